@@ -1,0 +1,66 @@
+# Shared build rules: warnings, sanitizers, and the two helpers every folder uses.
+
+set(CINNA_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+if(CINNA_WERROR)
+  list(APPEND CINNA_WARNINGS -Werror)
+endif()
+
+if(CINNA_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(CINNA_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT CINNA_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "CINNA_SANITIZE must be empty, address or thread")
+endif()
+
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+
+# cinna_library(<target> [DEPS <targets...>])
+# Builds every .cpp of the calling folder (not its subfolders) into a static
+# library.  Headers are included from the repository root: "foundation/string.h".
+function(cinna_library target)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_compile_options(${target} PRIVATE ${CINNA_WARNINGS})
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS} Threads::Threads)
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS} Threads::Threads)
+  endif()
+endfunction()
+
+# cinna_tests([LIBS <targets...>] [LABELS <labels...>] [TIMEOUT <s>])
+# One test executable per *_test.cpp of the calling folder, each one ctest
+# entry named <folder>.<file>.  Tests run with a private HOME and
+# XDG_CONFIG_HOME so they never touch the user's settings, and with Qt's
+# offscreen platform.
+function(cinna_tests)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS;LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" prefix ${rel})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(src ${tests})
+    get_filename_component(name ${src} NAME_WE)
+    set(exe ${prefix}_${name})
+    add_executable(${exe} ${src})
+    target_compile_options(${exe} PRIVATE ${CINNA_WARNINGS})
+    target_link_libraries(${exe} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    set(home ${CMAKE_BINARY_DIR}/test-home/${exe})
+    add_test(NAME ${rel}.${name} COMMAND ${exe})
+    set_tests_properties(${rel}.${name} PROPERTIES
+      TIMEOUT ${ARG_TIMEOUT}
+      LABELS "${ARG_LABELS}"
+      ENVIRONMENT "HOME=${home};XDG_CONFIG_HOME=${home}/.config;XDG_RUNTIME_DIR=${home}/run;QT_QPA_PLATFORM=offscreen;CINNA_TEST=1;CINNA_SOURCE_DIR=${PROJECT_SOURCE_DIR};CINNA_BINARY_DIR=${CMAKE_BINARY_DIR};TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1;ASAN_OPTIONS=detect_leaks=1;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp;UBSAN_OPTIONS=print_stacktrace=1 halt_on_error=1")
+    file(MAKE_DIRECTORY ${home}/.config ${home}/run)
+  endforeach()
+endfunction()
