@@ -1,0 +1,107 @@
+#pragma once
+
+// The per-frame picture work of the video resizer: the crop and scale
+// geometry, 2:1 box reductions and bilinear interpolation of RGB24 pictures.
+// Nothing here knows about filters or media types; the resizer owns one
+// C_picture_scaler and calls it under its own lock.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "platform/win/types.h"
+
+// Crop modes, as the user chooses them.
+enum : int {
+  CROP_MODE_NO = 0,
+  CROP_MODE_MEDIUM = 1,
+  CROP_MODE_FULL = 2,
+};
+
+// What the resizer knows about a source and the screen area to fill.
+struct C_scale_request {
+  std::uint32_t source_width = 0;
+  std::uint32_t source_height = 0;
+  std::uint32_t aspect_x = 0; // picture aspect; 0 when the format gives none
+  std::uint32_t aspect_y = 0;
+  std::uint32_t target_width = 0;
+  std::uint32_t target_height = 0;
+  int crop_mode = CROP_MODE_NO;
+};
+
+// The derived geometry of one source on one target.
+struct C_scale_geometry {
+  std::uint32_t source_width = 0;
+  std::uint32_t source_height = 0;
+  std::uint32_t crop_width = 0; // the centred part of the source that is shown
+  std::uint32_t crop_height = 0;
+  std::uint32_t output_width = 0; // size of every output frame
+  std::uint32_t output_height = 0;
+  float scale_x = 1.0f; // source pixels per output pixel, across and down
+  float scale_y = 1.0f;
+  bool operator==(const C_scale_geometry&) const = default;
+};
+
+// Fits the source on the target at its true aspect.  The arithmetic (32-bit
+// floats, double-precision products and quotients, rounding by "integer part
+// of x + 0.5") is fixed: stored sizes and the preview box depend on the exact
+// results.  The crop never exceeds the source.
+[[nodiscard]] C_scale_geometry compute_scale_geometry(const C_scale_request& request);
+
+// Bytes per row of an RGB24 DIB: width * 3 raised to a multiple of 4.
+[[nodiscard]] constexpr std::size_t rgb24_stride(std::uint32_t width)
+{
+  return (std::size_t(width) * 3 + 3) & ~std::size_t(3);
+}
+
+// One entry of a sampling table: the left (upper) pixel to read and the
+// weight of its right (lower) neighbour, in 1/2048.
+struct C_sample_point {
+  std::int32_t position = 0;
+  std::int32_t weight = 0;
+  bool operator==(const C_sample_point&) const = default;
+};
+
+// Builds a sampling table of `count` entries for the step `scale` over a
+// picture `size` pixels long.  With `clamp_all`, every entry that would read
+// the last pixel or beyond is pinned to (size - 2, 2048); otherwise only the
+// last entry is.
+[[nodiscard]] std::vector<C_sample_point> make_sample_table(float scale, std::uint32_t count,
+                              std::uint32_t size, bool clamp_all);
+
+// Cuts the crop region out of a frame and scales it to the output size.
+// Keeps a scratch picture and the two sampling tables from frame to frame;
+// release() drops them so that the next frame makes them again for a new
+// geometry.  Not thread-safe: the owner serialises calls.
+class C_picture_scaler {
+public:
+  // Writes output_height rows of output_width RGB24 pixels, row j at
+  // output + j * output_stride.  Source row r (in the picture's bottom-up
+  // order) starts at source + r * source_stride; a top-down source is
+  // passed as its last row with a negative stride.  Never reads outside
+  // the source's W x H pixels.
+  void scale(const C_scale_geometry& geometry, const BYTE* source, std::ptrdiff_t source_stride,
+       BYTE* output, std::ptrdiff_t output_stride);
+
+  void release();
+
+  // The tables of the current geometry (empty until a frame made them).
+  [[nodiscard]] const std::vector<C_sample_point>& x_table() const { return x_table_; }
+  [[nodiscard]] const std::vector<C_sample_point>& y_table() const { return y_table_; }
+
+private:
+  void prepare(const C_scale_geometry& geometry);
+
+  bool prepared_ = false;
+  C_scale_geometry prepared_for_;
+  std::vector<BYTE> scratch_;
+  std::vector<C_sample_point> x_table_;
+  std::vector<C_sample_point> y_table_;
+  // Byte offsets of the two pixels each output column blends, precomputed
+  // from the X table so that the inner loop does no bounds arithmetic.
+  std::vector<std::uint32_t> x_left_;
+  std::vector<std::uint32_t> x_right_;
+  // Size of the picture the tables were made for (after reductions).
+  std::uint32_t reduced_width_ = 0;
+  std::uint32_t reduced_height_ = 0;
+};

@@ -1,0 +1,321 @@
+#include "filters/picture_scale.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+struct C_geometry_case {
+  std::uint32_t w, h, ax, ay, tw, th;
+  int mode;
+  std::uint32_t ow, oh, cw, ch;
+  float sx, sy;
+};
+
+// The reference fits: four sources on two targets in each crop mode, and the
+// 5 % stretch rule.
+const C_geometry_case geometry_cases[] = {
+    {640, 480, 0, 0, 480, 320, CROP_MODE_NO, 424, 320, 640, 480, 1.5f, 1.5f},
+    {640, 480, 0, 0, 480, 320, CROP_MODE_MEDIUM, 452, 320, 640, 452, 1.4128035f, 1.4128035f},
+    {640, 480, 0, 0, 480, 320, CROP_MODE_FULL, 480, 320, 640, 428, 1.3333334f, 1.3333334f},
+    {720, 576, 16, 9, 480, 320, CROP_MODE_NO, 480, 270, 720, 576, 1.5f, 2.1333334f},
+    {720, 576, 16, 9, 480, 320, CROP_MODE_MEDIUM, 480, 294, 660, 576, 1.3728814f, 1.9525424f},
+    {720, 576, 16, 9, 480, 320, CROP_MODE_FULL, 480, 320, 608, 576, 1.265625f, 1.8f},
+    {720, 480, 4, 3, 320, 480, CROP_MODE_NO, 320, 240, 720, 480, 2.25f, 2.0f},
+    {720, 480, 4, 3, 320, 480, CROP_MODE_MEDIUM, 320, 360, 480, 480, 1.5f, 1.3333334f},
+    {720, 480, 4, 3, 320, 480, CROP_MODE_FULL, 320, 480, 360, 480, 1.125f, 1.0f},
+    {640, 320, 0, 0, 480, 320, CROP_MODE_NO, 480, 240, 640, 320, 1.3333334f, 1.3333334f},
+    {640, 320, 0, 0, 480, 320, CROP_MODE_MEDIUM, 480, 280, 550, 320, 1.1428572f, 1.1428572f},
+    {640, 320, 0, 0, 480, 320, CROP_MODE_FULL, 480, 320, 480, 320, 1.0f, 1.0f},
+    // Same aspect within 5 %: stretched, whatever the crop mode.
+    {640, 480, 0, 0, 320, 240, CROP_MODE_FULL, 320, 240, 640, 480, 2.0f, 2.0f},
+    {330, 240, 0, 0, 320, 240, CROP_MODE_NO, 320, 240, 330, 240, 1.03125f, 1.0f},
+    // 352 x 288 onto 320 x 240 is outside the 5 %: fitted.
+    {352, 288, 0, 0, 320, 240, CROP_MODE_NO, 292, 240, 352, 288, 1.2f, 1.2f},
+};
+
+TEST(PictureScaleGeometry, ReferenceFits)
+{
+  for (const auto& c : geometry_cases) {
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " " << c.ax << ":" << c.ay << " on "
+                                      << c.tw << "x" << c.th << " mode " << c.mode);
+    const C_scale_geometry g = compute_scale_geometry({c.w, c.h, c.ax, c.ay, c.tw, c.th, c.mode});
+    EXPECT_EQ(g.output_width, c.ow);
+    EXPECT_EQ(g.output_height, c.oh);
+    EXPECT_EQ(g.crop_width, c.cw);
+    EXPECT_EQ(g.crop_height, c.ch);
+    EXPECT_EQ(g.scale_x, c.sx);
+    EXPECT_EQ(g.scale_y, c.sy);
+    EXPECT_EQ(g.source_width, c.w);
+    EXPECT_EQ(g.source_height, c.h);
+  }
+}
+
+TEST(PictureScaleGeometry, EmptySourceOrTargetIsHarmless)
+{
+  for (const C_scale_request& r : {C_scale_request{0, 0, 0, 0, 480, 320, 1},
+                                   C_scale_request{640, 480, 0, 0, 0, 0, 2},
+                                   C_scale_request{640, 480, 0, 0, 1, 1, 1}}) {
+    const C_scale_geometry g = compute_scale_geometry(r);
+    EXPECT_LE(g.crop_width, r.source_width);
+    EXPECT_LE(g.crop_height, r.source_height);
+    EXPECT_LE(g.output_width, r.target_width);
+    EXPECT_LE(g.output_height, r.target_height);
+  }
+}
+
+TEST(PictureScaleGeometry, OddTinySourcesAreNotOverCropped)
+{
+  // Rounding the crop up to even would exceed these sources; scaling them
+  // must stay inside the picture (checked by the address sanitizer).
+  const C_scale_request requests[] = {{3, 5, 0, 0, 320, 480, CROP_MODE_MEDIUM},
+                                      {5, 3, 0, 0, 480, 320, CROP_MODE_MEDIUM},
+                                      {3, 4, 0, 0, 320, 480, CROP_MODE_MEDIUM},
+                                      {5, 7, 0, 0, 160, 240, CROP_MODE_FULL}};
+  for (const auto& r : requests) {
+    const C_scale_geometry g = compute_scale_geometry(r);
+    EXPECT_LE(g.crop_width, r.source_width);
+    EXPECT_LE(g.crop_height, r.source_height);
+    std::vector<BYTE> src(rgb24_stride(r.source_width) * r.source_height, 0x33);
+    std::vector<BYTE> out(std::size_t(g.output_width) * g.output_height * 3, 0);
+    C_picture_scaler scaler;
+    scaler.scale(g, src.data(), std::ptrdiff_t(rgb24_stride(r.source_width)), out.data(),
+                 std::ptrdiff_t(g.output_width) * 3);
+    EXPECT_EQ(out, std::vector<BYTE>(out.size(), 0x33));
+  }
+}
+
+TEST(PictureScaleTables, HalfStepAndClamping)
+{
+  // Step 1 after a 2:1 reduction: every entry samples halfway between two
+  // pixels; the last one is pinned to the last pixel.
+  auto x = make_sample_table(1.0f, 320, 320, true);
+  ASSERT_EQ(x.size(), 320u);
+  for (int i = 0; i < 319; ++i)
+    ASSERT_EQ(x[i], (C_sample_point{i, 1024})) << i;
+  EXPECT_EQ(x[319], (C_sample_point{318, 2048}));
+
+  // Step 1.125 across 360 pixels.
+  auto x2 = make_sample_table(1.125f, 320, 360, true);
+  const C_sample_point head[] = {{0, 1152}, {1, 1408}, {2, 1664}, {3, 1920}, {5, 128}, {6, 384}};
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(x2[i], head[i]) << i;
+  EXPECT_EQ(x2[318], (C_sample_point{358, 640}));
+  EXPECT_EQ(x2[319], (C_sample_point{358, 2048}));
+
+  // Enlargement by 2: positions advance every other column; with clamp_all
+  // every entry at or past the last pixel is pinned, for rows only the last.
+  auto x3 = make_sample_table(0.5f, 8, 4, true);
+  const C_sample_point x3_expected[] = {{0, 512}, {0, 1536}, {1, 512}, {1, 1536},
+                                        {2, 512}, {2, 1536}, {2, 2048}, {2, 2048}};
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(x3[i], x3_expected[i]) << i;
+  auto y3 = make_sample_table(0.5f, 8, 4, false);
+  EXPECT_EQ(y3[6], (C_sample_point{3, 512}));
+  EXPECT_EQ(y3[7], (C_sample_point{2, 2048}));
+}
+
+// An RGB24 DIB with its rows at the DIB stride and nothing after the last
+// row, so that any read past the picture is caught by the address sanitizer.
+struct C_picture {
+  std::uint32_t width, height;
+  std::size_t stride;
+  std::vector<BYTE> bytes;
+  C_picture(std::uint32_t w, std::uint32_t h)
+      : width(w), height(h), stride(rgb24_stride(w)), bytes(stride * h, 0)
+  {
+  }
+  BYTE* pixel(std::uint32_t row, std::uint32_t column) { return &bytes[row * stride + column * 3]; }
+};
+
+std::vector<BYTE> scale(C_picture& source, const C_scale_geometry& g, C_picture_scaler& scaler)
+{
+  std::vector<BYTE> out(std::size_t(g.output_width) * g.output_height * 3, 0xEE);
+  scaler.scale(g, source.bytes.data(), std::ptrdiff_t(source.stride), out.data(),
+               std::ptrdiff_t(g.output_width) * 3);
+  return out;
+}
+
+TEST(PictureScaler, ReducesThenBlends)
+{
+  // 4 x 2 onto 2 x 1: one 2 x 2 box (truncating after adding 2), then a
+  // half-way blend and a pinned last column.
+  C_picture src(4, 2);
+  const BYTE row0[] = {10, 20, 30, 40}, row1[] = {50, 60, 70, 81};
+  for (std::uint32_t i = 0; i < 4; ++i)
+    for (int c = 0; c < 3; ++c) {
+      src.pixel(0, i)[c] = BYTE(row0[i] + c);
+      src.pixel(1, i)[c] = BYTE(row1[i] + c);
+    }
+  const C_scale_geometry g = compute_scale_geometry({4, 2, 0, 0, 2, 1, CROP_MODE_NO});
+  ASSERT_EQ(g.scale_x, 2.0f);
+  C_picture_scaler scaler;
+  const std::vector<BYTE> out = scale(src, g, scaler);
+  // Box means 35 and 55 (for byte 0), blended to 45, then 55 alone.
+  const std::vector<BYTE> expected = {45, 46, 47, 55, 56, 57};
+  EXPECT_EQ(out, expected);
+}
+
+TEST(PictureScaler, AcrossOnlyAndDownOnlyReductions)
+{
+  // 8 x 2 onto 2 x 2 with scales 4 and 1: two horizontal halvings.
+  C_picture src(8, 2);
+  for (std::uint32_t r = 0; r < 2; ++r)
+    for (std::uint32_t i = 0; i < 8; ++i)
+      for (int c = 0; c < 3; ++c)
+        src.pixel(r, i)[c] = BYTE(i * 10 + r * 100 + c);
+  C_scale_geometry g{8, 2, 8, 2, 2, 2, 4.0f, 1.0f};
+  C_picture_scaler scaler;
+  std::vector<BYTE> out = scale(src, g, scaler);
+  // Columns 0..3 -> (0+10+1)/2=5, (20+30+1)/2=25 -> (5+25+1)/2=15; 4..7 -> 55.
+  // Column 0 blends 15 and 55 halfway (35); column 1 is pinned (55).  Row 0
+  // blends rows 0 and 1 halfway (+50); row 1 is pinned to row 1 (+100).
+  std::vector<BYTE> expected = {85, 86, 87, 105, 106, 107, 135, 136, 137, 155, 156, 157};
+  EXPECT_EQ(out, expected);
+
+  // The same picture turned: 2 x 8 onto 2 x 2 with scales 1 and 4.
+  C_picture tall(2, 8);
+  for (std::uint32_t r = 0; r < 8; ++r)
+    for (std::uint32_t i = 0; i < 2; ++i)
+      for (int c = 0; c < 3; ++c)
+        tall.pixel(r, i)[c] = BYTE(r * 10 + i * 100 + c);
+  C_scale_geometry gt{2, 8, 2, 8, 2, 2, 1.0f, 4.0f};
+  out = scale(tall, gt, scaler);
+  expected = {85, 86, 87, 135, 136, 137, 105, 106, 107, 155, 156, 157};
+  EXPECT_EQ(out, expected);
+}
+
+TEST(PictureScaler, CopiesWhenCropMatchesOutput)
+{
+  // No crop, equal sizes: bytes unchanged.  350 is not a multiple of 4, so
+  // the source rows are padded and the output rows packed.
+  C_picture src(350, 6);
+  for (std::uint32_t r = 0; r < 6; ++r)
+    for (std::uint32_t i = 0; i < 350 * 3; ++i)
+      src.bytes[r * src.stride + i] = BYTE(i * 7 + r * 31);
+  C_picture_scaler scaler;
+  std::vector<BYTE> out = scale(src, {350, 6, 350, 6, 350, 6, 1.0f, 1.0f}, scaler);
+  for (std::uint32_t r = 0; r < 6; ++r)
+    ASSERT_EQ(0, std::memcmp(&out[r * 350 * 3], &src.bytes[r * src.stride], 350 * 3)) << r;
+
+  // 640 x 320 onto 480 x 320 in Full: the centre 480 columns.
+  C_picture wide(640, 320);
+  for (std::uint32_t r = 0; r < 320; ++r)
+    for (std::uint32_t i = 0; i < 640 * 3; ++i)
+      wide.bytes[r * wide.stride + i] = BYTE(i + r);
+  const C_scale_geometry g = compute_scale_geometry({640, 320, 0, 0, 480, 320, CROP_MODE_FULL});
+  out = scale(wide, g, scaler);
+  for (std::uint32_t r = 0; r < 320; ++r)
+    ASSERT_EQ(0, std::memcmp(&out[r * 480 * 3], wide.pixel(r, 80), 480 * 3)) << r;
+
+  // An odd difference in height: the first row shown is (7 - 4) / 2 = 1.
+  C_picture odd(8, 7);
+  for (std::uint32_t r = 0; r < 7; ++r)
+    std::memset(odd.pixel(r, 0), int(r + 1), 8 * 3);
+  out = scale(odd, {8, 7, 8, 4, 8, 4, 1.0f, 1.0f}, scaler);
+  for (std::uint32_t r = 0; r < 4; ++r)
+    EXPECT_EQ(out[r * 24], BYTE(r + 2)) << r;
+}
+
+TEST(PictureScaler, UniformGreyStaysGrey)
+{
+  const C_scale_request requests[] = {
+      {1920, 1080, 0, 0, 480, 270, CROP_MODE_NO}, {720, 576, 16, 9, 480, 320, CROP_MODE_MEDIUM},
+      {720, 480, 4, 3, 320, 480, CROP_MODE_FULL}, {350, 288, 0, 0, 480, 320, CROP_MODE_NO},
+      {176, 144, 0, 0, 480, 320, CROP_MODE_FULL}, {1000, 100, 0, 0, 160, 160, CROP_MODE_NO},
+      {100, 1000, 0, 0, 160, 160, CROP_MODE_MEDIUM}};
+  for (const auto& r : requests) {
+    SCOPED_TRACE(::testing::Message() << r.source_width << "x" << r.source_height << " mode " << r.crop_mode);
+    C_picture src(r.source_width, r.source_height);
+    std::memset(src.bytes.data(), 0x80, src.bytes.size());
+    const C_scale_geometry g = compute_scale_geometry(r);
+    C_picture_scaler scaler;
+    const std::vector<BYTE> out = scale(src, g, scaler);
+    for (std::size_t i = 0; i < out.size(); ++i)
+      ASSERT_EQ(out[i], 0x80) << i;
+    // A second frame through the kept tables gives the same result.
+    EXPECT_EQ(scale(src, g, scaler), out);
+  }
+}
+
+TEST(PictureScaler, PaddedRowsAreNotSheared)
+{
+  // Every column has its own colour and every row is the same: any row
+  // read at the wrong stride would shift.
+  C_picture src(350, 300);
+  for (std::uint32_t r = 0; r < 300; ++r)
+    for (std::uint32_t i = 0; i < 350; ++i)
+      for (int c = 0; c < 3; ++c)
+        src.pixel(r, i)[c] = BYTE(i * 3 + c);
+  for (int mode : {CROP_MODE_NO, CROP_MODE_MEDIUM, CROP_MODE_FULL}) {
+    const C_scale_geometry g = compute_scale_geometry({350, 300, 0, 0, 160, 160, mode});
+    C_picture_scaler scaler;
+    const std::vector<BYTE> out = scale(src, g, scaler);
+    const std::size_t row = std::size_t(g.output_width) * 3;
+    for (std::uint32_t r = 1; r < g.output_height; ++r)
+      ASSERT_EQ(0, std::memcmp(&out[0], &out[r * row], row)) << "mode " << mode << " row " << r;
+  }
+}
+
+TEST(PictureScaler, EnlargementEndsOnTheLastPixel)
+{
+  // 100 x 50 (rows a multiple of 4 bytes: no padding to hide an over-read)
+  // up to 480 x 240.
+  C_picture src(100, 50);
+  for (std::uint32_t r = 0; r < 50; ++r)
+    for (std::uint32_t i = 0; i < 100; ++i)
+      for (int c = 0; c < 3; ++c)
+        src.pixel(r, i)[c] = BYTE((i * 2 + r * 5 + c * 50) & 0xff);
+  const C_scale_geometry g = compute_scale_geometry({100, 50, 0, 0, 480, 240, CROP_MODE_NO});
+  ASSERT_EQ(g.output_width, 480u);
+  ASSERT_EQ(g.output_height, 240u);
+  C_picture_scaler scaler;
+  const std::vector<BYTE> out = scale(src, g, scaler);
+  const std::size_t row = 480 * 3;
+  // The last row samples the last source row alone; its last pixel is the
+  // source's last pixel.
+  for (int c = 0; c < 3; ++c)
+    EXPECT_EQ(out[239 * row + 479 * 3 + c], src.pixel(49, 99)[c]);
+  for (std::uint32_t r = 0; r < 240; ++r)
+    for (int c = 0; c < 3; ++c)
+      ASSERT_EQ(out[r * row + 479 * 3 + c], out[r * row + 478 * 3 + c] + 0) << r;
+}
+
+TEST(PictureScaler, TopDownSourceIsShownUpright)
+{
+  // The same picture stored bottom-up and top-down gives the same output
+  // when the top-down one is passed from its last row with a negative stride.
+  C_picture up(64, 48), down(64, 48);
+  for (std::uint32_t r = 0; r < 48; ++r)
+    for (std::uint32_t i = 0; i < 64 * 3; ++i) {
+      up.bytes[r * up.stride + i] = BYTE(i ^ (r * 5));
+      down.bytes[(47 - r) * down.stride + i] = BYTE(i ^ (r * 5));
+    }
+  const C_scale_geometry g = compute_scale_geometry({64, 48, 0, 0, 48, 32, CROP_MODE_MEDIUM});
+  C_picture_scaler a, b;
+  std::vector<BYTE> out_up(std::size_t(g.output_width) * g.output_height * 3);
+  std::vector<BYTE> out_down(out_up.size());
+  a.scale(g, up.bytes.data(), std::ptrdiff_t(up.stride), out_up.data(), g.output_width * 3);
+  b.scale(g, down.bytes.data() + 47 * down.stride, -std::ptrdiff_t(down.stride), out_down.data(),
+          g.output_width * 3);
+  EXPECT_EQ(out_up, out_down);
+}
+
+TEST(PictureScaler, NewGeometryRemakesTables)
+{
+  C_picture src(64, 64);
+  std::memset(src.bytes.data(), 0x40, src.bytes.size());
+  C_picture_scaler scaler;
+  (void)scale(src, compute_scale_geometry({64, 64, 0, 0, 48, 48, CROP_MODE_NO}), scaler);
+  EXPECT_EQ(scaler.x_table().size(), 48u);
+  const std::vector<BYTE> out =
+      scale(src, compute_scale_geometry({64, 64, 0, 0, 16, 16, CROP_MODE_NO}), scaler);
+  EXPECT_EQ(scaler.x_table().size(), 16u);
+  EXPECT_EQ(out, std::vector<BYTE>(16 * 16 * 3, 0x40));
+  scaler.release();
+  EXPECT_TRUE(scaler.x_table().empty());
+}
+
+} // namespace
