@@ -1,0 +1,607 @@
+#include "platform/media/ffmpeg_reader.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
+namespace media {
+
+namespace {
+
+constexpr AVRational kUnits{1, static_cast<int>(kUnitsPerSecond)};
+// Frame times in files are rounded to their time base (a millisecond in
+// Matroska): a frame this close before a bound counts as on it.
+constexpr int64_t kFrameTolerance = 10'000;
+// The demuxer reads ahead until each wanted stream has this many packets...
+constexpr size_t kLowWater = 32;
+// ...but never holds more than this in all queues together.
+constexpr size_t kMaxQueuedBytes = size_t{512} << 20;
+// Audio frames whose time stamp lies this close to where the previous frame
+// ended are taken as continuous, so rounded stamps do not open gaps.
+constexpr int kAudioJitterDivisor = 20;  // 50 ms
+
+void quiet_ffmpeg() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (!std::getenv("CINNA_FFMPEG_LOG")) av_log_set_level(AV_LOG_FATAL);
+  });
+}
+
+int decoder_threads() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(n, 1u, 8u));
+}
+
+}  // namespace
+
+video_picture::video_picture() : frame(av_frame_alloc()) {}
+video_picture::~video_picture() { av_frame_free(&frame); }
+int video_picture::width() const { return frame->width; }
+int video_picture::height() const { return frame->height; }
+
+void ffmpeg_reader::packet_queue::clear() {
+  for (AVPacket* p : packets) av_packet_free(&p);
+  packets.clear();
+  bytes = 0;
+}
+
+ffmpeg_reader::ffmpeg_reader() { quiet_ffmpeg(); }
+
+ffmpeg_reader::~ffmpeg_reader() {
+  interrupt();
+  video_.queue.clear();
+  audio_.queue.clear();
+  pending_.reset();
+  av_frame_free(&decoded_);
+  av_frame_free(&audio_frame_);
+  sws_freeContext(scaler_);
+  swr_free(&resampler_);
+  avcodec_free_context(&video_.decoder);
+  avcodec_free_context(&audio_.decoder);
+  avformat_close_input(&format_);
+}
+
+open_status ffmpeg_reader::open(const std::string& path) {
+  // Only the local file named: "file:" keeps a name with a colon from being
+  // taken as a protocol, and the white list stops playlists and references
+  // inside the file from reaching anything else.
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "protocol_whitelist", "file", 0);
+  const std::string url = "file:" + path;
+  const int r = avformat_open_input(&format_, url.c_str(), nullptr, &options);
+  av_dict_free(&options);
+  if (r < 0) return open_status::cannot_open;
+  if (avformat_find_stream_info(format_, nullptr) < 0) return open_status::cannot_open;
+
+  bool too_large = false;
+  auto open_decoder = [&](AVMediaType type, stream_state& state) {
+    const AVCodec* codec = nullptr;
+    const int index = av_find_best_stream(format_, type, -1, -1, &codec, 0);
+    if (index < 0 || !codec) return;
+    AVStream* stream = format_->streams[index];
+    if (type == AVMEDIA_TYPE_VIDEO) {
+      const AVCodecParameters* p = stream->codecpar;
+      if (p->width > kMaxPictureSide || p->height > kMaxPictureSide) {
+        too_large = true;
+        return;
+      }
+      if (p->width <= 0 || p->height <= 0) return;
+    } else if (stream->codecpar->sample_rate <= 0 || stream->codecpar->ch_layout.nb_channels <= 0) {
+      return;
+    }
+    AVCodecContext* c = avcodec_alloc_context3(codec);
+    if (!c) return;
+    avcodec_parameters_to_context(c, stream->codecpar);
+    c->pkt_timebase = stream->time_base;
+    if (type == AVMEDIA_TYPE_VIDEO) {
+      c->thread_count = decoder_threads();
+      c->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    }
+    if (avcodec_open2(c, codec, nullptr) < 0) {
+      avcodec_free_context(&c);
+      return;
+    }
+    state.index = index;
+    state.decoder = c;
+  };
+  open_decoder(AVMEDIA_TYPE_VIDEO, video_);
+  open_decoder(AVMEDIA_TYPE_AUDIO, audio_);
+  if (!has_video() && !has_audio()) return too_large ? open_status::too_large : open_status::no_stream;
+  if (too_large) return open_status::too_large;
+
+  origin_ = format_->start_time != AV_NOPTS_VALUE ? format_->start_time : 0;
+  if (format_->duration > 0) duration_ = av_rescale_q(format_->duration, AV_TIME_BASE_Q, kUnits);
+
+  if (has_video()) {
+    AVStream* s = format_->streams[video_.index];
+    video_facts_.width = s->codecpar->width;
+    if (s->start_time != AV_NOPTS_VALUE) video_facts_.first_frame_time = std::max<int64_t>(0, stream_time(video_, s->start_time));
+    video_facts_.height = s->codecpar->height;
+    const AVRational sar = av_guess_sample_aspect_ratio(format_, s, nullptr);
+    if (sar.num > 0 && sar.den > 0 && sar.num != sar.den) {
+      AVRational reduced;
+      av_reduce(&reduced.num, &reduced.den, sar.num, sar.den, 1 << 20);
+      video_facts_.sar_num = reduced.num;
+      video_facts_.sar_den = reduced.den;
+    }
+    AVRational fps = s->avg_frame_rate;
+    if (fps.num <= 0 || fps.den <= 0) fps = s->r_frame_rate;
+    if (fps.num > 0 && fps.den > 0 && av_q2d(fps) < 1000) {
+      video_facts_.fps_num = fps.num;
+      video_facts_.fps_den = fps.den;
+      video_facts_.avg_time_per_frame = av_rescale(kUnitsPerSecond, fps.den, fps.num);
+      const bool constant = av_cmp_q(s->avg_frame_rate, s->r_frame_rate) == 0;
+      if (s->nb_frames > 0) {
+        video_facts_.frame_count = s->nb_frames;
+      } else if (constant) {
+        int64_t length = s->duration != AV_NOPTS_VALUE ? av_rescale_q(s->duration, s->time_base, kUnits) : duration_;
+        video_facts_.frame_count = av_rescale(length, fps.num, kUnitsPerSecond * fps.den);
+      }
+    } else if (s->nb_frames > 0) {
+      video_facts_.frame_count = s->nb_frames;
+    }
+  }
+  if (has_audio()) {
+    const AVCodecContext* c = audio_.decoder;
+    audio_facts_.rate = c->sample_rate;
+    audio_facts_.channels = c->ch_layout.nb_channels;
+    AVChannelLayout layout{};
+    if (c->ch_layout.order == AV_CHANNEL_ORDER_NATIVE)
+      av_channel_layout_copy(&layout, &c->ch_layout);
+    else
+      av_channel_layout_default(&layout, audio_facts_.channels);
+    if (layout.order == AV_CHANNEL_ORDER_NATIVE) audio_facts_.channel_mask = static_cast<uint32_t>(layout.u.mask & 0x3ffff);
+    av_channel_layout_uninit(&layout);
+    switch (av_get_packed_sample_fmt(c->sample_fmt)) {
+      case AV_SAMPLE_FMT_S32: audio_facts_.bits = c->bits_per_raw_sample == 24 ? 24 : 32; break;
+      case AV_SAMPLE_FMT_FLT:
+      case AV_SAMPLE_FMT_DBL:
+        audio_facts_.bits = 32;
+        audio_facts_.is_float = true;
+        break;
+      default: audio_facts_.bits = 16; break;
+    }
+    out_bits_ = audio_facts_.bits;
+    out_float_ = audio_facts_.is_float;
+  }
+  decoded_ = av_frame_alloc();
+  audio_frame_ = av_frame_alloc();
+  reset_readers();
+  return open_status::ok;
+}
+
+void ffmpeg_reader::enable_streams(bool video, bool audio) {
+  std::lock_guard lock(mutex_);
+  video_.enabled = video;
+  audio_.enabled = audio;
+  video_.queue.wanted = video && has_video() && !video_.done;
+  audio_.queue.wanted = audio && has_audio() && !audio_.done;
+  if (!video_.queue.wanted) video_.queue.clear();
+  if (!audio_.queue.wanted) audio_.queue.clear();
+  changed_.notify_all();
+}
+
+void ffmpeg_reader::set_audio_output(int bits, bool is_float) {
+  out_bits_ = is_float ? 32 : bits;
+  out_float_ = is_float;
+  swr_free(&resampler_);
+  resampler_format_ = -1;
+}
+
+void ffmpeg_reader::set_range(int64_t start, int64_t stop) {
+  stop_demuxer();
+  std::lock_guard lock(mutex_);
+  start_ = std::max<int64_t>(0, start);
+  stop_ = stop;
+  seek_pending_ = true;
+  reset_readers();
+}
+
+void ffmpeg_reader::reset_readers() {
+  for (stream_state* s : {&video_, &audio_}) {
+    s->queue.clear();
+    s->queue.end = false;
+    s->done = false;
+    s->first = true;
+    s->sent_flush = false;
+    s->queue.wanted = s->index >= 0 && s->enabled;
+    if (s->decoder) avcodec_flush_buffers(s->decoder);
+  }
+  pending_.reset();
+  last_video_time_ = INT64_MIN;
+  have_cursor_ = false;
+}
+
+void ffmpeg_reader::interrupt() {
+  {
+    std::lock_guard lock(mutex_);
+    interrupted_ = true;
+    changed_.notify_all();
+  }
+  stop_demuxer();
+}
+
+void ffmpeg_reader::resume() {
+  std::lock_guard lock(mutex_);
+  interrupted_ = false;
+}
+
+void ffmpeg_reader::stop_demuxer() {
+  std::thread thread;
+  {
+    std::lock_guard lock(mutex_);
+    stop_demuxer_ = true;
+    changed_.notify_all();
+    thread = std::move(demuxer_);
+  }
+  if (thread.joinable()) thread.join();
+  std::lock_guard lock(mutex_);
+  stop_demuxer_ = false;
+}
+
+void ffmpeg_reader::ensure_demuxer_locked() {
+  if (demuxer_running_ || interrupted_ || stop_demuxer_) return;
+  // A finished demuxer has already given up the lock for good; joining it here is safe.
+  if (demuxer_.joinable()) demuxer_.join();
+  demuxer_running_ = true;
+  demuxer_ = std::thread(&ffmpeg_reader::demux_loop, this);
+}
+
+bool ffmpeg_reader::hungry_locked() const {
+  if (video_.queue.bytes + audio_.queue.bytes >= kMaxQueuedBytes) return false;
+  for (const stream_state* s : {&video_, &audio_})
+    if (s->queue.wanted && !s->queue.end && s->queue.packets.size() < kLowWater) return true;
+  return false;
+}
+
+void ffmpeg_reader::demux_loop() {
+  bool seek = false;
+  int64_t target = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (seek_pending_) {
+      seek_pending_ = false;
+      seek = true;
+      target = start_;
+    }
+  }
+  std::vector<AVPacket*> lookahead;
+  if (seek) lookahead = seek_to(target);
+  AVPacket* packet = av_packet_alloc();
+  std::unique_lock lock(mutex_);
+  for (AVPacket* p : lookahead) route_locked(p);
+  lookahead.clear();
+  for (;;) {
+    changed_.wait(lock, [&] { return stop_demuxer_ || hungry_locked(); });
+    if (stop_demuxer_) break;
+    lock.unlock();
+    const int r = av_read_frame(format_, packet);
+    lock.lock();
+    if (r == AVERROR(EAGAIN)) {
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      lock.lock();
+      continue;
+    }
+    if (r < 0) {
+      // The end of the file, or of what could be read of it: every stream ends there.
+      video_.queue.end = audio_.queue.end = true;
+      changed_.notify_all();
+      break;
+    }
+    AVPacket* copy = av_packet_alloc();
+    av_packet_move_ref(copy, packet);
+    route_locked(copy);
+  }
+  demuxer_running_ = false;
+  changed_.notify_all();
+  lock.unlock();
+  av_packet_free(&packet);
+}
+
+void ffmpeg_reader::route_locked(AVPacket* packet) {
+  stream_state* s = packet->stream_index == video_.index   ? &video_
+                    : packet->stream_index == audio_.index ? &audio_
+                                                            : nullptr;
+  if (s && s->queue.wanted) {
+    s->queue.bytes += static_cast<size_t>(packet->size);
+    s->queue.packets.push_back(packet);
+    changed_.notify_all();
+  } else {
+    av_packet_free(&packet);
+  }
+}
+
+std::vector<AVPacket*> ffmpeg_reader::seek_to(int64_t target) {
+  bool want_video, want_audio;
+  {
+    std::lock_guard lock(mutex_);
+    want_video = video_.queue.wanted;
+    want_audio = audio_.queue.wanted;
+  }
+  std::vector<AVPacket*> read;
+  auto drop_read = [&] {
+    for (AVPacket* p : read) av_packet_free(&p);
+    read.clear();
+  };
+  // Back off a little so that audio stored behind the video key frame, and
+  // decoders that need a few frames to settle, still reach the start.  Some
+  // demuxers (program streams) land after the time asked for: then back off
+  // further until the first key frame and the first audio lie before it.
+  int64_t back = target > 0 ? AV_TIME_BASE / 5 : 0;
+  const int64_t target_ts = origin_ + av_rescale_q(target, kUnits, AV_TIME_BASE_Q);
+  for (int attempt = 0;; ++attempt) {
+    drop_read();
+    const int64_t ts = target_ts - back;
+    if (ts <= origin_ || attempt >= 6) {
+      if (av_seek_frame(format_, -1, origin_, AVSEEK_FLAG_BACKWARD) < 0) av_seek_frame(format_, -1, 0, AVSEEK_FLAG_BYTE);
+      return read;
+    }
+    if (av_seek_frame(format_, -1, ts, AVSEEK_FLAG_BACKWARD) < 0) {
+      back = target_ts - origin_;
+      continue;
+    }
+    int64_t first_key = AV_NOPTS_VALUE, first_audio = AV_NOPTS_VALUE;
+    for (int n = 0; n < 2000; ++n) {
+      AVPacket* p = av_packet_alloc();
+      if (av_read_frame(format_, p) < 0) {
+        av_packet_free(&p);
+        break;
+      }
+      read.push_back(p);
+      const int64_t t = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
+      if (t == AV_NOPTS_VALUE) continue;
+      if (want_video && p->stream_index == video_.index && first_key == AV_NOPTS_VALUE && (p->flags & AV_PKT_FLAG_KEY))
+        first_key = stream_time(video_, t);
+      if (want_audio && p->stream_index == audio_.index && first_audio == AV_NOPTS_VALUE) first_audio = stream_time(audio_, t);
+      if ((!want_video || first_key != AV_NOPTS_VALUE) && (!want_audio || first_audio != AV_NOPTS_VALUE)) break;
+    }
+    const bool late = (first_key != AV_NOPTS_VALUE && first_key > target + kFrameTolerance) ||
+                      (first_audio != AV_NOPTS_VALUE && first_audio > target + kFrameTolerance);
+    if (!late) return read;
+    back = back * 2 + AV_TIME_BASE / 2;
+  }
+}
+
+ffmpeg_reader::pop_result ffmpeg_reader::pop_packet(stream_state& stream, AVPacket*& packet) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (interrupted_) return pop_result::interrupted;
+    if (!stream.queue.packets.empty()) {
+      packet = stream.queue.packets.front();
+      stream.queue.packets.pop_front();
+      stream.queue.bytes -= static_cast<size_t>(packet->size);
+      changed_.notify_all();
+      return pop_result::packet;
+    }
+    if (stream.queue.end) return pop_result::end;
+    ensure_demuxer_locked();
+    changed_.wait(lock);
+  }
+}
+
+void ffmpeg_reader::finish_stream(stream_state& stream) {
+  stream.done = true;
+  std::lock_guard lock(mutex_);
+  stream.queue.wanted = false;
+  stream.queue.clear();
+  changed_.notify_all();
+}
+
+int64_t ffmpeg_reader::stream_time(const stream_state& stream, int64_t pts) const {
+  const AVStream* s = format_->streams[stream.index];
+  return av_rescale_q(pts, s->time_base, kUnits) - av_rescale_q(origin_, AV_TIME_BASE_Q, kUnits);
+}
+
+read_status ffmpeg_reader::read_video(video_picture& out) {
+  if (!has_video()) return read_status::end;
+  const int64_t frame_length = video_facts_.avg_time_per_frame > 0 ? video_facts_.avg_time_per_frame : kUnitsPerSecond / 25;
+  auto deliver = [&](int64_t stop) {
+    av_frame_unref(out.frame);
+    av_frame_move_ref(out.frame, pending_->frame);
+    out.start = pending_->start;
+    out.stop = stop > out.start ? stop : out.start + frame_length;
+    out.discontinuity = video_.first;
+    video_.first = false;
+    pending_.reset();
+    return read_status::sample;
+  };
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (interrupted_) return read_status::interrupted;
+    }
+    if (video_.done) {
+      if (!pending_) return read_status::end;
+      int64_t length = frame_length;
+      if (pending_->frame->pkt_duration > 0)
+        length = av_rescale_q(pending_->frame->pkt_duration, format_->streams[video_.index]->time_base, kUnits);
+      return deliver(pending_->start + length);
+    }
+    const int r = avcodec_receive_frame(video_.decoder, decoded_);
+    if (r == AVERROR(EAGAIN)) {
+      AVPacket* packet = nullptr;
+      switch (pop_packet(video_, packet)) {
+        case pop_result::packet:
+          avcodec_send_packet(video_.decoder, packet);  // a broken packet is skipped
+          av_packet_free(&packet);
+          break;
+        case pop_result::end:
+          if (video_.sent_flush) {
+            finish_stream(video_);
+          } else {
+            avcodec_send_packet(video_.decoder, nullptr);
+            video_.sent_flush = true;
+          }
+          break;
+        case pop_result::interrupted: return read_status::interrupted;
+      }
+      continue;
+    }
+    if (r == AVERROR_EOF) {
+      finish_stream(video_);
+      continue;
+    }
+    if (r < 0) continue;
+    if (decoded_->width <= 0 || decoded_->height <= 0 || decoded_->width > kMaxPictureSide ||
+        decoded_->height > kMaxPictureSide) {
+      av_frame_unref(decoded_);
+      continue;
+    }
+    const int64_t pts = decoded_->best_effort_timestamp;
+    int64_t t = pts != AV_NOPTS_VALUE ? stream_time(video_, pts)
+                                      : (last_video_time_ == INT64_MIN ? start_ : last_video_time_ + frame_length);
+    if (last_video_time_ != INT64_MIN && t <= last_video_time_) t = last_video_time_ + frame_length;
+    last_video_time_ = t;
+    if (t < start_ - kFrameTolerance) {  // decoded only to reach the start
+      av_frame_unref(decoded_);
+      continue;
+    }
+    if (stop_ != kNoStop && t >= stop_ - kFrameTolerance) {
+      av_frame_unref(decoded_);
+      finish_stream(video_);
+      if (pending_) return deliver(t - start_);
+      return read_status::end;
+    }
+    auto picture = std::make_unique<video_picture>();
+    av_frame_move_ref(picture->frame, decoded_);
+    picture->start = std::max<int64_t>(0, t - start_);
+    if (pending_) {
+      const int64_t next = picture->start;
+      read_status s = deliver(next);
+      pending_ = std::move(picture);
+      return s;
+    }
+    pending_ = std::move(picture);
+  }
+}
+
+bool ffmpeg_reader::convert(const video_picture& picture, uint8_t* dib, int width, int height, int stride) {
+  const AVFrame* f = picture.frame;
+  if (!f || !f->data[0] || width <= 0 || height <= 0 || stride < width * 3) return false;
+  scaler_ = sws_getCachedContext(scaler_, f->width, f->height, static_cast<AVPixelFormat>(f->format), width, height,
+                                 AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr);
+  if (!scaler_) return false;
+  // A DIB stores the bottom row first: write from the last row up.
+  uint8_t* dst[4] = {dib + static_cast<ptrdiff_t>(height - 1) * stride, nullptr, nullptr, nullptr};
+  int dst_stride[4] = {-stride, 0, 0, 0};
+  return sws_scale(scaler_, f->data, f->linesize, 0, f->height, dst, dst_stride) == height;
+}
+
+read_status ffmpeg_reader::read_audio(audio_block& out) {
+  if (!has_audio()) return read_status::end;
+  const int rate = audio_facts_.rate;
+  const int channels = audio_facts_.channels;
+  const int out_bytes = out_bits_ / 8;
+  const int frame_bytes = out_bytes * channels;
+  const int64_t start_sample = av_rescale(start_, rate, kUnitsPerSecond);
+  const int64_t stop_sample = stop_ == kNoStop ? INT64_MAX : av_rescale(stop_, rate, kUnitsPerSecond);
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (interrupted_) return read_status::interrupted;
+    }
+    if (audio_.done) return read_status::end;
+    const int r = avcodec_receive_frame(audio_.decoder, audio_frame_);
+    if (r == AVERROR(EAGAIN)) {
+      AVPacket* packet = nullptr;
+      switch (pop_packet(audio_, packet)) {
+        case pop_result::packet:
+          avcodec_send_packet(audio_.decoder, packet);
+          av_packet_free(&packet);
+          break;
+        case pop_result::end:
+          if (audio_.sent_flush) {
+            finish_stream(audio_);
+          } else {
+            avcodec_send_packet(audio_.decoder, nullptr);
+            audio_.sent_flush = true;
+          }
+          break;
+        case pop_result::interrupted: return read_status::interrupted;
+      }
+      continue;
+    }
+    if (r == AVERROR_EOF) {
+      finish_stream(audio_);
+      return read_status::end;
+    }
+    if (r < 0 || audio_frame_->nb_samples <= 0) continue;
+
+    // Convert to the output format (and rate and channels, should the stream change them).
+    const int in_rate = audio_frame_->sample_rate > 0 ? audio_frame_->sample_rate : rate;
+    if (!resampler_ || resampler_format_ != audio_frame_->format || resampler_rate_ != in_rate ||
+        resampler_channels_ != audio_frame_->ch_layout.nb_channels) {
+      swr_free(&resampler_);
+      AVChannelLayout out_layout;
+      if (audio_.decoder->ch_layout.nb_channels == channels)
+        av_channel_layout_copy(&out_layout, &audio_.decoder->ch_layout);
+      else
+        av_channel_layout_default(&out_layout, channels);
+      const AVSampleFormat out_format = out_float_ ? AV_SAMPLE_FMT_FLT : out_bits_ == 16 ? AV_SAMPLE_FMT_S16 : AV_SAMPLE_FMT_S32;
+      const int e = swr_alloc_set_opts2(&resampler_, &out_layout, out_format, rate, &audio_frame_->ch_layout,
+                                        static_cast<AVSampleFormat>(audio_frame_->format), in_rate, 0, nullptr);
+      av_channel_layout_uninit(&out_layout);
+      if (e < 0 || swr_init(resampler_) < 0) {
+        swr_free(&resampler_);
+        av_frame_unref(audio_frame_);
+        continue;
+      }
+      resampler_format_ = audio_frame_->format;
+      resampler_rate_ = in_rate;
+      resampler_channels_ = audio_frame_->ch_layout.nb_channels;
+    }
+    const int capacity = swr_get_out_samples(resampler_, audio_frame_->nb_samples);
+    const int wide_bytes = out_bits_ == 24 ? 4 : out_bytes;
+    convert_buffer_.resize(static_cast<size_t>(std::max(capacity, 1)) * wide_bytes * channels);
+    uint8_t* dst[1] = {convert_buffer_.data()};
+    const int produced = swr_convert(resampler_, dst, capacity, const_cast<const uint8_t**>(audio_frame_->extended_data),
+                                     audio_frame_->nb_samples);
+    const int64_t pts = audio_frame_->best_effort_timestamp;
+    av_frame_unref(audio_frame_);
+    if (produced <= 0) continue;
+    if (out_bits_ == 24) {
+      // Keep the upper three bytes of each 32-bit sample, packed.
+      const size_t n = static_cast<size_t>(produced) * channels;
+      for (size_t i = 0; i < n; ++i) {
+        convert_buffer_[i * 3 + 0] = convert_buffer_[i * 4 + 1];
+        convert_buffer_[i * 3 + 1] = convert_buffer_[i * 4 + 2];
+        convert_buffer_[i * 3 + 2] = convert_buffer_[i * 4 + 3];
+      }
+    }
+
+    int64_t position = pts != AV_NOPTS_VALUE ? av_rescale(stream_time(audio_, pts), rate, kUnitsPerSecond)
+                                             : (have_cursor_ ? cursor_ : start_sample);
+    if (have_cursor_ && std::llabs(position - cursor_) <= rate / kAudioJitterDivisor) position = cursor_;
+    if (have_cursor_ && position < cursor_) position = cursor_;  // never deliver the same time twice
+    cursor_ = position + produced;
+    have_cursor_ = true;
+    if (position >= stop_sample) {
+      finish_stream(audio_);
+      return read_status::end;
+    }
+    const int64_t first = std::max(position, start_sample);
+    const int64_t last = std::min(position + produced, stop_sample);
+    if (last <= first) continue;
+    out.data.assign(convert_buffer_.begin() + (first - position) * frame_bytes,
+                    convert_buffer_.begin() + (last - position) * frame_bytes);
+    out.frames = last - first;
+    out.start = av_rescale(first - start_sample, kUnitsPerSecond, rate);
+    out.stop = av_rescale(last - start_sample, kUnitsPerSecond, rate);
+    out.discontinuity = audio_.first;
+    audio_.first = false;
+    if (last == stop_sample) finish_stream(audio_);
+    return read_status::sample;
+  }
+}
+
+}  // namespace media

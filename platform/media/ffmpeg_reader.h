@@ -1,0 +1,191 @@
+// The FFmpeg side of the source filter: one open clip, a demuxer thread that
+// feeds one packet queue per stream, and per-stream readers that decode,
+// place samples on the time line and cut them to the requested range.
+//
+// Threads.  read_video() and read_audio() are each called by one thread of
+// the caller's (the source's pin threads), never concurrently with
+// themselves; the demuxer thread is ours and starts on the first read after
+// set_range() or resume().  A queue only stops the demuxer when every stream
+// that still wants data has enough queued, so a reader that is held (a
+// paused renderer downstream) lets its queue grow while the other stream
+// keeps flowing: neither can starve or deadlock the other.
+//
+// Times are in 100-ns units relative to the range start (the clip's own
+// start is 0).  Frame times follow the stream's time stamps; a frame's stop
+// is the next frame's start, or start + one frame for the last one.  Audio is
+// kept on a continuous sample grid and cut to start exactly at the range
+// start and end exactly at its stop.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct AVFormatContext;
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+struct SwsContext;
+struct SwrContext;
+
+namespace media {
+
+constexpr int64_t kUnitsPerSecond = 10'000'000;
+// A picture larger than this a side is refused: no clip for the handheld is
+// that big, and the sizes would overflow what a DIB header can describe.
+constexpr int kMaxPictureSide = 8192;
+constexpr int64_t kNoStop = INT64_MAX;
+
+struct clip_video_facts {
+  int width = 0, height = 0;
+  int sar_num = 1, sar_den = 1;   // pixel shape; 1:1 when square or unknown
+  int fps_num = 0, fps_den = 1;   // 0 when the stream does not tell
+  int64_t avg_time_per_frame = 0; // 100-ns units, 0 when unknown
+  int64_t frame_count = 0;        // 0 when it cannot be counted
+  int64_t first_frame_time = 0;   // where frame 0 lies on the clip's time line (streams may start apart)
+};
+
+struct clip_audio_facts {
+  int rate = 0;
+  int channels = 0;
+  uint32_t channel_mask = 0;  // speaker bits, Windows' order (which FFmpeg's native order follows)
+  int bits = 16;              // of the decoder's own sample format: 16, 24 or 32
+  bool is_float = false;
+};
+
+enum class open_status { ok, cannot_open, no_stream, too_large };
+enum class read_status { sample, end, interrupted };
+
+// One delivered picture: the decoded frame and its place on the time line.
+struct video_picture {
+  video_picture();
+  ~video_picture();
+  video_picture(const video_picture&) = delete;
+  video_picture& operator=(const video_picture&) = delete;
+  AVFrame* frame;  // owned
+  int64_t start = 0, stop = 0;
+  bool discontinuity = false;  // the first picture after a range change
+  int width() const;
+  int height() const;
+};
+
+// One delivered run of interleaved audio in the chosen output format.
+struct audio_block {
+  std::vector<uint8_t> data;
+  int64_t frames = 0;  // samples per channel
+  int64_t start = 0, stop = 0;
+  bool discontinuity = false;
+};
+
+class ffmpeg_reader {
+ public:
+  ffmpeg_reader();
+  ~ffmpeg_reader();
+  ffmpeg_reader(const ffmpeg_reader&) = delete;
+  ffmpeg_reader& operator=(const ffmpeg_reader&) = delete;
+
+  // Opens a local file (UTF-8 path; never a network address or a protocol):
+  // the best video and best audio stream whose decoders open.
+  [[nodiscard]] open_status open(const std::string& path);
+
+  bool has_video() const { return video_.index >= 0; }
+  bool has_audio() const { return audio_.index >= 0; }
+  const clip_video_facts& video_facts() const { return video_facts_; }
+  const clip_audio_facts& audio_facts() const { return audio_facts_; }
+  int64_t duration() const { return duration_; }  // 100-ns units, 0 when unknown
+
+  // --- Streaming control.  Call these while no thread is inside a read.
+  // Streams not enabled are skipped by the demuxer.
+  void enable_streams(bool video, bool audio);
+  // Output sample format of read_audio: bits 16, 24 or 32 of integer PCM, or 32-bit float.
+  void set_audio_output(int bits, bool is_float);
+  // The range the readers deliver next; the demuxer seeks before reading.
+  void set_range(int64_t start, int64_t stop);
+  int64_t range_start() const { return start_; }
+  int64_t range_stop() const { return stop_; }
+
+  // --- Any thread.  Makes readers waiting for packets return interrupted and
+  // stops the demuxer; until resume(), reads return interrupted at once.
+  void interrupt();
+  void resume();
+
+  // --- The two reader threads.
+  [[nodiscard]] read_status read_video(video_picture& out);
+  [[nodiscard]] read_status read_audio(audio_block& out);
+
+  // Converts a picture into a bottom-up RGB24 DIB of width x height (scaling
+  // when the sizes differ) with rows `stride` bytes apart.  Video reader thread.
+  [[nodiscard]] bool convert(const video_picture& picture, uint8_t* dib, int width, int height, int stride);
+
+ private:
+  struct packet_queue {
+    std::deque<AVPacket*> packets;
+    size_t bytes = 0;
+    bool end = false;     // the demuxer has no more packets for it
+    bool wanted = false;  // enabled and not yet at its stop
+    void clear();
+  };
+  struct stream_state {
+    int index = -1;
+    AVCodecContext* decoder = nullptr;
+    packet_queue queue;
+    bool enabled = true;
+    bool sent_flush = false;  // the decoder was told the stream ended
+    bool done = false;        // the reader reached its stop or end
+    bool first = true;        // next delivery is the first after a range change
+  };
+
+  enum class pop_result { packet, end, interrupted };
+  pop_result pop_packet(stream_state& stream, AVPacket*& packet);
+  void ensure_demuxer_locked();
+  void stop_demuxer();
+  void demux_loop();
+  // Demuxer thread: seeks for a range starting at `target`; returns the packets it read to check the landing.
+  std::vector<AVPacket*> seek_to(int64_t target);
+  void route_locked(AVPacket* packet);
+  bool hungry_locked() const;
+  void finish_stream(stream_state& stream);
+  int64_t stream_time(const stream_state& stream, int64_t pts) const;
+  void reset_readers();
+
+  AVFormatContext* format_ = nullptr;
+  stream_state video_, audio_;
+  clip_video_facts video_facts_;
+  clip_audio_facts audio_facts_;
+  int64_t duration_ = 0;
+  int64_t origin_ = 0;  // the clip's start, AV_TIME_BASE units
+
+  // Guards the queues, the flags of both streams and the demuxer's state.
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::thread demuxer_;
+  bool demuxer_running_ = false;
+  bool stop_demuxer_ = false;
+  bool interrupted_ = false;
+  bool seek_pending_ = false;
+
+  int64_t start_ = 0, stop_ = kNoStop;
+
+  // Video reader thread only.
+  std::unique_ptr<video_picture> pending_;  // decoded, waiting for its stop time
+  AVFrame* decoded_ = nullptr;
+  int64_t last_video_time_ = INT64_MIN;
+  SwsContext* scaler_ = nullptr;
+
+  // Audio reader thread only.
+  AVFrame* audio_frame_ = nullptr;
+  SwrContext* resampler_ = nullptr;
+  int resampler_format_ = -1, resampler_rate_ = 0, resampler_channels_ = 0;
+  int out_bits_ = 16;
+  bool out_float_ = false;
+  bool have_cursor_ = false;
+  int64_t cursor_ = 0;  // the sample index the next audio frame should start at
+  std::vector<uint8_t> convert_buffer_;
+};
+
+}  // namespace media
