@@ -37,6 +37,7 @@ using LONG_PTR = intptr_t;
 using ULONG_PTR = uintptr_t;
 using DWORD_PTR = uintptr_t;
 using UINT_PTR = uintptr_t;
+using INT_PTR = intptr_t;
 using SIZE_T = size_t;
 
 // Handles are opaque pointers; each kind is its own type so they cannot be mixed up.
