@@ -29,19 +29,19 @@ constexpr size_t kMaxQueuedBytes = size_t{512} << 20;
 // ended are taken as continuous, so rounded stamps do not open gaps.
 constexpr int kAudioJitterDivisor = 20;  // 50 ms
 
-void quiet_ffmpeg() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (!std::getenv("CINNA_FFMPEG_LOG")) av_log_set_level(AV_LOG_FATAL);
-  });
-}
-
 int decoder_threads() {
   const unsigned n = std::thread::hardware_concurrency();
   return static_cast<int>(std::clamp(n, 1u, 8u));
 }
 
 }  // namespace
+
+void quiet_ffmpeg() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (!std::getenv("CINNA_FFMPEG_LOG")) av_log_set_level(AV_LOG_FATAL);
+  });
+}
 
 video_picture::video_picture() : frame(av_frame_alloc()) {}
 video_picture::~video_picture() { av_frame_free(&frame); }

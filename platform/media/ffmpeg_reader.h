@@ -58,6 +58,10 @@ struct clip_audio_facts {
   bool is_float = false;
 };
 
+// FFmpeg's own messages stay off stderr unless CINNA_FFMPEG_LOG is set: a
+// damaged clip would otherwise flood it.
+void quiet_ffmpeg();
+
 enum class open_status { ok, cannot_open, no_stream, too_large };
 enum class read_status { sample, end, interrupted };
 

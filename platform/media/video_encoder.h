@@ -1,0 +1,53 @@
+// The encoding cores behind the installed video compressors: one bottom-up
+// RGB24 picture in, one compressed frame out, no reordering (no B-frames),
+// so each output belongs to the input just given.
+//
+// Threads: an encoder is used by one thread at a time (the compressor's
+// streaming thread); the caller serialises open, encode and close.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace media {
+
+// The compressor's own settings, carried as opaque bytes by
+// IAMVfwCompressDialogs GetState and SetState.
+struct compressor_settings {
+  uint32_t key_interval = 250;  // at most this many frames between key frames (1 = every frame)
+  uint32_t quality = 5;         // motion search and decision effort, 0 (fastest) to 6 (best)
+  uint32_t quantizer = 4;       // 1..31, used when no bit rate is asked for
+
+  bool operator==(const compressor_settings&) const = default;
+};
+
+// The stored form: "CBVS", a version, then the three fields, all 32-bit little-endian.
+constexpr size_t kCompressorStateSize = 20;
+std::vector<uint8_t> pack_settings(const compressor_settings& settings);
+// False (and `settings` untouched) when the bytes are not a state of ours or a field is out of range.
+[[nodiscard]] bool unpack_settings(const uint8_t* bytes, size_t size, compressor_settings& settings);
+
+struct encoder_config {
+  int width = 0, height = 0;
+  int fps_num = 25, fps_den = 1;
+  int bitrate = 0;  // bits per second; 0 encodes at the settings' fixed quantizer
+  compressor_settings settings;
+};
+
+class video_encoder {
+ public:
+  virtual ~video_encoder() = default;
+  // False when the library refuses the configuration.
+  [[nodiscard]] virtual bool open(const encoder_config& config) = 0;
+  // Encodes one bottom-up RGB24 DIB of the opened size (rows `stride` bytes
+  // apart) into `out`; `key` tells whether it is a key frame.
+  [[nodiscard]] virtual bool encode(const uint8_t* dib, int stride, std::vector<uint8_t>& out, bool& key) = 0;
+  virtual void close() = 0;
+};
+
+std::unique_ptr<video_encoder> make_xvid_encoder();
+// On libavcodec: "mpeg4" or "mjpeg".
+std::unique_ptr<video_encoder> make_ffmpeg_encoder(const char* codec_name);
+
+}  // namespace media
