@@ -1,0 +1,106 @@
+// MessageBoxA on Qt.  On the user-interface thread the box is modal and
+// its answer returned; on any other thread (a streaming thread, possibly
+// under its own lock while the user-interface thread waits in a graph Stop)
+// the box is queued to the user-interface thread and IDOK returned at once.
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include "platform/win/ui/ui_qt.h"
+
+using namespace ui_internal;
+
+namespace {
+
+struct box_setup {
+  QMessageBox::StandardButtons buttons = QMessageBox::Ok;
+  QMessageBox::StandardButton default_button = QMessageBox::Ok;
+  QMessageBox::Icon icon = QMessageBox::NoIcon;
+};
+
+box_setup setup_of(UINT flags) {
+  box_setup s;
+  const bool second = (flags & MB_DEFBUTTON2) != 0;
+  switch (flags & MB_TYPEMASK) {
+    case MB_OKCANCEL:
+      s.buttons = QMessageBox::Ok | QMessageBox::Cancel;
+      s.default_button = second ? QMessageBox::Cancel : QMessageBox::Ok;
+      break;
+    case MB_YESNO:
+      s.buttons = QMessageBox::Yes | QMessageBox::No;
+      s.default_button = second ? QMessageBox::No : QMessageBox::Yes;
+      break;
+    case MB_YESNOCANCEL:
+      s.buttons = QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel;
+      s.default_button = second ? QMessageBox::No : QMessageBox::Yes;
+      break;
+    default:
+      break;
+  }
+  switch (flags & MB_ICONMASK) {
+    case MB_ICONERROR: s.icon = QMessageBox::Critical; break;
+    case MB_ICONQUESTION: s.icon = QMessageBox::Question; break;
+    case MB_ICONWARNING: s.icon = QMessageBox::Warning; break;
+    case MB_ICONINFORMATION: s.icon = QMessageBox::Information; break;
+    default: break;
+  }
+  return s;
+}
+
+int answer_of(QMessageBox::StandardButton b) {
+  switch (b) {
+    case QMessageBox::Cancel: return IDCANCEL;
+    case QMessageBox::Yes: return IDYES;
+    case QMessageBox::No: return IDNO;
+    default: return IDOK;
+  }
+}
+
+QMessageBox* make_box(HWND owner, const std::string& text, const std::string& caption, UINT flags) {
+  QWidget* parent = nullptr;
+  if (window_record* r = record_of(owner)) parent = r->widget ? r->widget->window() : nullptr;
+  const box_setup s = setup_of(flags);
+  auto* box = new QMessageBox(s.icon, display_text(caption, DEFAULT_CHARSET), display_text(text, DEFAULT_CHARSET),
+                              s.buttons, parent);
+  box->setDefaultButton(s.default_button);
+  box->setTextFormat(Qt::PlainText);
+  box->setObjectName(QStringLiteral("cinna_message_box"));
+  return box;
+}
+
+}  // namespace
+
+int ui_internal::qt_message_box(HWND owner, const char* text, const char* caption, UINT flags) {
+  std::string t = text ? text : "", c = caption ? caption : "";
+  if (!on_ui_thread()) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) return default_message_box_answer(flags);
+    QMetaObject::invokeMethod(
+        app, [owner, t, c, flags] {
+          // Shown without a nested loop: the answer is not waited for.
+          QMessageBox* box = make_box(IsWindow(owner) ? owner : nullptr, t, c, flags);
+          box->setAttribute(Qt::WA_DeleteOnClose);
+          box->setWindowModality(Qt::NonModal);
+          box->show();
+        },
+        Qt::QueuedConnection);
+    return IDOK;
+  }
+  QMessageBox* box = make_box(owner, t, c, flags);
+  box->setWindowModality(Qt::ApplicationModal);
+  QPointer<QMessageBox> guard(box);
+  const int result = box->exec();
+  int answer = IDOK;
+  if (guard) {
+    QAbstractButton* clicked = box->clickedButton();
+    answer = clicked ? answer_of(box->standardButton(clicked)) : answer_of(static_cast<QMessageBox::StandardButton>(result));
+    // Closed without a button (the close box) is Cancel or No where the box has one.
+    if (!clicked) {
+      const UINT type = flags & MB_TYPEMASK;
+      answer = type == MB_OK ? IDOK : type == MB_YESNO ? IDNO : IDCANCEL;
+    }
+    delete box;
+  }
+  return answer;
+}
