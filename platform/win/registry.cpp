@@ -1,0 +1,774 @@
+#include "platform/win/registry.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+namespace {
+
+// ---------------------------------------------------------------- model
+
+struct reg_value {
+  std::string name;  // as first written
+  DWORD type = REG_NONE;
+  std::vector<BYTE> data;
+};
+
+struct reg_key {
+  std::string path;  // as first written
+  std::map<std::string, reg_value> values;  // by lower-cased name
+};
+
+// One root's content: keys by lower-cased path ("" is the root itself).
+using reg_store = std::map<std::string, reg_key>;
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// ------------------------------------------------------------ text form
+
+const char hex_digits[] = "0123456789abcdef";
+
+void put_quoted(std::string& out, std::string_view text) {
+  out.push_back('"');
+  for (unsigned char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out.push_back(hex_digits[c >> 4]);
+          out.push_back(hex_digits[c & 15]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void put_hex(std::string& out, const std::vector<BYTE>& data) {
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (i) out.push_back(',');
+    out.push_back(hex_digits[data[i] >> 4]);
+    out.push_back(hex_digits[data[i] & 15]);
+  }
+}
+
+bool plain_text(const std::vector<BYTE>& data) {
+  if (data.empty() || data.back() != 0) return false;
+  return std::memchr(data.data(), 0, data.size() - 1) == nullptr;
+}
+
+std::string render(const reg_store& store) {
+  std::string out = "; Cinnabrook settings store, format 1\n";
+  for (const auto& [_, key] : store) {
+    if (key.path.empty() && key.values.empty()) continue;
+    out += "\n[";
+    out += key.path;
+    out += "]\n";
+    for (const auto& [__, value] : key.values) {
+      if (value.name.empty())
+        out.push_back('@');
+      else
+        put_quoted(out, value.name);
+      out.push_back('=');
+      if (value.type == REG_DWORD && value.data.size() == 4) {
+        char dword[16];
+        uint32_t v = static_cast<uint32_t>(value.data[0]) | (static_cast<uint32_t>(value.data[1]) << 8) |
+                     (static_cast<uint32_t>(value.data[2]) << 16) | (static_cast<uint32_t>(value.data[3]) << 24);
+        std::snprintf(dword, sizeof dword, "dword:%08x", v);
+        out += dword;
+      } else if (value.type == REG_SZ && plain_text(value.data)) {
+        put_quoted(out, std::string_view(reinterpret_cast<const char*>(value.data.data()), value.data.size() - 1));
+      } else if (value.type == REG_BINARY) {
+        out += "hex:";
+        put_hex(out, value.data);
+      } else {
+        char prefix[24];
+        std::snprintf(prefix, sizeof prefix, "hex(%x):", value.type);
+        out += prefix;
+        put_hex(out, value.data);
+      }
+      out.push_back('\n');
+    }
+  }
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads a quoted text at line[pos]; pos ends after the closing quote.
+bool parse_quoted(std::string_view line, size_t& pos, std::string& text) {
+  if (pos >= line.size() || line[pos] != '"') return false;
+  ++pos;
+  text.clear();
+  while (pos < line.size()) {
+    char c = line[pos++];
+    if (c == '"') return true;
+    if (c != '\\') {
+      text.push_back(c);
+      continue;
+    }
+    if (pos >= line.size()) return false;
+    char e = line[pos++];
+    switch (e) {
+      case '\\': text.push_back('\\'); break;
+      case '"': text.push_back('"'); break;
+      case 'n': text.push_back('\n'); break;
+      case 'r': text.push_back('\r'); break;
+      case 't': text.push_back('\t'); break;
+      case 'x': {
+        if (pos + 2 > line.size()) return false;
+        int high = hex_value(line[pos]), low = hex_value(line[pos + 1]);
+        if (high < 0 || low < 0) return false;
+        text.push_back(static_cast<char>(high * 16 + low));
+        pos += 2;
+        break;
+      }
+      default: return false;
+    }
+  }
+  return false;
+}
+
+bool parse_hex_bytes(std::string_view text, std::vector<BYTE>& data) {
+  data.clear();
+  if (text.empty()) return true;
+  for (size_t i = 0;; i += 3) {
+    if (i + 2 > text.size()) return false;
+    int high = hex_value(text[i]), low = hex_value(text[i + 1]);
+    if (high < 0 || low < 0) return false;
+    data.push_back(static_cast<BYTE>(high * 16 + low));
+    if (i + 2 == text.size()) return true;
+    if (text[i + 2] != ',') return false;
+  }
+}
+
+bool parse_data(std::string_view text, reg_value& value) {
+  if (text.starts_with("\"")) {
+    size_t pos = 0;
+    std::string s;
+    if (!parse_quoted(text, pos, s) || pos != text.size()) return false;
+    value.type = REG_SZ;
+    value.data.assign(s.begin(), s.end());
+    value.data.push_back(0);
+    return true;
+  }
+  if (text.starts_with("dword:")) {
+    std::string_view digits = text.substr(6);
+    if (digits.size() != 8) return false;
+    uint32_t v = 0;
+    for (char c : digits) {
+      int h = hex_value(c);
+      if (h < 0) return false;
+      v = v * 16 + static_cast<uint32_t>(h);
+    }
+    value.type = REG_DWORD;
+    value.data = {static_cast<BYTE>(v), static_cast<BYTE>(v >> 8), static_cast<BYTE>(v >> 16), static_cast<BYTE>(v >> 24)};
+    return true;
+  }
+  if (text.starts_with("hex:")) {
+    value.type = REG_BINARY;
+    return parse_hex_bytes(text.substr(4), value.data);
+  }
+  if (text.starts_with("hex(")) {
+    size_t close = text.find("):");
+    if (close == std::string_view::npos || close <= 4 || close > 12) return false;
+    uint32_t type = 0;
+    for (char c : text.substr(4, close - 4)) {
+      int h = hex_value(c);
+      if (h < 0) return false;
+      type = type * 16 + static_cast<uint32_t>(h);
+    }
+    value.type = type;
+    return parse_hex_bytes(text.substr(close + 2), value.data);
+  }
+  return false;
+}
+
+void add_key_with_parents(reg_store& store, const std::string& path) {
+  size_t pos = 0;
+  while (true) {
+    size_t slash = path.find('\\', pos);
+    std::string prefix = slash == std::string::npos ? path : path.substr(0, slash);
+    auto [it, inserted] = store.try_emplace(lower(prefix));
+    if (inserted) it->second.path = prefix;
+    if (slash == std::string::npos) break;
+    pos = slash + 1;
+  }
+}
+
+bool parse(std::string_view text, reg_store& store) {
+  store.clear();
+  reg_key* current = nullptr;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    if (line.empty() || line[0] == ';' || line[0] == '#') continue;
+    if (line[0] == '[') {
+      if (line.back() != ']' || line.size() < 2) return false;
+      std::string path(line.substr(1, line.size() - 2));
+      if (!path.empty() && (path.front() == '\\' || path.back() == '\\' || path.find("\\\\") != std::string::npos))
+        return false;
+      if (path.empty())
+        store.try_emplace("");
+      else
+        add_key_with_parents(store, path);
+      current = &store[lower(path)];
+      continue;
+    }
+    if (!current) return false;
+    reg_value value;
+    size_t pos = 0;
+    if (line[0] == '@') {
+      pos = 1;
+    } else if (!parse_quoted(line, pos, value.name) || value.name.empty()) {
+      return false;
+    }
+    if (pos >= line.size() || line[pos] != '=') return false;
+    if (!parse_data(line.substr(pos + 1), value)) return false;
+    std::string id = lower(value.name);
+    current->values[id] = std::move(value);
+  }
+  return true;
+}
+
+// --------------------------------------------------------------- files
+
+const char* const store_names[] = {"HKEY_CLASSES_ROOT.reg", "HKEY_CURRENT_USER.reg", "HKEY_LOCAL_MACHINE.reg"};
+
+std::string home_folder() {
+  const char* home = std::getenv("HOME");
+  if (home && *home) return home;
+  if (const passwd* pw = getpwuid(getuid())) return pw->pw_dir;
+  return "/tmp";
+}
+
+bool read_whole_file(const std::string& path, std::string& text, struct stat& st) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  text.clear();
+  bool ok = ::fstat(fd, &st) == 0;
+  char buffer[65536];
+  while (ok) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return ok;
+}
+
+bool make_folders(const std::string& folder) {
+  for (size_t pos = 1; pos <= folder.size(); ++pos) {
+    if (pos == folder.size() || folder[pos] == '/') {
+      std::string part = folder.substr(0, pos);
+      if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    }
+  }
+  return true;
+}
+
+bool write_all(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// ------------------------------------------------------ durable writes
+
+// Makes renamed stores durable off the caller's thread: at most about one
+// round of fsyncs per second.  Owned by the process that started it; a
+// forked child starts its own.
+class flusher {
+ public:
+  // Never destroyed: the exit flush runs from a static destructor.
+  static std::mutex& guard() {
+    static std::mutex* instance = new std::mutex;
+    return *instance;
+  }
+
+  static flusher& instance() {
+    static flusher* current = nullptr;
+    std::lock_guard<std::mutex> lock(guard());
+    if (!current || current->owner_ != getpid()) current = new flusher;  // a forked child's copy is left alone
+    return *current;
+  }
+
+  void mark(const std::string& path) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      pending_.insert(path);
+      if (!thread_.joinable() && !stopping_) thread_ = std::thread([this] { run(); });
+    }
+    wake_.notify_one();
+  }
+
+  void flush_now() {
+    std::set<std::string> paths;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      paths.swap(pending_);
+    }
+    sync(paths);
+  }
+
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable() && owner_ == getpid()) thread_.join();
+    flush_now();
+  }
+
+  bool owned_here() const { return owner_ == getpid(); }
+
+ private:
+  flusher() : owner_(getpid()) {}
+
+  static void sync(const std::set<std::string>& paths) {
+    std::set<std::string> folders;
+    for (const std::string& path : paths) {
+      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+      }
+      folders.insert(path.substr(0, path.find_last_of('/')));
+    }
+    for (const std::string& folder : folders) {
+      int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+      }
+    }
+  }
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_) {
+      wake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+      if (stopping_) break;
+      // Coalesce: changes made during the next second share one fsync.
+      wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; });
+      std::set<std::string> paths;
+      paths.swap(pending_);
+      lock.unlock();
+      sync(paths);
+      lock.lock();
+    }
+  }
+
+  pid_t owner_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::set<std::string> pending_;
+  std::thread thread_;
+  bool stopping_ = false;
+};
+
+struct flush_at_exit {
+  ~flush_at_exit() {
+    flusher& f = flusher::instance();
+    if (f.owned_here()) f.stop();
+  }
+};
+
+// ------------------------------------------------------------ handles
+
+struct key_object {
+  int root;          // index into store_names
+  std::string path;  // as the caller spelled it, parents as found
+  REGSAM access;
+};
+
+struct registry_state {
+  std::mutex mutex;
+  std::unordered_set<key_object*> handles;
+  // Parsed stores by file path, with the file identity they were read from,
+  // so unchanged files are not parsed again.
+  struct cached {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = -1;
+    timespec modified{};
+    bool parsed = false;
+    reg_store store;
+  };
+  std::map<std::string, cached> cache;
+};
+
+registry_state& state() {
+  static registry_state* instance = [] {
+    auto* s = new registry_state;
+    // A fork while another thread holds the mutex would leave the child's
+    // copy locked for ever.
+    pthread_atfork(
+        [] {
+          state().mutex.lock();
+          flusher::guard().lock();
+        },
+        [] {
+          flusher::guard().unlock();
+          state().mutex.unlock();
+        },
+        [] {
+          flusher::guard().unlock();
+          state().mutex.unlock();
+        });
+    return s;
+  }();
+  return *instance;
+}
+
+flush_at_exit exit_flush;
+
+int root_index(HKEY key) {
+  auto value = reinterpret_cast<uintptr_t>(key);
+  if (value >= 0x80000000u && value <= 0x80000002u) return static_cast<int>(value - 0x80000000u);
+  return -1;
+}
+
+std::string store_path(int root) { return registry_store_folder() + "/" + store_names[root]; }
+
+// Caller holds the state mutex.  A missing store is empty; so is one that
+// does not parse (the next change moves it aside).
+const reg_store& load_store(const std::string& path, bool* parsed_ok = nullptr) {
+  auto& entry = state().cache[path];
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    entry = {};
+    entry.parsed = true;
+    if (parsed_ok) *parsed_ok = true;
+    return entry.store;
+  }
+  bool same = entry.size == st.st_size && entry.inode == st.st_ino && entry.device == st.st_dev &&
+              entry.modified.tv_sec == st.st_mtim.tv_sec && entry.modified.tv_nsec == st.st_mtim.tv_nsec;
+  if (!same) {
+    std::string text;
+    struct stat read_st;
+    if (!read_whole_file(path, text, read_st)) {
+      entry = {};
+      entry.parsed = true;
+    } else {
+      entry.device = read_st.st_dev;
+      entry.inode = read_st.st_ino;
+      entry.size = read_st.st_size;
+      entry.modified = read_st.st_mtim;
+      entry.parsed = parse(text, entry.store);
+      if (!entry.parsed) entry.store.clear();
+    }
+  }
+  if (parsed_ok) *parsed_ok = entry.parsed;
+  return entry.store;
+}
+
+// Splits a sub-key path into its canonical form; false on an empty
+// component.
+bool join_path(const std::string& base, const char* sub_key, std::string& joined) {
+  joined = base;
+  if (!sub_key || !*sub_key) return true;
+  std::string_view sub(sub_key);
+  if (sub.back() == '\\') sub.remove_suffix(1);  // Windows accepts one trailing backslash
+  if (sub.empty() || sub.front() == '\\' || sub.find("\\\\") != std::string_view::npos) return false;
+  if (!joined.empty()) joined.push_back('\\');
+  joined.append(sub);
+  return true;
+}
+
+// Runs one change under the store's file lock on a freshly read store.
+// change returns an error code, or ERROR_SUCCESS with *changed telling
+// whether the file must be rewritten.  Caller holds the state mutex.
+template <typename Change>
+LSTATUS modify_store(int root, Change change) {
+  std::string folder = registry_store_folder();
+  std::string path = folder + "/" + store_names[root];
+  if (!make_folders(folder)) return static_cast<LSTATUS>(win32_error_from_errno(errno));
+  std::string lock_path = path + ".lock";
+  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock_fd < 0) return static_cast<LSTATUS>(win32_error_from_errno(errno));
+  while (::flock(lock_fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      int e = errno;
+      ::close(lock_fd);
+      return static_cast<LSTATUS>(win32_error_from_errno(e));
+    }
+  }
+
+  LSTATUS result = ERROR_SUCCESS;
+  bool parsed = true;
+  reg_store store = load_store(path, &parsed);
+  if (!parsed) {
+    // Keep the unreadable store for whoever wants to look at it.
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, ".broken-%lld-%d", static_cast<long long>(std::time(nullptr)), getpid());
+    if (::rename(path.c_str(), (path + suffix).c_str()) != 0) result = static_cast<LSTATUS>(ERROR_REGISTRY_CORRUPT);
+    store.clear();
+  }
+  bool changed = !parsed;
+  if (result == ERROR_SUCCESS) result = change(store, changed);
+  if (result == ERROR_SUCCESS && changed) {
+    // Only the lock holder writes the temporary file, so one name suffices
+    // and a leftover from a killed writer is simply overwritten.
+    std::string temporary = path + ".tmp";
+    std::string text = render(store);
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      result = static_cast<LSTATUS>(win32_error_from_errno(errno));
+    } else {
+      bool ok = write_all(fd, text);
+      int e = errno;
+      if (::close(fd) != 0 && ok) {
+        ok = false;
+        e = errno;
+      }
+      if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) {
+        ok = false;
+        e = errno;
+      }
+      if (!ok) {
+        ::unlink(temporary.c_str());
+        result = static_cast<LSTATUS>(win32_error_from_errno(e));
+      } else {
+        flusher::instance().mark(path);
+      }
+    }
+  }
+  ::close(lock_fd);
+  return result;
+}
+
+// Resolves a handle to (root, path, access); caller holds the mutex.
+bool resolve(HKEY key, int& root, std::string& path, REGSAM& access) {
+  root = root_index(key);
+  if (root >= 0) {
+    path.clear();
+    access = KEY_ALL_ACCESS;
+    return true;
+  }
+  auto* object = reinterpret_cast<key_object*>(key);
+  if (!state().handles.count(object)) return false;
+  root = object->root;
+  path = object->path;
+  access = object->access;
+  return true;
+}
+
+HKEY new_handle(int root, const std::string& path, REGSAM access) {
+  auto* object = new key_object{root, path, access};
+  state().handles.insert(object);
+  return reinterpret_cast<HKEY>(object);
+}
+
+std::string value_id(LPCSTR name) { return lower(name ? name : ""); }
+
+}  // namespace
+
+std::string registry_store_folder() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  std::string base = config && *config == '/' ? std::string(config) : home_folder() + "/.config";
+  return base + "/Dunmarrow/Cinnabrook";
+}
+
+LSTATUS RegCreateKeyExA(HKEY key, LPCSTR sub_key, DWORD, LPSTR, DWORD, REGSAM access, LPSECURITY_ATTRIBUTES, HKEY* result,
+                        DWORD* disposition) {
+  if (!result) return ERROR_INVALID_PARAMETER;
+  *result = nullptr;
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  int root;
+  std::string base, path;
+  REGSAM parent_access;
+  if (!resolve(key, root, base, parent_access)) return ERROR_INVALID_HANDLE;
+  if (!join_path(base, sub_key, path)) return ERROR_BAD_PATHNAME;
+  bool created = false;
+  LSTATUS status = ERROR_SUCCESS;
+  const reg_store& current = load_store(store_path(root));
+  if (path.empty() || current.count(lower(path))) {
+    status = ERROR_SUCCESS;
+  } else {
+    status = modify_store(root, [&](reg_store& store, bool& changed) -> LSTATUS {
+      if (!store.count(lower(path))) {
+        add_key_with_parents(store, path);
+        created = changed = true;
+      }
+      return ERROR_SUCCESS;
+    });
+  }
+  if (status != ERROR_SUCCESS) return status;
+  if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+  *result = new_handle(root, path, access);
+  return ERROR_SUCCESS;
+}
+
+LSTATUS RegOpenKeyExA(HKEY key, LPCSTR sub_key, DWORD, REGSAM access, HKEY* result) {
+  if (!result) return ERROR_INVALID_PARAMETER;
+  *result = nullptr;
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  int root;
+  std::string base, path;
+  REGSAM parent_access;
+  if (!resolve(key, root, base, parent_access)) return ERROR_INVALID_HANDLE;
+  if (!join_path(base, sub_key, path)) return ERROR_BAD_PATHNAME;
+  if (!path.empty() && !load_store(store_path(root)).count(lower(path))) return ERROR_FILE_NOT_FOUND;
+  *result = new_handle(root, path, access);
+  return ERROR_SUCCESS;
+}
+
+LSTATUS RegQueryValueExA(HKEY key, LPCSTR name, DWORD* reserved, DWORD* type, BYTE* data, DWORD* size) {
+  if (reserved || (data && !size)) return ERROR_INVALID_PARAMETER;
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  int root;
+  std::string path;
+  REGSAM access;
+  if (!resolve(key, root, path, access)) return ERROR_INVALID_HANDLE;
+  if (!(access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+  const reg_store& store = load_store(store_path(root));
+  auto k = store.find(lower(path));
+  if (k == store.end()) return path.empty() ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
+  auto v = k->second.values.find(value_id(name));
+  if (v == k->second.values.end()) return ERROR_FILE_NOT_FOUND;
+  const reg_value& value = v->second;
+  if (type) *type = value.type;
+  auto stored = static_cast<DWORD>(value.data.size());
+  if (!data) {
+    if (size) *size = stored;
+    return ERROR_SUCCESS;
+  }
+  if (*size < stored) {
+    *size = stored;
+    return ERROR_MORE_DATA;
+  }
+  if (stored) std::memcpy(data, value.data.data(), stored);
+  *size = stored;
+  return ERROR_SUCCESS;
+}
+
+LSTATUS RegSetValueExA(HKEY key, LPCSTR name, DWORD, DWORD type, const BYTE* data, DWORD size) {
+  if (size && !data) return ERROR_INVALID_PARAMETER;
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  int root;
+  std::string path;
+  REGSAM access;
+  if (!resolve(key, root, path, access)) return ERROR_INVALID_HANDLE;
+  if (!(access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+  std::vector<BYTE> bytes(data, data + size);
+  return modify_store(root, [&](reg_store& store, bool& changed) -> LSTATUS {
+    auto k = store.find(lower(path));
+    if (k == store.end()) {
+      // Another process deleted the key; Windows says the same.
+      if (!path.empty()) return ERROR_KEY_DELETED;
+      k = store.try_emplace("").first;
+    }
+    std::string id = value_id(name);
+    auto v = k->second.values.find(id);
+    if (v != k->second.values.end() && v->second.type == type && v->second.data == bytes) return ERROR_SUCCESS;
+    reg_value& value = k->second.values[id];
+    if (v == k->second.values.end()) value.name = name ? name : "";
+    value.type = type;
+    value.data = bytes;
+    changed = true;
+    return ERROR_SUCCESS;
+  });
+}
+
+LSTATUS RegDeleteValueA(HKEY key, LPCSTR name) {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  int root;
+  std::string path;
+  REGSAM access;
+  if (!resolve(key, root, path, access)) return ERROR_INVALID_HANDLE;
+  if (!(access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+  return modify_store(root, [&](reg_store& store, bool& changed) -> LSTATUS {
+    auto k = store.find(lower(path));
+    if (k == store.end() || !k->second.values.erase(value_id(name))) return ERROR_FILE_NOT_FOUND;
+    changed = true;
+    return ERROR_SUCCESS;
+  });
+}
+
+LSTATUS RegDeleteKeyA(HKEY key, LPCSTR sub_key) {
+  if (!sub_key || !*sub_key) return ERROR_INVALID_PARAMETER;
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  int root;
+  std::string base, path;
+  REGSAM access;
+  if (!resolve(key, root, base, access)) return ERROR_INVALID_HANDLE;
+  if (!join_path(base, sub_key, path)) return ERROR_BAD_PATHNAME;
+  return modify_store(root, [&](reg_store& store, bool& changed) -> LSTATUS {
+    std::string id = lower(path);
+    auto k = store.find(id);
+    if (k == store.end()) return ERROR_FILE_NOT_FOUND;
+    auto child = store.lower_bound(id + "\\");
+    if (child != store.end() && child->first.starts_with(id + "\\")) return ERROR_ACCESS_DENIED;
+    store.erase(k);
+    changed = true;
+    return ERROR_SUCCESS;
+  });
+}
+
+LSTATUS RegCloseKey(HKEY key) {
+  if (root_index(key) >= 0) return ERROR_SUCCESS;
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  auto* object = reinterpret_cast<key_object*>(key);
+  if (!s.handles.erase(object)) return ERROR_INVALID_HANDLE;
+  delete object;
+  return ERROR_SUCCESS;
+}
+
+void registry_flush() { flusher::instance().flush_now(); }

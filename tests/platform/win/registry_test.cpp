@@ -1,0 +1,317 @@
+#include "platform/win/registry.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class registry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/cinna_registry_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    const char* old = std::getenv("XDG_CONFIG_HOME");
+    saved_ = old ? old : "";
+    had_ = old != nullptr;
+    setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    registry_flush();
+    if (had_)
+      setenv("XDG_CONFIG_HOME", saved_.c_str(), 1);
+    else
+      unsetenv("XDG_CONFIG_HOME");
+    fs::remove_all(dir_);
+  }
+  std::string store() const { return dir_ + "/Dunmarrow/Cinnabrook/HKEY_CURRENT_USER.reg"; }
+  static std::string text_of(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  int broken_files() const {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(dir_ + "/Dunmarrow/Cinnabrook"))
+      if (e.path().filename().string().find(".broken-") != std::string::npos) ++n;
+    return n;
+  }
+  std::string dir_, saved_;
+  bool had_ = false;
+};
+
+HKEY create(const char* path, REGSAM access = KEY_ALL_ACCESS, DWORD* disposition = nullptr) {
+  HKEY key = nullptr;
+  EXPECT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, path, 0, nullptr, 0, access, nullptr, &key, disposition), ERROR_SUCCESS);
+  return key;
+}
+
+void set_text(HKEY key, const char* name, const std::string& value) {
+  ASSERT_EQ(RegSetValueExA(key, name, 0, REG_BINARY, reinterpret_cast<const BYTE*>(value.data()), static_cast<DWORD>(value.size())),
+            ERROR_SUCCESS);
+}
+
+std::string get_text(HKEY key, const char* name) {
+  DWORD size = 0;
+  if (RegQueryValueExA(key, name, nullptr, nullptr, nullptr, &size) != ERROR_SUCCESS) return "<missing>";
+  std::string value(size, '\0');
+  if (RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(value.data()), &size) != ERROR_SUCCESS)
+    return "<failed>";
+  value.resize(size);
+  return value;
+}
+
+}  // namespace
+
+TEST_F(registry, CreateOpenAndDispositions) {
+  DWORD disposition = 0;
+  HKEY key = create("Software\\Dunmarrow\\Cinnabrook\\Palm", KEY_ALL_ACCESS, &disposition);
+  EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
+  RegCloseKey(key);
+  key = create("software\\DUNMARROW\\cinnabrook\\palm", KEY_ALL_ACCESS, &disposition);
+  EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
+  RegCloseKey(key);
+
+  HKEY opened = nullptr;
+  EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Dunmarrow", 0, KEY_READ, &opened), ERROR_SUCCESS);
+  HKEY child = nullptr;
+  EXPECT_EQ(RegOpenKeyExA(opened, "Cinnabrook\\Palm", 0, KEY_READ, &child), ERROR_SUCCESS);
+  EXPECT_EQ(RegCloseKey(child), ERROR_SUCCESS);
+  EXPECT_EQ(RegCloseKey(opened), ERROR_SUCCESS);
+  EXPECT_EQ(RegCloseKey(opened), ERROR_INVALID_HANDLE);
+
+  struct {
+    const char* path;
+    LSTATUS result;
+  } opens[] = {
+      {"Software\\Missing", ERROR_FILE_NOT_FOUND},
+      {"\\Software", ERROR_BAD_PATHNAME},
+      {"Software\\\\Dunmarrow", ERROR_BAD_PATHNAME},
+      {"Software\\Dunmarrow\\", ERROR_SUCCESS},
+  };
+  for (const auto& o : opens) {
+    HKEY k = nullptr;
+    EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, o.path, 0, KEY_READ, &k), o.result) << o.path;
+    if (k) RegCloseKey(k);
+  }
+  // Roots are separate stores.
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Dunmarrow", 0, KEY_READ, &opened), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(registry, QueryValueSizesAndResults) {
+  HKEY key = create("Software\\T");
+  std::vector<BYTE> six = {1, 2, 3, 4, 5, 6};
+  ASSERT_EQ(RegSetValueExA(key, "Six", 0, REG_BINARY, six.data(), 6), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExA(key, "Empty", 0, REG_BINARY, nullptr, 0), ERROR_SUCCESS);
+
+  struct {
+    const char* name;
+    bool with_buffer;
+    DWORD buffer_size;
+    LSTATUS result;
+    DWORD size_after;
+  } cases[] = {
+      {"Six", false, 0, ERROR_SUCCESS, 6},     // size query
+      {"Six", true, 4, ERROR_MORE_DATA, 6},    // short buffer
+      {"Six", true, 6, ERROR_SUCCESS, 6},
+      {"six", true, 10, ERROR_SUCCESS, 6},     // names ignore case
+      {"Empty", false, 0, ERROR_SUCCESS, 0},
+      {"Missing", false, 0, ERROR_FILE_NOT_FOUND, 0},
+  };
+  for (const auto& c : cases) {
+    BYTE buffer[16] = {};
+    DWORD size = c.buffer_size;
+    DWORD type = 0;
+    EXPECT_EQ(RegQueryValueExA(key, c.name, nullptr, &type, c.with_buffer ? buffer : nullptr, &size), c.result) << c.name;
+    if (c.result != ERROR_FILE_NOT_FOUND) {
+      EXPECT_EQ(size, c.size_after) << c.name;
+      EXPECT_EQ(type, REG_BINARY) << c.name;
+    }
+    if (c.result == ERROR_SUCCESS && c.with_buffer) {
+      EXPECT_EQ(std::vector<BYTE>(buffer, buffer + 6), six);
+    }
+  }
+
+  HKEY read_only = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\T", 0, KEY_QUERY_VALUE, &read_only), ERROR_SUCCESS);
+  EXPECT_EQ(RegSetValueExA(read_only, "Six", 0, REG_BINARY, six.data(), 6), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegDeleteValueA(read_only, "Six"), ERROR_ACCESS_DENIED);
+  RegCloseKey(read_only);
+
+  EXPECT_EQ(RegDeleteValueA(key, "SIX"), ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteValueA(key, "Six"), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(get_text(key, "Six"), "<missing>");
+  RegCloseKey(key);
+  EXPECT_EQ(RegQueryValueExA(reinterpret_cast<HKEY>(0x1234), "x", nullptr, nullptr, nullptr, nullptr), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(registry, StoreIsReadableTextAndRoundTrips) {
+  HKEY key = create("Software\\Dunmarrow\\Cinnabrook\\Palm");
+  DWORD device = 2;
+  ASSERT_EQ(RegSetValueExA(key, "Device type", 0, REG_DWORD, reinterpret_cast<BYTE*>(&device), 4), ERROR_SUCCESS);
+  set_text(key, "Config", std::string("\x0e\x00\x00\x00", 4));
+  const char sz[] = "C:\\path \"quoted\"\nline\ttab";
+  ASSERT_EQ(RegSetValueExA(key, "Odd \"name\" \\ x", 0, REG_SZ, reinterpret_cast<const BYTE*>(sz), sizeof sz), ERROR_SUCCESS);
+  std::string binary_with_all_bytes;
+  for (int i = 0; i < 256; ++i) binary_with_all_bytes.push_back(static_cast<char>(i));
+  set_text(key, "All", binary_with_all_bytes);
+  ASSERT_EQ(RegSetValueExA(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>("default"), 8), ERROR_SUCCESS);
+  RegCloseKey(key);
+
+  std::string text = text_of(store());
+  EXPECT_NE(text.find("[Software\\Dunmarrow\\Cinnabrook\\Palm]\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"Device type\"=dword:00000002\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"Config\"=hex:0e,00,00,00\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("@=\"default\"\n"), std::string::npos) << text;
+
+  // Edit the file by hand as a user might: another process's view.
+  std::ofstream(store(), std::ios::app) << "\n[Software\\Added]\n\"By hand\"=dword:0000002a\n";
+  HKEY added = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Added", 0, KEY_READ, &added), ERROR_SUCCESS);
+  DWORD value = 0, size = 4, type = 0;
+  EXPECT_EQ(RegQueryValueExA(added, "By hand", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size), ERROR_SUCCESS);
+  EXPECT_EQ(value, 42u);
+  EXPECT_EQ(type, REG_DWORD);
+  RegCloseKey(added);
+
+  key = create("Software\\Dunmarrow\\Cinnabrook\\Palm");
+  EXPECT_EQ(get_text(key, "All"), binary_with_all_bytes);
+  EXPECT_EQ(get_text(key, "Odd \"name\" \\ x"), std::string(sz, sizeof sz));
+  EXPECT_EQ(get_text(key, nullptr), std::string("default", 8));
+  RegCloseKey(key);
+}
+
+TEST_F(registry, LongKeyPathsWork) {
+  std::string path = "Software";
+  while (path.size() < 1000) path += "\\Component_with_a_long_name";
+  HKEY key = create(path.c_str());
+  set_text(key, "v", "deep");
+  RegCloseKey(key);
+  HKEY again = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &again), ERROR_SUCCESS);
+  EXPECT_EQ(get_text(again, "v"), "deep");
+  RegCloseKey(again);
+}
+
+TEST_F(registry, DeleteKeyOnlyWithoutSubKeys) {
+  RegCloseKey(create("Software\\A\\B"));
+  RegCloseKey(create("Software\\A B"));  // sorts between A and A\B
+  EXPECT_EQ(RegDeleteKeyA(HKEY_CURRENT_USER, "Software\\A"), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegDeleteKeyA(HKEY_CURRENT_USER, "Software\\A\\B"), ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteKeyA(HKEY_CURRENT_USER, "Software\\A"), ERROR_SUCCESS);
+  HKEY k = nullptr;
+  EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\A", 0, KEY_READ, &k), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\A B", 0, KEY_READ, &k), ERROR_SUCCESS);
+  RegCloseKey(k);
+}
+
+TEST_F(registry, UnparsableStoreIsMovedAsideAndAFreshOneBegins) {
+  RegCloseKey(create("Software\\X"));
+  std::ofstream(store(), std::ios::trunc) << "[Software\\X]\nthis is not a value line\n";
+  HKEY key = nullptr;
+  // Unreadable content reads as an empty store...
+  EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\X", 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(broken_files(), 0);
+  // ...and the next change keeps the old file and starts over.
+  key = create("Software\\Y");
+  set_text(key, "fresh", "1");
+  RegCloseKey(key);
+  EXPECT_EQ(broken_files(), 1);
+  for (const auto& e : fs::directory_iterator(dir_ + "/Dunmarrow/Cinnabrook"))
+    if (e.path().filename().string().find(".broken-") != std::string::npos) {
+      EXPECT_EQ(text_of(e.path()), "[Software\\X]\nthis is not a value line\n");
+    }
+  EXPECT_NE(text_of(store()).find("\"fresh\"=hex:31"), std::string::npos);
+  registry_flush();
+}
+
+TEST_F(registry, WriterKilledAtRandomMomentsLeavesOldOrNewValue) {
+  HKEY key = create("Software\\Dunmarrow\\Cinnabrook");
+  // Enough content that each rewrite takes a while, so kills land inside writes.
+  std::string filler(3000, 'f');
+  for (int i = 0; i < 60; ++i) set_text(key, ("filler " + std::to_string(i)).c_str(), filler);
+  set_text(key, "Project", "old");
+  RegCloseKey(key);
+
+  std::mt19937 random(12345);
+  for (int trial = 0; trial < 25; ++trial) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      HKEY k = nullptr;
+      if (RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Dunmarrow\\Cinnabrook", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
+                          nullptr) != ERROR_SUCCESS)
+        _exit(2);
+      for (int i = 0;; ++i) {
+        std::string value = "new " + std::to_string(i) + std::string(static_cast<size_t>(i % 7) * 500, 'n');
+        RegSetValueExA(k, "Project", 0, REG_BINARY, reinterpret_cast<const BYTE*>(value.data()), static_cast<DWORD>(value.size()));
+      }
+    }
+    usleep(std::uniform_int_distribution<int>(0, 20000)(random));
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    HKEY check = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Dunmarrow\\Cinnabrook", 0, KEY_READ, &check), ERROR_SUCCESS)
+        << "trial " << trial;
+    std::string project = get_text(check, "Project");
+    EXPECT_TRUE(project == "old" || project.starts_with("new ")) << project.substr(0, 20);
+    EXPECT_EQ(get_text(check, "filler 0"), filler);
+    EXPECT_EQ(get_text(check, "filler 59"), filler);
+    RegCloseKey(check);
+  }
+  // Still writable, and nothing was ever judged broken.
+  key = create("Software\\Dunmarrow\\Cinnabrook");
+  set_text(key, "Project", "after");
+  EXPECT_EQ(get_text(key, "Project"), "after");
+  RegCloseKey(key);
+  EXPECT_EQ(broken_files(), 0);
+}
+
+TEST_F(registry, TwoProcessesWritingOneKeyKeepBothValues) {
+  RegCloseKey(create("Software\\Dunmarrow\\Cinnabrook\\Palm"));
+  pid_t children[2];
+  for (int c = 0; c < 2; ++c) {
+    children[c] = fork();
+    ASSERT_GE(children[c], 0);
+    if (children[c] == 0) {
+      HKEY k = nullptr;
+      if (RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Dunmarrow\\Cinnabrook\\Palm", 0, KEY_ALL_ACCESS, &k) != ERROR_SUCCESS) _exit(2);
+      for (int i = 0; i < 60; ++i) {
+        std::string name = std::string(c ? "b" : "a") + std::to_string(i);
+        if (RegSetValueExA(k, name.c_str(), 0, REG_BINARY, reinterpret_cast<const BYTE*>(name.data()),
+                           static_cast<DWORD>(name.size())) != ERROR_SUCCESS)
+          _exit(3);
+      }
+      RegCloseKey(k);
+      registry_flush();
+      _exit(0);
+    }
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Dunmarrow\\Cinnabrook\\Palm", 0, KEY_READ, &key), ERROR_SUCCESS);
+  for (int i = 0; i < 60; ++i)
+    for (const char* prefix : {"a", "b"}) {
+      std::string name = prefix + std::to_string(i);
+      EXPECT_EQ(get_text(key, name.c_str()), name);
+    }
+  RegCloseKey(key);
+}
