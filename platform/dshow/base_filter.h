@@ -22,6 +22,7 @@
 #include "platform/dshow/combase.h"
 #include "platform/dshow/interfaces.h"
 #include "platform/dshow/media_type.h"
+#include "platform/dshow/relaxed.h"
 #include "platform/dshow/sync.h"
 
 class CBasePin;
@@ -94,7 +95,8 @@ class CBaseFilter : public CUnknown, public IBaseFilter {
 
  protected:
   friend class CBasePin;
-  FILTER_STATE m_State = State_Stopped;  // guarded by m_pLock
+  // Written under m_pLock; streaming threads read it without the lock.
+  relaxed<FILTER_STATE> m_State{State_Stopped};
   IReferenceClock* m_pClock = nullptr;   // holds a reference
   CRefTime m_tStart;                     // stream start given to Run
   CLSID m_clsid;
@@ -204,7 +206,7 @@ class CBasePin : public CUnknown, public IPin, public IQualityControl {
   IPin* m_Connected = nullptr;  // holds a reference
   PIN_DIRECTION m_dir;
   CCritSec* m_pLock;
-  bool m_bRunTimeError = false;  // a streaming error happened; cleared by Inactive and EndFlush
+  relaxed<bool> m_bRunTimeError{false};  // a streaming error happened; cleared by Inactive and EndFlush
   bool m_bCanReconnectWhenActive = false;
   bool m_bTryMyTypesFirst = false;
   CBaseFilter* m_pFilter;
@@ -361,7 +363,8 @@ class CBaseInputPin : public CBasePin, public IMemInputPin {
   // Sends a quality message upstream: to the sink set on this pin, else to
   // the connected pin's IQualityControl (VFW_E_NOT_FOUND without one).
   HRESULT PassNotify(Quality& q);
-  // Quality messages reaching an input pin: by default refused (E_NOTIMPL)...
+  // May override; the default answers E_NOTIMPL (input pins send quality
+  // messages upstream with PassNotify, they do not take them).
   HRESULT Notify(IBaseFilter* pSender, Quality q) override;
 
   BOOL IsReadOnly() const { return m_bReadOnly; }

@@ -50,6 +50,7 @@ class CTransformInputPin : public CBaseInputPin {
   CMediaType& CurrentMediaType() { return m_mt; }
 
  protected:
+  friend class CTransformFilter;
   CTransformFilter* m_pTransformFilter;
 };
 
