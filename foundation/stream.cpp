@@ -1,0 +1,307 @@
+#include "foundation/stream.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "platform/win/file.h"
+
+// ------------------------------------------------------------ C_stream
+
+uint16_t C_stream::read_u16() {
+  uint16_t low = read_u8();
+  uint16_t high = read_u8();
+  return static_cast<uint16_t>(low | (high << 8));
+}
+
+uint32_t C_stream::read_u32() {
+  uint32_t low = read_u16();
+  uint32_t high = read_u16();
+  return low | (high << 16);
+}
+
+bool C_stream::write_chars(const char* text) {
+  if (!text) return true;
+  return write(text, static_cast<uint32_t>(std::strlen(text)));
+}
+
+// ------------------------------------------------------------- C_cache
+
+C_cache::~C_cache() { delete[] buffer_; }
+
+bool C_cache::allocate_buffer() {
+  delete[] buffer_;
+  buffer_ = new (std::nothrow) uint8_t[buffer_size];
+  empty_buffer();
+  end_position_ = 0;
+  return buffer_ != nullptr;
+}
+
+bool C_cache::refill_and_advance() {
+  if (!buffer_) return false;
+  uint32_t loaded = refill();
+  end_position_ += loaded;
+  return loaded != 0;
+}
+
+uint32_t C_cache::read(void* destination, uint32_t n) {
+  auto* out = static_cast<uint8_t*>(destination);
+  uint32_t copied = 0;
+  while (n - copied > static_cast<uint32_t>(data_end_ - cursor_)) {
+    uint32_t left = static_cast<uint32_t>(data_end_ - cursor_);
+    if (left) std::memcpy(out + copied, cursor_, left);
+    copied += left;
+    cursor_ = data_end_;
+    if (!refill_and_advance()) return copied;
+  }
+  uint32_t rest = n - copied;
+  if (rest) std::memcpy(out + copied, cursor_, rest);
+  cursor_ += rest;
+  return n;
+}
+
+uint8_t C_cache::read_u8() {
+  if (cursor_ == data_end_ && !refill_and_advance()) return 0;
+  return *cursor_++;
+}
+
+bool C_cache::at_end() { return cursor_ == data_end_ && tell() == size(); }
+
+uint32_t C_cache::tell() { return end_position_ - static_cast<uint32_t>(data_end_ - cursor_); }
+
+// -------------------------------------------------------- C_file_cache
+
+C_file_cache::~C_file_cache() {
+  if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+}
+
+bool C_file_cache::open(const char* path) {
+  if (file_ != INVALID_HANDLE_VALUE) {
+    CloseHandle(file_);
+    file_ = INVALID_HANDLE_VALUE;
+  }
+  file_ = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file_ == INVALID_HANDLE_VALUE) return false;
+  if (!allocate_buffer()) {
+    CloseHandle(file_);
+    file_ = INVALID_HANDLE_VALUE;
+    return false;
+  }
+  return true;
+}
+
+uint32_t C_file_cache::refill() {
+  cursor_ = data_end_ = buffer_;
+  DWORD got = 0;
+  if (!ReadFile(file_, buffer_, buffer_size, &got, nullptr)) got = 0;
+  data_end_ = buffer_ + got;
+  return got;
+}
+
+uint32_t C_file_cache::size() {
+  DWORD size = GetFileSize(file_, nullptr);
+  return size == INVALID_FILE_SIZE ? 0 : size;
+}
+
+void C_file_cache::seek(uint32_t position) {
+  uint32_t p = std::min(position, size());
+  uint32_t now = tell();
+  uint32_t block_start = end_position_ - static_cast<uint32_t>(data_end_ - buffer_);
+  bool inside = p < now ? p >= block_start : p <= end_position_;
+  if (inside) {
+    cursor_ = data_end_ - (end_position_ - p);
+    return;
+  }
+  empty_buffer();
+  LONG high = 0;
+  SetFilePointer(file_, static_cast<LONG>(p), &high, FILE_BEGIN);
+  end_position_ = p;
+}
+
+// ---------------------------------------------------------- C_file_out
+
+C_file_out::~C_file_out() {
+  if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+}
+
+bool C_file_out::open(const char* path) {
+  if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+  file_ = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return file_ != INVALID_HANDLE_VALUE;
+}
+
+bool C_file_out::write(const void* source, uint32_t n) {
+  DWORD written = 0;
+  return WriteFile(file_, source, n, &written, nullptr) && written == n;
+}
+
+uint32_t C_file_out::size() {
+  DWORD size = GetFileSize(file_, nullptr);
+  return size == INVALID_FILE_SIZE ? 0 : size;
+}
+
+uint32_t C_file_out::tell() {
+  LONG high = 0;
+  DWORD low = SetFilePointer(file_, 0, &high, FILE_CURRENT);
+  return low;
+}
+
+void C_file_out::seek(uint32_t position) {
+  LONG high = 0;
+  SetFilePointer(file_, static_cast<LONG>(position), &high, FILE_BEGIN);
+}
+
+// -------------------------------------------------------------- C_file
+
+bool C_file::open(const char* path, int mode) {
+  release();
+  if (mode == mode_read) {
+    auto reader = std::make_unique<C_file_cache>();
+    if (!reader->open(path)) return false;
+    stream_ = std::move(reader);
+    return true;
+  }
+  if (mode == mode_write) {
+    auto writer = std::make_unique<C_file_out>();
+    if (!writer->open(path)) return false;
+    stream_ = std::move(writer);
+    return true;
+  }
+  return false;
+}
+
+// ------------------------------------------------- registry streams
+
+bool split_registry_stream_path(const char* stream_path, HKEY& root, std::string& key_path, std::string& value_name) {
+  if (!stream_path) return false;
+  std::string_view path(stream_path);
+  if (path.size() < 6) return false;
+  std::string_view selector = path.substr(1, 5);
+  if (selector == "HKLM\\")
+    root = HKEY_LOCAL_MACHINE;
+  else if (selector == "HKCU\\")
+    root = HKEY_CURRENT_USER;
+  else if (selector == "HKCR\\")
+    root = HKEY_CLASSES_ROOT;
+  else
+    return false;
+  std::string_view rest = path.substr(6);
+  size_t last = rest.rfind('\\');
+  if (last == std::string_view::npos) return false;
+  key_path.assign(rest.substr(0, last));
+  value_name.assign(rest.substr(last + 1));
+  return true;
+}
+
+C_reg_writer::~C_reg_writer() { close(); }
+
+bool C_reg_writer::open(const char* stream_path) {
+  close();
+  HKEY root;
+  std::string key_path;
+  if (!split_registry_stream_path(stream_path, root, key_path, value_name_)) return false;
+  buffer_.clear();
+  buffer_.reserve(32768);
+  HKEY key = nullptr;
+  if (RegCreateKeyExA(root, key_path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, &key, nullptr) !=
+      ERROR_SUCCESS)
+    return false;
+  key_ = key;
+  return true;
+}
+
+void C_reg_writer::write(const void* bytes, uint32_t n) {
+  const auto* b = static_cast<const uint8_t*>(bytes);
+  buffer_.insert(buffer_.end(), b, b + n);
+}
+
+void C_reg_writer::write_u32(uint32_t value) {
+  uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value >> 16),
+                      static_cast<uint8_t>(value >> 24)};
+  write(bytes, 4);
+}
+
+void C_reg_writer::write_string(const char* text) {
+  if (!text) text = "";
+  write(text, static_cast<uint32_t>(std::strlen(text) + 1));
+}
+
+bool C_reg_writer::close() {
+  if (!key_) return false;
+  LSTATUS stored = RegSetValueExA(key_, value_name_.c_str(), 0, REG_BINARY, buffer_.data(), static_cast<DWORD>(buffer_.size()));
+  RegCloseKey(key_);
+  key_ = nullptr;
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  return stored == ERROR_SUCCESS;
+}
+
+C_reg_reader::~C_reg_reader() { close(); }
+
+bool C_reg_reader::open(const char* stream_path) {
+  close();
+  HKEY root;
+  std::string key_path, value_name;
+  if (!split_registry_stream_path(stream_path, root, key_path, value_name)) return false;
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(root, key_path.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return false;
+  key_ = key;
+  DWORD size = 0;
+  if (RegQueryValueExA(key_, value_name.c_str(), nullptr, nullptr, nullptr, &size) != ERROR_SUCCESS) {
+    close();
+    return false;
+  }
+  data_.assign(size, 0);
+  if (size) {
+    // Another process may have rewritten the value in between: take
+    // whatever size it has now.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      DWORD got = static_cast<DWORD>(data_.size());
+      LSTATUS r = RegQueryValueExA(key_, value_name.c_str(), nullptr, nullptr, data_.data(), &got);
+      if (r == ERROR_SUCCESS) {
+        data_.resize(got);
+        break;
+      }
+      if (r != ERROR_MORE_DATA || attempt == 3) {
+        close();
+        return false;
+      }
+      data_.assign(got, 0);
+    }
+  }
+  cursor_ = 0;
+  return true;
+}
+
+void C_reg_reader::read(void* destination, uint32_t n) {
+  if (data_.size() - cursor_ < n) throw 0;
+  if (n) std::memcpy(destination, data_.data() + cursor_, n);
+  cursor_ += n;
+}
+
+uint32_t C_reg_reader::read_u32() {
+  uint8_t b[4];
+  read(b, 4);
+  return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) | (static_cast<uint32_t>(b[2]) << 16) |
+         (static_cast<uint32_t>(b[3]) << 24);
+}
+
+C_string C_reg_reader::read_string() {
+  if (cursor_ >= data_.size()) return C_string();
+  const auto* start = data_.data() + cursor_;
+  const void* nul = std::memchr(start, 0, data_.size() - cursor_);
+  if (!nul) {
+    cursor_ = data_.size();
+    return C_string();
+  }
+  size_t length = static_cast<const uint8_t*>(nul) - start;
+  cursor_ += length + 1;
+  return C_string(reinterpret_cast<const char*>(start), length);
+}
+
+void C_reg_reader::close() {
+  if (key_) RegCloseKey(key_);
+  key_ = nullptr;
+  data_.clear();
+  cursor_ = 0;
+}
