@@ -1,0 +1,299 @@
+#include "subtitles/subtitle_file.h"
+
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "foundation/stream.h"
+#include "foundation/xstr.h"
+#include "platform/win/file.h"
+
+namespace {
+
+// A line is cut after this many bytes; the rest continues as the next line.
+constexpr size_t max_line_bytes = 1023;
+
+constexpr char packed_tag[4] = {'S', 'U', 'B', 'S'};
+constexpr DWORD time_tagged_duration_ms = 10000;
+
+bool is_line_end(BYTE b) { return b == '\n' || b == '\r' || b == 0; }
+
+// Consumes the terminator that starts with `b` (already read): a CR eats the
+// LF of a CR LF pair, but nothing else, so that CR-only files lose no byte.
+void finish_line_end(C_stream& stream, BYTE b) {
+  if (b != '\r' || stream.at_end()) return;
+  DWORD after_cr = stream.tell();
+  if (stream.read_u8() != '\n') stream.seek(after_cr);
+}
+
+// Reads one line into `line` (without its terminator).  False only when the
+// stream was already at its end.
+bool read_line(C_stream& stream, std::string& line) {
+  line.clear();
+  if (stream.at_end()) return false;
+  while (!stream.at_end()) {
+    BYTE b = stream.read_u8();
+    if (is_line_end(b)) {
+      finish_line_end(stream, b);
+      return true;
+    }
+    line.push_back(static_cast<char>(b));
+    if (line.size() == max_line_bytes) {
+      // A line of exactly the limit still owns its terminator; only a longer
+      // one continues as the next line.
+      if (!stream.at_end()) {
+        DWORD at_limit = stream.tell();
+        BYTE next = stream.read_u8();
+        if (is_line_end(next))
+          finish_line_end(stream, next);
+        else
+          stream.seek(at_limit);
+      }
+      return true;
+    }
+  }
+  return true;
+}
+
+bool is_trimmed_byte(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
+
+std::string trimmed(const char* text) {
+  size_t begin = 0, end = std::strlen(text);
+  while (begin < end && is_trimmed_byte(text[begin])) ++begin;
+  while (end > begin && is_trimmed_byte(text[end - 1])) --end;
+  return std::string(text + begin, end - begin);
+}
+
+void bars_to_line_feeds(std::string& text) {
+  for (char& c : text)
+    if (c == '|') c = '\n';
+}
+
+enum class subtitle_format { none, frame_numbered, time_tagged, numbered_blocks };
+
+subtitle_format detect_format(const char* first_line) {
+  unsigned a = 0, b = 0, c = 0;
+  int text_at = -1;
+  if (std::sscanf(first_line, "{%u}{%u}", &a, &b) == 2) return subtitle_format::frame_numbered;
+  if (std::sscanf(first_line, "%u:%u:%u:%n", &a, &b, &c, &text_at) == 3 && text_at >= 0)
+    return subtitle_format::time_tagged;
+  if (std::sscanf(first_line, "%u", &a) == 1) return subtitle_format::numbered_blocks;
+  return subtitle_format::none;
+}
+
+void store(C_subtitle_list& list, DWORD start, DWORD end, const std::string& text) {
+  list[start] = C_subtitle{end, C_string(text.data(), text.size())};
+}
+
+void read_frame_numbered(C_stream& stream, const C_clip_timing& timing, C_subtitle_list& list) {
+  std::string line;
+  while (read_line(stream, line)) {
+    unsigned start_frame = 0, end_frame = 0;
+    int text_at = -1;
+    if (std::sscanf(line.c_str(), "{%u}{%u}%n", &start_frame, &end_frame, &text_at) != 2 || text_at < 0) continue;
+    std::string text = trimmed(line.c_str() + text_at);
+    // {1}{1}23.976 style frame-rate lines have equal frame numbers and drop out here.
+    if (text.empty() || start_frame == end_frame) continue;
+    bars_to_line_feeds(text);
+    store(list, static_cast<DWORD>(timing.frame_to_ms(start_frame)), static_cast<DWORD>(timing.frame_to_ms(end_frame)),
+          text);
+  }
+}
+
+void read_time_tagged(C_stream& stream, C_subtitle_list& list) {
+  std::string line;
+  while (read_line(stream, line)) {
+    unsigned h = 0, m = 0, s = 0;
+    int text_at = -1;
+    if (std::sscanf(line.c_str(), "%u:%u:%u:%n", &h, &m, &s, &text_at) != 3 || text_at < 0) continue;
+    std::string text = trimmed(line.c_str() + text_at);
+    if (text.empty()) continue;
+    bars_to_line_feeds(text);
+    DWORD start = ((h * 60 + m) * 60 + s) * 1000;
+    store(list, start, start + time_tagged_duration_ms, text);
+  }
+}
+
+void read_numbered_blocks(C_stream& stream, C_subtitle_list& list) {
+  enum { want_number, want_times, in_text } state = want_number;
+  DWORD start = 0, end = 0;
+  std::string text, line;
+  auto close_block = [&] {
+    if (start != end) store(list, start, end, text);
+    state = want_number;
+  };
+  while (read_line(stream, line)) {
+    switch (state) {
+      case want_number: {
+        unsigned number = 0;
+        if (std::sscanf(line.c_str(), "%u", &number) == 1) state = want_times;
+        break;
+      }
+      case want_times: {
+        unsigned h1, m1, s1, ms1, h2, m2, s2, ms2;
+        if (std::sscanf(line.c_str(), "%u:%u:%u,%u --> %u:%u:%u,%u", &h1, &m1, &s1, &ms1, &h2, &m2, &s2, &ms2) == 8) {
+          start = ((h1 * 60 + m1) * 60 + s1) * 1000 + ms1;
+          end = ((h2 * 60 + m2) * 60 + s2) * 1000 + ms2;
+          text.clear();
+          state = in_text;
+        }
+        break;
+      }
+      case in_text: {
+        std::string part = trimmed(line.c_str());
+        if (part.empty()) {
+          close_block();
+        } else {
+          if (!text.empty()) text.push_back('\n');
+          text += part;
+        }
+        break;
+      }
+    }
+  }
+  // Editors often leave no empty line after the last block; the end of the
+  // file closes it just as an empty line would.
+  if (state == in_text) close_block();
+}
+
+// Where the text starts: after a UTF-8 byte-order mark, which editors of
+// today put at the front of the files they save.
+DWORD text_start(C_stream& stream) {
+  static constexpr BYTE bom[3] = {0xEF, 0xBB, 0xBF};
+  BYTE head[3] = {};
+  if (stream.read(head, 3) == 3 && std::memcmp(head, bom, 3) == 0) return 3;
+  return 0;
+}
+
+}  // namespace
+
+int64_t C_clip_timing::frame_to_ms(int64_t frame) const {
+  if (frames != 0) return frame * length_ms / frames;
+  if (frame_rate > 0) return static_cast<int64_t>(static_cast<double>(frame) * 1000.0 / frame_rate);
+  return 0;
+}
+
+int64_t C_clip_timing::ms_to_frame(int64_t ms) const {
+  if (length_ms != 0 && frames != 0) return ms * frames / length_ms;
+  if (frames == 0 && frame_rate > 0) return static_cast<int64_t>(static_cast<double>(ms) * frame_rate / 1000.0);
+  return 0;
+}
+
+subtitle_load_result load_subtitles(const C_string& path, const C_clip_timing& timing, C_subtitle_list& list) {
+  list.clear();
+  C_file file;
+  if (!file.open(path.c_str(), C_file::mode_read)) return subtitle_load_result::not_opened;
+  C_stream& stream = *file.stream();
+
+  DWORD start = text_start(stream);
+  stream.seek(start);
+  std::string first_line;
+  read_line(stream, first_line);
+  stream.seek(start);
+
+  switch (detect_format(first_line.c_str())) {
+    case subtitle_format::frame_numbered: read_frame_numbered(stream, timing, list); break;
+    case subtitle_format::time_tagged: read_time_tagged(stream, list); break;
+    case subtitle_format::numbered_blocks: read_numbered_blocks(stream, list); break;
+    case subtitle_format::none: break;
+  }
+  return list.empty() ? subtitle_load_result::invalid : subtitle_load_result::loaded;
+}
+
+C_string invalid_subtitles_text(const C_string& path) {
+  return C_xstr("Invalid subtitles file: '%'").feed(path).result();
+}
+
+const C_subtitle_list::value_type* find_subtitle(const C_subtitle_list& list, DWORD t) {
+  auto after = list.upper_bound(t);
+  if (after == list.begin()) return nullptr;
+  const auto& entry = *std::prev(after);
+  if (t >= entry.second.end) return nullptr;
+  return &entry;
+}
+
+C_subtitle_list::const_iterator first_segment_subtitle(const C_subtitle_list& list, DWORD segment_start) {
+  auto first = list.lower_bound(segment_start);
+  if (first != list.begin()) {
+    auto before = std::prev(first);
+    if (before->second.end >= segment_start) return before;
+  }
+  return first;
+}
+
+subtitle_write_result write_segment_subtitles(const C_subtitle_list& list, DWORD segment_start, DWORD segment_end,
+                                              const C_string& sub_path, const C_clip_timing& timing,
+                                              bool reduce_frames, C_string& error_text) {
+  auto entry = first_segment_subtitle(list, segment_start);
+  if (entry == list.end()) return subtitle_write_result::none;
+
+  C_file file;
+  auto fail = [&] {
+    error_text = C_xstr("Failed to write subtitles: '%'").feed(sub_path).result();
+    return subtitle_write_result::failed;
+  };
+  if (!file.open(sub_path.c_str(), C_file::mode_write)) return fail();
+  C_stream& out = *file.stream();
+
+  const int64_t segment_length = static_cast<int64_t>(segment_end) - segment_start;
+  for (; entry != list.end() && entry->first < segment_end; ++entry) {
+    int64_t start = static_cast<int64_t>(entry->first) - segment_start;
+    if (start < 0) start = 0;
+    int64_t end = static_cast<int64_t>(entry->second.end) - segment_start;
+    if (end > segment_length) end = segment_length;
+    int64_t start_frame = timing.ms_to_frame(start);
+    int64_t end_frame = timing.ms_to_frame(end);
+    if (reduce_frames) {
+      start_frame /= 2;
+      end_frame /= 2;
+    }
+    C_string line = C_xstr("{%}{%}%")
+                        .feed(static_cast<int32_t>(start_frame))
+                        .feed(static_cast<int32_t>(end_frame))
+                        .feed(entry->second.text)
+                        .result();
+    std::string bytes(line.view());
+    for (char& c : bytes)
+      if (c == '\n') c = '|';
+    bytes += "\r\n";
+    if (!out.write(bytes.data(), static_cast<DWORD>(bytes.size()))) return fail();
+  }
+  return subtitle_write_result::written;
+}
+
+subtitle_pack_result pack_segment_subtitles(const C_string& sub_path, const C_string& output_path) {
+  std::vector<BYTE> trailer;
+  {
+    C_file sub;
+    if (!sub.open(sub_path.c_str(), C_file::mode_read)) return subtitle_pack_result::no_subtitle_file;
+    C_stream& in = *sub.stream();
+    const DWORD length = in.size();
+    trailer.resize(8 + length);
+    std::memcpy(trailer.data(), packed_tag, 4);
+    for (int i = 0; i < 4; ++i) trailer[4 + i] = static_cast<BYTE>(length >> (8 * i));
+    if (in.read(trailer.data() + 8, length) != length) return subtitle_pack_result::no_subtitle_file;
+  }
+
+  // No sharing: while the AVI writer still holds the output (a segment ended
+  // before its streams did), the open fails and the output stays a plain AVI.
+  HANDLE output = CreateFileA(output_path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                              nullptr);
+  // The ".sub" file stays when the trailer cannot go in, so the segment's
+  // subtitles are not lost.
+  if (output == INVALID_HANDLE_VALUE) return subtitle_pack_result::output_not_appended;
+  const DWORD old_end = SetFilePointer(output, 0, nullptr, FILE_END);
+  DWORD written = 0;
+  bool appended = old_end != INVALID_SET_FILE_POINTER &&
+                  WriteFile(output, trailer.data(), static_cast<DWORD>(trailer.size()), &written, nullptr);
+  if (!appended && old_end != INVALID_SET_FILE_POINTER && written != 0) {
+    // A trailer cut short would be taken for subtitles; leave the output as it was.
+    SetFilePointer(output, static_cast<LONG>(old_end), nullptr, FILE_BEGIN);
+    SetEndOfFile(output);
+  }
+  CloseHandle(output);
+  if (!appended) return subtitle_pack_result::output_not_appended;
+  DeleteFileA(sub_path.c_str());
+  return subtitle_pack_result::packed;
+}

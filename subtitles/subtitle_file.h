@@ -1,0 +1,88 @@
+// Subtitle files: reading the three text formats into one list with times in
+// milliseconds, the lookup of the line showing at a moment, and writing (and
+// packing) one converted segment's share as a frame-numbered ".sub" file.
+//
+// Everything here runs on the user-interface thread; nothing locks.
+#pragma once
+
+#include <cstdint>
+#include <map>
+
+#include "foundation/string.h"
+#include "platform/win/types.h"
+
+// One line (or several, joined by '\n') of a subtitle file.
+struct C_subtitle {
+  DWORD end = 0;  // ms from the clip's start, when the line disappears
+  C_string text;  // bytes as read; line breaks are '\n'
+};
+
+// Keyed by the start time in ms from the clip's start.  Storing a start that
+// is already present replaces that entry.  Empty means "no subtitles loaded".
+using C_subtitle_list = std::map<DWORD, C_subtitle>;
+
+// How the open clip converts between frame numbers and times.  frames and
+// length_ms come from opening the clip; frames is 0 when the clip cannot
+// report positions in frames, and then the frame rate is used instead.
+struct C_clip_timing {
+  int64_t frames = 0;
+  int64_t length_ms = 0;
+  float frame_rate = 0;  // frames per second, 0 when unknown
+
+  // Both truncate toward zero; 0 when neither the frame count with the
+  // length nor the frame rate can be used.
+  int64_t frame_to_ms(int64_t frame) const;
+  int64_t ms_to_frame(int64_t ms) const;
+};
+
+enum class subtitle_load_result {
+  loaded,      // the list holds at least one entry
+  not_opened,  // the file could not be opened; nothing to show
+  invalid,     // no known format or no usable entry: show invalid_subtitles_text
+};
+
+// Empties `list`, then reads the file at `path` into it.
+[[nodiscard]] subtitle_load_result load_subtitles(const C_string& path, const C_clip_timing& timing,
+                                                  C_subtitle_list& list);
+
+// The status line for subtitle_load_result::invalid: "Invalid subtitles file: '<path>'".
+C_string invalid_subtitles_text(const C_string& path);
+
+// The entry showing at `t` ms: the latest-starting entry at or before t, when
+// t is still before its end.  Null when none shows.  The pointer stays valid
+// until the list changes.
+const C_subtitle_list::value_type* find_subtitle(const C_subtitle_list& list, DWORD t);
+
+// The entry with which a segment starting at `segment_start` ms begins its
+// subtitles: the first one starting at or after it, or the one before that
+// when it is still showing at segment_start (its end is segment_start or
+// later).  list.end() when there is none, and then no ".sub" is written.
+C_subtitle_list::const_iterator first_segment_subtitle(const C_subtitle_list& list, DWORD segment_start);
+
+enum class subtitle_write_result {
+  written,  // the ".sub" file was created (possibly empty)
+  none,     // no entry belongs to the segment; no file was created
+  failed,   // the file could not be created or written; see error_text
+};
+
+// Writes the entries of [segment_start, segment_end) ms to `sub_path` as
+// "{start}{end}text" CR LF lines, frames counted from the segment's first
+// frame, end times clipped to the segment, frame numbers halved when
+// reduce_frames is on (the converted video keeps every other frame).  On
+// failure error_text becomes "Failed to write subtitles: '<sub_path>'".
+[[nodiscard]] subtitle_write_result write_segment_subtitles(const C_subtitle_list& list, DWORD segment_start,
+                                                            DWORD segment_end, const C_string& sub_path,
+                                                            const C_clip_timing& timing, bool reduce_frames,
+                                                            C_string& error_text);
+
+enum class subtitle_pack_result {
+  packed,            // the trailer was appended and the ".sub" file deleted
+  no_subtitle_file,  // the ".sub" file could not be read; nothing changed
+  output_not_appended,  // the output could not be opened or written; it is unchanged and the
+                        // ".sub" file is kept
+};
+
+// Appends the "SUBS" trailer (4 letters, the ".sub" file's length as 32-bit
+// little-endian, its bytes) to the end of the existing file `output_path`,
+// then deletes `sub_path`.
+[[nodiscard]] subtitle_pack_result pack_segment_subtitles(const C_string& sub_path, const C_string& output_path);
