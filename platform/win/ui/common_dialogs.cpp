@@ -109,11 +109,16 @@ bool real_folder_dialog(const folder_request& request, std::string& chosen) {
     status->setText(QDir::toNativeSeparators(path));
   });
   if (!request.initial_dir.empty()) {
-    const QString initial = QString::fromStdString(request.initial_dir);
-    QDir dir(initial);
-    if (dir.cdUp()) dialog.setDirectory(dir);
-    dialog.selectFile(initial);
-    dialog.setDirectory(initial);
+    // Shown from its parent with itself selected, so that accepting at once keeps it.
+    const QString initial = QDir::cleanPath(QString::fromStdString(request.initial_dir));
+    QDir parent(initial);
+    const QString name = parent.dirName();
+    if (parent.cdUp() && !name.isEmpty()) {
+      dialog.setDirectory(parent);
+      dialog.selectFile(name);
+    } else {
+      dialog.setDirectory(initial);
+    }
     status->setText(initial);
   }
   if (dialog.exec() != QDialog::Accepted) return false;

@@ -456,12 +456,9 @@ QWidget* create_control(dialog_window* dialog, const control_template& t, HWND p
       auto* b = new QPushButton(text, parent);
       b->setFlat(true);
       b->setCursor(Qt::PointingHandCursor);
-      QPalette p = b->palette();
-      p.setColor(QPalette::ButtonText, p.color(QPalette::Link));
-      b->setPalette(p);
-      QFont f = b->font();
-      f.setUnderline(true);
-      b->setFont(f);
+      // A web address reads from its start; a narrow button cuts its end.
+      b->setStyleSheet(QStringLiteral("QPushButton { text-align: left; border: none; color: palette(link);"
+                                      " text-decoration: underline; padding: 0 1px; }"));
       w = b;
       break;
     }

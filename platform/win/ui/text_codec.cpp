@@ -100,6 +100,11 @@ std::string code_page_to_utf8(std::string_view bytes, int code_page) {
       iconv(cd, nullptr, nullptr, nullptr, nullptr);
     }
   }
+  // Stateful code pages (1255 keeps a letter back for a following point) flush here.
+  char* o = buffer;
+  size_t o_left = sizeof buffer;
+  iconv(cd, nullptr, nullptr, &o, &o_left);
+  out.append(buffer, static_cast<size_t>(o - buffer));
   iconv_close(cd);
   return out;
 }
