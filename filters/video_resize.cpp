@@ -1,0 +1,478 @@
+#include "filters/video_resize.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+// What the resizer reads from an RGB24 video format block.
+struct C_video_format {
+  BITMAPINFOHEADER header{};
+  DWORD width = 0;
+  DWORD height = 0; // without its sign
+  bool top_down = false;
+  DWORD aspect_x = 0;
+  DWORD aspect_y = 0;
+};
+
+// E_INVALIDARG for a format type other than the two video infos, E_FAIL for
+// a block too short to hold its header or a picture without pixels.
+HRESULT read_video_format(const AM_MEDIA_TYPE* mt, C_video_format* out)
+{
+  if (mt == nullptr)
+    return E_POINTER;
+  C_video_format f;
+  if (mt->formattype == FORMAT_VideoInfo) {
+    if (mt->pbFormat == nullptr || mt->cbFormat < sizeof(VIDEOINFOHEADER))
+      return E_FAIL;
+    VIDEOINFOHEADER vih;
+    std::memcpy(&vih, mt->pbFormat, sizeof vih);
+    f.header = vih.bmiHeader;
+  } else if (mt->formattype == FORMAT_VideoInfo2) {
+    if (mt->pbFormat == nullptr || mt->cbFormat < sizeof(VIDEOINFOHEADER2))
+      return E_FAIL;
+    VIDEOINFOHEADER2 vih2;
+    std::memcpy(&vih2, mt->pbFormat, sizeof vih2);
+    f.header = vih2.bmiHeader;
+    f.aspect_x = vih2.dwPictAspectRatioX;
+    f.aspect_y = vih2.dwPictAspectRatioY;
+  } else {
+    return E_INVALIDARG;
+  }
+  if (f.header.biWidth <= 0 || f.header.biHeight == 0 || f.header.biWidth > 0x7FFF ||
+      std::labs(long(f.header.biHeight)) > 0x7FFF)
+    return E_FAIL;
+  f.width = DWORD(f.header.biWidth);
+  f.top_down = f.header.biHeight < 0;
+  f.height = DWORD(f.top_down ? -f.header.biHeight : f.header.biHeight);
+  if (mt->formattype == FORMAT_VideoInfo) {
+    // The picture aspect follows the pixel density; none when it is not given.
+    const DWORD x_density = f.header.biXPelsPerMeter > 0 ? DWORD(f.header.biXPelsPerMeter) : 0;
+    const DWORD y_density = f.header.biYPelsPerMeter > 0 ? DWORD(f.header.biYPelsPerMeter) : 0;
+    f.aspect_x = f.width * y_density;
+    f.aspect_y = f.height * x_density;
+  }
+  if (out != nullptr)
+    *out = f;
+  return S_OK;
+}
+
+HRESULT check_rgb24(const CMediaType* mt)
+{
+  if (mt == nullptr)
+    return E_POINTER;
+  if (*mt->FormatType() != FORMAT_VideoInfo && *mt->FormatType() != FORMAT_VideoInfo2)
+    return E_INVALIDARG;
+  if (*mt->Type() != MEDIATYPE_Video || *mt->Subtype() != MEDIASUBTYPE_RGB24)
+    return E_FAIL;
+  C_video_format f;
+  if (read_video_format(mt, &f) != S_OK || f.header.biBitCount != 24)
+    return E_FAIL;
+  return S_OK;
+}
+
+HRESULT flag_from(HRESULT query, bool* flag)
+{
+  if (query == S_OK)
+    *flag = true;
+  else if (query == S_FALSE)
+    *flag = false;
+  else
+    return E_UNEXPECTED;
+  return S_OK;
+}
+
+} // namespace
+
+C_video_resize_in_pin::C_video_resize_in_pin(C_video_resize* filter, HRESULT* phr)
+    : CTransformInputPin("Transform input pin", filter, phr, u"XForm In"), resize_(filter)
+{
+}
+
+HRESULT C_video_resize_in_pin::ReceiveConnection(IPin* pConnector, const AM_MEDIA_TYPE* pmt)
+{
+  if (!IsConnected())
+    return CTransformInputPin::ReceiveConnection(pConnector, pmt);
+  return resize_->OnInputTypeChange(pmt);
+}
+
+C_video_resize::C_video_resize(DWORD target_width, DWORD target_height, int crop_mode)
+    : CTransformFilter(VIDEO_RESIZE_OBJECT_NAME, nullptr, CLSID_video_resize),
+      target_width_(target_width), target_height_(target_height), crop_mode_(crop_mode)
+{
+  CAutoLock lock(&lock_);
+  recompute();
+}
+
+C_video_resize::~C_video_resize() = default;
+
+CBasePin* C_video_resize::GetPin(int n)
+{
+  if (m_pInput == nullptr) {
+    HRESULT hr = S_OK;
+    m_pInput = new (std::nothrow) C_video_resize_in_pin(this, &hr);
+    if (m_pInput == nullptr)
+      return nullptr;
+    m_pOutput = new (std::nothrow) CTransformOutputPin("Transform output pin", this, &hr, u"XForm Out");
+    if (m_pOutput == nullptr) {
+      delete m_pInput;
+      m_pInput = nullptr;
+      return nullptr;
+    }
+  }
+  return CTransformFilter::GetPin(n);
+}
+
+void C_video_resize::recompute()
+{
+  DWORD width = source_width_;
+  DWORD height = source_height_;
+  if ((width == 0 || height == 0) && m_pInput != nullptr && m_pInput->IsConnected()) {
+    C_video_format f;
+    if (read_video_format(&m_pInput->CurrentMediaType(), &f) == S_OK) {
+      width = f.width;
+      height = f.height;
+    }
+  }
+  scaler_.release();
+  geometry_ = compute_scale_geometry(
+      {width, height, aspect_x_, aspect_y_, target_width_, target_height_, crop_mode_});
+}
+
+C_scale_geometry C_video_resize::geometry()
+{
+  CAutoLock lock(&lock_);
+  return geometry_;
+}
+
+HRESULT C_video_resize::CheckInputType(const CMediaType* mtIn) { return check_rgb24(mtIn); }
+
+HRESULT C_video_resize::CheckTransform(const CMediaType* mtIn, const CMediaType* mtOut)
+{
+  if (mtIn == nullptr || mtOut == nullptr)
+    return E_POINTER;
+  if (check_rgb24(mtIn) != S_OK || check_rgb24(mtOut) != S_OK)
+    return E_FAIL;
+  return S_OK;
+}
+
+HRESULT C_video_resize::SetMediaType(PIN_DIRECTION direction, const CMediaType* pmt)
+{
+  if (direction == PINDIR_INPUT) {
+    if (pmt == nullptr)
+      return E_POINTER;
+    if (*pmt->Subtype() != MEDIASUBTYPE_RGB24)
+      return E_INVALIDARG;
+    C_video_format f;
+    const HRESULT hr = read_video_format(pmt, &f);
+    if (FAILED(hr))
+      return hr == E_FAIL ? E_INVALIDARG : hr;
+    CAutoLock lock(&lock_);
+    source_width_ = f.width;
+    source_height_ = f.height;
+    aspect_x_ = f.aspect_x;
+    aspect_y_ = f.aspect_y;
+    top_down_ = f.top_down;
+    recompute();
+  }
+  return CTransformFilter::SetMediaType(direction, pmt);
+}
+
+HRESULT C_video_resize::GetMediaType(int iPosition, CMediaType* pMediaType)
+{
+  if (iPosition < 0)
+    return E_INVALIDARG;
+  if (pMediaType == nullptr)
+    return E_POINTER;
+  if (m_pInput == nullptr || !m_pInput->IsConnected())
+    return E_UNEXPECTED;
+  if (iPosition > 0)
+    return VFW_S_NO_MORE_ITEMS;
+
+  C_video_format in;
+  if (read_video_format(&m_pInput->CurrentMediaType(), &in) != S_OK)
+    return E_UNEXPECTED;
+  const C_scale_geometry g = geometry();
+
+  VIDEOINFOHEADER vih{};
+  vih.dwBitRate = DWORD(bitrate_.load()) * 1000u;
+  vih.dwBitErrorRate = 0;
+  const float rate = frame_rate_;
+  if (rate >= 1.0f) {
+    const double f = reduce_frames_ ? double(rate) / 2.0 : double(rate);
+    vih.AvgTimePerFrame = REFERENCE_TIME(10000000.0 / f + 0.5);
+  }
+  vih.bmiHeader = in.header;
+  vih.bmiHeader.biWidth = LONG(g.output_width);
+  vih.bmiHeader.biHeight = LONG(g.output_height);
+  vih.bmiHeader.biSizeImage = DIBSIZE(vih.bmiHeader);
+
+  if (FAILED(pMediaType->Set(m_pInput->CurrentMediaType())))
+    return E_OUTOFMEMORY;
+  pMediaType->SetFormatType(&FORMAT_VideoInfo);
+  if (!pMediaType->SetFormat(reinterpret_cast<const BYTE*>(&vih), sizeof vih))
+    return E_OUTOFMEMORY;
+  pMediaType->SetSampleSize(vih.bmiHeader.biSizeImage);
+  return S_OK;
+}
+
+HRESULT C_video_resize::DecideBufferSize(IMemAllocator* pAllocator, ALLOCATOR_PROPERTIES* pprop)
+{
+  if (m_pInput == nullptr || !m_pInput->IsConnected())
+    return E_UNEXPECTED;
+  if (pAllocator == nullptr || pprop == nullptr)
+    return E_POINTER;
+  const C_scale_geometry g = geometry();
+  pprop->cBuffers = 1;
+  // Twice a frame, so that a moderate size change still fits.
+  pprop->cbBuffer = LONG(g.output_width * g.output_height * 6);
+  if (pprop->cbAlign <= 0)
+    pprop->cbAlign = 1;
+  ALLOCATOR_PROPERTIES actual{};
+  const HRESULT hr = pAllocator->SetProperties(pprop, &actual);
+  if (FAILED(hr))
+    return hr;
+  if (actual.cBuffers < pprop->cBuffers || actual.cbBuffer < pprop->cbBuffer)
+    return E_FAIL;
+  return S_OK;
+}
+
+HRESULT C_video_resize::StartStreaming()
+{
+  {
+    CAutoLock lock(&lock_);
+    time_base_ = -1;
+    last_end_ = -1;
+  }
+  position_ = 0;
+  return CTransformFilter::StartStreaming();
+}
+
+HRESULT C_video_resize::StopStreaming()
+{
+  {
+    CAutoLock lock(&lock_);
+    scaler_.release();
+  }
+  return CTransformFilter::StopStreaming();
+}
+
+HRESULT C_video_resize::Pause()
+{
+  {
+    // After a pause each frame starts at its own time again, so the
+    // timeline follows a seek instead of running on from the last frame.
+    CAutoLock lock(&lock_);
+    last_end_ = -1;
+  }
+  return CTransformFilter::Pause();
+}
+
+void C_video_resize::GetSourceSize(DWORD* width, DWORD* height)
+{
+  CAutoLock lock(&lock_);
+  if (width != nullptr)
+    *width = source_width_;
+  if (height != nullptr)
+    *height = source_height_;
+}
+
+void C_video_resize::GetOutputSize(DWORD* width, DWORD* height)
+{
+  CAutoLock lock(&lock_);
+  if (width != nullptr)
+    *width = geometry_.output_width;
+  if (height != nullptr)
+    *height = geometry_.output_height;
+}
+
+LONG C_video_resize::GetPosition() { return position_; }
+
+void C_video_resize::SetReduceFrames(bool reduce)
+{
+  reduce_frames_ = reduce;
+  reduce_toggle_ = false;
+}
+
+void C_video_resize::SetFrameRate(float frames_per_second) { frame_rate_ = frames_per_second; }
+
+void C_video_resize::SetBitrate(LONG kbit_per_second) { bitrate_ = kbit_per_second; }
+
+void C_video_resize::SetOutputSize(DWORD width, DWORD height)
+{
+  CAutoLock state(&m_csFilter);
+  {
+    CAutoLock lock(&lock_);
+    if (width == target_width_ && height == target_height_)
+      return;
+    target_width_ = width;
+    target_height_ = height;
+    recompute();
+  }
+  announce_new_size();
+}
+
+void C_video_resize::SetCropMode(int crop_mode)
+{
+  CAutoLock state(&m_csFilter);
+  {
+    CAutoLock lock(&lock_);
+    if (crop_mode == crop_mode_)
+      return;
+    crop_mode_ = crop_mode;
+    recompute();
+  }
+  announce_new_size();
+}
+
+void C_video_resize::announce_new_size()
+{
+  DWORD width = 0, height = 0;
+  GetOutputSize(&width, &height);
+  NotifyEvent(EC_VIDEO_SIZE_CHANGED, LONG_PTR(MAKELONG(WORD(width), WORD(height))), 0);
+  if (m_pOutput == nullptr)
+    return;
+  IPin* peer = m_pOutput->GetConnected();
+  if (peer != nullptr) {
+    CMediaType offer;
+    if (GetMediaType(0, &offer) == S_OK)
+      (void)peer->ReceiveConnection(m_pOutput, &offer);
+  }
+  CMediaType type;
+  if (GetMediaType(0, &type) != S_OK)
+    return;
+  (void)m_pOutput->SetMediaType(&type);
+  // While streaming the allocator is committed and in use; Transform
+  // renegotiates it on the streaming thread when a frame no longer fits.
+  if (peer != nullptr && IsStopped())
+    (void)m_pOutput->CompleteConnect(peer);
+}
+
+HRESULT C_video_resize::OnInputTypeChange(const AM_MEDIA_TYPE* pmt)
+{
+  if (pmt == nullptr || pmt->pbFormat == nullptr)
+    return E_FAIL;
+  C_video_format f;
+  if (read_video_format(pmt, &f) != S_OK)
+    return E_FAIL;
+  {
+    CAutoLock lock(&lock_);
+    if (f.width == source_width_ && f.height == source_height_ && f.aspect_x == aspect_x_ &&
+        f.aspect_y == aspect_y_)
+      return S_OK;
+    source_width_ = f.width;
+    source_height_ = f.height;
+    aspect_x_ = f.aspect_x;
+    aspect_y_ = f.aspect_y;
+    top_down_ = f.top_down;
+    recompute();
+  }
+  DWORD width = 0, height = 0;
+  GetOutputSize(&width, &height);
+  NotifyEvent(EC_VIDEO_SIZE_CHANGED, LONG_PTR(MAKELONG(WORD(width), WORD(height))), 0);
+  if (m_pOutput != nullptr && m_pOutput->GetConnected() != nullptr) {
+    CMediaType offer;
+    HRESULT hr = GetMediaType(0, &offer);
+    if (hr == S_OK)
+      hr = m_pOutput->GetConnected()->ReceiveConnection(m_pOutput, &offer);
+    if (FAILED(hr))
+      return hr;
+  }
+  return S_OK;
+}
+
+HRESULT C_video_resize::Transform(IMediaSample* pIn, IMediaSample* pOut)
+{
+  if (reduce_frames_) {
+    const bool skip = reduce_toggle_;
+    reduce_toggle_ = !skip;
+    if (skip)
+      return S_FALSE;
+  }
+  if (pIn == nullptr || pOut == nullptr)
+    return E_POINTER;
+  AM_MEDIA_TYPE* attached = nullptr;
+  if (pIn->GetMediaType(&attached) == S_OK)
+    DeleteMediaType(attached);
+
+  BYTE* in = nullptr;
+  BYTE* out = nullptr;
+  HRESULT hr = pIn->GetPointer(&in);
+  if (FAILED(hr))
+    return hr;
+  hr = pOut->GetPointer(&out);
+  if (FAILED(hr))
+    return hr;
+
+  bool renegotiate = false;
+  {
+    CAutoLock lock(&lock_);
+    const C_scale_geometry& g = geometry_;
+    const std::size_t in_stride = rgb24_stride(g.source_width);
+    const std::size_t out_stride = rgb24_stride(g.output_width);
+    const std::size_t in_needed = in_stride * g.source_height;
+    const std::size_t out_needed = out_stride * g.output_height;
+    if (std::size_t(std::max<LONG>(pIn->GetSize(), 0)) < in_needed) {
+      // A frame shorter than its format: nothing safe to read.
+      return S_FALSE;
+    }
+    if (std::size_t(std::max<LONG>(pOut->GetSize(), 0)) < out_needed) {
+      // The size grew beyond the buffers of the last negotiation: this
+      // frame is dropped and the allocator renegotiated for the next one.
+      renegotiate = true;
+    } else {
+      const BYTE* source = in;
+      std::ptrdiff_t stride = std::ptrdiff_t(in_stride);
+      if (top_down_ && g.source_height > 0) {
+        // Shown the right way up: the output is always bottom-up.
+        source = in + (g.source_height - 1) * in_stride;
+        stride = -stride;
+      }
+      scaler_.scale(g, source, stride, out, std::ptrdiff_t(out_stride));
+      pOut->SetActualDataLength(LONG(out_needed));
+    }
+
+    if (!renegotiate) {
+      REFERENCE_TIME start = 0, stop = 0;
+      if (pIn->GetTime(&start, &stop) != S_OK)
+        return E_FAIL;
+      if (time_base_ < 0)
+        time_base_ = start;
+      start -= time_base_;
+      stop -= time_base_;
+      if (reduce_frames_)
+        stop = 2 * stop - start;
+      if (last_end_ >= 0)
+        start = last_end_;
+      if (stop <= start)
+        stop = start + 100;
+      last_end_ = stop;
+      position_ = LONG(start / 10000);
+      pOut->SetTime(&start, &stop);
+    }
+  }
+
+  if (renegotiate) {
+    IPin* peer = m_pOutput != nullptr ? m_pOutput->GetConnected() : nullptr;
+    if (peer != nullptr && SUCCEEDED(m_pOutput->CompleteConnect(peer)) &&
+        m_pOutput->allocator() != nullptr)
+      (void)m_pOutput->allocator()->Commit();
+    return S_FALSE;
+  }
+
+  LONGLONG media_start = 0, media_stop = 0;
+  if (pIn->GetMediaTime(&media_start, &media_stop) == S_OK) {
+    if (reduce_frames_)
+      media_stop = 2 * media_stop - media_start;
+    pOut->SetMediaTime(&media_start, &media_stop);
+  }
+  pOut->SetSyncPoint(TRUE);
+  bool preroll = false, discontinuity = false;
+  if (flag_from(pIn->IsPreroll(), &preroll) != S_OK ||
+      flag_from(pIn->IsDiscontinuity(), &discontinuity) != S_OK)
+    return E_UNEXPECTED;
+  pOut->SetPreroll(preroll ? TRUE : FALSE);
+  pOut->SetDiscontinuity(discontinuity ? TRUE : FALSE);
+  return S_OK;
+}

@@ -1,0 +1,111 @@
+#pragma once
+
+// C_video_resize: each decoded RGB24 frame becomes an RGB24 frame of the
+// size shown on the handheld (see filters/picture_scale.h for the fit and
+// the scaling), with a gap-free timeline that starts at zero, an optional
+// halving of the frame rate, and the frame duration and bit rate written
+// into the output format for the compressor.
+//
+// Threads and locks.
+//   - Negotiation and the size and crop changes come from the graph thread;
+//     SetOutputSize and SetCropMode hold the state lock for the whole
+//     change (recompute, event, renegotiation).
+//   - Transform runs on the upstream streaming thread under the receive
+//     lock.
+//   - lock_ guards the geometry, the scaler and the timeline; it is taken by
+//     Transform, by every recomputation and by the size queries, always
+//     last (after the state or receive lock), and nothing is called out of
+//     the filter while it is held.  So a size change never meets a frame
+//     half-scaled.
+//   - SetReduceFrames, SetFrameRate, SetBitrate and GetPosition are relaxed
+//     stores and loads without a lock (the progress timer reads the position
+//     while frames are processed).
+
+#include "filters/picture_scale.h"
+#include "platform/dshow/relaxed.h"
+#include "platform/dshow/transform.h"
+
+inline constexpr GUID CLSID_video_resize = guid_from_string("A98A32A3-4BE6-49FF-BAE9-63535B604DA8");
+inline constexpr const char* VIDEO_RESIZE_OBJECT_NAME = "Video resize";
+
+class C_video_resize;
+
+// The transform input pin, except that a new format proposed on a connected
+// pin (a decoder changing resolution) goes to OnInputTypeChange.
+class C_video_resize_in_pin : public CTransformInputPin {
+public:
+  C_video_resize_in_pin(C_video_resize* filter, HRESULT* phr);
+  HRESULT ReceiveConnection(IPin* pConnector, const AM_MEDIA_TYPE* pmt) override;
+
+private:
+  C_video_resize* resize_;
+};
+
+class C_video_resize : public CTransformFilter {
+public:
+  // target: the screen area to fill, already turned for the layout;
+  // crop_mode: CROP_MODE_NO, _MEDIUM or _FULL.  The creator takes the first
+  // reference.
+  C_video_resize(DWORD target_width, DWORD target_height, int crop_mode);
+  ~C_video_resize() override;
+
+  CBasePin* GetPin(int n) override;
+  HRESULT Pause() override;
+
+  HRESULT CheckInputType(const CMediaType* mtIn) override;
+  HRESULT CheckTransform(const CMediaType* mtIn, const CMediaType* mtOut) override;
+  HRESULT SetMediaType(PIN_DIRECTION direction, const CMediaType* pmt) override;
+  HRESULT GetMediaType(int iPosition, CMediaType* pMediaType) override;
+  HRESULT DecideBufferSize(IMemAllocator* pAllocator, ALLOCATOR_PROPERTIES* pprop) override;
+  HRESULT StartStreaming() override;
+  HRESULT StopStreaming() override;
+  HRESULT Transform(IMediaSample* pIn, IMediaSample* pOut) override;
+
+  // The control operations of the graph builders and the main window.
+  virtual void GetSourceSize(DWORD* width, DWORD* height);
+  virtual void GetOutputSize(DWORD* width, DWORD* height);
+  // Start of the last output frame, in milliseconds.
+  virtual LONG GetPosition();
+  virtual void SetReduceFrames(bool reduce);
+  virtual void SetFrameRate(float frames_per_second);
+  virtual void SetBitrate(LONG kbit_per_second);
+  // A new target size or crop mode: recomputes the fit, sends
+  // EC_VIDEO_SIZE_CHANGED and renegotiates the output.  The same value
+  // again does nothing.
+  virtual void SetOutputSize(DWORD width, DWORD height);
+  virtual void SetCropMode(int crop_mode);
+  // A new input format on the connected input pin.
+  virtual HRESULT OnInputTypeChange(const AM_MEDIA_TYPE* pmt);
+
+  // The current fit (for the tests and the clip information).
+  [[nodiscard]] C_scale_geometry geometry();
+
+private:
+  // With lock_ held: the fit for the current source and target; drops the
+  // scaler's tables.
+  void recompute();
+  // Event and output renegotiation after a target or crop change (state lock held).
+  void announce_new_size();
+
+  CCritSec lock_;
+  // Guarded by lock_.
+  DWORD target_width_;
+  DWORD target_height_;
+  int crop_mode_;
+  DWORD source_width_ = 0;
+  DWORD source_height_ = 0;
+  DWORD aspect_x_ = 0;
+  DWORD aspect_y_ = 0;
+  bool top_down_ = false;
+  C_scale_geometry geometry_;
+  C_picture_scaler scaler_;
+  REFERENCE_TIME time_base_ = -1;
+  REFERENCE_TIME last_end_ = -1;
+
+  // Plain stores from the user-interface thread.
+  relaxed<LONG> bitrate_{0};
+  relaxed<float> frame_rate_{0.0f};
+  relaxed<bool> reduce_frames_{false};
+  relaxed<bool> reduce_toggle_{false};
+  relaxed<LONG> position_{0};
+};
