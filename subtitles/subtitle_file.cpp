@@ -202,6 +202,19 @@ subtitle_load_result load_subtitles(const C_string& path, const C_clip_timing& t
   return list.empty() ? subtitle_load_result::invalid : subtitle_load_result::loaded;
 }
 
+C_string load_subtitles_beside(const C_string& clip_path, const C_clip_timing& timing, C_subtitle_list& list) {
+  std::string base(clip_path.view());
+  // Only a point in the file name starts an extension; one in a folder name
+  // ("/clips/v1.2/film") must not cut the path.
+  size_t point = base.find_last_of('.'), slash = base.find_last_of('/');
+  if (point != std::string::npos && (slash == std::string::npos || point > slash)) base.erase(point);
+  for (const char* extension : {".sub", ".srt", ".txt"}) {
+    std::string candidate = base + extension;
+    if (load_subtitles(candidate.c_str(), timing, list) == subtitle_load_result::loaded) return candidate.c_str();
+  }
+  return C_string();
+}
+
 C_string invalid_subtitles_text(const C_string& path) {
   return C_xstr("Invalid subtitles file: '%'").feed(path).result();
 }

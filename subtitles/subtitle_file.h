@@ -45,6 +45,12 @@ enum class subtitle_load_result {
 [[nodiscard]] subtitle_load_result load_subtitles(const C_string& path, const C_clip_timing& timing,
                                                   C_subtitle_list& list);
 
+// Automatic loading for a clip newly added to the list: the clip's path
+// without its extension, with ".sub", then ".srt", then ".txt"; the first
+// file that loads wins.  Returns that path, or null when none loaded (then
+// the list is empty).  Missing and invalid files are passed over silently.
+C_string load_subtitles_beside(const C_string& clip_path, const C_clip_timing& timing, C_subtitle_list& list);
+
 // The status line for subtitle_load_result::invalid: "Invalid subtitles file: '<path>'".
 C_string invalid_subtitles_text(const C_string& path);
 

@@ -5,6 +5,7 @@
 #include "subtitles/subtitle_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -149,6 +150,28 @@ TEST(subtitle_reader, failures_report_why) {
 
   // The caller puts this on the status line.
   EXPECT_STREQ(invalid_subtitles_text("/clips/a b.txt").c_str(), "Invalid subtitles file: '/clips/a b.txt'");
+}
+
+TEST(subtitle_reader, automatic_loading_beside_the_clip) {
+  const std::string dir = scratch_dir() + "/v1.2";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  C_subtitle_list list;
+  // Nothing beside the clip yet.
+  EXPECT_TRUE(load_subtitles_beside((dir + "/film.avi").c_str(), clip_25fps, list).is_null());
+  EXPECT_TRUE(list.empty());
+
+  // An invalid ".sub" is passed over for the ".srt"; the ".txt" is not reached.
+  std::ofstream(dir + "/film.sub") << "nothing here\n";
+  std::ofstream(dir + "/film.srt") << "1\n00:00:01,000 --> 00:00:02,000\nfrom srt\n";
+  std::ofstream(dir + "/film.txt") << "0:00:01:from txt\n";
+  EXPECT_EQ(std::string(load_subtitles_beside((dir + "/film.avi").c_str(), clip_25fps, list).c_str()), dir + "/film.srt");
+  EXPECT_EQ(entries(list), (std::vector<entry>{{1000, 2000, "from srt"}}));
+
+  // A clip without an extension in a folder with a point: the folder's
+  // point does not count, the name gets the extensions as it is.
+  std::ofstream(dir + "/film.sub") << "{25}{50}from sub\n";
+  EXPECT_EQ(std::string(load_subtitles_beside((dir + "/film").c_str(), clip_25fps, list).c_str()), dir + "/film.sub");
+  EXPECT_EQ(entries(list), (std::vector<entry>{{1000, 2000, "from sub"}}));
 }
 
 TEST(subtitle_timing, frames_and_times) {
