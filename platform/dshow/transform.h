@@ -139,9 +139,10 @@ class CTransformFilter : public CBaseFilter {
   friend class CTransformInputPin;
   friend class CTransformOutputPin;
 
-  bool m_bEOSDelivered = false;    // end of stream sent downstream by Pause
-  bool m_bSampleSkipped = false;   // the last Transform returned S_FALSE
-  bool m_bQualityChanged = false;  // EC_QUALITY_CHANGE sent since the last Pause
+  bool m_bEOSDelivered = false;  // end of stream sent downstream by Pause; under m_csFilter
+  // Set by streaming, reset by Pause on the graph thread.
+  relaxed<bool> m_bSampleSkipped{false};   // the last Transform returned S_FALSE
+  relaxed<bool> m_bQualityChanged{false};  // EC_QUALITY_CHANGE sent since the last Pause
 
   CCritSec m_csFilter;   // the state lock
   CCritSec m_csReceive;  // serialises streaming: Receive, EndOfStream, Start/StopStreaming
