@@ -369,6 +369,14 @@ void make(fixture_kind kind, const std::string& path) {
       v.height = 1080;
       write_clip(path, "mp4", &v, nullptr);
       break;
+    case fixture_kind::oversized:
+      v.encoder = "rawvideo";
+      v.qscale = 0;
+      v.width = 8200;
+      v.height = 16;
+      v.frames = 1;
+      write_clip(path, "avi", &v, nullptr);
+      break;
   }
 }
 
@@ -379,7 +387,7 @@ std::vector<fixture_kind> all_fixture_kinds() {
           fixture_kind::mov_pcm24,     fixture_kind::mkv_float_51,      fixture_kind::video_only,
           fixture_kind::audio_only,    fixture_kind::non_square_pixels, fixture_kind::resolution_change,
           fixture_kind::truncated,     fixture_kind::garbage,           fixture_kind::empty,
-          fixture_kind::motion_noise_10s, fixture_kind::h264_1080p};
+          fixture_kind::motion_noise_10s, fixture_kind::h264_1080p,        fixture_kind::oversized};
 }
 
 const char* fixture_name(fixture_kind kind) {
@@ -398,6 +406,7 @@ const char* fixture_name(fixture_kind kind) {
     case fixture_kind::empty: return "empty";
     case fixture_kind::motion_noise_10s: return "motion_noise_10s";
     case fixture_kind::h264_1080p: return "h264_1080p";
+    case fixture_kind::oversized: return "oversized";
   }
   return "unknown";
 }
@@ -460,6 +469,14 @@ fixture_facts fixture_info(fixture_kind kind) {
       f.height = 240;
       f.frames = 250;
       f.has_audio = false;
+      break;
+    case fixture_kind::oversized:
+      f.extension = ".avi";
+      f.width = 8200;
+      f.height = 16;
+      f.frames = 1;
+      f.has_audio = false;
+      f.damaged = true;
       break;
     case fixture_kind::h264_1080p:
       f.extension = ".mp4";

@@ -32,6 +32,7 @@ enum class fixture_kind {
   empty,               // a file of 0 bytes named .avi
   motion_noise_10s,    // AVI, 10 s of moving shapes over noise at 320 x 240, kept at high quality
   h264_1080p,          // MP4, 2 s of 1920 x 1080 H.264 (for benchmarks)
+  oversized,           // AVI, one raw picture 8200 x 16: wider than any picture may be
 };
 
 // What a fixture holds, as written (before any container or codec delay).
