@@ -1,0 +1,369 @@
+#include "filters/video_resize.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "tests/filters/harness.h"
+
+namespace {
+
+using harness::video_type;
+
+struct C_chain {
+  harness::C_event_graph graph;
+  com_ptr<harness::C_feed> feed;
+  com_ptr<C_video_resize> resize;
+  com_ptr<harness::C_catch> sink;
+
+  C_chain(const CMediaType& in, DWORD tw, DWORD th, int mode)
+      : feed(new harness::C_feed(in, LONG(in.GetSampleSize()))), resize(new C_video_resize(tw, th, mode)),
+        sink(new harness::C_catch)
+  {
+    resize->JoinFilterGraph(&graph, u"Video Resize");
+  }
+  ~C_chain() { resize->JoinFilterGraph(nullptr, nullptr); }
+  HRESULT connect()
+  {
+    HRESULT hr = feed->pin()->Connect(resize->GetPin(0), &feed->type);
+    if (FAILED(hr))
+      return hr;
+    return resize->GetPin(1)->Connect(sink->pin(), nullptr);
+  }
+  HRESULT run() { return harness::run_all({feed.get(), resize.get(), sink.get()}); }
+  HRESULT pause() { return harness::pause_all({feed.get(), resize.get(), sink.get()}); }
+  HRESULT stop() { return harness::stop_all({feed.get(), resize.get(), sink.get()}); }
+  HRESULT push(REFERENCE_TIME start, REFERENCE_TIME stop, BYTE fill = 0x80, bool timed = true)
+  {
+    std::vector<BYTE> frame(feed->type.GetSampleSize(), fill);
+    harness::C_feed::C_push p;
+    p.data = frame.data();
+    p.length = LONG(frame.size());
+    p.timed = timed;
+    p.start = start;
+    p.stop = stop;
+    return feed->push(p);
+  }
+  VIDEOINFOHEADER output_format()
+  {
+    AM_MEDIA_TYPE mt{};
+    VIDEOINFOHEADER vih{};
+    if (resize->GetPin(1)->ConnectionMediaType(&mt) == S_OK && mt.cbFormat >= sizeof vih)
+      std::memcpy(&vih, mt.pbFormat, sizeof vih);
+    FreeMediaType(mt);
+    return vih;
+  }
+};
+
+TEST(VideoResize, AcceptsRgb24VideoOnly)
+{
+  com_ptr<C_video_resize> f(new C_video_resize(480, 320, CROP_MODE_NO));
+  CMediaType audio = harness::audio_type(WAVE_FORMAT_PCM, 2, 44100, 16);
+  CMediaType not_video = video_type(64, 48);
+  not_video.SetType(&MEDIATYPE_Audio);
+  CMediaType short_block = video_type(64, 48);
+  short_block.ReallocFormatBuffer(40);
+  const struct {
+    const char* name;
+    const CMediaType* type;
+    HRESULT expected;
+  } cases[] = {
+      {"missing", nullptr, E_POINTER},
+      {"audio format", &audio, E_INVALIDARG},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(f->CheckInputType(c.type), c.expected) << c.name;
+  const CMediaType yuy2 = video_type(64, 48, 0, 0, &MEDIASUBTYPE_YUY2, 16);
+  const CMediaType rgb32 = video_type(64, 48, 0, 0, &MEDIASUBTYPE_RGB24, 32);
+  const CMediaType vih = video_type(64, 48);
+  const CMediaType vih2 = video_type(64, 48, 4, 3);
+  const CMediaType top_down = video_type(64, -48);
+  EXPECT_EQ(f->CheckInputType(&yuy2), E_FAIL);
+  EXPECT_EQ(f->CheckInputType(&rgb32), E_FAIL);
+  EXPECT_EQ(f->CheckInputType(&not_video), E_FAIL);
+  EXPECT_EQ(f->CheckInputType(&short_block), E_FAIL);
+  EXPECT_EQ(f->CheckInputType(&vih), S_OK);
+  EXPECT_EQ(f->CheckInputType(&vih2), S_OK);
+  EXPECT_EQ(f->CheckInputType(&top_down), S_OK);
+  EXPECT_EQ(f->CheckTransform(&vih, &yuy2), E_FAIL);
+  EXPECT_EQ(f->CheckTransform(&vih, nullptr), E_POINTER);
+  EXPECT_EQ(f->CheckTransform(&vih2, &vih), S_OK);
+}
+
+TEST(VideoResize, OutputFormatFromTheFit)
+{
+  C_chain chain(video_type(720, 576, 16, 9), 480, 320, CROP_MODE_NO);
+  CMediaType mt;
+  EXPECT_EQ(chain.resize->GetMediaType(0, &mt), E_UNEXPECTED);
+  chain.resize->SetFrameRate(25.0f);
+  chain.resize->SetBitrate(256);
+  chain.resize->SetReduceFrames(true);
+  ASSERT_EQ(chain.connect(), S_OK);
+  DWORD w = 0, h = 0;
+  chain.resize->GetSourceSize(&w, &h);
+  EXPECT_EQ(w, 720u);
+  EXPECT_EQ(h, 576u);
+  chain.resize->GetOutputSize(&w, &h);
+  EXPECT_EQ(w, 480u);
+  EXPECT_EQ(h, 270u);
+
+  EXPECT_EQ(chain.resize->GetMediaType(-1, &mt), E_INVALIDARG);
+  EXPECT_EQ(chain.resize->GetMediaType(1, &mt), VFW_S_NO_MORE_ITEMS);
+  EXPECT_EQ(chain.resize->GetMediaType(0, nullptr), E_POINTER);
+  ASSERT_EQ(chain.resize->GetMediaType(0, &mt), S_OK);
+  EXPECT_EQ(*mt.FormatType(), FORMAT_VideoInfo);
+  EXPECT_EQ(*mt.Subtype(), MEDIASUBTYPE_RGB24);
+  ASSERT_EQ(mt.FormatLength(), 88u);
+  VIDEOINFOHEADER vih;
+  std::memcpy(&vih, mt.Format(), sizeof vih);
+  EXPECT_EQ(vih.dwBitRate, 256000u);
+  EXPECT_EQ(vih.AvgTimePerFrame, 800000);
+  EXPECT_EQ(vih.bmiHeader.biWidth, 480);
+  EXPECT_EQ(vih.bmiHeader.biHeight, 270);
+  EXPECT_EQ(vih.bmiHeader.biBitCount, 24);
+  EXPECT_EQ(vih.bmiHeader.biSizeImage, 480u * 270 * 3);
+  EXPECT_EQ(vih.rcSource.right, 0);
+  EXPECT_EQ(mt.GetSampleSize(), 480u * 270 * 3);
+
+  chain.resize->SetReduceFrames(false);
+  ASSERT_EQ(chain.resize->GetMediaType(0, &mt), S_OK);
+  std::memcpy(&vih, mt.Format(), sizeof vih);
+  EXPECT_EQ(vih.AvgTimePerFrame, 400000);
+  chain.resize->SetFrameRate(0.5f);
+  ASSERT_EQ(chain.resize->GetMediaType(0, &mt), S_OK);
+  std::memcpy(&vih, mt.Format(), sizeof vih);
+  EXPECT_EQ(vih.AvgTimePerFrame, 0);
+}
+
+TEST(VideoResize, AspectFromPixelDensity)
+{
+  // 720 x 480 with pixels 9:8 (taller than wide) is the 4:3 picture.
+  CMediaType in = video_type(720, 480);
+  VIDEOINFOHEADER vih;
+  std::memcpy(&vih, in.Format(), sizeof vih);
+  vih.bmiHeader.biXPelsPerMeter = 9;
+  vih.bmiHeader.biYPelsPerMeter = 8;
+  in.SetFormat(reinterpret_cast<const BYTE*>(&vih), sizeof vih);
+  C_chain chain(in, 320, 480, CROP_MODE_NO);
+  ASSERT_EQ(chain.connect(), S_OK);
+  const C_scale_geometry g = chain.resize->geometry();
+  EXPECT_EQ(g.output_width, 320u);
+  EXPECT_EQ(g.output_height, 240u);
+  EXPECT_EQ(g.scale_x, 2.25f);
+  EXPECT_EQ(g.scale_y, 2.0f);
+}
+
+struct C_frame {
+  REFERENCE_TIME start, stop;
+};
+
+TEST(VideoResize, TimelineIsGapFreeFromZero)
+{
+  const REFERENCE_TIME s10 = 10 * UNITS, f = 400000;
+  const struct {
+    const char* name;
+    bool reduce;
+    std::vector<C_frame> in;
+    std::vector<C_frame> out;
+  } cases[] = {
+      {"starts at 10 s", false, {{s10, s10 + f}, {s10 + f, s10 + 2 * f}, {s10 + 3 * f, s10 + 4 * f}},
+       {{0, f}, {f, 2 * f}, {2 * f, 4 * f}}},
+      {"reduce frames", true, {{0, f}, {f, 2 * f}, {2 * f, 3 * f}, {3 * f, 4 * f}, {4 * f, 5 * f}},
+       {{0, 2 * f}, {2 * f, 4 * f}, {4 * f, 6 * f}}},
+      {"equal time stamps", false, {{s10, s10 + f}, {s10, s10 + f}}, {{0, f}, {f, f + 100}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    C_chain chain(video_type(64, 48), 32, 24, CROP_MODE_NO);
+    chain.resize->SetReduceFrames(c.reduce);
+    ASSERT_EQ(chain.connect(), S_OK);
+    ASSERT_EQ(chain.run(), S_OK);
+    for (const auto& fr : c.in)
+      ASSERT_EQ(chain.push(fr.start, fr.stop), S_OK);
+    const auto samples = chain.sink->samples();
+    ASSERT_EQ(samples.size(), c.out.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      EXPECT_EQ(samples[i].time_result, S_OK) << i;
+      EXPECT_EQ(samples[i].start, c.out[i].start) << i;
+      EXPECT_EQ(samples[i].stop, c.out[i].stop) << i;
+      EXPECT_TRUE(samples[i].sync_point);
+      EXPECT_EQ(samples[i].bytes.size(), 32u * 24 * 3);
+    }
+    EXPECT_EQ(chain.resize->GetPosition(), LONG(c.out.back().start / 10000));
+    EXPECT_EQ(chain.stop(), S_OK);
+  }
+}
+
+TEST(VideoResize, PauseKeepsTheTimeBaseButNotTheLastEnd)
+{
+  C_chain chain(video_type(64, 48), 32, 24, CROP_MODE_NO);
+  ASSERT_EQ(chain.connect(), S_OK);
+  ASSERT_EQ(chain.run(), S_OK);
+  const REFERENCE_TIME f = 400000;
+  ASSERT_EQ(chain.push(UNITS, UNITS + f), S_OK);
+  ASSERT_EQ(chain.push(UNITS + f, UNITS + 2 * f), S_OK);
+  ASSERT_EQ(chain.pause(), S_OK);
+  ASSERT_EQ(chain.run(), S_OK);
+  // After a seek to 5 s the frame starts at its own time, not at 2f.
+  ASSERT_EQ(chain.push(5 * UNITS, 5 * UNITS + f), S_OK);
+  ASSERT_EQ(chain.push(5 * UNITS + f, 5 * UNITS + 2 * f), S_OK);
+  const auto samples = chain.sink->samples();
+  ASSERT_EQ(samples.size(), 4u);
+  EXPECT_EQ(samples[2].start, 4 * UNITS);
+  EXPECT_EQ(samples[3].start, 4 * UNITS + f);
+  EXPECT_EQ(chain.resize->GetPosition(), 4000 + 40);
+  // A new stream starts its own timeline.
+  ASSERT_EQ(chain.stop(), S_OK);
+  ASSERT_EQ(chain.run(), S_OK);
+  ASSERT_EQ(chain.push(7 * UNITS, 7 * UNITS + f), S_OK);
+  EXPECT_EQ(chain.sink->samples().back().start, 0);
+  EXPECT_EQ(chain.stop(), S_OK);
+}
+
+TEST(VideoResize, FrameWithoutTimesEndsTheStream)
+{
+  C_chain chain(video_type(64, 48), 32, 24, CROP_MODE_NO);
+  ASSERT_EQ(chain.connect(), S_OK);
+  ASSERT_EQ(chain.run(), S_OK);
+  EXPECT_EQ(chain.push(0, 0, 0x80, false), E_FAIL);
+  EXPECT_EQ(chain.sink->count(), 0u);
+  EXPECT_EQ(chain.graph.events(EC_ERRORABORT).size(), 1u);
+  EXPECT_EQ(chain.sink->end_of_streams(), 1);
+  EXPECT_EQ(chain.stop(), S_OK);
+}
+
+TEST(VideoResize, PicturesComeOutScaledAndUpright)
+{
+  // A picture whose rows differ, fed once bottom-up and once top-down.
+  for (bool top_down : {false, true}) {
+    SCOPED_TRACE(top_down ? "top-down" : "bottom-up");
+    C_chain chain(video_type(64, top_down ? -48 : 48), 32, 24, CROP_MODE_NO);
+    ASSERT_EQ(chain.connect(), S_OK);
+    ASSERT_EQ(chain.run(), S_OK);
+    std::vector<BYTE> frame(64 * 48 * 3);
+    for (int r = 0; r < 48; ++r) {
+      const int shown_row = top_down ? 47 - r : r; // row from the bottom
+      std::memset(&frame[r * 64 * 3], shown_row * 5, 64 * 3);
+    }
+    harness::C_feed::C_push p;
+    p.data = frame.data();
+    p.length = LONG(frame.size());
+    p.stop = 400000;
+    ASSERT_EQ(chain.feed->push(p), S_OK);
+    const auto samples = chain.sink->samples();
+    ASSERT_EQ(samples.size(), 1u);
+    ASSERT_EQ(samples[0].bytes.size(), 32u * 24 * 3);
+    // Bottom row first: rows 0..1 and 2..3 boxed (3 and 13), then blended halfway.
+    EXPECT_EQ(samples[0].bytes[0], 8);
+    EXPECT_LT(samples[0].bytes[0], samples[0].bytes[23 * 32 * 3]);
+    EXPECT_EQ(chain.stop(), S_OK);
+  }
+}
+
+TEST(VideoResize, CropChangeSendsOneEventAndRenegotiates)
+{
+  C_chain chain(video_type(720, 576, 16, 9), 160, 240, CROP_MODE_NO);
+  ASSERT_EQ(chain.connect(), S_OK);
+  EXPECT_EQ(chain.output_format().bmiHeader.biHeight, 90);
+  chain.resize->SetCropMode(CROP_MODE_NO);
+  EXPECT_TRUE(chain.graph.events(EC_VIDEO_SIZE_CHANGED).empty());
+  chain.resize->SetCropMode(CROP_MODE_FULL);
+  auto events = chain.graph.events(EC_VIDEO_SIZE_CHANGED);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].param1, LONG_PTR(MAKELONG(160, 240)));
+  EXPECT_EQ(chain.output_format().bmiHeader.biHeight, 240);
+  ALLOCATOR_PROPERTIES props{};
+  ASSERT_NE(chain.sink->pin()->allocator(), nullptr);
+  ASSERT_EQ(chain.sink->pin()->allocator()->GetProperties(&props), S_OK);
+  EXPECT_EQ(props.cbBuffer, 160 * 240 * 6);
+
+  chain.resize->SetOutputSize(160, 240);
+  EXPECT_EQ(chain.graph.events(EC_VIDEO_SIZE_CHANGED).size(), 1u);
+  chain.resize->SetOutputSize(320, 480);
+  events = chain.graph.events(EC_VIDEO_SIZE_CHANGED);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].param1, LONG_PTR(MAKELONG(320, 480)));
+}
+
+TEST(VideoResize, GrowingWhileStreamingNeverOverflows)
+{
+  // No crop: 160 x 90; full: 160 x 240, more than the buffer of two small
+  // frames.  The first frame after the change is dropped while the buffers
+  // are renegotiated; the rest arrive at the new size.
+  C_chain chain(video_type(720, 576, 16, 9), 160, 240, CROP_MODE_NO);
+  ASSERT_EQ(chain.connect(), S_OK);
+  ASSERT_EQ(chain.run(), S_OK);
+  const REFERENCE_TIME f = 400000;
+  ASSERT_EQ(chain.push(0, f), S_OK);
+  chain.resize->SetCropMode(CROP_MODE_FULL);
+  for (int i = 1; i < 5; ++i)
+    ASSERT_EQ(chain.push(i * f, (i + 1) * f), S_OK);
+  const auto samples = chain.sink->samples();
+  ASSERT_GE(samples.size(), 4u);
+  EXPECT_EQ(samples[0].bytes.size(), 160u * 90 * 3);
+  for (std::size_t i = 1; i < samples.size(); ++i) {
+    EXPECT_EQ(samples[i].bytes.size(), 160u * 240 * 3) << i;
+    EXPECT_GE(samples[i].size, LONG(160 * 240 * 3)) << i;
+  }
+  EXPECT_EQ(chain.stop(), S_OK);
+}
+
+TEST(VideoResize, SettingsFromTheUserInterfaceWhileStreaming)
+{
+  // Crop changes and the progress reads from another thread while frames
+  // stream (run under ThreadSanitizer).
+  C_chain chain(video_type(176, 144), 160, 240, CROP_MODE_NO);
+  ASSERT_EQ(chain.connect(), S_OK);
+  ASSERT_EQ(chain.run(), S_OK);
+  std::atomic<bool> done{false};
+  std::thread ui([&] {
+    int mode = 0;
+    while (!done.load()) {
+      chain.resize->SetCropMode(mode);
+      mode = (mode + 1) % 3;
+      (void)chain.resize->GetPosition();
+      DWORD w, h;
+      chain.resize->GetOutputSize(&w, &h);
+      chain.resize->SetFrameRate(25.0f);
+      std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < 100; ++i)
+    ASSERT_EQ(chain.push(i * 400000, (i + 1) * 400000), S_OK);
+  done = true;
+  ui.join();
+  EXPECT_GT(chain.sink->count(), 0u);
+  for (const auto& s : chain.sink->samples())
+    ASSERT_LE(s.bytes.size(), std::size_t(s.size));
+  EXPECT_EQ(chain.stop(), S_OK);
+}
+
+TEST(VideoResize, NewInputSizeOnAConnectedPin)
+{
+  C_chain chain(video_type(640, 480), 480, 320, CROP_MODE_NO);
+  ASSERT_EQ(chain.connect(), S_OK);
+  IPin* in = chain.resize->GetPin(0);
+  const CMediaType same = video_type(640, 480);
+  EXPECT_EQ(in->ReceiveConnection(chain.feed->pin(), &same), S_OK);
+  EXPECT_TRUE(chain.graph.events(EC_VIDEO_SIZE_CHANGED).empty());
+  const CMediaType audio = harness::audio_type(WAVE_FORMAT_PCM, 2, 44100, 16);
+  EXPECT_EQ(in->ReceiveConnection(chain.feed->pin(), &audio), E_FAIL);
+
+  // The downstream pin here takes no new format while connected: that
+  // refusal is the answer, and the new fit stands.
+  const CMediaType wide = video_type(640, 320);
+  EXPECT_EQ(in->ReceiveConnection(chain.feed->pin(), &wide), VFW_E_ALREADY_CONNECTED);
+  DWORD w = 0, h = 0;
+  chain.resize->GetSourceSize(&w, &h);
+  EXPECT_EQ(h, 320u);
+  chain.resize->GetOutputSize(&w, &h);
+  EXPECT_EQ(w, 480u);
+  EXPECT_EQ(h, 240u);
+  const auto events = chain.graph.events(EC_VIDEO_SIZE_CHANGED);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].param1, LONG_PTR(MAKELONG(480, 240)));
+}
+
+} // namespace
