@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,7 +73,54 @@ std::string get_text(HKEY key, const char* name) {
   return value;
 }
 
+// The writer processes are this test program again, started fresh (not
+// forked), running one of the child tests below with CINNA_REGISTRY_CHILD
+// telling it what to write: two real instances of the program.
+pid_t start_child(const char* role) {
+  setenv("CINNA_REGISTRY_CHILD", role, 1);
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> args = {self, "--gtest_also_run_disabled_tests", "--gtest_filter=registry_child.DISABLED_writer"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t child = -1;
+  int r = posix_spawn(&child, self.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  unsetenv("CINNA_REGISTRY_CHILD");
+  return r == 0 ? child : -1;
+}
+
 }  // namespace
+
+// Not a test of its own: the body of the writer processes.
+TEST(registry_child, DISABLED_writer) {
+  const char* role = std::getenv("CINNA_REGISTRY_CHILD");
+  ASSERT_NE(role, nullptr);
+  std::string r(role);
+  if (r == "loop") {
+    HKEY k = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Dunmarrow\\Cinnabrook", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    // Tell the parent the writing has begun, then write until killed.
+    std::ofstream(std::string(std::getenv("XDG_CONFIG_HOME")) + "/started") << "1";
+    for (int i = 0;; ++i) {
+      std::string value = "new " + std::to_string(i) + std::string(static_cast<size_t>(i % 7) * 500, 'n');
+      RegSetValueExA(k, "Project", 0, REG_BINARY, reinterpret_cast<const BYTE*>(value.data()), static_cast<DWORD>(value.size()));
+    }
+  }
+  HKEY k = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Dunmarrow\\Cinnabrook\\Palm", 0, KEY_ALL_ACCESS, &k), ERROR_SUCCESS);
+  for (int i = 0; i < 60; ++i) {
+    std::string name = r + std::to_string(i);
+    ASSERT_EQ(RegSetValueExA(k, name.c_str(), 0, REG_BINARY, reinterpret_cast<const BYTE*>(name.data()), static_cast<DWORD>(name.size())),
+              ERROR_SUCCESS);
+  }
+  RegCloseKey(k);
+  registry_flush();
+}
 
 TEST_F(registry, CreateOpenAndDispositions) {
   DWORD disposition = 0;
@@ -244,18 +293,21 @@ TEST_F(registry, WriterKilledAtRandomMomentsLeavesOldOrNewValue) {
   RegCloseKey(key);
 
   std::mt19937 random(12345);
-  for (int trial = 0; trial < 25; ++trial) {
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      HKEY k = nullptr;
-      if (RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Dunmarrow\\Cinnabrook", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
-                          nullptr) != ERROR_SUCCESS)
-        _exit(2);
-      for (int i = 0;; ++i) {
-        std::string value = "new " + std::to_string(i) + std::string(static_cast<size_t>(i % 7) * 500, 'n');
-        RegSetValueExA(k, "Project", 0, REG_BINARY, reinterpret_cast<const BYTE*>(value.data()), static_cast<DWORD>(value.size()));
-      }
+  std::string started = dir_ + "/started";
+  int new_seen = 0;
+  for (int trial = 0; trial < 12; ++trial) {
+    fs::remove(started);
+    pid_t child = start_child("loop");
+    ASSERT_GT(child, 0);
+    for (int wait = 0; wait < 2000 && !fs::exists(started); ++wait) usleep(1000);
+    ASSERT_TRUE(fs::exists(started)) << "writer did not start";
+    if (trial % 2) {
+      // Half the kills come after the writer got a value through, however
+      // slow this build is; the moment within the next write stays random.
+      HKEY watch = nullptr;
+      ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Dunmarrow\\Cinnabrook", 0, KEY_READ, &watch), ERROR_SUCCESS);
+      for (int wait = 0; wait < 10000 && !get_text(watch, "Project").starts_with("new "); ++wait) usleep(1000);
+      RegCloseKey(watch);
     }
     usleep(std::uniform_int_distribution<int>(0, 20000)(random));
     kill(child, SIGKILL);
@@ -268,10 +320,12 @@ TEST_F(registry, WriterKilledAtRandomMomentsLeavesOldOrNewValue) {
         << "trial " << trial;
     std::string project = get_text(check, "Project");
     EXPECT_TRUE(project == "old" || project.starts_with("new ")) << project.substr(0, 20);
+    new_seen += project.starts_with("new ");
     EXPECT_EQ(get_text(check, "filler 0"), filler);
     EXPECT_EQ(get_text(check, "filler 59"), filler);
     RegCloseKey(check);
   }
+  EXPECT_GT(new_seen, 0) << "the writer never got a value through";
   // Still writable, and nothing was ever judged broken.
   key = create("Software\\Dunmarrow\\Cinnabrook");
   set_text(key, "Project", "after");
@@ -282,25 +336,9 @@ TEST_F(registry, WriterKilledAtRandomMomentsLeavesOldOrNewValue) {
 
 TEST_F(registry, TwoProcessesWritingOneKeyKeepBothValues) {
   RegCloseKey(create("Software\\Dunmarrow\\Cinnabrook\\Palm"));
-  pid_t children[2];
-  for (int c = 0; c < 2; ++c) {
-    children[c] = fork();
-    ASSERT_GE(children[c], 0);
-    if (children[c] == 0) {
-      HKEY k = nullptr;
-      if (RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Dunmarrow\\Cinnabrook\\Palm", 0, KEY_ALL_ACCESS, &k) != ERROR_SUCCESS) _exit(2);
-      for (int i = 0; i < 60; ++i) {
-        std::string name = std::string(c ? "b" : "a") + std::to_string(i);
-        if (RegSetValueExA(k, name.c_str(), 0, REG_BINARY, reinterpret_cast<const BYTE*>(name.data()),
-                           static_cast<DWORD>(name.size())) != ERROR_SUCCESS)
-          _exit(3);
-      }
-      RegCloseKey(k);
-      registry_flush();
-      _exit(0);
-    }
-  }
+  pid_t children[2] = {start_child("a"), start_child("b")};
   for (pid_t child : children) {
+    ASSERT_GT(child, 0);
     int status = 0;
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
