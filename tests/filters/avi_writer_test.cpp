@@ -15,6 +15,7 @@ extern "C" {
 #include <vector>
 
 #include "filters/avi_layout.h"
+#include "platform/dshow/registration.h"
 #include "platform/win/errors.h"
 #include "platform/win/messages.h"
 #include "tests/filters/pin_harness.h"
@@ -692,6 +693,64 @@ TEST_F(AviWriterTest, LibavformatReadsEveryPacketWhereTheIndexSaysIt) {
   ASSERT_FALSE(audio_positions.empty());
   EXPECT_EQ(u32(b, ix01.data + 4), 3u);
   EXPECT_EQ(audio_positions.front(), u32(b, ix01.data + 24));
+}
+
+}  // namespace
+
+// ---- In the graph manager ----------------------------------------------------------------
+
+namespace {
+
+TEST(AviWriterGraphTest, TheGraphGetsOneCompletionAfterBothStreams) {
+  register_framework_classes();
+  com_ptr<IGraphBuilder> graph;
+  ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, graph.put_void()),
+            S_OK);
+  const std::string path = fixture_scratch_dir() + "/graph.avi";
+  com_ptr<IBaseFilter> writer_filter;
+  ASSERT_EQ(C_avi_writer::create(path.c_str(), 25, 100000, writer_filter.put()), S_OK);
+  auto* writer = static_cast<C_avi_writer*>(writer_filter.get());
+  CMediaType video_type = harness::video_type(width, height, xvid);
+  CMediaType audio_type = harness::mp3_type(22050, 1, 32);
+  com_ptr<IBaseFilter> video_filter, audio_filter;
+  auto* video = new push_source(video_type, 1000);
+  video_filter.attach(video);
+  auto* sound = new push_source(audio_type, 1000);
+  audio_filter.attach(sound);
+  ASSERT_EQ(graph->AddFilter(writer, u"AVI Writer"), S_OK);
+  ASSERT_EQ(graph->AddFilter(video, u"video"), S_OK);
+  ASSERT_EQ(graph->AddFilter(sound, u"audio"), S_OK);
+  ASSERT_EQ(graph->ConnectDirect(video->pin(), writer->video_pin(), &video_type), S_OK);
+  ASSERT_EQ(graph->ConnectDirect(sound->pin(), writer->audio_pin(), &audio_type), S_OK);
+  com_ptr<IMediaFilter> media_filter = graph.as<IMediaFilter>();
+  ASSERT_TRUE(media_filter);
+  media_filter->SetSyncSource(nullptr);
+  com_ptr<IMediaControl> control = graph.as<IMediaControl>();
+  com_ptr<IMediaEvent> events = graph.as<IMediaEvent>();
+  ASSERT_TRUE(control && events);
+  ASSERT_GE(control->Run(), S_OK);
+
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(video->push(frame_bytes(100, i), i * 40 * ms, (i + 1) * 40 * ms), S_OK);
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(sound->push(std::vector<uint8_t>(1000, 1), 0, 0), S_OK);
+  ASSERT_EQ(sound->end_of_stream(), S_OK);
+  LONG code = 0;
+  LONG_PTR p1 = 0, p2 = 0;
+  EXPECT_EQ(events->GetEvent(&code, &p1, &p2, 0), E_ABORT) << "nothing before the video ends";
+  ASSERT_EQ(video->end_of_stream(), S_OK);
+  int completions = 0;
+  while (events->GetEvent(&code, &p1, &p2, 100) == S_OK) {
+    completions += code == EC_COMPLETE;
+    events->FreeEventParams(code, p1, p2);
+  }
+  EXPECT_EQ(completions, 1);
+  ASSERT_EQ(control->Stop(), S_OK);
+  const auto b = read_all(path);
+  EXPECT_EQ(u32(b, 4), b.size() - 8) << "the file was complete before the Stop";
+  EXPECT_EQ(u32(b, 48), 50u);
+  EXPECT_EQ(u32(b, 364), 8000u);
+  graph->RemoveFilter(writer);
+  graph->RemoveFilter(video);
+  graph->RemoveFilter(sound);
 }
 
 }  // namespace
