@@ -142,6 +142,7 @@ void media_sink::record(IMediaSample* sample) {
   }
   std::unique_lock lock(mutex_);
   samples_.push_back(r);
+  if (keep_payloads && data && r.length > 0) payloads_.emplace_back(data, data + r.length);
   cv_.notify_all();
   cv_.wait(lock, [&] { return !blocked_ || flushing_ || stopped_; });
 }
@@ -172,6 +173,10 @@ int media_sink::type_changes() {
   std::lock_guard lock(mutex_);
   return type_changes_;
 }
+std::vector<std::vector<uint8_t>> media_sink::payloads() {
+  std::lock_guard lock(mutex_);
+  return payloads_;
+}
 std::vector<REFERENCE_TIME> media_sink::segments() {
   std::lock_guard lock(mutex_);
   return segments_;
@@ -187,6 +192,7 @@ bool media_sink::wait_end_of_stream(int timeout_ms) {
 void media_sink::clear() {
   std::lock_guard lock(mutex_);
   samples_.clear();
+  payloads_.clear();
   segments_.clear();
   end_of_streams_ = flushes_ = type_changes_ = 0;
 }

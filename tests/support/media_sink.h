@@ -54,6 +54,7 @@ class media_sink final : public CBaseFilter {
   // Settings
   std::function<bool(const CMediaType&)> accept;  // empty: the major type given
   bool accept_new_types = true;                   // ReceiveConnection while connected
+  bool keep_payloads = false;                     // keep a copy of every sample's bytes
 
   // Observations (thread-safe)
   std::vector<sample_record> samples();
@@ -62,6 +63,7 @@ class media_sink final : public CBaseFilter {
   int end_of_streams();
   int flushes();
   int type_changes();
+  std::vector<std::vector<uint8_t>> payloads();
   std::vector<REFERENCE_TIME> segments();
   bool wait_samples(int n, int timeout_ms = 10000);
   bool wait_end_of_stream(int timeout_ms = 10000);
@@ -79,6 +81,7 @@ class media_sink final : public CBaseFilter {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<sample_record> samples_;
+  std::vector<std::vector<uint8_t>> payloads_;
   std::vector<REFERENCE_TIME> segments_;
   int end_of_streams_ = 0, flushes_ = 0, type_changes_ = 0;
   bool blocked_ = false, flushing_ = false, stopped_ = true;

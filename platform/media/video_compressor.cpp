@@ -1,0 +1,377 @@
+#include "platform/media/video_compressor.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+namespace media {
+
+namespace {
+
+const compressor_info kCompressors[] = {
+    {compressor_kind::xvid, u"XviD encoder", guid_from_string("6E3B1F52-2C0D-4A8E-9B71-0D5E7A3C4F10"),
+     MAKEFOURCC('X', 'V', 'I', 'D')},
+    {compressor_kind::ffmpeg_mpeg4, u"FFmpeg MPEG-4 encoder", guid_from_string("6E3B1F52-2C0D-4A8E-9B71-0D5E7A3C4F11"),
+     MAKEFOURCC('D', 'X', '5', '0')},
+    {compressor_kind::ffmpeg_mjpeg, u"FFmpeg Motion JPEG encoder",
+     guid_from_string("6E3B1F52-2C0D-4A8E-9B71-0D5E7A3C4F12"), MAKEFOURCC('M', 'J', 'P', 'G')},
+};
+
+std::mutex& dialog_mutex() {
+  static std::mutex m;
+  return m;
+}
+compressor_dialog& installed_dialog() {
+  static compressor_dialog dialog;
+  return dialog;
+}
+
+std::unique_ptr<video_encoder> make_encoder(compressor_kind kind) {
+  switch (kind) {
+    case compressor_kind::xvid: return make_xvid_encoder();
+    case compressor_kind::ffmpeg_mpeg4: return make_ffmpeg_encoder("mpeg4");
+    case compressor_kind::ffmpeg_mjpeg: return make_ffmpeg_encoder("mjpeg");
+  }
+  return nullptr;
+}
+
+// Room for the largest frame an encoder can make of a picture: more than
+// the raw picture, for the headers of a frame that does not compress.
+LONG frame_capacity(int width, int height) { return width * height * 3 + 65536; }
+
+// Copies a UTF-16 text into a caller's buffer of *bytes bytes (or reports the size needed).
+void give_text(const char16_t* text, LPWSTR buffer, int* bytes) {
+  if (!bytes) return;
+  const size_t length = std::char_traits<char16_t>::length(text);
+  const int needed = static_cast<int>((length + 1) * sizeof(char16_t));
+  if (buffer && *bytes > 0) {
+    const size_t room = static_cast<size_t>(*bytes) / sizeof(char16_t);
+    const size_t n = std::min(length, room - 1);
+    std::copy(text, text + n, buffer);
+    buffer[n] = 0;
+  }
+  *bytes = needed;
+}
+
+}  // namespace
+
+const compressor_info* compressor_table(size_t* count) {
+  if (count) *count = std::size(kCompressors);
+  return kCompressors;
+}
+
+const compressor_info& compressor_of(compressor_kind kind) {
+  for (const compressor_info& c : kCompressors)
+    if (c.kind == kind) return c;
+  return kCompressors[0];
+}
+
+GUID fourcc_subtype(DWORD fourcc) {
+  GUID g = MEDIASUBTYPE_PCM;  // the FOURCC base {xxxxxxxx-0000-0010-8000-00AA00389B71}
+  g.Data1 = fourcc;
+  return g;
+}
+
+compressor_dialog set_compressor_dialog(compressor_dialog dialog) {
+  std::lock_guard lock(dialog_mutex());
+  return std::exchange(installed_dialog(), std::move(dialog));
+}
+
+// ---- Output pin --------------------------------------------------------------
+
+video_compressor_output_pin::video_compressor_output_pin(video_compressor* filter, HRESULT* phr)
+    : CTransformOutputPin(NAME("Video compressor output"), filter, phr, u"XForm Out"), compressor_(filter) {}
+
+HRESULT video_compressor_output_pin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_IAMVideoCompression) return GetInterface(static_cast<IAMVideoCompression*>(this), ppv);
+  return CTransformOutputPin::NonDelegatingQueryInterface(riid, ppv);
+}
+
+HRESULT video_compressor_output_pin::put_KeyFrameRate(LONG KeyFrameRate) {
+  if (KeyFrameRate < 0) return E_INVALIDARG;
+  compressor_settings s = compressor_->settings();
+  s.key_interval = KeyFrameRate == 0 ? compressor_settings{}.key_interval : static_cast<uint32_t>(KeyFrameRate);
+  compressor_->set_settings(s);
+  return S_OK;
+}
+HRESULT video_compressor_output_pin::get_KeyFrameRate(LONG* pKeyFrameRate) {
+  if (!pKeyFrameRate) return E_POINTER;
+  *pKeyFrameRate = static_cast<LONG>(compressor_->settings().key_interval);
+  return S_OK;
+}
+HRESULT video_compressor_output_pin::put_PFramesPerKeyFrame(LONG) { return E_NOTIMPL; }
+HRESULT video_compressor_output_pin::get_PFramesPerKeyFrame(LONG*) { return E_NOTIMPL; }
+
+// Quality 0..1 maps onto the fixed quantizer, 31 (worst) to 1 (best).
+HRESULT video_compressor_output_pin::put_Quality(double Quality) {
+  if (Quality < 0) return S_OK;  // negative: the default
+  if (Quality > 1) return E_INVALIDARG;
+  compressor_settings s = compressor_->settings();
+  s.quantizer = static_cast<uint32_t>(31 - Quality * 30 + 0.5);
+  compressor_->set_settings(s);
+  return S_OK;
+}
+HRESULT video_compressor_output_pin::get_Quality(double* pQuality) {
+  if (!pQuality) return E_POINTER;
+  *pQuality = (31.0 - compressor_->settings().quantizer) / 30.0;
+  return S_OK;
+}
+HRESULT video_compressor_output_pin::put_WindowSize(DWORDLONG) { return E_NOTIMPL; }
+HRESULT video_compressor_output_pin::get_WindowSize(DWORDLONG*) { return E_NOTIMPL; }
+
+HRESULT video_compressor_output_pin::GetInfo(LPWSTR pszVersion, int* pcbVersion, LPWSTR pszDescription,
+                                             int* pcbDescription, LONG* pDefaultKeyFrameRate,
+                                             LONG* pDefaultPFramesPerKey, double* pDefaultQuality, LONG* pCapabilities) {
+  give_text(u"1.0", pszVersion, pcbVersion);
+  give_text(compressor_->info().friendly_name, pszDescription, pcbDescription);
+  const compressor_settings defaults;
+  if (pDefaultKeyFrameRate) *pDefaultKeyFrameRate = static_cast<LONG>(defaults.key_interval);
+  if (pDefaultPFramesPerKey) *pDefaultPFramesPerKey = static_cast<LONG>(defaults.key_interval) - 1;
+  if (pDefaultQuality) *pDefaultQuality = (31.0 - defaults.quantizer) / 30.0;
+  if (pCapabilities) *pCapabilities = CompressionCaps_CanQuality | CompressionCaps_CanCrunch | CompressionCaps_CanKeyFrame;
+  return S_OK;
+}
+HRESULT video_compressor_output_pin::OverrideKeyFrame(LONG) { return E_NOTIMPL; }
+HRESULT video_compressor_output_pin::OverrideFrameSize(LONG, LONG) { return E_NOTIMPL; }
+
+// ---- Filter ------------------------------------------------------------------
+
+video_compressor::video_compressor(compressor_kind kind, HRESULT* phr)
+    : CTransformFilter(NAME("Video compressor"), nullptr, compressor_of(kind).clsid), info_(compressor_of(kind)) {
+  if (phr) *phr = S_OK;
+}
+
+video_compressor::~video_compressor() = default;
+
+HRESULT video_compressor::create(compressor_kind kind, IBaseFilter** filter) {
+  if (!filter) return E_POINTER;
+  HRESULT hr = S_OK;
+  auto* compressor = new video_compressor(kind, &hr);
+  if (FAILED(hr)) {
+    delete compressor;
+    *filter = nullptr;
+    return hr;
+  }
+  *filter = compressor;
+  compressor->AddRef();
+  return S_OK;
+}
+
+HRESULT video_compressor::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_IAMVfwCompressDialogs) return GetInterface(static_cast<IAMVfwCompressDialogs*>(this), ppv);
+  return CTransformFilter::NonDelegatingQueryInterface(riid, ppv);
+}
+
+CBasePin* video_compressor::GetPin(int n) {
+  CAutoLock lock(&m_csFilter);
+  if (!m_pInput) {
+    HRESULT hr = S_OK;
+    m_pInput = new CTransformInputPin(NAME("Video compressor input"), this, &hr, u"XForm In");
+    m_pOutput = new video_compressor_output_pin(this, &hr);
+  }
+  if (n == 0) return m_pInput;
+  if (n == 1) return m_pOutput;
+  return nullptr;
+}
+
+bool video_compressor::parse_input(const CMediaType& type, input_picture& picture) {
+  if (type.majortype != MEDIATYPE_Video || type.subtype != MEDIASUBTYPE_RGB24 || !type.pbFormat) return false;
+  const BITMAPINFOHEADER* h;
+  REFERENCE_TIME frame;
+  DWORD bitrate;
+  if (type.formattype == FORMAT_VideoInfo && type.cbFormat >= sizeof(VIDEOINFOHEADER)) {
+    const auto* v = reinterpret_cast<const VIDEOINFOHEADER*>(type.pbFormat);
+    h = &v->bmiHeader;
+    frame = v->AvgTimePerFrame;
+    bitrate = v->dwBitRate;
+  } else if (type.formattype == FORMAT_VideoInfo2 && type.cbFormat >= sizeof(VIDEOINFOHEADER2)) {
+    const auto* v = reinterpret_cast<const VIDEOINFOHEADER2*>(type.pbFormat);
+    h = &v->bmiHeader;
+    frame = v->AvgTimePerFrame;
+    bitrate = v->dwBitRate;
+  } else {
+    return false;
+  }
+  // Bottom-up 24-bit pictures of a size the encoders take (whole macroblock pairs of chroma).
+  if (h->biBitCount != 24 || h->biCompression != BI_RGB || h->biHeight <= 0 || h->biWidth < 16 || h->biHeight < 16 ||
+      h->biWidth > 4096 || h->biHeight > 4096 || (h->biWidth & 1) || (h->biHeight & 1))
+    return false;
+  picture.width = h->biWidth;
+  picture.height = h->biHeight;
+  picture.stride = static_cast<int>(DIBWIDTHBYTES(*h));
+  picture.frame_time = frame;
+  picture.bitrate = bitrate;
+  return true;
+}
+
+HRESULT video_compressor::CheckInputType(const CMediaType* mtIn) {
+  input_picture p;
+  return mtIn && parse_input(*mtIn, p) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+}
+
+HRESULT video_compressor::GetMediaType(int iPosition, CMediaType* pMediaType) {
+  if (!pMediaType) return E_POINTER;
+  if (iPosition < 0) return E_INVALIDARG;
+  if (iPosition > 0) return VFW_S_NO_MORE_ITEMS;
+  input_picture in;
+  if (!m_pInput || !parse_input(m_pInput->CurrentMediaType(), in)) return E_UNEXPECTED;
+  VIDEOINFOHEADER v{};
+  v.rcSource = v.rcTarget = RECT{0, 0, in.width, in.height};
+  v.dwBitRate = in.bitrate;
+  v.AvgTimePerFrame = in.frame_time;
+  v.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  v.bmiHeader.biWidth = in.width;
+  v.bmiHeader.biHeight = in.height;
+  v.bmiHeader.biPlanes = 1;
+  v.bmiHeader.biBitCount = 24;
+  v.bmiHeader.biCompression = info_.fourcc;
+  v.bmiHeader.biSizeImage = static_cast<DWORD>(in.width * in.height * 3);
+  pMediaType->InitMediaType();
+  pMediaType->SetType(&MEDIATYPE_Video);
+  const GUID subtype = fourcc_subtype(info_.fourcc);
+  pMediaType->SetSubtype(&subtype);
+  pMediaType->SetFormatType(&FORMAT_VideoInfo);
+  pMediaType->SetVariableSize();
+  pMediaType->SetTemporalCompression(info_.kind != compressor_kind::ffmpeg_mjpeg);
+  return pMediaType->SetFormat(reinterpret_cast<const BYTE*>(&v), sizeof(v)) ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT video_compressor::CheckTransform(const CMediaType* mtIn, const CMediaType* mtOut) {
+  input_picture in;
+  if (!mtIn || !mtOut || !parse_input(*mtIn, in)) return VFW_E_TYPE_NOT_ACCEPTED;
+  if (mtOut->majortype != MEDIATYPE_Video || mtOut->subtype != fourcc_subtype(info_.fourcc) ||
+      mtOut->formattype != FORMAT_VideoInfo || mtOut->cbFormat < sizeof(VIDEOINFOHEADER))
+    return VFW_E_TYPE_NOT_ACCEPTED;
+  const auto* v = reinterpret_cast<const VIDEOINFOHEADER*>(mtOut->pbFormat);
+  if (v->bmiHeader.biWidth != in.width || v->bmiHeader.biHeight != in.height || v->bmiHeader.biCompression != info_.fourcc)
+    return VFW_E_TYPE_NOT_ACCEPTED;
+  return S_OK;
+}
+
+HRESULT video_compressor::DecideBufferSize(IMemAllocator* pAllocator, ALLOCATOR_PROPERTIES* pprop) {
+  if (!pAllocator || !pprop) return E_POINTER;
+  input_picture in;
+  if (!parse_input(m_pInput->CurrentMediaType(), in)) return E_UNEXPECTED;
+  ALLOCATOR_PROPERTIES want = *pprop, got{};
+  want.cBuffers = std::max<LONG>(want.cBuffers, 1);
+  want.cbBuffer = std::max(want.cbBuffer, frame_capacity(in.width, in.height));
+  want.cbAlign = std::max<LONG>(want.cbAlign, 1);
+  HRESULT hr = pAllocator->SetProperties(&want, &got);
+  if (FAILED(hr)) return hr;
+  return got.cbBuffer >= frame_capacity(in.width, in.height) ? S_OK : E_FAIL;
+}
+
+HRESULT video_compressor::StartStreaming() {
+  input_picture in;
+  if (!parse_input(m_pInput->CurrentMediaType(), in)) return E_UNEXPECTED;
+  encoder_config config;
+  config.width = in.width;
+  config.height = in.height;
+  if (in.frame_time > 0) {
+    int64_t num = UNITS, den = in.frame_time;
+    const int64_t g = std::gcd(num, den);
+    config.fps_num = static_cast<int>(num / g);
+    config.fps_den = static_cast<int>(den / g);
+  }
+  config.bitrate = static_cast<int>(std::min<DWORD>(in.bitrate, 0x7fffffff));
+  config.settings = settings();
+  encoder_ = make_encoder(info_.kind);
+  if (!encoder_ || !encoder_->open(config)) {
+    encoder_.reset();
+    return E_FAIL;
+  }
+  picture_ = in;
+  return S_OK;
+}
+
+HRESULT video_compressor::StopStreaming() {
+  if (encoder_) encoder_->close();
+  encoder_.reset();
+  return S_OK;
+}
+
+HRESULT video_compressor::Transform(IMediaSample* pIn, IMediaSample* pOut) {
+  if (!encoder_) return E_UNEXPECTED;
+  BYTE* in = nullptr;
+  BYTE* out = nullptr;
+  if (FAILED(pIn->GetPointer(&in)) || FAILED(pOut->GetPointer(&out)) || !in || !out) return E_POINTER;
+  const size_t image = static_cast<size_t>(picture_.stride) * picture_.height;
+  const size_t have = static_cast<size_t>(std::max<LONG>(0, pIn->GetActualDataLength()));
+  const uint8_t* picture = in;
+  if (have < image) {
+    // A short sample: encode what came, the rest black.
+    scratch_.assign(image, 0);
+    std::memcpy(scratch_.data(), in, have);
+    picture = scratch_.data();
+  }
+  bool key = false;
+  if (!encoder_->encode(picture, picture_.stride, frame_, key)) return E_FAIL;
+  if (static_cast<LONG>(frame_.size()) > pOut->GetSize()) return VFW_E_BUFFER_OVERFLOW;
+  std::memcpy(out, frame_.data(), frame_.size());
+  pOut->SetActualDataLength(static_cast<LONG>(frame_.size()));
+  pOut->SetSyncPoint(key ? TRUE : FALSE);
+  return S_OK;
+}
+
+compressor_settings video_compressor::settings() const {
+  std::lock_guard lock(settings_mutex_);
+  return settings_;
+}
+
+void video_compressor::set_settings(const compressor_settings& settings) {
+  std::lock_guard lock(settings_mutex_);
+  settings_ = settings;
+}
+
+HRESULT video_compressor::ShowDialog(int iDialog, HWND hwnd) {
+  switch (iDialog) {
+    case VfwCompressDialog_QueryConfig:
+    case VfwCompressDialog_QueryAbout: return S_OK;
+    case VfwCompressDialog_Config:
+    case VfwCompressDialog_About: {
+      compressor_dialog dialog;
+      {
+        std::lock_guard lock(dialog_mutex());
+        dialog = installed_dialog();
+      }
+      if (!dialog) return S_FALSE;
+      compressor_settings s = settings();
+      const HRESULT hr = dialog(hwnd, info_.friendly_name, iDialog == VfwCompressDialog_About, s);
+      if (iDialog == VfwCompressDialog_Config && hr == S_OK) {
+        compressor_settings checked;
+        const std::vector<uint8_t> bytes = pack_settings(s);
+        if (unpack_settings(bytes.data(), bytes.size(), checked)) set_settings(checked);
+      }
+      return hr;
+    }
+    default: return E_INVALIDARG;
+  }
+}
+
+HRESULT video_compressor::GetState(LPVOID pState, int* pcbState) {
+  if (!pcbState) return E_POINTER;
+  if (!pState) {
+    *pcbState = static_cast<int>(kCompressorStateSize);
+    return S_OK;
+  }
+  if (*pcbState < static_cast<int>(kCompressorStateSize)) return E_INVALIDARG;
+  const std::vector<uint8_t> bytes = pack_settings(settings());
+  std::memcpy(pState, bytes.data(), bytes.size());
+  *pcbState = static_cast<int>(bytes.size());
+  return S_OK;
+}
+
+HRESULT video_compressor::SetState(LPVOID pState, int cbState) {
+  if (!pState) return E_POINTER;
+  compressor_settings s;
+  if (cbState < 0 || !unpack_settings(static_cast<const uint8_t*>(pState), static_cast<size_t>(cbState), s))
+    return E_INVALIDARG;
+  set_settings(s);
+  return S_OK;
+}
+
+HRESULT video_compressor::SendDriverMessage(int, LONG, LONG) { return E_NOTIMPL; }
+
+}  // namespace media
