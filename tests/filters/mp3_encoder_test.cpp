@@ -1,5 +1,15 @@
 #include "filters/mp3_encoder.h"
 
+#include "filters/audio_convert.h"
+#include "filters/avi_writer.h"
+#include "platform/dshow/registration.h"
+#include "tests/support/fixtures.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,6 +35,10 @@ std::vector<uint8_t> tone(DWORD rate, WORD channels, DWORD frames, DWORD first_f
       s[i * channels + c] =
           static_cast<int16_t>(8000 * std::sin(2 * M_PI * (440.0 + 220 * c) * (first_frame + i) / rate));
   return bytes;
+}
+
+HRESULT push_raw(push_source* source, const std::vector<uint8_t>& bytes, REFERENCE_TIME start, REFERENCE_TIME stop) {
+  return source->push(bytes, start, stop);
 }
 
 // Walks MPEG audio frame headers; the number of frames when the data is a
@@ -342,6 +356,92 @@ TEST_F(Mp3EncoderTest, IdentityAndBuffers) {
   EXPECT_EQ(props.cBuffers, 128);
   EXPECT_EQ(props.cbBuffer, 16384);
   allocator->Release();
+}
+
+}  // namespace
+
+// ---- Converter, encoder and writer together ----------------------------------------------
+
+namespace {
+
+TEST(Mp3ChainTest, ConvertedAudioIsDecodableBesideTheVideo) {
+  register_framework_classes();
+  com_ptr<IGraphBuilder> graph;
+  ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, graph.put_void()),
+            S_OK);
+  const std::string path = fixture_scratch_dir() + "/chain.avi";
+  com_ptr<IBaseFilter> writer_filter;
+  ASSERT_EQ(C_avi_writer::create(path.c_str(), 25, 100000, writer_filter.put()), S_OK);
+  auto* writer = static_cast<C_avi_writer*>(writer_filter.get());
+  com_ptr<IBaseFilter> encoder_filter;
+  ASSERT_EQ(C_mp3_encoder::create(32, encoder_filter.put()), S_OK);
+  com_ptr<IBaseFilter> converter(new C_audio_convert(22050, false, 0));
+  CMediaType pcm = harness::pcm_type(44100, 2);
+  CMediaType video_type = harness::video_type(176, 144, MAKEFOURCC('X', 'V', 'I', 'D'));
+  com_ptr<IBaseFilter> sound_filter, video_filter;
+  auto* sound = new push_source(pcm, 44100 * 4);
+  sound_filter.attach(sound);
+  auto* video = new push_source(video_type, 1000);
+  video_filter.attach(video);
+  for (auto& [filter, name] : {std::pair<IBaseFilter*, const WCHAR*>{writer, u"AVI Writer"},
+                               {encoder_filter.get(), u"MP3 codec"},
+                               {converter.get(), u"Audio Convert"},
+                               {sound, u"audio"},
+                               {video, u"video"}})
+    ASSERT_EQ(graph->AddFilter(filter, name), S_OK);
+  auto pin = [](IBaseFilter* filter, int n) { return static_cast<CBaseFilter*>(filter)->GetPin(n); };
+  ASSERT_EQ(graph->Connect(sound->pin(), pin(converter.get(), 0)), S_OK);
+  ASSERT_EQ(graph->Connect(pin(converter.get(), 1), pin(encoder_filter.get(), 0)), S_OK);
+  ASSERT_EQ(graph->Connect(pin(encoder_filter.get(), 1), writer->audio_pin()), S_OK);
+  ASSERT_EQ(graph->ConnectDirect(video->pin(), writer->video_pin(), &video_type), S_OK);
+  graph.as<IMediaFilter>()->SetSyncSource(nullptr);
+  com_ptr<IMediaControl> control = graph.as<IMediaControl>();
+  ASSERT_GE(control->Run(), S_OK);
+
+  constexpr int seconds = 3;
+  for (int i = 0; i < seconds * 10; ++i)  // 100 ms samples
+    ASSERT_EQ(push_raw(sound, tone(44100, 2, 4410, i * 4410), i * 1000000LL, (i + 1) * 1000000LL), S_OK);
+  for (int i = 0; i < seconds * 25; ++i)
+    ASSERT_EQ(video->push(std::vector<uint8_t>(50, 0), i * 400000LL, (i + 1) * 400000LL), S_OK);
+  ASSERT_EQ(sound->end_of_stream(), S_OK);
+  ASSERT_EQ(video->end_of_stream(), S_OK);
+  control->Stop();
+  for (IBaseFilter* f : {static_cast<IBaseFilter*>(writer), encoder_filter.get(), converter.get(),
+                         static_cast<IBaseFilter*>(sound), static_cast<IBaseFilter*>(video)})
+    graph->RemoveFilter(f);
+
+  AVFormatContext* format = nullptr;
+  ASSERT_EQ(avformat_open_input(&format, path.c_str(), nullptr, nullptr), 0);
+  ASSERT_EQ(format->nb_streams, 2u);
+  const AVStream* v = format->streams[0];
+  const AVStream* a = format->streams[1];
+  ASSERT_EQ(a->codecpar->codec_id, AV_CODEC_ID_MP3);
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MP3);
+  AVCodecContext* decoder = avcodec_alloc_context3(codec);
+  avcodec_parameters_to_context(decoder, a->codecpar);
+  decoder->err_recognition = AV_EF_EXPLODE;
+  ASSERT_EQ(avcodec_open2(decoder, codec, nullptr), 0);
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  int errors = 0;
+  int64_t decoded = 0;
+  while (av_read_frame(format, packet) >= 0) {
+    if (packet->stream_index == 1) {
+      if (avcodec_send_packet(decoder, packet) < 0) ++errors;
+      while (avcodec_receive_frame(decoder, frame) == 0) decoded += frame->nb_samples;
+    }
+    av_packet_unref(packet);
+  }
+  EXPECT_EQ(errors, 0);
+  EXPECT_EQ(decoder->sample_rate, 22050);
+  const double audio_seconds = static_cast<double>(decoded) / 22050;
+  const double video_seconds = static_cast<double>(v->nb_frames) / 25;
+  EXPECT_NEAR(audio_seconds, seconds, 0.2);
+  EXPECT_NEAR(audio_seconds, video_seconds, 1.0);
+  av_frame_free(&frame);
+  av_packet_free(&packet);
+  avcodec_free_context(&decoder);
+  avformat_close_input(&format);
 }
 
 }  // namespace
