@@ -96,9 +96,18 @@ HRESULT media_sink_pin::NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, do
 media_sink::media_sink(const GUID& major) : CBaseFilter("media sink", nullptr, &lock, GUID_NULL), major_(major) {
   HRESULT hr = S_OK;
   pin_ = new media_sink_pin(this, &hr);
+  CreatePosPassThru(GetOwner(), TRUE, pin_, &position_);
 }
 
-media_sink::~media_sink() { delete pin_; }
+media_sink::~media_sink() {
+  if (position_) position_->Release();
+  delete pin_;
+}
+
+HRESULT media_sink::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+  if ((riid == IID_IMediaSeeking || riid == IID_IMediaPosition) && position_) return position_->QueryInterface(riid, ppv);
+  return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
+}
 
 CBasePin* media_sink::GetPin(int n) { return n == 0 ? pin_ : nullptr; }
 

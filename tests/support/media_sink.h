@@ -45,6 +45,8 @@ class media_sink final : public CBaseFilter {
 
   explicit media_sink(const GUID& major);
   ~media_sink() override;
+  // Answers IMediaSeeking and IMediaPosition upstream, as renderers do (the graph counts it as one).
+  HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
   int GetPinCount() override { return 1; }
   HRESULT Stop() override;
   HRESULT Pause() override;
@@ -78,6 +80,7 @@ class media_sink final : public CBaseFilter {
   void record(IMediaSample* sample);
   const GUID major_;
   media_sink_pin* pin_;
+  IUnknown* position_ = nullptr;  // the aggregated pass-through's own IUnknown
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<sample_record> samples_;
