@@ -1,0 +1,241 @@
+// The application object: one for the whole run of the program.  It owns
+// the main window and its handles, the settings, the engine state with the
+// filter graph, the segment list, the subtitles and the codec list, and it
+// is the main window's dialog procedure.
+//
+// Everything here runs on the user-interface thread.  The filter graph's
+// streaming threads reach it only through the graph notification message
+// (graph_notify_message), which arrives like any other window message; the
+// few filter parameters set from here (gain, output size...) are the
+// filters' own relaxed stores.
+//
+// Files: app.cpp (construction, teardown, run, the engine seams),
+// main_window.cpp (initialisation, layout, enabling, painting, time
+// display), commands.cpp (commands and notifications), segments.cpp (the
+// list box and its operations), clip.cpp (opening a clip, clip
+// information, subtitles on display), conversion.cpp (the conversion run
+// and the codec choice), dialogs.cpp (the secondary dialogs), project.cpp
+// (the stored list).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/segment_list.h"
+#include "engine/config.h"
+#include "engine/preview_graph.h"
+#include "foundation/string.h"
+#include "platform/com/com.h"
+#include "platform/win/ui/gdi.h"
+#include "platform/win/ui/window.h"
+#include "subtitles/subtitle_file.h"
+
+inline constexpr const char* main_window_title = "Cinnabrook Mobile Video Converter";
+inline constexpr const char* startup_caption = "Cinnabrook";
+inline constexpr UINT_PTR main_timer_id = 1;
+inline constexpr UINT main_timer_period_ms = 100;
+// One time bar step: half a second.
+inline constexpr int32_t time_bar_step_ms = 500;
+// Longest path the program keeps (the fixed fields that hold paths).
+inline constexpr size_t max_path_length = 260;
+// The status bar's id among the main window's children.
+inline constexpr int status_bar_id = 59393;
+// Size of the plain background while no skin picture is loaded.
+inline constexpr int plain_background_width = 556;
+inline constexpr int plain_background_height = 498;
+
+class C_app : public dialog_handler, public C_engine_reporter {
+ public:
+  explicit C_app(HINSTANCE instance = nullptr);
+  ~C_app() override;
+  C_app(const C_app&) = delete;
+  C_app& operator=(const C_app&) = delete;
+
+  // Settings, destination, main window, start-up drain, last project, the
+  // message loop.  False when the window was not made or went away during
+  // start-up.
+  bool run();
+  // run() without the message loop: the window is made and shown (tests
+  // and screenshots drive the window themselves).  False as run().
+  bool start();
+
+  // ---- Main-window operations -----------------------------------------
+  void stop();
+  [[nodiscard]] bool ask_cancel();
+  void play();
+  void step_frame();
+  [[nodiscard]] int32_t current_time();
+  void show_time(int32_t t = -1);
+  void seek(int32_t t, bool move_thumb);
+  // False when a running conversion was not cancelled.
+  bool close_clip(bool full_reset);
+  void release_graph();
+  void back_to_preview();
+  void show_conversion_controls(bool on);
+  void update_controls();
+  void update_title();
+  void set_preview_volume(int32_t volume);
+  void set_time_range();
+  bool apply_output_size();
+  void place_video_window();
+  void show_crop_mode();
+  void open_in_shell(const C_string& path);
+  // The directory of the program file, with its closing '/'.
+  static C_string module_dir();
+  void center_window(HWND window);
+  // Status bar part 0 (also the engine's reporter).
+  void show_status(const C_string& text) override;
+  void show_status_part(int part, const C_string& text);
+  // The size of the main window's picture area (skin or plain background).
+  SIZE background_size() const { return {background_width, background_height}; }
+
+  // ---- Clip opening ----------------------------------------------------
+  // Opens `name` for preview; without a subtitle name subtitles are loaded
+  // automatically beside the clip (when the setting asks), with one (an
+  // empty one included) that file is loaded.
+  [[nodiscard]] HRESULT open_clip(const C_string& name, C_string& error_text);
+  [[nodiscard]] HRESULT open_clip(const C_string& name, const C_string& subtitles, C_string& error_text);
+
+  // ---- Segment list ------------------------------------------------------
+  void open_files(const std::vector<C_string>& paths, bool replace);
+  void remove_current();
+  void split_current();
+  void select(int32_t index);
+  void close_all();
+  void set_bound(int32_t index, uint32_t t, bool is_start, bool sticky);
+  [[nodiscard]] C_string entry_text(int32_t index) const { return segments.entry_text(index); }
+  void refill_list();
+  void show_segment_range();
+  // "File cannot be opened: %\n%" titled "Error".
+  void show_reopen_failure(const C_string& path, const C_string& error_text);
+
+  // ---- Clip information and size estimate ---------------------------------
+  void show_clip_info(const C_string* path);
+  [[nodiscard]] uint32_t estimate_kb(int32_t index) const;
+  void show_estimate();
+
+  // ---- Subtitles --------------------------------------------------------
+  // Brings the subtitle strip up to date with position t (ms).
+  void update_subtitle(int32_t t);
+  // Loads a subtitle file for the open clip; the displayed entry is reset.
+  subtitle_load_result load_subtitle_file(const C_string& path);
+  // Strip text, list, label 1042 and loaded path cleared.
+  void unload_subtitles();
+  // The display font with the subtitle script's character set, given to
+  // the window, its status bar and every child.
+  void make_window_font();
+  // The text the strip shows for an entry: per-line reversed for Hebrew.
+  [[nodiscard]] C_string subtitle_display_text(const C_string& text) const;
+
+  // ---- Conversion run and codec choice (conversion.cpp) ----------------
+  void convert();  // the Convert command
+  void start_segment();
+  void update_progress();
+  void on_graph_event();
+  void segment_done();
+  [[nodiscard]] bool finalize_segment(C_string& error_text);
+  void shutdown_pc();
+  void enumerate_codecs();
+  void select_codec(int32_t index);
+
+  // ---- Secondary dialogs (dialogs.cpp) ------------------------------------
+  void show_open_failure(const C_string& path, const C_string& error_text, HRESULT hr);
+  void show_options_dialog();
+  void show_about_dialog();
+  void show_video_codec_dialog();
+  void show_audio_codec_about();
+  void show_context_help(int control_id, HWND control);
+
+  // ---- Project record (project.cpp) -------------------------------------
+  void save_project();
+  void load_project();
+
+  // ---- Skin ----------------------------------------------------------
+  void load_buttons();
+  bool load_background();
+
+  // ---- Dialog procedure ------------------------------------------------
+  bool on_init(HWND dialog) override;
+  void on_command(HWND dialog, int id, int notification, HWND control) override;
+  void on_timer(HWND dialog, UINT_PTR timer_id) override;
+  void on_hscroll(HWND dialog, HWND control, int id, int code, int position, bool shift) override;
+  LRESULT on_notify(HWND dialog, const notify_info& info) override;
+  void on_help(HWND dialog, int control_id, HWND control) override;
+  void on_drop_files(HWND dialog, const std::vector<std::string>& paths) override;
+  void on_close(HWND dialog) override;
+  void on_destroy(HWND dialog) override;
+  void on_paint(HWND dialog) override;
+  bool on_erase_background(HWND dialog, HDC dc) override;
+  ctl_color_result on_ctl_color(HWND dialog, HDC dc, int control_id, HWND control) override;
+  void on_draw_item(HWND dialog, const draw_item_info& item) override;
+  LRESULT on_user_message(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam) override;
+
+  // ---- Commands (commands.cpp) -------------------------------------------
+  void command_open(bool replace);
+  void command_exit();
+  void command_load_subtitles();
+  void command_unload_subtitles();
+  void command_make_pdb();
+  void command_orientation();
+  void command_crop_mode(int32_t mode);
+  void command_volume_boost_changed();
+  void command_set_bound(bool is_start);
+  // The video file dialog: paths to open (empty when cancelled or refused).
+  std::vector<C_string> video_file_dialog();
+
+  // ---- State (public: the engine operations and the dialogs use it) ------
+  HINSTANCE instance = nullptr;
+  C_engine engine;  // the engine state with the graph and the clip facts
+  C_string output_base;  // file being written by a conversion, without extension
+
+  HWND window = nullptr;        // the main dialog
+  HWND status_bar = nullptr;
+  HWND video_host = nullptr;    // 1058, hosts the preview video window
+  HWND time_bar = nullptr;      // 1002
+  HWND volume_slider = nullptr; // 1012
+  HWND list_box = nullptr;      // 1014
+  HWND subtitle_strip = nullptr;// 1040
+  HMENU menu = nullptr;
+  HFONT font = nullptr;
+  HBITMAP background = nullptr;
+  HBITMAP buttons = nullptr;
+  int32_t background_width = plain_background_width;
+  int32_t background_height = plain_background_height;
+
+  C_config config;
+  int32_t device_index = 0;
+
+  // Facts of the chosen video compressor (the codec choice sets them).
+  bool can_set_bitrate = false;
+  bool has_config_dialog = false;
+  bool has_about_dialog = false;
+
+  C_segment_list segments;  // with segments.current, the current index
+
+  int32_t conversion_percent = 0;  // 0..100 while converting
+  // Progress memory of the conversion run.
+  int32_t last_percent = -1;
+  int32_t last_line_position = -10000;
+  DWORD start_tick = 0;
+
+  C_subtitle_list subtitles;
+  const C_subtitle_list::value_type* displayed_subtitle = nullptr;
+  C_string subtitle_path;  // the loaded subtitle file, null when none
+
+  std::vector<com_ptr<IMoniker>> codec_list;  // entry 0: "<uncompressed>" (null)
+  int32_t codec_index = -1;                   // -1: not selected
+
+ private:
+  void layout_controls();
+  void fill_lists();
+  void draw_image_button(const draw_item_info& item, int row);
+  void draw_subtitle_area(const draw_item_info& item);
+  void blit_background_under(HWND control, HDC dc, int offset);
+  C_clip_timing clip_timing() const;
+  bool running_message_loop_ = false;
+};
+
+// Reverses each line (the parts between line feeds) of UTF-8 text by
+// characters; the line order stays.
+std::string reverse_lines_by_characters(const std::string& text);
