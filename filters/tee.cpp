@@ -202,11 +202,7 @@ HRESULT C_tee_out_pin::NonDelegatingQueryInterface(REFIID riid, void** ppv)
 
 ULONG C_tee_out_pin::NonDelegatingAddRef()
 {
-  LONG count;
-  {
-    CAutoLock lock(&tee_->lock_);
-    count = ++own_refs_;
-  }
+  const LONG count = ++own_refs_;
   tee_->AddRef();
   return ULONG(count);
 }
@@ -214,21 +210,13 @@ ULONG C_tee_out_pin::NonDelegatingAddRef()
 ULONG C_tee_out_pin::NonDelegatingRelease()
 {
   C_tee* const tee = tee_;
-  ULONG result;
-  {
-    CAutoLock lock(&tee->lock_);
-    const LONG count = --own_refs_;
-    // A spare free pin goes when nobody but the filter holds it: one free
-    // pin is enough for the next connection.
-    if (count <= 0 || (count == 1 && !IsConnected() && tee->free_output_count() >= 2)) {
-      tee->remove_output_pin(this); // deletes this pin
-      result = 0;
-    } else {
-      result = ULONG(count);
-    }
+  const LONG count = --own_refs_;
+  if (count <= 1) {
+    prune_check_ = true;
+    tee->prune_pending_ = true;
   }
   tee->Release();
-  return result;
+  return ULONG(count < 0 ? 0 : count);
 }
 
 void C_tee_out_pin::drop_seeking()
@@ -312,6 +300,7 @@ HRESULT C_tee_out_pin::CompleteConnect(IPin* pReceivePin)
       return hr;
   }
   CAutoLock lock(&tee_->lock_);
+  tee_->prune_output_pins();
   tee_->add_output_pin();
   return S_OK;
 }
@@ -418,12 +407,17 @@ C_tee::~C_tee()
 int C_tee::GetPinCount()
 {
   CAutoLock lock(&lock_);
+  prune_output_pins();
   return output_count_ + 1;
 }
 
 CBasePin* C_tee::GetPin(int n)
 {
   CAutoLock lock(&lock_);
+  // Pins are only pruned when the enumeration starts over (n == 0), so
+  // that positions do not shift under a caller walking them.
+  if (n == 0)
+    prune_output_pins();
   if (n < 0)
     return nullptr;
   if (n == 0)
@@ -437,12 +431,14 @@ CBasePin* C_tee::GetPin(int n)
 int C_tee::output_pin_count()
 {
   CAutoLock lock(&lock_);
+  prune_output_pins();
   return output_count_;
 }
 
 HRESULT C_tee::Run(REFERENCE_TIME tStart)
 {
   CAutoLock lock(&lock_);
+  prune_output_pins();
   const HRESULT hr = CBaseFilter::Run(tStart);
   // Nothing will ever arrive: downstream must not wait for it.
   if (!input_->IsConnected())
@@ -453,6 +449,7 @@ HRESULT C_tee::Run(REFERENCE_TIME tStart)
 HRESULT C_tee::Pause()
 {
   CAutoLock lock(&lock_);
+  prune_output_pins();
   const HRESULT hr = CBaseFilter::Pause();
   if (!input_->IsConnected())
     (void)input_->EndOfStream();
@@ -462,6 +459,29 @@ HRESULT C_tee::Pause()
 HRESULT C_tee::Stop() { return CBaseFilter::Stop(); }
 
 void C_tee::refresh_preview() { input_->preview_time_ = timeGetTime() - TEE_PREVIEW_INTERVAL_MS; }
+
+void C_tee::prune_output_pins()
+{
+  if (!prune_pending_.exchange(false))
+    return;
+  for (bool again = true; again;) {
+    again = false;
+    for (C_tee_out_pin* pin : outputs_) {
+      // Each pin is judged as of its own release, in list order.
+      if (!pin->prune_check_.exchange(false))
+        continue;
+      const LONG refs = pin->own_refs_.load();
+      if (pin->IsConnected() || refs > 1)
+        continue;
+      // One free pin is enough for the next connection.
+      if (refs <= 0 || free_output_count() >= 2) {
+        remove_output_pin(pin);
+        again = true;
+        break;
+      }
+    }
+  }
+}
 
 int C_tee::free_output_count() const
 {

@@ -62,8 +62,11 @@ public:
 
   // Seeking is answered by one output pin only (the first one asked).
   HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
-  // The pin counts its own references (and holds its filter meanwhile);
-  // a spare free pin is removed when only the filter holds it.
+  // The pin counts its own references (and holds its filter meanwhile); a
+  // spare free pin is removed once only the filter holds it.  Release runs
+  // under whatever locks its caller holds (a peer disconnecting holds its
+  // own), so it takes no lock: the removal happens at the filter's next pin
+  // query or state change, under the state lock.
   ULONG NonDelegatingAddRef() override;
   ULONG NonDelegatingRelease() override;
 
@@ -92,7 +95,8 @@ private:
   bool holds_seek_ = false;
   COutputQueue* queue_ = nullptr; // while active and connected
   bool checking_ = false;
-  LONG own_refs_ = 1; // the filter's list holds one; guarded by the state lock
+  std::atomic<LONG> own_refs_{1}; // the filter's list holds one
+  std::atomic<bool> prune_check_{false}; // released to the list's own since the last prune
 };
 
 class C_tee : public CBaseFilter {
@@ -118,6 +122,8 @@ private:
   friend class C_tee_out_pin;
 
   // With lock_ held.
+  // Removes the spare free pins that only the filter still holds.
+  void prune_output_pins();
   [[nodiscard]] int free_output_count() const;
   void add_output_pin();
   void remove_output_pin(C_tee_out_pin* pin);
@@ -129,6 +135,7 @@ private:
   int output_count_ = 0;
   int next_number_ = 0;
   std::atomic<LONG> can_seek_{1};
+  std::atomic<bool> prune_pending_{false}; // a pin's count fell to the list's own
   IMemAllocator* allocator_ = nullptr; // the upstream allocator, shared; one reference
 };
 

@@ -21,6 +21,11 @@ struct C_chain {
         sink(new harness::C_catch)
   {
   }
+  ~C_chain()
+  {
+    (void)stop();
+    harness::disconnect_all(convert.get());
+  }
   HRESULT connect()
   {
     HRESULT hr = feed->pin()->Connect(convert->GetPin(0), &feed->type);

@@ -83,6 +83,13 @@ public:
   HRESULT CheckMediaType(const CMediaType* mt) override;
   HRESULT GetMediaType(int position, CMediaType* mt) override;
   HRESULT DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* props) override;
+  // The feed's type never changes, so its check needs no lock.  (The base
+  // takes the state lock, and a splitter downstream asks while holding its
+  // own: an inversion with the feed's Connect that ThreadSanitizer reports.)
+  HRESULT QueryAccept(const AM_MEDIA_TYPE* pmt) override
+  {
+    return CheckMediaType(as_media_type(pmt)) == S_OK ? S_OK : S_FALSE;
+  }
 
 private:
   C_feed* feed_;
@@ -285,6 +292,26 @@ inline IPin* pin_of(CBaseFilter* f, PIN_DIRECTION dir)
       return p;
   }
   return nullptr;
+}
+
+// Breaks every connection of a filter (both sides), as a graph does before
+// it lets its filters go: connected pins hold their peers, so an
+// unbroken chain would never be freed.
+inline void disconnect_all(CBaseFilter* f)
+{
+  for (bool again = true; again;) {
+    again = false;
+    for (int i = 0; i < f->GetPinCount(); ++i) {
+      CBasePin* p = f->GetPin(i);
+      if (p == nullptr || !p->IsConnected())
+        continue;
+      com_ptr<IPin> peer(p->GetConnected());
+      p->Disconnect();
+      peer->Disconnect();
+      again = true;
+      break;
+    }
+  }
 }
 
 // Pauses, runs or stops a chain given upstream first, downstream first as a graph does.

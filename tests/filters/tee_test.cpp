@@ -44,6 +44,7 @@ struct C_splitter {
   ~C_splitter()
   {
     (void)stop();
+    harness::disconnect_all(tee.get());
     tee->JoinFilterGraph(nullptr, nullptr);
   }
   HRESULT connect_input() { return feed->pin()->Connect(tee->GetPin(0), &feed->type); }

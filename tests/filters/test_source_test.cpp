@@ -63,6 +63,7 @@ TEST(TestSource, ConnectsOnlyToRgbTakers)
   ASSERT_EQ(rgb->pin()->ConnectionMediaType(&mt), S_OK);
   EXPECT_EQ(mt.lSampleSize, 30000u);
   FreeMediaType(mt);
+  harness::disconnect_all(source.get());
 }
 
 TEST(TestSource, RunningEndsTheStreamWithAnError)
@@ -98,6 +99,7 @@ TEST(TestSource, RunningEndsTheStreamWithAnError)
     }
     EXPECT_EQ(sink->count(), 0u);
     EXPECT_EQ(harness::stop_all({source.get(), sink.get()}), S_OK);
+    harness::disconnect_all(source.get());
     source->JoinFilterGraph(nullptr, nullptr);
   }
 }

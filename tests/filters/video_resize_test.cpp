@@ -24,7 +24,12 @@ struct C_chain {
   {
     resize->JoinFilterGraph(&graph, u"Video Resize");
   }
-  ~C_chain() { resize->JoinFilterGraph(nullptr, nullptr); }
+  ~C_chain()
+  {
+    (void)stop();
+    harness::disconnect_all(resize.get());
+    resize->JoinFilterGraph(nullptr, nullptr);
+  }
   HRESULT connect()
   {
     HRESULT hr = feed->pin()->Connect(resize->GetPin(0), &feed->type);
