@@ -14,7 +14,11 @@ HRESULT C_null_renderer_in_pin::Receive(IMediaSample* pSample) {
 }
 
 HRESULT C_null_renderer_in_pin::EndOfStream() {
-  if (renderer_->position_impl_) renderer_->position_impl_->EOS();
+  // CRendererPosPassThru::EOS is not called: it would ask the upstream pin
+  // for its stop position on the streaming thread, while the upstream
+  // transform holds its receive lock, and that pin takes its state lock to
+  // answer: the reverse of the order its Stop takes them in.  The graph's
+  // position at the end is the stop position anyway.
   return CRenderedInputPin::EndOfStream();
 }
 

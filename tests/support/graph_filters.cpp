@@ -247,7 +247,9 @@ HRESULT seek_renderer_pin::EndOfStream() {
     renderer_->cued_ = true;  // nothing more will come: the pause is complete
   }
   renderer_->changed_.notify_all();
-  if (renderer_->position_impl_) renderer_->position_impl_->EOS();
+  // No CRendererPosPassThru::EOS here: it asks the upstream pin for its stop
+  // position on the streaming thread, under the upstream transform's receive
+  // lock, and the transform's output pin takes its state lock to answer.
   return CRenderedInputPin::EndOfStream();
 }
 

@@ -335,7 +335,8 @@ TEST(GraphControl, SeekingThroughTwoTransformFilters) {
   ASSERT_TRUE(renderer->wait_frames(static_cast<int>(renderer->frames_shown().size()) + 3));
   EXPECT_EQ(g.seek(2 * UNITS), S_OK);
   EXPECT_EQ(g.state(0), State_Running);
-  EXPECT_EQ(renderer->segments().back(), 2 * UNITS);
+  // The new segment comes from the source's thread, which restarted with the seek.
+  EXPECT_TRUE(wait_until([&] { return renderer->segments().back() == 2 * UNITS; }));
   ASSERT_TRUE(wait_until([&] { return renderer->last_frame() >= 53; }));
   const auto shown = renderer->frames_shown();
   const auto first_after = std::find_if(shown.begin(), shown.end(), [](const auto& s) { return s.frame == 50; });
