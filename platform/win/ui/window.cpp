@@ -73,10 +73,13 @@ QWidget* widget_of(HWND handle) {
 }
 
 // The control (or dialog) record that a widget, or one of its inner widgets, belongs to.
+// Both walks stop at a top-level window that is not one of ours (a message
+// box or file dialog owned by a dialog), so that its keys and clicks stay its own.
 window_record* owning_record(QObject* object) {
   for (QObject* o = object; o; o = o->parent()) {
     if (auto* w = qobject_cast<QWidget*>(o)) {
       if (window_record* r = ui_internal::record_of(w)) return r;
+      if (w->isWindow()) return nullptr;
     }
   }
   return nullptr;
@@ -85,6 +88,7 @@ window_record* owning_record(QObject* object) {
 dialog_window* dialog_of_object(QObject* object) {
   for (QObject* o = object; o; o = o->parent()) {
     if (auto* d = dynamic_cast<dialog_window*>(o)) return d;
+    if (auto* w = qobject_cast<QWidget*>(o); w && w->isWindow()) return nullptr;
   }
   return nullptr;
 }

@@ -468,6 +468,21 @@ TEST_F(window_test, posted_messages_reach_the_handler_on_the_ui_thread) {
   EXPECT_FALSE(PostMessageA(reinterpret_cast<HWND>(0x7), WM_USER, 0, 0));
 }
 
+TEST_F(window_test, keys_in_an_owned_message_box_stay_in_the_box) {
+  QTimer::singleShot(0, [] {
+    QWidget* box = QApplication::activeModalWidget();
+    ASSERT_NE(box, nullptr);
+    QPointer<QWidget> guard(box);
+    QTest::keyClick(box, Qt::Key_Return);
+    if (guard && guard->isVisible()) {
+      ADD_FAILURE() << "Enter did not reach the box";
+      guard->close();
+    }
+  });
+  EXPECT_EQ(MessageBoxA(dialog, "Really?", "Warning", MB_YESNO | MB_DEFBUTTON2), IDNO);
+  EXPECT_EQ(handler.count("command"), 0);
+}
+
 TEST_F(window_test, timers_tick_until_killed) {
   SetTimer(dialog, 1, 10);
   ASSERT_TRUE(wait_for([&] { return handler.count("timer", 1) >= 3; }));
