@@ -222,6 +222,9 @@ TEST(Tee, QueuedDeliveryWhileThePreviewIsRefreshed)
   s.encoder->can_block = true;
   ASSERT_EQ(s.connect_all(), S_OK);
   ASSERT_EQ(s.run(), S_OK);
+  // One refresh before the first sample, so at least one reaches the
+  // preview however the two threads are scheduled.
+  s.tee->refresh_preview();
   std::atomic<bool> done{false};
   std::thread ui([&] {
     while (!done.load()) {
