@@ -81,6 +81,10 @@ class CTransformOutputPin : public CBaseOutputPin {
  protected:
   CTransformFilter* m_pTransformFilter;
   IUnknown* m_pPosition = nullptr;  // the pass-through's own IUnknown, owned
+  // Guards only the lazy creation of m_pPosition.  Not the state lock: a
+  // renderer asks for seeking from its EndOfStream while this filter holds
+  // its receive lock, and Stop takes the state lock before the receive lock.
+  CCritSec m_csPosition;
 };
 
 class CTransformFilter : public CBaseFilter {
