@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "tests/support/fixtures.h"
@@ -251,4 +252,20 @@ TEST(FfmpegReader, InterruptWakesWaitingReadersAndResumeContinues) {
   const read_all_result r = read_all(reader);
   ASSERT_EQ(r.numbers.size(), 10u);
   EXPECT_EQ(r.numbers.front(), 40);
+}
+
+TEST(FfmpegReader, BrokenPacketsInTheMiddleAreSkipped) {
+  // The clip with a run of its bytes in the middle overwritten.
+  std::ifstream in(fixture_path(fixture_kind::video_only), std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (size_t i = bytes.size() * 4 / 10; i < bytes.size() * 5 / 10; ++i) bytes[i] = static_cast<char>(i * 7919);
+  const std::string path = fixture_scratch_dir() + "/broken middle.avi";
+  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ffmpeg_reader reader;
+  ASSERT_EQ(reader.open(path), open_status::ok);
+  const read_all_result r = read_all(reader);
+  // The frames before and after the damage come through, in order.
+  EXPECT_GT(r.numbers.size(), 20u);
+  EXPECT_EQ(r.numbers.front(), 0);
+  for (size_t i = 1; i < r.starts.size(); ++i) EXPECT_GT(r.starts[i], r.starts[i - 1]);
 }
