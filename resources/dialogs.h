@@ -1,0 +1,79 @@
+// The templates of the options dialog and the secondary dialogs, their
+// control ids, and the web addresses the dialogs' link buttons open.
+#pragma once
+
+#include "platform/win/ui/window.h"
+
+// Web pages the program points its user to.  The link buttons show the
+// address without its scheme; opening it puts "http://" in front.
+namespace web_links {
+// The LAME project, whose library encodes the audio.
+inline constexpr const char* lame_project = "lame.sourceforge.io";
+// The program's page on the maker's site: the program and the video
+// compressors it works with.
+inline constexpr const char* product_page = "www.dunmarrow.com/cinnabrook";
+// How to get the video compressors that open and convert clips.
+inline constexpr const char* get_codecs = "www.dunmarrow.com/cinnabrook/codecs";
+// What the link buttons put in front of their caption.
+inline constexpr const char* scheme = "http://";
+}  // namespace web_links
+
+// Control ids shared by several dialogs.
+namespace dialog_ids {
+constexpr int ok = 1;          // also "Close" and "Continue >"
+constexpr int close = 8;       // "Close" of the options and codec dialogs
+constexpr int link = 1086;     // the flat web-address button
+constexpr int version = 1088;  // About
+constexpr int target_devices = 1059;
+constexpr int no_id = -1;      // labels, icons and lines nobody addresses
+}  // namespace dialog_ids
+
+namespace options_ids {
+constexpr int auto_load_subtitles = 1047;
+constexpr int pack_subtitles = 1070;
+constexpr int destination_label = 1064;
+constexpr int destination = 1060;
+constexpr int browse = 1061;
+constexpr int load_last_project = 1073;
+constexpr int sticky_segments = 1074;
+constexpr int script_label = 1085;
+constexpr int script = 1062;
+constexpr int channel_label = 1087;
+constexpr int channel = 1090;
+constexpr int device_label = 1051;
+constexpr int device = 1089;
+constexpr int close = 8;
+// The visible context-help button (window managers may show no title-bar one).
+constexpr int help = 1091;
+}  // namespace options_ids
+
+namespace codec_ids {
+constexpr int label = 1054;
+constexpr int list = 1049;
+constexpr int options = 1077;
+constexpr int about = 1078;
+constexpr int close = 8;
+}  // namespace codec_ids
+
+namespace fail_ids {
+constexpr int error = 1108;
+constexpr int conditions = 1088;
+constexpr int condition_ascii = 1059;
+constexpr int condition_codecs = 1106;
+constexpr int learn_more = 1084;
+constexpr int get_codecs = 1104;
+constexpr int close = 1;
+}  // namespace fail_ids
+
+// "IDD_OPTIONS", titled "Options".
+const dialog_template& options_dialog_template();
+// "IDD_VID_CODEC", titled "Video codec configuration".
+const dialog_template& video_codec_dialog_template();
+// "IDD_VID_CODEC_LINK", titled "About video codecs".
+const dialog_template& video_codec_link_template();
+// "IDD_AUD_CODEC_ABOUT", titled "About Audio encoder".
+const dialog_template& audio_codec_about_template();
+// "IDD_ABOUT", titled "About Cinnabrook".
+const dialog_template& about_dialog_template();
+// "IDD_FAIL_INFO", titled "File open error".
+const dialog_template& fail_info_template();
