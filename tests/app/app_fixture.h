@@ -1,0 +1,73 @@
+// Shared by the application tests that need the user interface: the UI for
+// the whole test program, a started application object with its main
+// window, pumping, and the data archive the build packs.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app/app.h"
+#include "app/skin.h"
+#include "platform/win/ui/window.h"
+
+class ui_environment : public ::testing::Environment {
+ public:
+  void SetUp() override { ui_startup(); }
+  void TearDown() override { ui_shutdown(); }
+};
+inline ::testing::Environment* const ui_environment_instance =
+    ::testing::AddGlobalTestEnvironment(new ui_environment);
+
+// The archive the build packs beside the program.
+inline std::string built_archive_path() {
+  if (const char* binary = std::getenv("CINNA_BINARY_DIR")) return std::string(binary) + "/app/Cinnabrook_Palm.dta";
+  // Run by hand from <build>/tests/app.
+  char buffer[4096];
+  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  std::string dir = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string("./x");
+  dir.resize(dir.rfind('/'));
+  return dir + "/../../app/Cinnabrook_Palm.dta";
+}
+
+// Handles what is queued, for about `ms` milliseconds or until `done`.
+inline bool pump_until(const std::function<bool()>& done, int ms = 2000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    pump_messages();
+    if (done && done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  pump_messages();
+  return done ? done() : true;
+}
+
+// A started application with its main window, on the built archive.
+struct started_app {
+  std::unique_ptr<C_app> app;
+  C_string previous_archive;
+
+  explicit started_app(const std::function<void(C_app&)>& before_start = {}) {
+    previous_archive = set_data_archive_path(C_string(built_archive_path().c_str()));
+    app = std::make_unique<C_app>();
+    if (before_start) before_start(*app);
+    started = app->start();
+  }
+  ~started_app() {
+    if (app->window && IsWindow(app->window)) DestroyWindow(app->window);
+    pump_messages();
+    app.reset();
+    set_data_archive_path(previous_archive);
+  }
+  started_app(const started_app&) = delete;
+  started_app& operator=(const started_app&) = delete;
+  C_app* operator->() { return app.get(); }
+  C_app& operator*() { return *app; }
+  bool started = false;
+};
