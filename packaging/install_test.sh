@@ -1,0 +1,97 @@
+#!/bin/sh
+# Installs the build into a scratch root and starts both programs from there:
+# the program with Qt's offscreen platform until it has had time to show its
+# window, the batch converter with options that need no clip.
+#   install_test.sh BUILD_DIR SCRATCH_ROOT [deb]
+# With "deb" the Debian package is built and unpacked into the root instead,
+# and its control fields are checked.
+set -eu
+build=$1
+root=$2
+mode=${3:-install}
+program_pid=""
+
+cleanup() {
+  if [ -n "$program_pid" ] && kill -0 "$program_pid" 2>/dev/null; then
+    kill "$program_pid" 2>/dev/null || true
+    wait "$program_pid" 2>/dev/null || true
+  fi
+}
+trap cleanup EXIT INT TERM
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+rm -rf "$root"
+mkdir -p "$root"
+if [ "$mode" = deb ]; then
+  out="$root.cpack"
+  rm -rf "$out"
+  mkdir -p "$out"
+  (cd "$build" && cpack -G DEB -B "$out" >"$out/cpack.log" 2>&1) || { cat "$out/cpack.log" >&2; fail "cpack"; }
+  deb=$(ls "$out"/cinnabrook_*.deb)
+  depends=$(dpkg-deb -f "$deb" Depends)
+  recommends=$(dpkg-deb -f "$deb" Recommends)
+  echo "Depends: $depends"
+  echo "Recommends: $recommends"
+  for lib in libavcodec libavformat libqt6widgets6 libxvidcore libasound2 libjpeg62-turbo zlib1g libc6; do
+    echo "$depends" | grep -q "$lib" || fail "the package does not depend on $lib"
+  done
+  echo "$recommends" | grep -q libmp3lame0 || fail "the package does not recommend libmp3lame0"
+  echo "$depends" | grep -q libmp3lame && fail "LAME is optional, the package must not depend on it"
+  # Every dependency must be one apt can satisfy here.
+  if command -v apt-get >/dev/null 2>&1; then
+    apt-get install --simulate "$deb" >"$out/apt.log" 2>&1 || { cat "$out/apt.log" >&2; fail "apt cannot install the package"; }
+  fi
+  dpkg-deb -x "$deb" "$root"
+  # A Debian package installs under /usr only.
+  [ -z "$(ls "$root" | grep -v '^usr$')" ] || fail "the package puts files outside /usr"
+else
+  DESTDIR="$root" cmake --install "$build" --prefix /usr >/dev/null
+fi
+
+prefix="$root/usr"
+lib="$prefix/lib/cinnabrook"
+[ -x "$lib/cinnabrook" ] || fail "no $lib/cinnabrook"
+[ -f "$lib/Cinnabrook_Palm.dta" ] || fail "no data archive beside the program"
+[ -L "$prefix/bin/cinnabrook" ] || fail "no link in bin/"
+[ "$(readlink -f "$prefix/bin/cinnabrook")" = "$(readlink -f "$lib/cinnabrook")" ] || fail "bin/cinnabrook points elsewhere"
+[ -f "$prefix/share/applications/cinnabrook.desktop" ] || fail "no desktop entry"
+[ -f "$prefix/share/metainfo/com.dunmarrow.cinnabrook.metainfo.xml" ] || fail "no AppStream metainfo"
+for size in 16 24 32 48 64 128 256; do
+  [ -f "$prefix/share/icons/hicolor/${size}x${size}/apps/cinnabrook.png" ] || fail "no ${size}px icon"
+done
+if [ -d "$build/app/Docs" ]; then
+  [ -f "$lib/Docs/Cinnabrook.htm" ] || fail "no help documents beside the program"
+fi
+if command -v appstreamcli >/dev/null 2>&1; then
+  appstreamcli validate --no-net "$prefix/share/metainfo/com.dunmarrow.cinnabrook.metainfo.xml" >/dev/null \
+    || fail "the metainfo file does not validate"
+fi
+
+if [ -e "$lib/cinnabrook-convert" ]; then
+  [ -f "$prefix/share/man/man1/cinnabrook-convert.1" ] || fail "no man page"
+  [ "$(readlink -f "$prefix/bin/cinnabrook-convert")" = "$(readlink -f "$lib/cinnabrook-convert")" ] \
+    || fail "bin/cinnabrook-convert points elsewhere"
+  "$prefix/bin/cinnabrook-convert" --version || fail "cinnabrook-convert --version"
+  "$prefix/bin/cinnabrook-convert" --list-devices >/dev/null || fail "cinnabrook-convert --list-devices"
+  set +e
+  "$prefix/bin/cinnabrook-convert" >/dev/null 2>&1
+  status=$?
+  set -e
+  [ "$status" = 2 ] || fail "cinnabrook-convert without files: exit status $status, not 2"
+fi
+
+# The program takes no option and has no way out but its window: it must
+# still be running, from the installed place, after a few seconds.
+log="$root.program.log"
+"$prefix/bin/cinnabrook" >"$log" 2>&1 &
+program_pid=$!
+sleep 4
+kill -0 "$program_pid" 2>/dev/null || { cat "$log" >&2; fail "the installed program ended on its own"; }
+exe=$(readlink "/proc/$program_pid/exe")
+[ "$exe" = "$(readlink -f "$lib/cinnabrook")" ] || fail "the running program is $exe"
+grep -q "fatal signal" "$log" && { cat "$log" >&2; fail "the program crashed"; }
+kill "$program_pid"
+wait "$program_pid" 2>/dev/null || true
+program_pid=""
+echo "installed and started from $root"
