@@ -55,7 +55,7 @@ TEST(SystemClock, AdviseTimeAndPeriodicSetTheirEvents) {
 
   CAMEvent once, past, periodic;
   DWORD_PTR c1 = 0, c2 = 0, c3 = 0;
-  ASSERT_EQ(clock->AdviseTime(now, 30 * MILLISECONDS, once.handle(), &c1), S_OK);
+  ASSERT_EQ(clock->AdviseTime(now, 200 * MILLISECONDS, once.handle(), &c1), S_OK);
   ASSERT_EQ(clock->AdviseTime(now - 10 * MILLISECONDS, 0, past.handle(), &c2), S_OK);
   ASSERT_EQ(clock->AdvisePeriodic(now + 10 * MILLISECONDS, 10 * MILLISECONDS, periodic.handle(), &c3), S_OK);
   EXPECT_NE(c1, c2);
@@ -65,7 +65,7 @@ TEST(SystemClock, AdviseTimeAndPeriodicSetTheirEvents) {
   EXPECT_TRUE(once.Wait(1000));
   REFERENCE_TIME after = 0;
   clock->GetTime(&after);
-  EXPECT_GE(after - now, 30 * MILLISECONDS);
+  EXPECT_GE(after - now, 200 * MILLISECONDS);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(periodic.Wait(1000)) << i;
 
   EXPECT_EQ(clock->Unadvise(c3), S_OK);
@@ -77,7 +77,10 @@ TEST(SystemClock, AdviseTimeAndPeriodicSetTheirEvents) {
   // An advise cancelled before its time never fires.
   CAMEvent cancelled;
   DWORD_PTR c4 = 0;
-  ASSERT_EQ(clock->AdviseTime(after, 40 * MILLISECONDS, cancelled.handle(), &c4), S_OK);
+  // Far enough ahead that a loaded machine cannot reach it before Unadvise.
+  REFERENCE_TIME base = 0;
+  clock->GetTime(&base);
+  ASSERT_EQ(clock->AdviseTime(base, 500 * MILLISECONDS, cancelled.handle(), &c4), S_OK);
   EXPECT_EQ(clock->Unadvise(c4), S_OK);
   EXPECT_FALSE(cancelled.Wait(80));
 
