@@ -40,6 +40,26 @@ void terminate_field(char* field, size_t size) {
   if (!std::memchr(field, 0, size)) std::memset(field, 0, size);
 }
 
+// A field outside its range gets its default.
+void keep_in_range(int32_t& field, int32_t low, int32_t high, int32_t fallback) {
+  if (field < low || field > high) field = fallback;
+}
+
+// The choice fields index the constant tables and set the audio gain, so a
+// damaged or hand-edited record must not carry them out of range; the
+// program itself only ever stores values inside.
+void bring_into_range(C_config& c) {
+  const C_config defaults;
+  keep_in_range(c.preview_volume, 0, preview_volume_max, defaults.preview_volume);
+  keep_in_range(c.audio_frequency_index, 0, frequency_count - 1, defaults.audio_frequency_index);
+  keep_in_range(c.audio_bitrate_index, 0, audio_bitrate_last, defaults.audio_bitrate_index);
+  keep_in_range(c.video_bitrate_index, video_bitrate_first, bitrate_count - 1, defaults.video_bitrate_index);
+  keep_in_range(c.subtitle_script, 0, subtitle_script_count - 1, defaults.subtitle_script);
+  keep_in_range(c.volume_boost, volume_boost_min, volume_boost_max, defaults.volume_boost);
+  keep_in_range(c.crop_mode, 0, crop_mode_count - 1, defaults.crop_mode);
+  keep_in_range(c.audio_channel, 0, audio_channel_count - 1, defaults.audio_channel);
+}
+
 std::string home_folder() {
   const char* home = std::getenv("HOME");
   return home && *home ? std::string(home) : std::string("/tmp");
@@ -90,6 +110,7 @@ void C_config::load(int32_t& device_index) {
   if (scratch.version == version) {
     // A stored text without its NUL would be read past its field.
     scratch.terminate_texts();
+    bring_into_range(scratch);
     *this = scratch;
   }
   close_key(key);

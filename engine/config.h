@@ -77,7 +77,9 @@ struct C_config {
   // Reads the record and device_index from the registry (at start, before
   // the main window exists).  A missing key keeps everything; a "Config" of
   // another version is ignored; a shorter one fills only the beginning; a
-  // longer one gives its first 572 bytes.  device_index above 2 becomes 0.
+  // longer one gives its first 572 bytes.  device_index above 2 becomes 0,
+  // and a choice field (an index, the volume, the boost) outside its range
+  // gets its default.
   // Silent on every failure.
   void load(int32_t& device_index);
   // Writes the whole record as "Config" (REG_BINARY), creating the key;

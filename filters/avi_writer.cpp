@@ -202,10 +202,12 @@ HRESULT C_avi_writer::write_header() {
   m_audio_slot_ms = 500;
   m_max_video_length = 0;
   m_total_audio_bytes = 0;
-  m_end_of_stream_count = 0;
   m_pending_audio.clear();
   m_pending_frames.clear();
   m_next_video_start = 0;
+  // The end-of-stream count is kept: a stream that ended before the first
+  // sample (audio with nothing in the segment) has ended for good, and
+  // forgetting it would leave the graph waiting for a completion for ever.
   m_has_audio = m_audio_pin->IsConnected();
 
   if (!m_video_pin->IsConnected()) return VFW_E_NOT_CONNECTED;

@@ -14,6 +14,7 @@ constexpr uint32_t local_header_size = 30;
 constexpr uint16_t method_stored = 0;
 constexpr uint16_t method_deflated = 8;
 constexpr uint16_t flag_sizes_follow_data = 0x0008;
+constexpr uint32_t zip64_marker = 0xFFFFFFFF;
 constexpr size_t longest_name = 255;  // the table keeps the length in one byte
 
 uint16_t u16_at(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
@@ -164,9 +165,10 @@ bool C_archive_entry::open(const char* name) {
   uint16_t method = u16_at(header + 8);
   compressed_size_ = u32_at(header + 18);
   uncompressed_size_ = u32_at(header + 22);
-  if (flags & flag_sizes_follow_data) {
-    // Streamed archives leave the local sizes at 0 and give them after the
-    // data; the central directory has them.
+  // Streamed archives leave the local sizes at 0 and give them after the
+  // data, or (written by zip from a pipe) mark them 0xFFFFFFFF with the
+  // real ones in a Zip64 field; the central directory has them.
+  if ((flags & flag_sizes_follow_data) || compressed_size_ == zip64_marker || uncompressed_size_ == zip64_marker) {
     compressed_size_ = facts.compressed_size;
     uncompressed_size_ = facts.uncompressed_size;
   }

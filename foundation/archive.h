@@ -12,7 +12,8 @@
 // are left out of the table.  Member names are matched without regard to
 // ASCII case, with '/' of the archive seen as '\'; names of 256 bytes or
 // more are left out and never found.  Members whose sizes follow their
-// data (flag bit 3) take their sizes from the central directory.
+// data (flag bit 3), or whose local sizes are the Zip64 marker 0xFFFFFFFF
+// (zip writing from a pipe), take their sizes from the central directory.
 // Failures give a null archive or a false open; nothing is shown.
 //
 // Threads: none; the reference count is not thread-safe.  Every member

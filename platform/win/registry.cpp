@@ -513,13 +513,17 @@ const reg_store& load_store(const std::string& path, bool* parsed_ok = nullptr) 
 }
 
 // Splits a sub-key path into its canonical form; false on an empty
-// component.
+// component or a line break.
 bool join_path(const std::string& base, const char* sub_key, std::string& joined) {
   joined = base;
   if (!sub_key || !*sub_key) return true;
   std::string_view sub(sub_key);
   if (sub.back() == '\\') sub.remove_suffix(1);  // Windows accepts one trailing backslash
-  if (sub.empty() || sub.front() == '\\' || sub.find("\\\\") != std::string_view::npos) return false;
+  if (sub.empty() || sub.front() == '\\' || sub.back() == '\\' || sub.find("\\\\") != std::string_view::npos)
+    return false;
+  // A line break would end the key's "[...]" line in the store and let the
+  // rest of the name read as keys and values of its own.
+  if (sub.find('\n') != std::string_view::npos) return false;
   if (!joined.empty()) joined.push_back('\\');
   joined.append(sub);
   return true;

@@ -71,7 +71,7 @@ inline constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
 // Opens the key `sub_key` below `key`, creating it and any missing parents.
 // *disposition (may be null) tells which.  Class, options and security are
 // ignored.  ERROR_BAD_PATHNAME for an empty path component (a leading or
-// doubled backslash).
+// doubled backslash) or a line break in the path.
 LSTATUS RegCreateKeyExA(HKEY key, LPCSTR sub_key, DWORD reserved, LPSTR class_name, DWORD options, REGSAM access,
                         LPSECURITY_ATTRIBUTES security, HKEY* result, DWORD* disposition);
 // Opens an existing key; ERROR_FILE_NOT_FOUND when it does not exist.

@@ -510,16 +510,21 @@ TEST_F(AviWriterTest, OnlyTheLastEndOfStreamFinishesAndCompletes) {
   EXPECT_EQ(read_all(path_), b);
 }
 
-TEST_F(AviWriterTest, EndOfStreamBeforeTheHeaderIsForgotten) {
+TEST_F(AviWriterTest, EndOfStreamBeforeTheHeaderStillCounts) {
   make(25, 100000, 128);
   ASSERT_EQ(audio_->end_of_stream(), S_OK);
   EXPECT_TRUE(read_all(path_).empty());
   ASSERT_EQ(frame(0, 10, 0, 40), S_OK) << "the video still to come is written";
+  EXPECT_EQ(graph_.count(EC_COMPLETE), 0);
   ASSERT_EQ(video_->end_of_stream(), S_OK);
-  EXPECT_EQ(u32(read_all(path_), 4), 0u) << "the header reset the count: one stream has ended";
-  ASSERT_EQ(audio_->end_of_stream(), S_OK);
+  // The audio that ended first is not waited for again: one completion,
+  // and the file is finished.
+  EXPECT_EQ(graph_.count(EC_COMPLETE), 1);
   const auto b = read_all(path_);
   EXPECT_EQ(u32(b, 4), b.size() - 8);
+  ASSERT_EQ(audio_->end_of_stream(), S_OK);
+  EXPECT_EQ(graph_.count(EC_COMPLETE), 1);
+  EXPECT_EQ(read_all(path_), b);
 }
 
 TEST_F(AviWriterTest, BothStreamsEndingBeforeAnySampleLeaveAnEmptyFile) {
