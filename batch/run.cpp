@@ -1,0 +1,481 @@
+#include "batch/run.h"
+
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "app/dialog_hooks.h"
+#include "engine/codecs.h"
+#include "foundation/paths.h"
+#include "foundation/registry.h"
+#include "foundation/xstr.h"
+#include "platform/win/messages.h"
+#include "platform/win/registry.h"
+#include "platform/win/ui/power.h"
+#include "platform/win/ui/window.h"
+#include "resources/dialogs.h"
+#include "resources/main_dialog.h"
+
+namespace {
+
+constexpr const char* cancel_caption = "Cancel conversion?";
+constexpr const char* finished_status = "Conversion finished!";
+constexpr const char* finalizing_status = "Finalizing conversion...";
+constexpr const char* canceled_status = "Conversion canceled";
+
+bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// The program's progress line: "45% - 2/3  Elapsed time: ...".
+bool is_progress_line(const std::string& text, int& percent) {
+  size_t digits = 0;
+  while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+  if (digits == 0 || text.compare(digits, 4, "% - ") != 0) return false;
+  percent = std::stoi(text.substr(0, digits));
+  return true;
+}
+
+std::string one_line(std::string text) {
+  for (char& c : text)
+    if (c == '\r') c = ' ';
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += "\n    ";
+    else out += c;
+  }
+  return out;
+}
+
+std::string time_text(uint32_t ms) {
+  return C_string(format_time(static_cast<int32_t>(ms))).c_str();
+}
+
+// What the run knows about each segment.
+struct C_segment_outcome {
+  bool converted = false;
+  std::string failure;  // first reason given, empty when none
+  std::string last_message;
+  std::string output;   // the file written
+};
+
+// The application object of the program, watched: its status line becomes
+// the progress on stderr and the record of what each segment did, and its
+// timer ends the message loop when the conversion run is over.
+class C_batch_app : public C_app {
+ public:
+  explicit C_batch_app(C_batch_streams streams, const volatile std::sig_atomic_t* cancel)
+      : streams_(streams), cancel_(cancel) {}
+
+  std::vector<C_segment_outcome> outcomes;
+  // The file being opened before the run (failures are that file's).
+  std::string opening;
+  std::vector<std::string> open_failures;
+  bool cancelling = false;
+  bool finished = false;
+
+  void show_status(const C_string& text) override {
+    C_app::show_status(text);
+    const std::string line = text.c_str();
+    int percent = 0;
+    if (engine.state == state_converting && is_progress_line(line, percent)) {
+      settle(false);
+      show_progress(line, percent);
+      return;
+    }
+    if (!opening.empty()) return;  // opening the files: the outcome is counted there
+    end_progress_line();
+    const int32_t current = segments.current;
+    if (line == finalizing_status && segments.valid(current)) {
+      finalizing_ = current;
+      outcome(current).output = (output_base + (config.make_pdb ? ".pdb" : ".avi")).c_str();
+      return;
+    }
+    if (line == finished_status) {
+      finished = true;
+      settle(true);
+      return;
+    }
+    settle(false);
+    if (line == canceled_status || starts_with(line, "Creating Palm PDB file") || starts_with(line, "File opened: "))
+      return;
+    streams_.err << line << "\n";
+    if (!segments.valid(current)) return;
+    if (starts_with(line, "Cannot convert: ") || starts_with(line, "Conversion failed: ")) fail(current, line);
+    outcome(current).last_message = line;
+  }
+
+  // Nobody works the hidden window: what arrives here are only the
+  // notifications of the window's own changes (the volume boost field
+  // filled in at start...), and acting on them would store the settings.
+  void on_command(HWND, int, int, HWND) override {}
+
+  void on_timer(HWND dialog, UINT_PTR timer_id) override {
+    C_app::on_timer(dialog, timer_id);
+    if (timer_id != main_timer_id || !in_loop_) return;
+    if (*cancel_ && engine.state == state_converting && !cancelling) {
+      end_progress_line();
+      cancelling = true;
+      stop();
+    }
+    if (engine.state != state_converting) {
+      in_loop_ = false;
+      PostQuitMessage(0);
+    }
+  }
+
+  // Runs the message loop until the conversion run is no longer converting.
+  void wait_for_run() {
+    if (engine.state != state_converting) return;
+    in_loop_ = true;
+    run_message_loop();
+    in_loop_ = false;
+    end_progress_line();
+  }
+
+  // A box or dialog's message: failures of the file being opened or of
+  // the segment being converted.
+  void report(const std::string& caption, const std::string& text) {
+    end_progress_line();
+    streams_.err << caption << ": " << one_line(text) << "\n";
+    if (caption == cancel_caption) return;
+    const std::string message = caption + ": " + one_line(text);
+    if (!opening.empty()) {
+      open_failures.push_back(message);
+    } else if (segments.valid(segments.current)) {
+      fail(segments.current, message);
+    }
+  }
+
+  void fail(int32_t index, const std::string& message) {
+    C_segment_outcome& o = outcome(index);
+    if (o.failure.empty()) o.failure = message;
+    if (index == finalizing_) finalizing_ = -1;
+  }
+
+  C_segment_outcome& outcome(int32_t index) {
+    if (outcomes.size() < static_cast<size_t>(segments.count())) outcomes.resize(static_cast<size_t>(segments.count()));
+    return outcomes[static_cast<size_t>(index)];
+  }
+
+  // The segment that was being finalised has been converted once the run
+  // has moved on (or finished) without a failure for it.
+  void settle(bool run_over) {
+    if (finalizing_ < 0) return;
+    if (!run_over && segments.current == finalizing_) return;
+    C_segment_outcome& o = outcome(finalizing_);
+    if (o.failure.empty() && !o.converted) {
+      o.converted = true;
+      end_progress_line();
+      streams_.err << "Converted: " << o.output << "\n";
+    }
+    finalizing_ = -1;
+  }
+
+  void end_progress_line() {
+    if (progress_shown_ && streams_.terminal) streams_.err << "\n";
+    progress_shown_ = false;
+    streams_.err.flush();
+  }
+
+ private:
+  void show_progress(const std::string& line, int percent) {
+    if (streams_.terminal) {
+      streams_.err << "\r" << line << "\x1b[K";
+      streams_.err.flush();
+      progress_shown_ = true;
+      return;
+    }
+    // In a log: a line at every tenth.
+    const int32_t current = segments.current;
+    if (current != progress_segment_) {
+      progress_segment_ = current;
+      progress_decile_ = -1;
+    }
+    if (percent / 10 > progress_decile_) {
+      progress_decile_ = percent / 10;
+      streams_.err << line << "\n";
+      streams_.err.flush();
+    }
+  }
+
+  C_batch_streams streams_;
+  const volatile std::sig_atomic_t* cancel_;
+  bool in_loop_ = false;
+  bool progress_shown_ = false;
+  int32_t finalizing_ = -1;
+  int32_t progress_segment_ = -1;
+  int progress_decile_ = -1;
+};
+
+// The destination as the program finds it at start, but not saved: a
+// stored one that is gone is reported and replaced by the default folder
+// on the desktop, which is created.
+void find_destination(C_config& config) {
+  std::error_code error;
+  if (config.destination_dir[0] && !std::filesystem::is_directory(config.destination_dir, error)) {
+    MessageBoxA(nullptr,
+                (std::string("Target directory not found: '") + config.destination_dir +
+                 "'.\nIt will be set to default directory.")
+                    .c_str(),
+                startup_caption, MB_OK);
+    std::memset(config.destination_dir, 0, sizeof config.destination_dir);
+  }
+  if (config.destination_dir[0]) return;
+  std::string desktop = desktop_folder();
+  if (desktop.empty() || desktop.back() != '/') desktop.push_back('/');
+  create_directory_tree(desktop.c_str());
+  if (!config.set_destination_dir((desktop + converted_files_folder).c_str())) return;
+  create_directory_tree(config.destination_dir);
+}
+
+std::vector<std::string> codec_names(const codec_list& list) {
+  std::vector<std::string> names;
+  for (const com_ptr<IMoniker>& entry : list) {
+    C_string name;
+    if (SUCCEEDED(codec_name(entry, name))) names.push_back(name.c_str());
+  }
+  return names;
+}
+
+std::string codec_choice_text(const codec_list& list) {
+  std::string text;
+  for (const std::string& name : codec_names(list)) text += (text.empty() ? "'" : ", '") + name + "'";
+  return text;
+}
+
+// Builds the segments of one opened file (the last entry of the list).
+bool shape_segments(C_batch_app& app, const C_batch_file& file, std::string& error) {
+  std::vector<C_segment>& entries = app.segments.entries();
+  C_segment whole = entries.back();
+  const uint32_t length = whole.end;
+  const uint32_t start = file.start_ms.value_or(0);
+  uint32_t end = file.end_ms.value_or(length);
+  if (end > length) end = length;
+  if (start >= length && length > 0) {
+    error = "--start " + time_text(start) + " is not before the clip's end (" + time_text(length) + ")";
+    return false;
+  }
+  if (file.subtitles) {
+    if (app.load_subtitle_file(C_string(file.subtitles->c_str())) != subtitle_load_result::loaded) {
+      error = "Cannot read the subtitle file '" + *file.subtitles + "'";
+      return false;
+    }
+    whole.subtitles = C_string(file.subtitles->c_str());
+  }
+  entries.pop_back();
+  for (int32_t k = 0; k < file.pieces; ++k) {
+    C_segment piece = whole;
+    piece.start = piece_bound(start, end, file.pieces, k);
+    piece.end = piece_bound(start, end, file.pieces, k + 1);
+    entries.push_back(piece);
+  }
+  app.segments.current = app.segments.count() - 1;
+  return true;
+}
+
+// Opens every file; those that do not open (or are cut wrongly) are named
+// and left out.  Returns the failures.
+std::vector<std::string> open_files(C_batch_app& app, const std::vector<C_batch_file>& files,
+                                    const volatile std::sig_atomic_t* cancel) {
+  std::vector<std::string> failures;
+  for (const C_batch_file& file : files) {
+    if (*cancel) break;
+    app.opening = file.path;
+    app.open_failures.clear();
+    const int32_t before = app.segments.count();
+    app.open_files({C_string(file.path.c_str())}, false);
+    std::string error;
+    if (app.segments.count() == before + 1) {
+      if (!shape_segments(app, file, error)) app.segments.entries().pop_back();
+    } else {
+      error = app.open_failures.empty() ? std::string("cannot be opened") : app.open_failures.front();
+    }
+    if (!error.empty()) {
+      if (app.open_failures.empty()) app.report("Error", file.path + ": " + error);
+      failures.push_back(file.path + ": " + error);
+    }
+    app.opening.clear();
+  }
+  return failures;
+}
+
+// Starts the run at segment `index`: the first as the Convert command does,
+// a later one the same way (its clip opened when another one is open).
+bool start_at(C_batch_app& app, int32_t index) {
+  if (index == 0) {
+    app.convert();
+    return true;
+  }
+  const int32_t previous = app.segments.current;
+  app.segments.current = index;
+  if (app.list_box) list_set_selection(app.list_box, index);
+  const C_segment entry = app.segments.entries()[static_cast<size_t>(index)];
+  if (app.engine.state == state_closed || !app.segments.valid(previous) ||
+      !same_file(app.segments.entries()[static_cast<size_t>(previous)].file, entry.file)) {
+    C_string error;
+    const HRESULT hr = app.open_clip(entry.file, entry.subtitles, error);
+    app.show_segment_range();
+    if (FAILED(hr)) {
+      app.show_reopen_failure(entry.file, error);
+      return false;
+    }
+  }
+  app.start_segment();
+  return true;
+}
+
+}  // namespace
+
+int run_batch(C_batch_options& options, C_batch_streams streams, const volatile std::sig_atomic_t* cancel) {
+  if (options.help) {
+    streams.out << batch_help_text(options.config, options.device_index);
+    return batch_exit_converted;
+  }
+  if (options.version) {
+    streams.out << batch_program_name << " (Cinnabrook Converter) " << CINNA_VERSION << "\n";
+    return batch_exit_converted;
+  }
+  if (options.list_devices) {
+    streams.out << batch_device_list(options.device_index);
+    return batch_exit_converted;
+  }
+
+  // Every message the program shows goes to stderr with its caption; the
+  // only question, whether to cancel the conversion, is answered no unless
+  // the user asked to cancel.
+  C_batch_app* watched = nullptr;
+  message_box_handler previous_boxes =
+      set_message_box_handler([&](HWND, const char* text, const char* caption, UINT flags) {
+        const bool cancel_question = std::strcmp(caption, cancel_caption) == 0;
+        if (watched) {
+          watched->report(caption, text);
+        } else {
+          streams.err << caption << ": " << one_line(text) << "\n";
+        }
+        if (cancel_question) return watched && watched->cancelling ? IDYES : IDNO;
+        switch (flags & 0x0f) {
+          case MB_YESNO: return IDNO;
+          case MB_OKCANCEL: return IDCANCEL;
+          default: return default_message_box_answer(flags);
+        }
+      });
+  // Dialogs (the open failure) are read and closed at once.
+  dialog_observer previous_dialogs = set_dialog_observer([&](HWND dialog, const std::string& name) {
+    const std::string text = name == "IDD_FAIL_INFO" ? GetDlgItemTextA(dialog, fail_ids::error) : name;
+    if (watched) watched->report("File open error", text);
+    PostMessageA(dialog, WM_COMMAND, MAKELONG(IDCANCEL, BN_CLICKED), 0);
+  });
+  power_off_handler previous_power = set_power_off_handler([] { return false; });
+  struct restore_handlers {
+    message_box_handler& boxes;
+    dialog_observer& dialogs;
+    power_off_handler& power;
+    ~restore_handlers() {
+      set_message_box_handler(boxes);
+      set_dialog_observer(dialogs);
+      set_power_off_handler(power);
+    }
+  } restore{previous_boxes, previous_dialogs, previous_power};
+
+  codec_list codecs;
+  int32_t codec = -1;
+  const bool probed = probe_codecs(options.config.video_codec_name, codecs, codec);
+  if (options.list_codecs) {
+    for (size_t i = 0; i < codecs.size(); ++i) {
+      C_string name;
+      if (FAILED(codec_name(codecs[i], name))) continue;
+      streams.out << (static_cast<int32_t>(i) == codec ? "* " : "  ") << name.c_str() << "\n";
+    }
+    return batch_exit_converted;
+  }
+  if (!probed || codec < 0) {
+    streams.err << batch_program_name << ": " << (options.codec_given ? "unknown" : "the stored")
+                << " video compressor '" << options.config.video_codec_name << "'"
+                << (options.codec_given ? "" : " is not installed") << "; valid: " << codec_choice_text(codecs)
+                << "\n";
+    return options.codec_given ? batch_exit_usage : batch_exit_failed;
+  }
+  codecs.clear();
+
+  if (!options.destination_given) find_destination(options.config);
+  if (options.save) {
+    if (!options.config.save() || !save_device_type(options.device_index)) {
+      streams.err << batch_program_name << ": the settings cannot be stored in " << registry_store_folder() << "\n";
+      return batch_exit_failed;
+    }
+    registry_flush();
+    streams.err << "Settings stored.\n";
+  }
+  if (options.files.empty()) {
+    if (options.save) return batch_exit_converted;
+    streams.err << batch_program_name << ": no FILE given (--help shows how to call it)\n";
+    return batch_exit_usage;
+  }
+
+  auto app = std::make_unique<C_batch_app>(streams, cancel);
+  watched = app.get();
+  app->config = options.config;
+  app->device_index = options.device_index;
+  CreateDialogIndirect(nullptr, main_dialog_template(), *app);
+  pump_messages();
+  int status = batch_exit_converted;
+  if (!app->window) {
+    streams.err << batch_program_name << ": the main window cannot be made\n";
+    watched = nullptr;
+    return batch_exit_failed;
+  }
+  if (app->codec_index < 0) {
+    streams.err << batch_program_name << ": no video compressor is selected\n";
+    status = batch_exit_failed;
+  }
+
+  std::vector<std::string> failures;
+  if (status == batch_exit_converted) failures = open_files(*app, options.files, cancel);
+
+  // Converts from the first segment to the last; a segment that fails ends
+  // the program's run, and the next one starts a new run after it.
+  int32_t next = 0;
+  while (status == batch_exit_converted && !*cancel && app->segments.valid(next)) {
+    app->finished = false;
+    app->outcome(next);
+    if (start_at(*app, next)) app->wait_for_run();
+    app->settle(true);
+    if (app->cancelling || app->finished) break;
+    // The run stopped at its current segment (or the next could not start).
+    const int32_t stopped = app->segments.valid(app->segments.current) ? app->segments.current : next;
+    next = (stopped < next ? next : stopped) + 1;
+  }
+
+  const int32_t count = app->segments.count();
+  int32_t converted = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    C_segment_outcome& o = app->outcome(i);
+    if (o.converted) {
+      ++converted;
+      continue;
+    }
+    const C_segment& s = app->segments.entries()[static_cast<size_t>(i)];
+    std::string reason = !o.failure.empty()        ? o.failure
+                         : app->cancelling || *cancel ? std::string("cancelled")
+                         : !o.last_message.empty() ? o.last_message
+                                                   : std::string("not converted");
+    failures.push_back(std::string(s.file.c_str()) + " (" + time_text(s.start) + " - " + time_text(s.end) +
+                       "): " + reason);
+  }
+  streams.err << converted << " of " << count << (count == 1 ? " segment" : " segments") << " converted\n";
+  for (const std::string& failure : failures) streams.err << "failed: " << failure << "\n";
+
+  if (app->window && IsWindow(app->window)) DestroyWindow(app->window);
+  pump_messages();
+  watched = nullptr;
+  app.reset();
+
+  if (*cancel) return batch_exit_signal_base + static_cast<int>(*cancel);
+  if (status != batch_exit_converted) return status;
+  return failures.empty() ? batch_exit_converted : batch_exit_failed;
+}
