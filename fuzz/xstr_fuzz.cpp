@@ -36,14 +36,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::vector<uint8_t> rest = in.rest();
   // The format may hold NULs: it ends at the first.  Formats are the
-  // program's own texts, whose widths and precisions are a few digits;
-  // longer digit runs are cut to three, since a width of a billion only
-  // makes printf slow, not wrong.
+  // program's own texts, whose widths and precisions are a few digits; a
+  // spec keeps at most four digits (the formatter drops the other
+  // characters of a spec, so they all count), since a width of a billion
+  // only makes printf slow, not wrong.
   std::string format;
+  bool in_spec = false;
   size_t digits = 0;
-  for (uint8_t c : rest) {
-    digits = (c >= '0' && c <= '9') ? digits + 1 : 0;
-    if (digits <= 3) format.push_back(static_cast<char>(c));
+  for (size_t i = 0; i < rest.size(); ++i) {
+    const char c = static_cast<char>(rest[i]);
+    if (!in_spec && c == '#' && i + 1 < rest.size() && rest[i + 1] == '#') {
+      format += "##";
+      ++i;
+      continue;
+    }
+    if (!in_spec && c == '#') {
+      in_spec = true;
+      digits = 0;
+    } else if (in_spec && c == '%') {
+      in_spec = false;
+    } else if (in_spec && c >= '0' && c <= '9' && ++digits > 4) {
+      continue;
+    }
+    format.push_back(c);
   }
 
   C_xstr x(format.c_str());
