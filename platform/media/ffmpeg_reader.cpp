@@ -238,10 +238,15 @@ void ffmpeg_reader::resume() {
 void ffmpeg_reader::stop_demuxer() {
   std::thread thread;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     stop_demuxer_ = true;
     changed_.notify_all();
     thread = std::move(demuxer_);
+    // Two threads can stop at once (a pin ending after a failure while the
+    // graph stops): the one without the thread must not clear the flag
+    // before the demuxer has seen it, or the demuxer waits again and the
+    // other one's join never returns.
+    changed_.wait(lock, [&] { return !demuxer_running_; });
   }
   if (thread.joinable()) thread.join();
   std::lock_guard lock(mutex_);
