@@ -220,6 +220,8 @@ bool C_video_codec_dialog::on_init(HWND dialog) {
     const int position = list_add_string(list, name.c_str());
     if (position >= 0) list_set_item_data(list, position, static_cast<LPARAM>(i));
   }
+  // Nothing shows as chosen unless the current codec is listed.
+  list_set_selection(list, -1);
   for (int position = list_count(list) - 1; position >= 0; --position) {
     if (list_get_item_data(list, position) == app_.codec_index) {
       list_set_selection(list, position);

@@ -1,5 +1,5 @@
-// Shared by the application tests that need the user interface: the UI for
-// the whole test program, a started application object with its main
+// Shared by the application tests that need the user interface: the UI,
+// COM and the system filters for the whole test program, a started application object with its main
 // window, pumping, and the data archive the build packs.
 #pragma once
 
@@ -15,12 +15,21 @@
 
 #include "app/app.h"
 #include "app/skin.h"
+#include "platform/com/com.h"
+#include "platform/media/registration.h"
 #include "platform/win/ui/window.h"
 
 class ui_environment : public ::testing::Environment {
  public:
-  void SetUp() override { ui_startup(); }
-  void TearDown() override { ui_shutdown(); }
+  void SetUp() override {
+    ui_startup();
+    CoInitialize(nullptr);
+    register_system_filters();
+  }
+  void TearDown() override {
+    CoUninitialize();
+    ui_shutdown();
+  }
 };
 inline ::testing::Environment* const ui_environment_instance =
     ::testing::AddGlobalTestEnvironment(new ui_environment);
