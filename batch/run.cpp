@@ -26,7 +26,6 @@ namespace {
 constexpr const char* cancel_caption = "Cancel conversion?";
 constexpr const char* finished_status = "Conversion finished!";
 constexpr const char* finalizing_status = "Finalizing conversion...";
-constexpr const char* canceled_status = "Conversion canceled";
 
 bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -101,7 +100,7 @@ class C_batch_app : public C_app {
       return;
     }
     settle(false);
-    if (line == canceled_status || starts_with(line, "Creating Palm PDB file") || starts_with(line, "File opened: "))
+    if (starts_with(line, "Creating Palm PDB file") || starts_with(line, "File opened: "))
       return;
     streams_.err << line << "\n";
     if (!segments.valid(current)) return;
@@ -351,18 +350,24 @@ int run_batch(C_batch_options& options, C_batch_streams streams, const volatile 
   C_batch_app* watched = nullptr;
   message_box_handler previous_boxes =
       set_message_box_handler([&](HWND, const char* text, const char* caption, UINT flags) {
-        const bool cancel_question = std::strcmp(caption, cancel_caption) == 0;
+        int answer = default_message_box_answer(flags);
+        std::string shown = text;
+        if (std::strcmp(caption, cancel_caption) == 0) {
+          answer = watched && watched->cancelling ? IDYES : IDNO;
+        } else if ((flags & MB_TYPEMASK) == MB_YESNO || (flags & MB_TYPEMASK) == MB_YESNOCANCEL) {
+          answer = IDNO;
+        } else if ((flags & MB_TYPEMASK) == MB_OKCANCEL) {
+          answer = IDCANCEL;
+        }
+        // A question is shown with the answer it was given.
+        if ((flags & MB_TYPEMASK) != MB_OK)
+          shown += answer == IDYES ? " [Yes]" : answer == IDNO ? " [No]" : answer == IDCANCEL ? " [Cancel]" : " [OK]";
         if (watched) {
-          watched->report(caption, text);
+          watched->report(caption, shown);
         } else {
-          streams.err << caption << ": " << one_line(text) << "\n";
+          streams.err << caption << ": " << one_line(shown) << "\n";
         }
-        if (cancel_question) return watched && watched->cancelling ? IDYES : IDNO;
-        switch (flags & 0x0f) {
-          case MB_YESNO: return IDNO;
-          case MB_OKCANCEL: return IDCANCEL;
-          default: return default_message_box_answer(flags);
-        }
+        return answer;
       });
   // Dialogs (the open failure) are read and closed at once.
   dialog_observer previous_dialogs = set_dialog_observer([&](HWND dialog, const std::string& name) {
