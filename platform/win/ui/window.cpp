@@ -2,6 +2,7 @@
 // mode, menus, timers and the message loop.
 #include <QApplication>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFontDatabase>
@@ -965,6 +966,13 @@ BOOL MoveWindow(HWND window, int x, int y, int width, int height, BOOL repaint) 
   if (!r || !r->widget) return FALSE;
   if (r->is_dialog) {
     r->widget->setGeometry(x, y, width, height);
+  } else if (r->kind == control_kind::drop_down) {
+    // As on Windows, a drop-down's height is that of its dropped list; the
+    // box itself keeps the height of its font.
+    auto* box = static_cast<QComboBox*>(r->widget.data());
+    const int box_height = std::min(std::max(0, height), std::max(20, box->sizeHint().height()));
+    box->setMaxVisibleItems(std::max(5, (height - box_height) / 16));
+    box->setGeometry(x, y, std::max(0, width), box_height);
   } else {
     r->widget->setGeometry(x, y, std::max(0, width), std::max(0, height));
   }
