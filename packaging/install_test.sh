@@ -79,6 +79,16 @@ if [ -e "$lib/cinnabrook-convert" ]; then
   status=$?
   set -e
   [ "$status" = 2 ] || fail "cinnabrook-convert without files: exit status $status, not 2"
+  # A real conversion from the installed place, on a clip made here.
+  if command -v ffmpeg >/dev/null 2>&1; then
+    clip="$root.clip.avi"
+    ffmpeg -v error -y -f lavfi -i testsrc=duration=1:size=160x120:rate=10 -c:v mpeg4 "$clip" \
+      || fail "ffmpeg cannot make a test clip"
+    "$prefix/bin/cinnabrook-convert" -d "$root.out" --no-audio "$clip" 2>"$root.convert.log" \
+      || { cat "$root.convert.log" >&2; fail "the installed converter did not convert"; }
+    [ -s "$root.out/$(basename "$clip")" ] || fail "no converted file"
+    rm -rf "$root.out" "$clip"
+  fi
 fi
 
 # The program takes no option and has no way out but its window: it must
