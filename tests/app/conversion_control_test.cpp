@@ -1,0 +1,164 @@
+// The conversion run end to end: cancelling, an unwritable destination, the
+// power-off at the end and the progress line.
+#include "tests/app/conversion_fixture.h"
+
+namespace {
+
+using namespace conversion_test;
+
+TEST_F(Conversion, CancelDeletesThePartialFile) {
+  const std::string clip = clip_named(fixture_kind::avi_mpeg4_mp3, "long.avi");
+  open({clip});
+  for (bool pdb : {false, true}) {
+    SCOPED_TRACE(pdb ? "pdb" : "avi");
+    app().config.make_pdb = pdb;
+    boxes.clear();
+    app().convert();
+    ASSERT_EQ(app().engine.state, state_converting);
+    const std::string file = out_ + (pdb ? "long.pdb" : "long.avi");
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_TRUE(IsWindowVisible(GetDlgItem(app().window, ids::shutdown)));
+
+    box_answer = IDYES;
+    app().stop();
+    box_answer = 0;
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].caption, "Cancel conversion?");
+    EXPECT_EQ(boxes[0].flags, MB_ICONWARNING | MB_YESNO);
+    EXPECT_EQ(app().engine.state, state_ready);
+    EXPECT_EQ(status(), "Conversion canceled");
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(IsWindowVisible(GetDlgItem(app().window, ids::shutdown)));
+    pump_until({}, 200);  // a completion that was queued changes nothing now
+    EXPECT_EQ(app().engine.state, state_ready);
+    EXPECT_TRUE(outputs().empty());
+  }
+
+  // No: the conversion goes on to its end.
+  app().config.make_pdb = 0;
+  boxes.clear();
+  app().convert();
+  box_answer = IDNO;
+  app().stop();
+  box_answer = 0;
+  EXPECT_EQ(app().engine.state, state_converting);
+  ASSERT_TRUE(pump_until([&] { return app().engine.state != state_converting; }, 30000));
+  EXPECT_EQ(status(), "Conversion finished!");
+  EXPECT_TRUE(probe_avi(out_ + "long.avi").opened);
+
+  // Closing the clip while converting deletes the file too.
+  fs::remove(out_ + "long.avi");
+  app().convert();
+  box_answer = IDYES;
+  EXPECT_TRUE(app().close_clip(true));
+  box_answer = 0;
+  EXPECT_EQ(app().engine.state, state_closed);
+  EXPECT_FALSE(fs::exists(out_ + "long.avi"));
+}
+
+TEST_F(Conversion, AnUnwritableDestinationKeepsTheClipOpen) {
+  const std::string clip = clip_named(fixture_kind::video_only, "locked.avi");
+  open({clip});
+  const std::string file = out_ + "locked.avi";
+  // Another program holds the output open.
+  set_file_fault_hook([file](file_operation operation, const char* path) -> DWORD {
+    return operation == file_operation::open_file && file == path ? ERROR_SHARING_VIOLATION : ERROR_SUCCESS;
+  });
+  app().convert();
+  set_file_fault_hook({});
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].caption, "Convert error");
+  EXPECT_EQ(boxes[0].text, "Cannot open file for writing: " + file +
+                               ".\nPlease make sure that it is not open in another program.");
+  EXPECT_EQ(status().rfind("Cannot convert: ", 0), 0u) << status();
+  EXPECT_EQ(app().engine.state, state_ready);
+
+  // A destination below a regular file is no better.
+  boxes.clear();
+  const std::string blocker = fixture_scratch_dir() + "/blocker";
+  std::ofstream(blocker) << "x";
+  ASSERT_TRUE(app().config.set_destination_dir((blocker + "/out/").c_str()));
+  app().convert();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text.rfind("Cannot open file for writing: " + blocker + "/out/locked.avi.", 0), 0u);
+  EXPECT_EQ(app().engine.state, state_ready);
+
+  // The clip is still open: the next try works at once.
+  boxes.clear();
+  ASSERT_TRUE(app().config.set_destination_dir(out_.c_str()));
+  run_conversion();
+  EXPECT_TRUE(boxes.empty());
+  EXPECT_EQ(status(), "Conversion finished!");
+  EXPECT_TRUE(probe_avi(file).opened);
+}
+
+TEST_F(Conversion, ShutdownOnlyWhenTickedDuringTheLastSegment) {
+  const std::string a = clip_named(fixture_kind::video_only, "one.avi");
+  const std::string b = clip_named(fixture_kind::video_only, "two.avi");
+  open({a, b});
+  // Ticked during the first segment: the second one clears it.
+  app().convert();
+  CheckDlgButton(app().window, ids::shutdown, BST_CHECKED);
+  ASSERT_TRUE(pump_until([&] { return app().engine.state != state_converting; }, 30000));
+  EXPECT_EQ(status(), "Conversion finished!");
+  EXPECT_EQ(power_offs, 0);
+
+  // Ticked during the last (only) segment: one power-off after the end.
+  app().close_all();
+  open({a});
+  app().convert();
+  ASSERT_EQ(app().engine.state, state_converting);
+  EXPECT_EQ(IsDlgButtonChecked(app().window, ids::shutdown), static_cast<UINT>(BST_UNCHECKED));
+  CheckDlgButton(app().window, ids::shutdown, BST_CHECKED);
+  ASSERT_TRUE(pump_until([&] { return app().engine.state != state_converting; }, 30000));
+  EXPECT_EQ(status(), "Conversion finished!");
+  EXPECT_EQ(power_offs, 1);
+}
+
+// A resizer whose position the test sets: the progress line without a graph.
+class positioned_resizer : public C_video_resize {
+ public:
+  positioned_resizer() : C_video_resize(160, 240, 0) {}
+  LONG GetPosition() override { return position; }
+  LONG position = 0;
+};
+
+TEST_F(Conversion, ProgressLineAndTitlePercent) {
+  DWORD now = 100000;
+  const tick_source previous = set_tick_source([&] { return now; });
+  std::vector<C_segment>& entries = app().segments.entries();
+  entries = {{"/clips/x.avi", {}, 0, 50000}, {"/clips/clip.avi", {}, 100000, 200000}, {"/clips/y.avi", {}, 0, 1000}};
+  app().segments.current = 1;
+  com_ptr<positioned_resizer> resizer(new positioned_resizer);
+  app().engine.resizer = static_cast<C_video_resize*>(resizer.get());
+  app().engine.state = state_converting;
+  app().start_tick = now - 12000;
+  app().last_percent = -1;
+  app().last_line_position = -10000;
+
+  resizer->position = 45000;
+  app().update_progress();
+  EXPECT_EQ(status(), "45% - 2/3  Elapsed time: 00:12  Estimated time left: 00:14");
+  EXPECT_EQ(GetWindowTextA(app().window), "45% - (2/3) clip.avi - Cinnabrook Mobile Video Converter");
+
+  // The same percent within 10 s of clip time keeps the line.
+  now += 5000;
+  resizer->position = 45900;
+  app().update_progress();
+  EXPECT_EQ(status(), "45% - 2/3  Elapsed time: 00:12  Estimated time left: 00:14");
+  // A new percent rewrites it.
+  resizer->position = 46000;
+  app().update_progress();
+  EXPECT_EQ(status(), "46% - 2/3  Elapsed time: 00:17  Estimated time left: 00:19");
+  // The percent stops at 100 until the position passes the end by a second.
+  resizer->position = 100900;
+  app().update_progress();
+  EXPECT_EQ(status().substr(0, 6), "100% -");
+  EXPECT_EQ(app().engine.state, state_converting);
+
+  app().engine.state = state_closed;
+  app().engine.resizer = nullptr;
+  set_tick_source(previous);
+}
+
+}  // namespace

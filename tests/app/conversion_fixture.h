@@ -1,0 +1,121 @@
+// Shared by the conversion run's tests: the main window with its real
+// widgets (offscreen) converting fixture clips into a folder of the test's
+// own.  Message boxes are answered here; the power-off request is replaced
+// and counted, so no test reaches the real one.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "engine/codecs.h"
+#include "filters/picture_scale.h"
+#include "foundation/registry.h"
+#include "platform/media/registration.h"
+#include "platform/win/errors.h"
+#include "platform/win/file.h"
+#include "platform/win/time.h"
+#include "platform/win/ui/power.h"
+#include "resources/main_dialog.h"
+#include "tests/app/app_fixture.h"
+#include "tests/support/avi_probe.h"
+#include "tests/support/fixtures.h"
+
+namespace conversion_test {
+
+namespace ids = main_ids;
+namespace fs = std::filesystem;
+
+struct box {
+  std::string text, caption;
+  UINT flags;
+};
+inline std::vector<box> boxes;
+inline int box_answer = 0;  // 0: the default answer
+inline int power_offs = 0;
+
+class conversion_environment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    CoInitialize(nullptr);
+    register_system_filters();
+    set_message_box_handler([](HWND, const char* text, const char* caption, UINT flags) {
+      boxes.push_back({text, caption, flags});
+      return box_answer ? box_answer : default_message_box_answer(flags);
+    });
+    set_power_off_handler([] {
+      ++power_offs;
+      return true;
+    });
+  }
+  void TearDown() override {
+    set_power_off_handler({});
+    CoUninitialize();
+  }
+};
+inline ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new conversion_environment);
+
+// A copy of a fixture under a name of the test's choosing.
+inline std::string clip_named(fixture_kind kind, const std::string& name) {
+  const std::string path = fixture_scratch_dir() + "/clips/" + name;
+  fs::create_directories(fs::path(path).parent_path());
+  fs::copy_file(fixture_path(kind), path, fs::copy_options::overwrite_existing);
+  return path;
+}
+
+class Conversion : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    boxes.clear();
+    box_answer = 0;
+    power_offs = 0;
+    HKEY key = open_key(product_key, 0);
+    if (key != invalid_key) {
+      delete_value(key, config_value_name);
+      delete_value(key, video_codec_value_name);
+      close_key(key);
+    }
+    app_ = std::make_unique<started_app>();
+    ASSERT_TRUE(app_->started);
+    out_ = fixture_scratch_dir() + "/out-" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
+    fs::remove_all(out_);
+    ASSERT_TRUE((*app_)->config.set_destination_dir(out_.c_str()));
+    ASSERT_EQ((*app_)->codec_index, 1);  // "XviD encoder"
+  }
+  void TearDown() override {
+    set_file_fault_hook({});
+    app_.reset();
+  }
+
+  C_app& app() { return **app_; }
+  std::string status() { return status_get_text(app().status_bar, 0); }
+  void open(const std::vector<std::string>& paths, bool replace = true) {
+    std::vector<C_string> list;
+    for (const std::string& p : paths) list.emplace_back(p.c_str());
+    app().open_files(list, replace);
+  }
+  // Convert, then handle the window's messages until the run is over.
+  void run_conversion(int timeout_ms = 30000) {
+    app().convert();
+    ASSERT_TRUE(pump_until([&] { return app().engine.state != state_converting; }, timeout_ms)) << status();
+  }
+  std::vector<std::string> outputs() {
+    std::vector<std::string> names;
+    if (!fs::exists(out_)) return names;
+    for (const auto& entry : fs::directory_iterator(out_)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::unique_ptr<started_app> app_;
+  std::string out_;
+};
+
+}  // namespace conversion_test
