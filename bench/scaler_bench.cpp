@@ -1,6 +1,7 @@
 // The picture scaler against libswscale's bilinear RGB24 scaling of the same
 // crop region to the same size, one thread each.  Prints frames per second
-// and the ratio (scaler / libswscale; 1 or more meets the target).
+// and the ratio (scaler / libswscale; 1 or more meets the target), and the
+// scaler again with its own helper threads (as the resizer runs it).
 
 #include <benchmark/benchmark.h>
 
@@ -31,7 +32,7 @@ const C_case cases[] = {
     {"720x576(16:9)->400x320/Full", {720, 576, 16, 9, 400, 320, CROP_MODE_FULL}},
 };
 
-std::map<std::string, double> fps_scaler, fps_swscale;
+std::map<std::string, double> fps_scaler, fps_threads, fps_swscale;
 
 std::vector<BYTE> make_frame(std::uint32_t w, std::uint32_t h)
 {
@@ -49,12 +50,13 @@ double rate(std::int64_t frames, std::chrono::steady_clock::duration d)
   return double(frames) / std::chrono::duration<double>(d).count();
 }
 
-void BM_scaler(benchmark::State& state, const C_case& c)
+void BM_scaler(benchmark::State& state, const C_case& c, int helpers)
 {
   const C_scale_geometry g = compute_scale_geometry(c.request);
   const std::vector<BYTE> src = make_frame(c.request.source_width, c.request.source_height);
   std::vector<BYTE> out(rgb24_stride(g.output_width) * g.output_height);
   C_picture_scaler scaler;
+  scaler.set_helpers(helpers);
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     scaler.scale(g, src.data(), std::ptrdiff_t(rgb24_stride(c.request.source_width)), out.data(),
@@ -62,7 +64,7 @@ void BM_scaler(benchmark::State& state, const C_case& c)
     benchmark::DoNotOptimize(out.data());
   }
   const double fps = rate(state.iterations(), std::chrono::steady_clock::now() - start);
-  fps_scaler[c.name] = fps;
+  (helpers == 0 ? fps_scaler : fps_threads)[c.name] = fps;
   state.counters["fps"] = fps;
 }
 
@@ -102,17 +104,18 @@ void BM_swscale(benchmark::State& state, const C_case& c)
 int main(int argc, char** argv)
 {
   for (const auto& c : cases) {
-    benchmark::RegisterBenchmark((std::string("scaler/") + c.name).c_str(), BM_scaler, c);
+    benchmark::RegisterBenchmark((std::string("scaler/") + c.name).c_str(), BM_scaler, c, 0);
+    benchmark::RegisterBenchmark((std::string("scaler_threads/") + c.name).c_str(), BM_scaler, c, -1)->UseRealTime();
     benchmark::RegisterBenchmark((std::string("swscale_bilinear/") + c.name).c_str(), BM_swscale, c);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  std::printf("\n%-32s %12s %12s %8s\n", "case", "scaler fps", "swscale fps", "ratio");
+  std::printf("\n%-32s %12s %12s %8s %14s\n", "case", "scaler fps", "swscale fps", "ratio", "threaded fps");
   for (const auto& c : cases) {
     if (!fps_scaler.count(c.name) || !fps_swscale.count(c.name))
       continue;
     const double a = fps_scaler[c.name], b = fps_swscale[c.name];
-    std::printf("%-32s %12.0f %12.0f %8.2f\n", c.name, a, b, a / b);
+    std::printf("%-32s %12.0f %12.0f %8.2f %14.0f\n", c.name, a, b, a / b, fps_threads[c.name]);
   }
   benchmark::Shutdown();
   return 0;

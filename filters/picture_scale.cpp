@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "foundation/work_pool.h"
+
 namespace {
 
 // The integer part of x + 0.5; every rounded size of the geometry uses it.
@@ -139,56 +141,165 @@ std::vector<C_sample_point> make_sample_table(float scale, std::uint32_t count, 
 
 namespace {
 
-// 2 x 2 box: each byte is the rounded mean of the four.  dst may equal src
-// (in place): row i is written at or before where rows 2i and 2i + 1 are read.
-void reduce_both(const BYTE* src, std::ptrdiff_t src_stride, BYTE* dst, std::uint32_t w,
-                 std::uint32_t h)
+// The reductions and the blend work row by row, each row in two passes: a
+// pass over whole rows of bytes that the compiler vectorises, then a pass
+// that picks the bytes each output pixel needs.  The integer formulas are
+// those of one pixel at a time, so the results are bit-exact.
+
+// Keeps bytes 0..2 of every 6 of `sums` (the left pixel of each pair, which
+// holds the pair's result): w pixels into out.
+void pick_pairs(const BYTE* sums, BYTE* out, std::uint32_t w)
 {
+  std::uint32_t j = 0;
+  // Four bytes at a time; the fourth is overwritten by the next pixel.
+  for (; j + 1 < w; ++j)
+    std::memcpy(out + 3 * j, sums + 6 * j, 4);
+  for (; j < w; ++j)
+    std::memcpy(out + 3 * j, sums + 6 * j, 3);
+}
+
+// 2 x 2 box: each byte is the rounded mean of the four.  Rows [first, end)
+// of the w x h result.
+void reduce_both(const BYTE* src, std::ptrdiff_t src_stride, BYTE* dst, std::uint32_t w,
+                 std::uint32_t first, std::uint32_t end, BYTE* __restrict sums)
+{
+  if (w == 0)
+    return;
   const std::size_t row_bytes = std::size_t(w) * 3;
-  for (std::uint32_t i = 0; i < h; ++i) {
-    const BYTE* a = src + std::ptrdiff_t(2 * i) * src_stride;
-    const BYTE* b = a + src_stride;
-    BYTE* out = dst + i * row_bytes;
-    for (std::uint32_t j = 0; j < w; ++j, a += 6, b += 6, out += 3) {
-      for (int c = 0; c < 3; ++c)
-        out[c] = BYTE((unsigned(a[c]) + a[c + 3] + b[c] + b[c + 3] + 2) >> 2);
+  const std::size_t n = 6 * std::size_t(w) - 3;
+  for (std::uint32_t i = first; i < end; ++i) {
+    const BYTE* __restrict a = src + std::ptrdiff_t(2 * i) * src_stride;
+    const BYTE* __restrict b = a + src_stride;
+    // (a + b + c + d + 2) >> 2 as the byte averages the vector units have:
+    // the mean of the two rounded-up pair means, less one where both
+    // roundings went up (exactly equal for every four bytes).
+    for (std::size_t k = 0; k < n; ++k) {
+      const BYTE a0 = a[k], a1 = a[k + 3], b0 = b[k], b1 = b[k + 3];
+      const BYTE upper = BYTE((unsigned(a0) + a1 + 1) >> 1);
+      const BYTE lower = BYTE((unsigned(b0) + b1 + 1) >> 1);
+      const BYTE mean = BYTE((unsigned(upper) + lower + 1) >> 1);
+      sums[k] = BYTE(mean - (((a0 ^ a1) | (b0 ^ b1)) & (upper ^ lower) & 1));
     }
+    pick_pairs(sums, dst + i * row_bytes, w);
   }
 }
 
 void reduce_across(const BYTE* src, std::ptrdiff_t src_stride, BYTE* dst, std::uint32_t w,
-                   std::uint32_t h)
+                   std::uint32_t first, std::uint32_t end, BYTE* __restrict sums)
 {
+  if (w == 0)
+    return;
   const std::size_t row_bytes = std::size_t(w) * 3;
-  for (std::uint32_t i = 0; i < h; ++i) {
-    const BYTE* a = src + std::ptrdiff_t(i) * src_stride;
-    BYTE* out = dst + i * row_bytes;
-    for (std::uint32_t j = 0; j < w; ++j, a += 6, out += 3) {
-      for (int c = 0; c < 3; ++c)
-        out[c] = BYTE((unsigned(a[c]) + a[c + 3] + 1) >> 1);
-    }
+  const std::size_t n = 6 * std::size_t(w) - 3;
+  for (std::uint32_t i = first; i < end; ++i) {
+    const BYTE* __restrict a = src + std::ptrdiff_t(i) * src_stride;
+    for (std::size_t k = 0; k < n; ++k)
+      sums[k] = BYTE((unsigned(a[k]) + a[k + 3] + 1) >> 1);
+    pick_pairs(sums, dst + i * row_bytes, w);
   }
 }
 
 void reduce_down(const BYTE* src, std::ptrdiff_t src_stride, BYTE* dst, std::uint32_t w,
-                 std::uint32_t h)
+                 std::uint32_t first, std::uint32_t end)
 {
   const std::size_t row_bytes = std::size_t(w) * 3;
-  for (std::uint32_t i = 0; i < h; ++i) {
-    const BYTE* a = src + std::ptrdiff_t(2 * i) * src_stride;
-    const BYTE* b = a + src_stride;
-    BYTE* out = dst + i * row_bytes;
+  for (std::uint32_t i = first; i < end; ++i) {
+    const BYTE* __restrict a = src + std::ptrdiff_t(2 * i) * src_stride;
+    const BYTE* __restrict b = a + src_stride;
+    BYTE* __restrict out = dst + i * row_bytes;
     for (std::size_t n = 0; n < row_bytes; ++n)
       out[n] = BYTE((unsigned(a[n]) + b[n] + 1) >> 1);
   }
 }
 
+// What one frame's parts share.
+struct C_frame_work {
+  enum { both, across, down, blend, clear } step;
+  const BYTE* src;
+  std::ptrdiff_t src_stride;
+  BYTE* dst;
+  std::ptrdiff_t dst_stride;
+  std::uint32_t w, h;  // of the result (blend: of the picture read)
+  std::uint32_t rows;  // rows of the result to share out
+  BYTE* pair_rows;
+  std::size_t pair_row_size;
+  std::int32_t* blend_rows;
+  std::size_t blend_row_size;
+  std::uint32_t out_width;
+  const std::uint32_t* left;
+  const std::uint32_t* right;
+  const C_sample_point* xt;
+  const C_sample_point* yt;
+
+  void blend_rows_of(std::uint32_t first, std::uint32_t end, std::int32_t* __restrict v) const
+  {
+    const std::int32_t last_row = static_cast<std::int32_t>(h) - 1;
+    const std::size_t in_bytes = std::size_t(w) * 3;
+    for (std::uint32_t j = first; j < end; ++j) {
+      const std::int32_t row = std::clamp(yt[j].position, 0, last_row);
+      const std::int32_t next = std::min(row + 1, last_row);
+      const std::int16_t wy = std::int16_t(yt[j].weight);
+      const BYTE* __restrict up = src + std::ptrdiff_t(row) * src_stride;
+      const BYTE* __restrict lo = src + std::ptrdiff_t(next) * src_stride;
+      // (a*ux + b*wx)*uy + (c*ux + d*wx)*wy regrouped as (a*uy + c*wy)*ux +
+      // (b*uy + d*wy)*wx: the same integer, below 2^31 either way.  a*uy +
+      // c*wy is written a*2048 + (c - a)*wy, 16-bit products the vector
+      // units multiply.
+      for (std::size_t k = 0; k < in_bytes; ++k)
+        v[k] = (std::int32_t(up[k]) << 11) + std::int32_t(std::int16_t(lo[k] - up[k])) * std::int32_t(wy);
+      BYTE* out = dst + std::ptrdiff_t(j) * dst_stride;
+      for (std::uint32_t i = 0; i < out_width; ++i, out += 3) {
+        const std::uint32_t wx = std::uint32_t(xt[i].weight);
+        const std::uint32_t ux = 2048 - wx;
+        const std::uint32_t* l = reinterpret_cast<const std::uint32_t*>(v) + left[i];
+        const std::uint32_t* r = reinterpret_cast<const std::uint32_t*>(v) + right[i];
+        out[0] = BYTE((l[0] * ux + r[0] * wx + (1u << 21)) >> 22);
+        out[1] = BYTE((l[1] * ux + r[1] * wx + (1u << 21)) >> 22);
+        out[2] = BYTE((l[2] * ux + r[2] * wx + (1u << 21)) >> 22);
+      }
+    }
+  }
+
+  void operator()(unsigned part, unsigned parts) const
+  {
+    std::uint32_t first = 0, end = 0;
+    C_work_pool::share(rows, part, parts, first, end);
+    if (first >= end)
+      return;
+    BYTE* sums = pair_rows + part * pair_row_size;
+    switch (step) {
+    case both: reduce_both(src, src_stride, dst, w, first, end, sums); break;
+    case across: reduce_across(src, src_stride, dst, w, first, end, sums); break;
+    case down: reduce_down(src, src_stride, dst, w, first, end); break;
+    case blend: blend_rows_of(first, end, blend_rows + part * blend_row_size); break;
+    case clear:
+      for (std::uint32_t j = first; j < end; ++j)
+        std::memset(dst + std::ptrdiff_t(j) * dst_stride, 0, std::size_t(out_width) * 3);
+      break;
+    }
+  }
+};
+
+// Below this many source pixels a frame stays on one thread: handing rows
+// out would cost more than it saves.
+constexpr std::uint64_t kPixelsWorthSharing = 640 * 360;
+// More helpers than this gain little: the rows then wait for memory.
+constexpr unsigned kMostHelpers = 3;
+
 } // namespace
+
+C_picture_scaler::C_picture_scaler() = default;
+C_picture_scaler::~C_picture_scaler() = default;
 
 void C_picture_scaler::release()
 {
   prepared_ = false;
   scratch_ = {};
+  scratch2_ = {};
+  pair_rows_ = {};
+  blend_rows_ = {};
+  pair_row_size_ = blend_row_size_ = 0;
+  pool_.reset();
   x_table_ = {};
   y_table_ = {};
   x_left_ = {};
@@ -198,31 +309,41 @@ void C_picture_scaler::release()
 
 void C_picture_scaler::prepare(const C_scale_geometry& g)
 {
-  // Sized for the first reduction; later passes only shrink the picture.
-  const std::uint32_t w1 = g.scale_x >= 2.0f ? g.crop_width / 2 : g.crop_width;
-  const std::uint32_t h1 = g.scale_y >= 2.0f ? g.crop_height / 2 : g.crop_height;
-  const bool reduces = g.scale_x >= 2.0f || g.scale_y >= 2.0f;
-  scratch_.assign(reduces ? std::size_t(w1) * h1 * 3 : 0, 0);
-
-  // The sizes and steps the interpolation will see after the reductions.
+  // The sizes and steps the interpolation will see after the reductions,
+  // and the largest picture each of the two scratch buffers receives.
   float sx = g.scale_x;
   float sy = g.scale_y;
-  std::uint32_t w = g.crop_width;
-  std::uint32_t h = g.crop_height;
+  std::uint32_t w = std::min(g.crop_width, g.source_width);
+  std::uint32_t h = std::min(g.crop_height, g.source_height);
+  std::size_t sizes[2] = {0, 0};
+  std::size_t widest = 0;
+  unsigned step = 0;
+  auto reduced = [&] {
+    sizes[step % 2] = std::max(sizes[step % 2], std::size_t(w) * h * 3);
+    widest = std::max(widest, std::size_t(w));
+    ++step;
+  };
   while (sx >= 2.0f && sy >= 2.0f) {
+    widest = std::max(widest, std::size_t(w));
     w /= 2;
     h /= 2;
     sx = to_float(double(sx) * 0.5);
     sy = to_float(double(sy) * 0.5);
+    reduced();
   }
   while (sx >= 2.0f) {
+    widest = std::max(widest, std::size_t(w));
     w /= 2;
     sx = to_float(double(sx) * 0.5);
+    reduced();
   }
   while (sy >= 2.0f) {
     h /= 2;
     sy = to_float(double(sy) * 0.5);
+    reduced();
   }
+  scratch_.assign(sizes[0], 0);
+  scratch2_.assign(sizes[1], 0);
   reduced_width_ = w;
   reduced_height_ = h;
   x_table_ = make_sample_table(sx, g.output_width, w, true);
@@ -237,6 +358,22 @@ void C_picture_scaler::prepare(const C_scale_geometry& g)
     x_left_[i] = std::uint32_t(left) * 3;
     x_right_[i] = std::uint32_t(right) * 3;
   }
+
+  unsigned helpers = 0;
+  if (helpers_ >= 0) {
+    helpers = unsigned(helpers_);
+  } else if (std::uint64_t(g.crop_width) * g.crop_height >= kPixelsWorthSharing) {
+    helpers = std::min(C_work_pool::usable_cores() - 1, kMostHelpers);
+  }
+  if (!pool_ || pool_->parts() != helpers + 1)
+    pool_ = std::make_unique<C_work_pool>(helpers);
+  const unsigned parts = pool_->parts();
+  // A reduction's pair sums span the row it reads (less the last pixel).
+  pair_row_size_ = widest * 3;
+  pair_rows_.assign(pair_row_size_ * parts, 0);
+  blend_row_size_ = std::size_t(w) * 3;
+  blend_rows_.assign(blend_row_size_ * parts, 0);
+
   prepared_for_ = g;
   prepared_ = true;
 }
@@ -249,7 +386,6 @@ void C_picture_scaler::scale(const C_scale_geometry& g, const BYTE* source,
   const std::uint32_t oh = g.output_height;
   if (ow == 0 || oh == 0)
     return;
-  const std::size_t out_row_bytes = std::size_t(ow) * 3;
 
   // The crop is centred; odd differences lose their extra column or row at
   // the end.
@@ -262,71 +398,72 @@ void C_picture_scaler::scale(const C_scale_geometry& g, const BYTE* source,
   if (w == ow && h == oh) {
     for (std::uint32_t j = 0; j < oh; ++j)
       std::memcpy(output + std::ptrdiff_t(j) * output_stride,
-                  current + std::ptrdiff_t(j) * current_stride, out_row_bytes);
+                  current + std::ptrdiff_t(j) * current_stride, std::size_t(ow) * 3);
     return;
   }
 
   if (!prepared_ || !(prepared_for_ == g))
     prepare(g);
 
+  C_frame_work work{};
+  work.pair_rows = pair_rows_.data();
+  work.pair_row_size = pair_row_size_;
+  work.blend_rows = blend_rows_.data();
+  work.blend_row_size = blend_row_size_;
+  work.out_width = ow;
+
   float sx = g.scale_x;
   float sy = g.scale_y;
-  BYTE* scratch = scratch_.data();
+  BYTE* scratch[2] = {scratch_.data(), scratch2_.data()};
+  unsigned next = 0;
+  auto reduce = [&](decltype(C_frame_work::both) step) {
+    work.step = step;
+    work.src = current;
+    work.src_stride = current_stride;
+    work.dst = scratch[next % 2];
+    work.w = w;
+    work.h = h;
+    work.rows = h;
+    pool_->run(work);
+    current = scratch[next % 2];
+    current_stride = std::ptrdiff_t(w) * 3;
+    ++next;
+  };
   while (sx >= 2.0f && sy >= 2.0f) {
     w /= 2;
     h /= 2;
-    reduce_both(current, current_stride, scratch, w, h);
-    current = scratch;
-    current_stride = std::ptrdiff_t(w) * 3;
+    reduce(C_frame_work::both);
     sx = to_float(double(sx) * 0.5);
     sy = to_float(double(sy) * 0.5);
   }
   while (sx >= 2.0f) {
     w /= 2;
-    reduce_across(current, current_stride, scratch, w, h);
-    current = scratch;
-    current_stride = std::ptrdiff_t(w) * 3;
+    reduce(C_frame_work::across);
     sx = to_float(double(sx) * 0.5);
   }
   while (sy >= 2.0f) {
     h /= 2;
-    reduce_down(current, current_stride, scratch, w, h);
-    current = scratch;
-    current_stride = std::ptrdiff_t(w) * 3;
+    reduce(C_frame_work::down);
     sy = to_float(double(sy) * 0.5);
   }
 
+  work.dst = output;
+  work.dst_stride = output_stride;
+  work.rows = oh;
   if (w == 0 || h == 0) {
     // Nothing left to sample (a crop narrower than one reduction step).
-    for (std::uint32_t j = 0; j < oh; ++j)
-      std::memset(output + std::ptrdiff_t(j) * output_stride, 0, out_row_bytes);
+    work.step = C_frame_work::clear;
+    pool_->run(work);
     return;
   }
-
-  const std::int32_t last_row = static_cast<std::int32_t>(h) - 1;
-  const std::uint32_t* left = x_left_.data();
-  const std::uint32_t* right = x_right_.data();
-  const C_sample_point* xt = x_table_.data();
-  for (std::uint32_t j = 0; j < oh; ++j) {
-    const std::int32_t row = std::clamp(y_table_[j].position, 0, last_row);
-    const std::int32_t next = std::min(row + 1, last_row);
-    const std::uint32_t wy = std::uint32_t(y_table_[j].weight);
-    const std::uint32_t uy = 2048 - wy;
-    const BYTE* up = current + std::ptrdiff_t(row) * current_stride;
-    const BYTE* lo = current + std::ptrdiff_t(next) * current_stride;
-    BYTE* out = output + std::ptrdiff_t(j) * output_stride;
-    for (std::uint32_t i = 0; i < ow; ++i, out += 3) {
-      const std::uint32_t wx = std::uint32_t(xt[i].weight);
-      const std::uint32_t ux = 2048 - wx;
-      const BYTE* ul = up + left[i];
-      const BYTE* ur = up + right[i];
-      const BYTE* ll = lo + left[i];
-      const BYTE* lr = lo + right[i];
-      for (int c = 0; c < 3; ++c) {
-        const std::uint32_t upper = ul[c] * ux + ur[c] * wx;
-        const std::uint32_t lower = ll[c] * ux + lr[c] * wx;
-        out[c] = BYTE((upper * uy + lower * wy + (1u << 21)) >> 22);
-      }
-    }
-  }
+  work.step = C_frame_work::blend;
+  work.src = current;
+  work.src_stride = current_stride;
+  work.w = w;
+  work.h = h;
+  work.left = x_left_.data();
+  work.right = x_right_.data();
+  work.xt = x_table_.data();
+  work.yt = y_table_.data();
+  pool_->run(work);
 }

@@ -7,9 +7,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "platform/win/types.h"
+
+class C_work_pool;
 
 // Crop modes, as the user chooses them.
 enum : int {
@@ -70,11 +73,20 @@ struct C_sample_point {
                               std::uint32_t size, bool clamp_all);
 
 // Cuts the crop region out of a frame and scales it to the output size.
-// Keeps a scratch picture and the two sampling tables from frame to frame;
-// release() drops them so that the next frame makes them again for a new
-// geometry.  Not thread-safe: the owner serialises calls.
+// Keeps the scratch pictures and the two sampling tables from frame to
+// frame; release() drops them so that the next frame makes them again for a
+// new geometry.  Not thread-safe: the owner serialises calls.
+//
+// A large picture's rows are shared out among a few helper threads of the
+// scaler's own (made with the tables, ended by release()); each output byte
+// is the same whichever thread computes it.
 class C_picture_scaler {
 public:
+  C_picture_scaler();
+  ~C_picture_scaler();
+  C_picture_scaler(const C_picture_scaler&) = delete;
+  C_picture_scaler& operator=(const C_picture_scaler&) = delete;
+
   // Writes output_height rows of output_width RGB24 pixels, row j at
   // output + j * output_stride.  Source row r (in the picture's bottom-up
   // order) starts at source + r * source_stride; a top-down source is
@@ -85,6 +97,11 @@ public:
 
   void release();
 
+  // Helper threads for the following frames: -1 (the default) chooses from
+  // the picture's size and the usable cores, 0 keeps every row on the
+  // caller's thread.  Takes effect at the next new geometry or release().
+  void set_helpers(int helpers) { helpers_ = helpers; }
+
   // The tables of the current geometry (empty until a frame made them).
   [[nodiscard]] const std::vector<C_sample_point>& x_table() const { return x_table_; }
   [[nodiscard]] const std::vector<C_sample_point>& y_table() const { return y_table_; }
@@ -94,7 +111,17 @@ private:
 
   bool prepared_ = false;
   C_scale_geometry prepared_for_;
+  // Two scratch pictures: every 2:1 reduction reads one and writes the
+  // other, so that rows can be reduced on several threads at once.
   std::vector<BYTE> scratch_;
+  std::vector<BYTE> scratch2_;
+  // One row of work space per part of a frame (see C_work_pool).
+  std::vector<BYTE> pair_rows_;
+  std::vector<std::int32_t> blend_rows_;
+  std::size_t pair_row_size_ = 0;
+  std::size_t blend_row_size_ = 0;
+  std::unique_ptr<C_work_pool> pool_;
+  int helpers_ = -1;
   std::vector<C_sample_point> x_table_;
   std::vector<C_sample_point> y_table_;
   // Byte offsets of the two pixels each output column blends, precomputed
