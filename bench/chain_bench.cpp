@@ -1,0 +1,315 @@
+// The conversion chain on the real filters, without the program around it,
+// against the ffmpeg command-line tool doing the same work in the same run:
+//   ours:    source -> resizer (480 x 320 area, crop No) -> XviD 144 kbit/s -> AVI writer
+//            source -> converter (22050 Hz mono) -> MP3 32 kbit/s -> AVI writer
+//   encode:  ffmpeg -i IN -vf scale=W:H -c:v libxvid -b:v 144k -c:a libmp3lame
+//                   -ar 22050 -ac 1 -b:a 32k OUT.avi
+//   decode:  ffmpeg -i IN -f null -
+// with W x H the size our resizer gives.  The reference clips are made by the
+// benchmark itself with the ffmpeg tool (kept in $TMPDIR/cinna_chain_bench):
+// 60 s of 1080p30 H.264 + 48 kHz stereo AAC, 60 s of 576p25 MPEG-2 + MP2,
+// and 10 minutes of the 576p one to show that the peak memory does not grow
+// with the clip's length.
+//
+// Each side runs as a child process of its own (ours is this program again
+// with --convert), so wall time, CPU time (user + system, every thread) and
+// peak resident memory (getrusage of the child) are its alone.  Printed per
+// clip: every figure and the ratios ours / encode, ours / decode, and the
+// peak memory difference.  Limit the cores with `taskset -c 0,1 chain_bench`:
+// the children inherit the affinity.
+//
+//   chain_bench --convert IN OUT [SIZE_FILE]   one conversion in this process
+//                                              (for profilers and checksums)
+#include <benchmark/benchmark.h>
+
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/graph_helpers.h"
+#include "filters/audio_convert.h"
+#include "filters/avi_writer.h"
+#include "filters/mp3_encoder.h"
+#include "filters/video_resize.h"
+#include "platform/dshow/streams.h"
+#include "platform/media/registration.h"
+
+extern char** environ;
+
+namespace {
+
+struct C_clip {
+  const char* name;
+  const char* file;
+  std::vector<std::string> make;  // the ffmpeg arguments that write it (before the file name)
+};
+
+std::vector<std::string> make_args(const char* size, int rate, int seconds, const std::vector<std::string>& codecs) {
+  const std::string d = std::to_string(seconds);
+  std::vector<std::string> a = {"-f", "lavfi", "-i",
+                                std::string("testsrc2=size=") + size + ":rate=" + std::to_string(rate) + ":duration=" + d,
+                                "-f", "lavfi", "-i",
+                                "sine=frequency=440:beep_factor=4:sample_rate=48000:duration=" + d};
+  a.insert(a.end(), codecs.begin(), codecs.end());
+  a.insert(a.end(), {"-ac", "2", "-shortest"});
+  return a;
+}
+
+const std::vector<std::string> h264_aac = {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p",
+                                           "-c:a", "aac", "-b:a", "128k"};
+const std::vector<std::string> mpeg2_mp2 = {"-c:v", "mpeg2video", "-b:v", "5M", "-c:a", "mp2", "-b:a", "192k"};
+
+const C_clip clips[] = {
+    {"1080p30_h264_aac", "chain_1080p30.mp4", make_args("1920x1080", 30, 60, h264_aac)},
+    {"576p25_mpeg2_mp2", "chain_576p25.mpg", make_args("720x576", 25, 60, mpeg2_mp2)},
+    {"576p25_mpeg2_mp2_10min", "chain_576p25_10min.mpg", make_args("720x576", 25, 600, mpeg2_mp2)},
+};
+
+struct C_run {
+  bool ok = false;
+  double wall_s = 0, cpu_s = 0, peak_mb = 0;
+};
+
+std::string work_dir() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/cinna_chain_bench";
+  mkdir(dir.c_str(), 0755);
+  return dir;
+}
+
+C_run spawn_and_wait(const char* program, std::vector<std::string> all) {
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  C_run run;
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, program, nullptr, nullptr, argv.data(), environ) != 0) return run;
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid) return run;
+  run.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  run.cpu_s = double(usage.ru_utime.tv_sec) + usage.ru_utime.tv_usec / 1e6 + double(usage.ru_stime.tv_sec) +
+              usage.ru_stime.tv_usec / 1e6;
+  run.peak_mb = double(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
+  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return run;
+}
+
+C_run run_ffmpeg(const std::vector<std::string>& arguments) {
+  std::vector<std::string> all = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  return spawn_and_wait("ffmpeg", all);
+}
+
+std::u16string widen(const std::string& path) {
+  std::u16string w;
+  for (unsigned char c : path) w.push_back(c);
+  return w;
+}
+
+com_ptr<IBaseFilter> compressor_named(const std::u16string& wanted) {
+  com_ptr<ICreateDevEnum> devices;
+  if (CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum,
+                       devices.put_void()) != S_OK)
+    return nullptr;
+  com_ptr<IEnumMoniker> monikers;
+  if (devices->CreateClassEnumerator(CLSID_VideoCompressorCategory, monikers.put(), 0) != S_OK) return nullptr;
+  com_ptr<IMoniker> moniker;
+  while (monikers->Next(1, moniker.put(), nullptr) == S_OK) {
+    com_ptr<IPropertyBag> bag;
+    if (moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, bag.put_void()) != S_OK) continue;
+    VARIANT name;
+    VariantInit(&name);
+    if (bag->Read(u"FriendlyName", &name, nullptr) != S_OK) continue;
+    const std::u16string friendly(name.bstrVal, SysStringLen(name.bstrVal));
+    VariantClear(&name);
+    com_ptr<IBaseFilter> filter;
+    if (friendly == wanted && moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, filter.put_void()) == S_OK)
+      return filter;
+  }
+  return nullptr;
+}
+
+// The whole conversion of `input` into `output` in this process; the
+// resizer's output size goes to `size_file` when one is named.
+int convert_here(const std::string& input, const std::string& output, const char* size_file) {
+  const auto begin = std::chrono::steady_clock::now();
+  register_system_filters();
+  com_ptr<IGraphBuilder> graph;
+  if (CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, graph.put_void()) != S_OK)
+    return 2;
+  com_ptr<IBaseFilter> source;
+  if (graph->AddSourceFilter(widen(input).c_str(), u"Source", source.put()) != S_OK) return 3;
+
+  // The frame rate the writer and the compressor get: the clip's own.
+  float fps = 25.0f;
+  {
+    com_ptr<IEnumPins> pins;
+    com_ptr<IPin> pin;
+    if (source->EnumPins(pins.put()) == S_OK && pins->Next(1, pin.put(), nullptr) == S_OK) {
+      AM_MEDIA_TYPE* type = nullptr;
+      com_ptr<IEnumMediaTypes> types;
+      if (pin->EnumMediaTypes(types.put()) == S_OK && types->Next(1, &type, nullptr) == S_OK) {
+        if (type->formattype == FORMAT_VideoInfo && type->pbFormat) {
+          const auto* info = reinterpret_cast<const VIDEOINFOHEADER*>(type->pbFormat);
+          if (info->AvgTimePerFrame > 0) fps = float(1e7 / double(info->AvgTimePerFrame));
+        } else if (type->formattype == FORMAT_VideoInfo2 && type->pbFormat) {
+          const auto* info = reinterpret_cast<const VIDEOINFOHEADER2*>(type->pbFormat);
+          if (info->AvgTimePerFrame > 0) fps = float(1e7 / double(info->AvgTimePerFrame));
+        }
+        DeleteMediaType(type);
+      }
+    }
+  }
+
+  com_ptr<IBaseFilter> writer;
+  if (C_avi_writer::create(C_string(output.c_str()), fps, std::numeric_limits<LONG>::max(), writer.put()) != S_OK)
+    return 4;
+  auto* resize = new C_video_resize(480, 320, CROP_MODE_NO);
+  com_ptr<IBaseFilter> resizer(resize);
+  resize->SetFrameRate(fps);
+  resize->SetBitrate(144);
+  com_ptr<IBaseFilter> compressor = compressor_named(u"XviD encoder");
+  if (!compressor) return 5;
+  com_ptr<IBaseFilter> convert(new C_audio_convert(22050, true, 0));
+  com_ptr<IBaseFilter> mp3;
+  if (C_mp3_encoder::create(32, mp3.put()) != S_OK) return 6;
+
+  if (graph->AddFilter(resizer.get(), u"Video Resize") != S_OK || graph->AddFilter(compressor.get(), u"Video Encoder") != S_OK ||
+      graph->AddFilter(writer.get(), u"AVI Writer") != S_OK || graph->AddFilter(convert.get(), u"Audio Convert") != S_OK ||
+      graph->AddFilter(mp3.get(), u"MP3 codec") != S_OK)
+    return 7;
+  if (connect_filters(graph.get(), source.get(), resizer.get()) != S_OK ||
+      connect_filters(graph.get(), resizer.get(), compressor.get()) != S_OK ||
+      connect_filters(graph.get(), compressor.get(), writer.get()) != S_OK ||
+      connect_filters(graph.get(), source.get(), convert.get()) != S_OK ||
+      connect_filters(graph.get(), convert.get(), mp3.get()) != S_OK ||
+      connect_filters(graph.get(), mp3.get(), writer.get()) != S_OK)
+    return 8;
+  DWORD width = 0, height = 0;
+  resize->GetOutputSize(&width, &height);
+  if (size_file) {
+    if (FILE* f = std::fopen(size_file, "w")) {
+      std::fprintf(f, "%u %u\n", width, height);
+      std::fclose(f);
+    }
+  }
+
+  auto filter = graph.as<IMediaFilter>();
+  if (!filter || filter->SetSyncSource(nullptr) != S_OK) return 9;
+  auto control = graph.as<IMediaControl>();
+  auto events = graph.as<IMediaEventEx>();
+  const auto built = std::chrono::steady_clock::now();
+  if (control->Run() < 0) return 10;
+  int result = 11;
+  for (;;) {
+    LONG code = 0;
+    LONG_PTR p1 = 0, p2 = 0;
+    if (events->GetEvent(&code, &p1, &p2, 1000) != S_OK) continue;
+    events->FreeEventParams(code, p1, p2);
+    if (code == EC_COMPLETE) {
+      result = 0;
+      break;
+    }
+    if (code == EC_ERRORABORT || code == EC_USERABORT) break;
+  }
+  control->Stop();
+  const auto ended = std::chrono::steady_clock::now();
+  if (std::getenv("CINNA_CHAIN_TIMES"))
+    std::fprintf(stderr, "graph built in %.3f s, ran in %.3f s\n", std::chrono::duration<double>(built - begin).count(),
+                 std::chrono::duration<double>(ended - built).count());
+  return result;
+}
+
+std::string self_path() {
+  char buffer[4096];
+  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  return n > 0 ? std::string(buffer, size_t(n)) : std::string("chain_bench");
+}
+
+void BM_chain(benchmark::State& state, const C_clip* clip) {
+  const std::string dir = work_dir();
+  const std::string input = dir + "/" + clip->file;
+  struct stat st{};
+  if (stat(input.c_str(), &st) != 0) {
+    const std::string partial = dir + "/partial_" + clip->file;
+    std::vector<std::string> make = clip->make;
+    make.push_back(partial);
+    if (!run_ffmpeg(make).ok || std::rename(partial.c_str(), input.c_str()) != 0) {
+      state.SkipWithError("the ffmpeg tool could not make the clip");
+      return;
+    }
+  }
+  const std::string ours_out = dir + "/" + clip->name + "_ours.avi";
+  const std::string theirs_out = dir + "/" + clip->name + "_ffmpeg.avi";
+  const std::string size_file = dir + "/" + clip->name + ".size";
+  const std::string self = self_path();
+
+  for (auto _ : state) {
+    const C_run ours = spawn_and_wait(self.c_str(), {self, "--convert", input, ours_out, size_file});
+    if (!ours.ok) {
+      state.SkipWithError("our conversion failed");
+      return;
+    }
+    unsigned width = 0, height = 0;
+    if (FILE* f = std::fopen(size_file.c_str(), "r")) {
+      if (std::fscanf(f, "%u %u", &width, &height) != 2) width = height = 0;
+      std::fclose(f);
+    }
+    const C_run encode = run_ffmpeg({"-i", input, "-vf", "scale=" + std::to_string(width) + ":" + std::to_string(height),
+                                     "-c:v", "libxvid", "-b:v", "144k", "-c:a", "libmp3lame", "-ar", "22050", "-ac",
+                                     "1", "-b:a", "32k", theirs_out});
+    const C_run decode = run_ffmpeg({"-i", input, "-f", "null", "-"});
+    if (!encode.ok || !decode.ok) {
+      state.SkipWithError("the ffmpeg tool failed");
+      return;
+    }
+    state.SetIterationTime(ours.wall_s);
+    state.counters["wall_s"] = ours.wall_s;
+    state.counters["cpu_s"] = ours.cpu_s;
+    state.counters["peak_MB"] = ours.peak_mb;
+    state.counters["wall_ratio"] = ours.wall_s / encode.wall_s;
+    state.counters["cpu_ratio"] = ours.cpu_s / encode.cpu_s;
+    state.counters["decode_wall_ratio"] = ours.wall_s / decode.wall_s;
+    state.counters["peak_extra_MB"] = ours.peak_mb - encode.peak_mb;
+    std::printf("%s at %ux%u\n"
+                "  ours            %7.2f s wall %7.2f s CPU %7.1f MB peak\n"
+                "  ffmpeg encode   %7.2f s wall %7.2f s CPU %7.1f MB peak\n"
+                "  ffmpeg decode   %7.2f s wall %7.2f s CPU %7.1f MB peak\n"
+                "  ours / encode:  wall %.2f (target <= 1.0), CPU %.2f (target <= 1.5), "
+                "peak %+.1f MB (target <= +50)\n"
+                "  ours / decode:  wall %.2f, CPU %.2f\n",
+                clip->name, width, height, ours.wall_s, ours.cpu_s, ours.peak_mb, encode.wall_s, encode.cpu_s,
+                encode.peak_mb, decode.wall_s, decode.cpu_s, decode.peak_mb, ours.wall_s / encode.wall_s,
+                ours.cpu_s / encode.cpu_s, ours.peak_mb - encode.peak_mb, ours.wall_s / decode.wall_s,
+                ours.cpu_s / decode.cpu_s);
+    std::fflush(stdout);
+  }
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(BM_chain, 1080p30_h264_aac, &clips[0])->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_chain, 576p25_mpeg2_mp2, &clips[1])->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_chain, 576p25_mpeg2_mp2_10min, &clips[2])->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+int main(int argc, char** argv) {
+  if (argc >= 4 && std::strcmp(argv[1], "--convert") == 0) return convert_here(argv[2], argv[3], argc >= 5 ? argv[4] : nullptr);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
