@@ -28,22 +28,25 @@ dialog_template frame(const char* caption, int cx, int cy, const char* font, DWO
   return d;
 }
 
+// Some labels and check boxes are wider than the classic layout had them:
+// the platform's dialog fonts run wider than MS Sans Serif.
+
 dialog_template make_options() {
   using namespace options_ids;
   dialog_template d = frame("Options", 222, 152, "MS Sans Serif", dlg_context_help);
   d.controls = {
-      c(auto_load_subtitles, k::check_box, "Automatically load &subtitles", 7, 7, 100, 10),
-      c(pack_subtitles, k::check_box, "&Pack subtitles", 115, 7, 100, 10),
-      c(destination_label, k::label, "&Destination directory:", 7, 21, 67, 8),
+      c(auto_load_subtitles, k::check_box, "Automatically load &subtitles", 7, 7, 122, 10),
+      c(pack_subtitles, k::check_box, "&Pack subtitles", 133, 7, 82, 10),
+      c(destination_label, k::label, "&Destination directory:", 7, 21, 150, 8),
       c(destination, k::edit, "", 7, 32, 208, 12, ctl_read_only),
       c(browse, k::push_button, "&Browse", 7, 46, 47, 14),
-      c(load_last_project, k::check_box, "Load last project when starting", 7, 67, 113, 10),
+      c(load_last_project, k::check_box, "Load last project when starting", 7, 67, 128, 10),
       c(sticky_segments, k::check_box, "Sticky se&gments", 7, 80, 106, 10),
-      c(script_label, k::label, "Subtitles &font script:", 131, 64, 73, 8),
-      c(script, k::drop_down, "", 131, 75, 78, 120),
-      c(channel_label, k::label, "&Audio channel to use:", 7, 94, 73, 8),
+      c(script_label, k::label, "Subtitles &font script:", 139, 64, 80, 8),
+      c(script, k::drop_down, "", 139, 75, 76, 120),
+      c(channel_label, k::label, "&Audio channel to use:", 7, 94, 100, 8),
       c(channel, k::drop_down, "", 7, 105, 78, 120),
-      c(device_label, k::label, "&Target device type and screen size:", 7, 122, 111, 8, ctl_hidden),
+      c(device_label, k::label, "&Target device type and screen size:", 7, 122, 150, 8, ctl_hidden),
       c(device, k::drop_down, "", 7, 133, 110, 120, ctl_hidden),
       c(help, k::push_button, "?", 145, 131, 16, 14),
       c(options_ids::close, k::default_button, "Close", 165, 131, 50, 14),
@@ -55,7 +58,7 @@ dialog_template make_video_codec() {
   using namespace codec_ids;
   dialog_template d = frame("Video codec configuration", 126, 84, "MS Sans Serif");
   d.controls = {
-      c(label, k::label, "Video codec:", 7, 7, 41, 8),
+      c(label, k::label, "Video codec:", 7, 7, 80, 8),
       c(list, k::drop_down, "", 7, 18, 112, 233, ctl_sorted),
       c(options, k::push_button, "&Options", 7, 39, 50, 13),
       c(about, k::push_button, "&About", 69, 40, 50, 13),
@@ -84,8 +87,8 @@ dialog_template make_audio_codec_about() {
       c(no_id, k::label, "This program uses Lame MP3 encoder", 5, 5, 156, 8),
       c(no_id, k::label, "for audio compression.", 5, 14, 156, 8),
       c(no_id, k::label, "You may learn more about Lame", 5, 24, 156, 8),
-      c(no_id, k::label, "library here:", 5, 34, 36, 8),
-      c(dialog_ids::link, k::link_button, web_links::lame_project, 43, 32, 64, 14),
+      c(no_id, k::label, "library here:", 5, 34, 46, 8),
+      c(dialog_ids::link, k::link_button, web_links::lame_project, 52, 32, 100, 14),
       c(ok, k::default_button, "Close", 58, 55, 50, 14),
   };
   return d;
@@ -101,7 +104,7 @@ dialog_template make_about() {
       c(target_devices, k::label, "Target devices:", 40, 33, 190, 8),
       c(no_id, k::etched_line, "", 41, 47, 154, 1),
       c(no_id, k::centred_label,
-        "Watch your own clips on the go: preview, cut and convert them\nfor the screen of your Palm OS handheld.", 23,
+        "Preview, cut and convert your clips\nfor the screen of your Palm OS handheld.", 23,
         54, 190, 18),
       c(ok, k::default_button, "OK", 92, 87, 50, 14),
   };
@@ -114,8 +117,8 @@ dialog_template make_fail_info() {
   dialog_template d = frame("File open error", 235, 131, "MS Shell Dlg");
   d.controls = {
       c(no_id, k::icon, "IDI_MAIN", 214, 5, 16, 16),
-      c(no_id, k::label, "The video cannot be opened.", 5, 5, 89, 8),
-      c(no_id, k::label, "Error:", 5, 14, 17, 8),
+      c(no_id, k::label, "The video cannot be opened.", 5, 5, 180, 8),
+      c(no_id, k::label, "Error:", 5, 14, 23, 8),
       c(error, k::edit, "", 28, 15, 164, 25, ctl_read_only | ctl_multiline),
       c(conditions, k::label, "Please make sure following conditions are met:", 5, 51, 199, 8),
       c(condition_ascii, k::label, "1) Path to file, and its filename contains only ASCII characters.", 7, 62, 209, 8),
