@@ -5,6 +5,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
@@ -12,6 +13,8 @@ extern "C" {
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+
+#include "foundation/work_pool.h"
 
 namespace media {
 
@@ -28,6 +31,20 @@ constexpr size_t kMaxQueuedBytes = size_t{512} << 20;
 // Audio frames whose time stamp lies this close to where the previous frame
 // ended are taken as continuous, so rounded stamps do not open gaps.
 constexpr int kAudioJitterDivisor = 20;  // 50 ms
+
+// Pictures at least this large are converted in bands on several threads.
+constexpr int64_t kBandPixels = 640 * 360;
+constexpr unsigned kMostBandHelpers = 3;
+// Bands start on rows that are multiples of this, so no band splits a
+// chroma row.
+constexpr int kBandRows = 16;
+
+// The formats libswscale converts to RGB at the same size row pair by row
+// pair, with nothing carried between rows (when the height is even, as every
+// band's then is): only these may be cut into bands.
+bool converts_in_bands(int format) {
+  return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUV422P || format == AV_PIX_FMT_YUVA420P;
+}
 
 int decoder_threads() {
   const unsigned n = std::thread::hardware_concurrency();
@@ -64,6 +81,7 @@ ffmpeg_reader::~ffmpeg_reader() {
   av_frame_free(&decoded_);
   av_frame_free(&audio_frame_);
   sws_freeContext(scaler_);
+  for (SwsContext* band : band_scalers_) sws_freeContext(band);
   swr_free(&resampler_);
   avcodec_free_context(&video_.decoder);
   avcodec_free_context(&audio_.decoder);
@@ -493,6 +511,42 @@ read_status ffmpeg_reader::read_video(video_picture& out) {
 bool ffmpeg_reader::convert(const video_picture& picture, uint8_t* dib, int width, int height, int stride) {
   const AVFrame* f = picture.frame;
   if (!f || !f->data[0] || width <= 0 || height <= 0 || stride < width * 3) return false;
+  if (f->width == width && f->height == height && converts_in_bands(f->format) &&
+      int64_t{width} * height >= kBandPixels && height >= 2 * kBandRows && height % 2 == 0) {
+    if (!band_pool_) {
+      band_pool_ = std::make_unique<C_work_pool>(std::min(C_work_pool::usable_cores() - 1, kMostBandHelpers));
+      band_scalers_.assign(band_pool_->parts(), nullptr);
+    }
+    const AVPixFmtDescriptor* format = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
+    const uint32_t groups = static_cast<uint32_t>(height / kBandRows);
+    bool failed[8] = {};
+    auto band = [&](unsigned part, unsigned parts) {
+      uint32_t first = 0, end = 0;
+      C_work_pool::share(groups, part, parts, first, end);
+      const int top = static_cast<int>(first) * kBandRows;
+      const int bottom = end == groups ? height : static_cast<int>(end) * kBandRows;
+      const int rows = bottom - top;
+      if (rows <= 0) return;
+      SwsContext*& context = band_scalers_[part];
+      context = sws_getCachedContext(context, width, rows, static_cast<AVPixelFormat>(f->format), width, rows,
+                                     AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr);
+      if (!context) {
+        failed[part % 8] = true;
+        return;
+      }
+      const uint8_t* src[4] = {};
+      for (int plane = 0; plane < 4 && f->data[plane]; ++plane) {
+        const int shift = (plane == 1 || plane == 2) ? format->log2_chroma_h : 0;
+        src[plane] = f->data[plane] + static_cast<ptrdiff_t>(top >> shift) * f->linesize[plane];
+      }
+      // A DIB stores the bottom row first: write from the band's last row up.
+      uint8_t* dst[4] = {dib + static_cast<ptrdiff_t>(height - 1 - top) * stride, nullptr, nullptr, nullptr};
+      int dst_stride[4] = {-stride, 0, 0, 0};
+      if (sws_scale(context, src, f->linesize, 0, rows, dst, dst_stride) != rows) failed[part % 8] = true;
+    };
+    band_pool_->run(band);
+    return std::none_of(std::begin(failed), std::end(failed), [](bool b) { return b; });
+  }
   scaler_ = sws_getCachedContext(scaler_, f->width, f->height, static_cast<AVPixelFormat>(f->format), width, height,
                                  AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr);
   if (!scaler_) return false;

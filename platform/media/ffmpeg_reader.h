@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+class C_work_pool;
 struct AVFormatContext;
 struct AVCodecContext;
 struct AVFrame;
@@ -123,7 +124,10 @@ class ffmpeg_reader {
   [[nodiscard]] read_status read_audio(audio_block& out);
 
   // Converts a picture into a bottom-up RGB24 DIB of width x height (scaling
-  // when the sizes differ) with rows `stride` bytes apart.  Video reader thread.
+  // when the sizes differ) with rows `stride` bytes apart.  Video reader
+  // thread.  A large picture kept at its size is converted in bands of rows
+  // on a few helper threads (each band its own converter, giving the same
+  // bytes as one converter for the whole picture).
   [[nodiscard]] bool convert(const video_picture& picture, uint8_t* dib, int width, int height, int stride);
 
  private:
@@ -180,6 +184,8 @@ class ffmpeg_reader {
   AVFrame* decoded_ = nullptr;
   int64_t last_video_time_ = INT64_MIN;
   SwsContext* scaler_ = nullptr;
+  std::vector<SwsContext*> band_scalers_;  // one per band, for the pool's parts
+  std::unique_ptr<C_work_pool> band_pool_;
 
   // Audio reader thread only.
   AVFrame* audio_frame_ = nullptr;
