@@ -233,6 +233,8 @@ class C_app : public dialog_handler, public C_engine_reporter {
   void draw_subtitle_area(const draw_item_info& item);
   void blit_background_under(HWND control, HDC dc, int offset);
   C_clip_timing clip_timing() const;
+  // subtitle_name null: none given (automatic loading).
+  HRESULT open_clip_with(const C_string& name, const C_string* subtitle_name, C_string& error_text);
   bool running_message_loop_ = false;
 };
 

@@ -1,0 +1,166 @@
+// The segment list in the main window: opening files into it, removing,
+// splitting, selecting and trimming entries, and the list box.
+#include "app/app.h"
+#include "foundation/xstr.h"
+#include "resources/main_dialog.h"
+
+namespace {
+
+C_string path_too_long_text(const C_string& path) {
+  return C_xstr("The path is too long (at most % characters): '%'")
+      .feed(static_cast<int32_t>(max_path_length - 1))
+      .feed(path)
+      .result();
+}
+
+}  // namespace
+
+void C_app::open_files(const std::vector<C_string>& paths, bool replace) {
+  if (replace) {
+    if (engine.state != state_closed && !close_clip(true)) return;
+    segments.entries().clear();
+  }
+  const int32_t old_count = segments.count();
+  for (const C_string& path : paths) {
+    // The list is stored with fixed 260-byte path fields; a longer path
+    // would come back cut, naming another file.
+    if (path.byte_length() >= max_path_length) {
+      MessageBoxA(window, path_too_long_text(path).c_str(), "Invalid path", MB_OK | MB_ICONERROR);
+      continue;
+    }
+    C_string error_text;
+    const HRESULT hr = open_clip(path, error_text);
+    if (hr < 0) {
+      show_open_failure(path, error_text, hr);
+      segments.current = -1;
+      continue;
+    }
+    C_segment entry;
+    entry.file = path;
+    entry.subtitles = subtitle_path;
+    entry.start = 0;
+    entry.end = static_cast<uint32_t>(engine.clip_length);
+    segments.entries().push_back(entry);
+    segments.current = segments.count() - 1;
+  }
+  if (!segments.empty()) {
+    const int32_t last = segments.count() - 1;
+    const int32_t k = old_count < last ? old_count : last;
+    if (k != segments.current) {
+      segments.current = k;
+      const C_segment& entry = segments.entries()[static_cast<size_t>(k)];
+      C_string error_text;
+      (void)open_clip(entry.file, entry.subtitles, error_text);
+    }
+    step_frame();
+  }
+  refill_list();
+}
+
+void C_app::remove_current() {
+  if (segments.empty() || !segments.valid(segments.current)) return;
+  const C_string removed_file = segments.entries()[static_cast<size_t>(segments.current)].file;
+  segments.entries().erase(segments.entries().begin() + segments.current);
+  if (segments.empty()) {
+    close_clip(true);
+    refill_list();
+    return;
+  }
+  if (!segments.valid(segments.current)) segments.current = segments.count() - 1;
+  const C_segment entry = segments.entries()[static_cast<size_t>(segments.current)];
+  const bool other_file = !same_file(entry.file, removed_file);
+  if (other_file) {
+    stop();
+    C_string error_text;
+    if (open_clip(entry.file, entry.subtitles, error_text) < 0) {
+      show_reopen_failure(entry.file, error_text);
+      refill_list();
+      return;
+    }
+    step_frame();
+  }
+  if (engine.state == state_ready) {
+    seek(static_cast<int32_t>(entry.start), true);
+    if (other_file) step_frame();
+  }
+  refill_list();
+}
+
+void C_app::split_current() {
+  if (!segments.valid(segments.current)) return;
+  segments.split_current();
+  refill_list();
+}
+
+void C_app::select(int32_t index) {
+  const int32_t previous = segments.current;
+  if (!segments.valid(index)) return;
+  segments.current = index;
+  const C_segment entry = segments.entries()[static_cast<size_t>(index)];
+  const bool other_file =
+      !segments.valid(previous) || !same_file(entry.file, segments.entries()[static_cast<size_t>(previous)].file) ||
+      engine.state == state_closed;
+  if (other_file) {
+    stop();
+    C_string error_text;
+    if (open_clip(entry.file, entry.subtitles, error_text) < 0) {
+      show_reopen_failure(entry.file, error_text);
+      show_segment_range();
+      return;
+    }
+  }
+  if (engine.state == state_ready) {
+    seek(static_cast<int32_t>(entry.start), true);
+    if (other_file) step_frame();
+    // Pausing again renders the frame at the new position.
+    if (engine.media_control) engine.media_control->Pause();
+  }
+  show_segment_range();
+}
+
+void C_app::close_all() {
+  if (!close_clip(true)) return;
+  segments.entries().clear();
+  refill_list();
+  show_status("Files closed");
+}
+
+void C_app::set_bound(int32_t index, uint32_t t, bool is_start, bool sticky) {
+  if (!segments.valid(index)) return;
+  for (int32_t changed : segments.set_bound(index, t, is_start, sticky)) {
+    if (list_box) {
+      list_delete_string(list_box, changed);
+      list_insert_string(list_box, changed, segments.entry_text(changed).c_str());
+      if (changed == segments.current) list_set_selection(list_box, changed);
+    }
+  }
+  show_segment_range();
+}
+
+void C_app::refill_list() {
+  if (!list_box) return;
+  list_reset(list_box);
+  if (segments.empty()) {
+    trackbar_set_pos(time_bar, 0, false);
+    trackbar_set_range(time_bar, 0, 1, false);
+    trackbar_set_selection(time_bar, 0, 0, true);
+    update_controls();
+    return;
+  }
+  for (int32_t i = 0; i < segments.count(); ++i) list_add_string(list_box, segments.entry_text(i).c_str());
+  list_set_selection(list_box, segments.current);
+  update_controls();
+  show_segment_range();
+}
+
+void C_app::show_segment_range() {
+  if (!segments.valid(segments.current) || !time_bar) return;
+  const C_segment& entry = segments.entries()[static_cast<size_t>(segments.current)];
+  trackbar_set_selection(time_bar, static_cast<int>(entry.start / time_bar_step_ms),
+                         static_cast<int>(entry.end / time_bar_step_ms), true);
+  show_estimate();
+}
+
+void C_app::show_reopen_failure(const C_string& path, const C_string& error_text) {
+  MessageBoxA(window, C_xstr("File cannot be opened: %\n%").feed(path).feed(error_text).text(), "Error", MB_OK);
+}

@@ -1,0 +1,791 @@
+// The main window with its real widgets (offscreen) on real fixture clips:
+// start-up, opening files, the segment list, enabling, title, the volume
+// boost, orientation, clip information, the size estimate, the subtitle
+// display and playback.  Message boxes and file dialogs are answered here;
+// the video renderer draws into memory surfaces the test can read.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app.h"
+#include "app/dialog_hooks.h"
+#include "app/skin.h"
+#include "foundation/registry.h"
+#include "foundation/xstr.h"
+#include "platform/media/registration.h"
+#include "platform/win/registry.h"
+#include "platform/win/ui/common_dialogs.h"
+#include "platform/win/video_surface.h"
+#include "resources/dialogs.h"
+#include "resources/main_dialog.h"
+#include "tests/support/fixtures.h"
+
+namespace ids = main_ids;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct box {
+  std::string text, caption;
+  UINT flags;
+};
+std::vector<box> boxes;
+int box_answer = 0;  // 0: the default answer
+std::vector<std::shared_ptr<memory_video_surface>> surfaces;
+std::vector<std::string> launched;
+// The program's own dialogs that came up: their template name and, for the
+// open-failure dialog, its text.  Each is closed at once.
+std::vector<std::pair<std::string, std::string>> dialogs;
+
+class app_environment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ui_startup();
+    if (const char* binary = std::getenv("CINNA_BINARY_DIR"))
+      set_data_archive_path(C_string((std::string(binary) + "/app/Cinnabrook_Palm.dta").c_str()));
+    CoInitialize(nullptr);
+    register_system_filters();
+    set_message_box_handler([](HWND, const char* text, const char* caption, UINT flags) {
+      boxes.push_back({text, caption, flags});
+      return box_answer ? box_answer : default_message_box_answer(flags);
+    });
+    set_video_surface_factory([](HWND) {
+      auto surface = std::make_shared<memory_video_surface>();
+      surfaces.push_back(surface);
+      return std::static_pointer_cast<video_surface>(surface);
+    });
+    set_dialog_observer([](HWND dialog, const std::string& name) {
+      dialogs.emplace_back(name, name == "IDD_FAIL_INFO" ? GetDlgItemTextA(dialog, fail_ids::error) : std::string());
+      PostMessageA(dialog, WM_COMMAND, MAKELONG(IDCANCEL, BN_CLICKED), 0);
+    });
+    set_process_launcher([](const std::vector<std::string>& argv) {
+      launched.push_back(argv.back());
+      return true;
+    });
+  }
+  void TearDown() override {
+    set_video_surface_factory({});
+    CoUninitialize();
+    ui_shutdown();
+  }
+};
+::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new app_environment);
+
+// Handles the window's messages (timer, graph notifications) for a while.
+void run_for(int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  do {
+    pump_messages();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } while (std::chrono::steady_clock::now() < end);
+}
+
+void forget_settings() {
+  HKEY key = open_key(product_key, 0);
+  if (key != invalid_key) {
+    delete_value(key, config_value_name);
+    delete_value(key, device_type_value_name);
+    close_key(key);
+  }
+  key = open_key("Software\\Dunmarrow\\Cinnabrook", 0);
+  if (key != invalid_key) {
+    delete_value(key, "Project");
+    close_key(key);
+  }
+}
+
+std::string text_of(HWND window, int id) { return GetDlgItemTextA(window, id); }
+
+std::string scratch(const std::string& name) {
+  static const std::string dir = fixture_scratch_dir();
+  return dir + "/" + name;
+}
+
+std::string copy_fixture(fixture_kind kind, const std::string& name) {
+  const std::string to = scratch(name);
+  fs::copy_file(fixture_path(kind), to, fs::copy_options::overwrite_existing);
+  return to;
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+class app_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    boxes.clear();
+    dialogs.clear();
+    forget_settings();
+  }
+  void TearDown() override { finish(); }
+
+  void start() {
+    app = std::make_unique<C_app>();
+    ASSERT_TRUE(app->start());
+  }
+  void finish() {
+    if (!app) return;
+    if (app->window) app->command_exit();
+    pump_messages();
+    app.reset();
+  }
+  // Opens the given clips as the Open command does.
+  void open(const std::vector<std::string>& paths, bool replace = true) {
+    std::vector<C_string> names;
+    for (const std::string& p : paths) names.emplace_back(p.c_str());
+    app->open_files(names, replace);
+  }
+  bool enabled(int id) { return IsWindowEnabled(GetDlgItem(app->window, id)) != 0; }
+
+  std::unique_ptr<C_app> app;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Start-up.
+
+TEST_F(app_test, starts_from_an_empty_store_with_defaults_and_makes_the_destination) {
+  start();
+  EXPECT_TRUE(boxes.empty());
+  EXPECT_EQ(app->engine.state, state_closed);
+  EXPECT_EQ(app->config.volume_boost, 150);
+  EXPECT_EQ(app->config.preview_volume, 64);
+  const std::string destination = app->config.destination_dir;
+  EXPECT_NE(destination.find("Cinnabrook converted files/"), std::string::npos) << destination;
+  EXPECT_TRUE(fs::is_directory(destination));
+
+  EXPECT_EQ(GetWindowTextA(app->window), main_window_title);
+  EXPECT_FALSE(text_of(app->window, ids::video_codec_name).empty());
+  EXPECT_EQ(text_of(app->window, ids::audio_codec_name), "Lame MP3 codec");
+  EXPECT_EQ(text_of(app->window, ids::volume_boost), "150");
+  EXPECT_EQ(list_count(GetDlgItem(app->window, ids::frequency)), 6);
+  EXPECT_EQ(list_get_text(GetDlgItem(app->window, ids::frequency), 2), "22050 Hz");
+  EXPECT_EQ(list_count(GetDlgItem(app->window, ids::video_bitrate)), 23);
+  EXPECT_EQ(list_get_text(GetDlgItem(app->window, ids::video_bitrate), 0), "32 kbps");
+  EXPECT_EQ(list_get_selection(GetDlgItem(app->window, ids::video_bitrate)), 12 - 3);
+  EXPECT_EQ(list_get_text(GetDlgItem(app->window, ids::audio_bitrate), 11), "128 kbps");
+  EXPECT_TRUE(IsWindowVisible(GetDlgItem(app->window, ids::make_pdb)));
+  EXPECT_FALSE(IsWindowVisible(GetDlgItem(app->window, ids::shutdown)));
+  EXPECT_EQ(trackbar_get_range_max(app->volume_slider), 64);
+  EXPECT_EQ(trackbar_get_pos(app->volume_slider), 64);
+
+  // The layout rule and the picture buttons' size.
+  RECT r{};
+  GetWindowRect(GetDlgItem(app->window, ids::open), &r);
+  EXPECT_EQ(r.right - r.left, 48);
+  EXPECT_EQ(r.bottom - r.top, 48);
+  GetWindowRect(app->list_box, &r);
+  EXPECT_EQ(r.right - r.left, 194 * 384 / 256);
+  EXPECT_EQ(r.bottom - r.top, 49 * 416 / 256);
+  GetClientRect(app->window, &r);
+  EXPECT_EQ(r.right - r.left, plain_background_width);
+}
+
+TEST_F(app_test, a_stored_destination_that_is_gone_is_reported_and_replaced) {
+  {
+    C_config stored;
+    ASSERT_TRUE(stored.set_destination_dir("/nonexistent/cinnabrook/out/"));
+    ASSERT_TRUE(stored.save());
+  }
+  start();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, "Target directory not found: '/nonexistent/cinnabrook/out/'.\nIt will be set to default directory.");
+  EXPECT_EQ(boxes[0].caption, "Cinnabrook");
+  EXPECT_NE(std::string(app->config.destination_dir).find("Cinnabrook converted files/"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Opening files and the list.
+
+TEST_F(app_test, opens_three_files_skipping_a_damaged_one) {
+  start();
+  const std::string a = fixture_path(fixture_kind::avi_mpeg4_mp3);
+  const std::string bad = fixture_path(fixture_kind::garbage);
+  const std::string b = fixture_path(fixture_kind::mpeg_ps_mpeg2_mp2);
+  const std::string a_name = fs::path(a).filename().string(), b_name = fs::path(b).filename().string();
+  open({a, bad, b});
+
+  ASSERT_EQ(app->segments.count(), 2);
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0].first, "IDD_FAIL_INFO");
+  EXPECT_EQ(dialogs[0].second.rfind("Can't open source file.", 0), 0u) << dialogs[0].second;
+  EXPECT_TRUE(boxes.empty());
+  EXPECT_EQ(app->segments.current, 0);  // the first of the added entries
+  EXPECT_EQ(app->engine.state, state_ready);
+  EXPECT_EQ(app->segments.entries()[0].end, static_cast<uint32_t>(app->engine.clip_length));
+  EXPECT_EQ(app->segments.entries()[1].start, 0u);
+
+  ASSERT_EQ(list_count(app->list_box), 2);
+  EXPECT_EQ(list_get_text(app->list_box, 0), "1) 00:00 - 00:02 : " + a_name);
+  EXPECT_EQ(list_get_text(app->list_box, 1).rfind("2) 00:00 - ", 0), 0u);
+  EXPECT_NE(list_get_text(app->list_box, 1).find(" : " + b_name), std::string::npos);
+  EXPECT_EQ(list_get_selection(app->list_box), 0);
+  EXPECT_EQ(GetWindowTextA(app->window), a_name + " - Cinnabrook Mobile Video Converter");
+  EXPECT_EQ(status_get_text(app->status_bar, 0), "File opened: '" + a + "'");
+  EXPECT_EQ(status_get_text(app->status_bar, 1), a_name);
+
+  // Clip information of the open clip.
+  EXPECT_EQ(text_of(app->window, ids::info_length), "Length: 0:00:02");
+  EXPECT_EQ(text_of(app->window, ids::info_resolution), "Resolution: 160 x 120");
+  // Frames over the duration, which the audio makes a little longer.
+  EXPECT_EQ(text_of(app->window, ids::info_fps), str_printf("FPS: %.3f", app->engine.frame_rate).c_str());
+  EXPECT_NEAR(app->engine.frame_rate, 25.0f, 0.6f);
+  EXPECT_EQ(text_of(app->window, ids::info_audio), "Audio: stereo");
+  EXPECT_EQ(text_of(app->window, ids::info_audio_rate), "Audio rate: 44100Hz");
+  EXPECT_EQ(text_of(app->window, ids::info_file_size).rfind("File size: ", 0), 0u);
+  EXPECT_NE(text_of(app->window, ids::info_file_size).find(" KB"), std::string::npos);
+  EXPECT_EQ(text_of(app->window, ids::current_time), "C&urrent time: 00:00");
+
+  // Adding two more makes the first added entry current.
+  open({fixture_path(fixture_kind::video_only), a}, false);
+  ASSERT_EQ(app->segments.count(), 4);
+  EXPECT_EQ(app->segments.current, 2);
+  EXPECT_EQ(list_get_selection(app->list_box), 2);
+  EXPECT_EQ(text_of(app->window, ids::info_audio), "No sound");
+  EXPECT_EQ(text_of(app->window, ids::info_audio_rate), "");
+  EXPECT_FALSE(app->engine.has_audio);
+  EXPECT_FALSE(enabled(ids::audio_enable));
+
+  // Selecting another file's entry opens it.
+  app->select(0);
+  EXPECT_EQ(status_get_text(app->status_bar, 1), a_name);
+  EXPECT_TRUE(app->engine.has_audio);
+
+  app->close_all();
+  EXPECT_EQ(app->segments.count(), 0);
+  EXPECT_EQ(list_count(app->list_box), 0);
+  EXPECT_EQ(app->engine.state, state_closed);
+  EXPECT_EQ(status_get_text(app->status_bar, 0), "Files closed");
+  EXPECT_EQ(text_of(app->window, ids::info_length), "");
+}
+
+TEST_F(app_test, a_clip_without_video_fails_with_the_resize_message) {
+  start();
+  C_string error;
+  const HRESULT hr = app->open_clip(fixture_path(fixture_kind::audio_only).c_str(), error);
+  EXPECT_LT(hr, 0);
+  EXPECT_STREQ(error.c_str(), "Can't insert video resize filter to graph.");
+  const std::string name = fs::path(fixture_path(fixture_kind::audio_only)).filename().string();
+  EXPECT_EQ(status_get_text(app->status_bar, 0).rfind("File open failed '" + name + "': (", 0), 0u)
+      << status_get_text(app->status_bar, 0);
+  EXPECT_EQ(app->engine.state, state_closed);
+}
+
+TEST_F(app_test, file_dialog_sorts_by_bytes_and_refuses_missing_and_long_paths) {
+  start();
+  const std::string dir = fs::path(scratch("x")).parent_path().string();
+  set_open_file_dialog_function([&](const open_file_request& request) {
+    EXPECT_EQ(request.title, "Open video clip");
+    EXPECT_TRUE(request.allow_multiple);
+    EXPECT_NE(request.filters[0].second.find("*.mkv"), std::string::npos);
+    EXPECT_EQ(request.filters[1].second, "*.*;");
+    return std::vector<std::string>{dir + "/C.avi", dir + "/a.avi", dir + "/B.avi"};
+  });
+  std::vector<C_string> chosen = app->video_file_dialog();
+  ASSERT_EQ(chosen.size(), 3u);
+  EXPECT_EQ(fs::path(chosen[0].c_str()).filename(), "B.avi");
+  EXPECT_EQ(fs::path(chosen[1].c_str()).filename(), "C.avi");
+  EXPECT_EQ(fs::path(chosen[2].c_str()).filename(), "a.avi");
+
+  set_open_file_dialog_function([&](const open_file_request&) { return std::vector<std::string>{dir + "/missing.avi"}; });
+  EXPECT_TRUE(app->video_file_dialog().empty());
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].caption, "Invalid path");
+  EXPECT_EQ(boxes[0].text.rfind("Invalid filename or path: '" + dir + "/missing.avi'.", 0), 0u);
+  set_open_file_dialog_function({});
+
+  // A path the stored list could not hold is refused by name, never cut.
+  boxes.clear();
+  const std::string long_path = "/" + std::string(300, 'x') + ".avi";
+  open({long_path});
+  EXPECT_EQ(app->segments.count(), 0);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_NE(boxes[0].text.find(long_path), std::string::npos);
+
+  // Dropped files replace the list.
+  app->on_drop_files(app->window, {fixture_path(fixture_kind::video_only)});
+  EXPECT_EQ(app->segments.count(), 1);
+  EXPECT_EQ(app->engine.state, state_ready);
+}
+
+TEST_F(app_test, split_trim_shift_drag_and_remove_until_empty) {
+  start();
+  open({fixture_path(fixture_kind::avi_mpeg4_mp3)});
+  ASSERT_EQ(app->segments.count(), 1);
+  auto& entries = app->segments.entries();
+  app->set_bound(0, 2000, false, false);
+  app->split_current();
+  ASSERT_EQ(app->segments.count(), 2);
+  EXPECT_EQ(entries[0].end, 1000u);
+  EXPECT_EQ(entries[1].start, 1000u);
+  EXPECT_EQ(app->segments.current, 0);
+  EXPECT_EQ(list_get_text(app->list_box, 0),
+            "1) 00:00 - 00:01 : " + fs::path(fixture_path(fixture_kind::avi_mpeg4_mp3)).filename().string());
+  EXPECT_EQ(list_get_text(app->list_box, 1), "2) 00:01 - 00:02");
+
+  // Sticky: the neighbour of the same file follows; not sticky: it stays.
+  app->set_bound(0, 1500, false, true);
+  EXPECT_EQ(entries[1].start, 1500u);
+  EXPECT_EQ(list_get_text(app->list_box, 1), "2) 00:01 - 00:02");
+  app->set_bound(0, 1000, false, false);
+  EXPECT_EQ(entries[0].end, 1000u);
+  EXPECT_EQ(entries[1].start, 1500u);
+  EXPECT_EQ(list_get_selection(app->list_box), 0);
+  EXPECT_EQ(SendMessageA(app->time_bar, TBM_GETSELEND, 0, 0), 2);
+
+  // Set start from the current position, with its status line.
+  app->seek(500, true);
+  app->command_set_bound(true);
+  EXPECT_EQ(entries[0].start, 500u);
+  EXPECT_EQ(status_get_text(app->status_bar, 0), "Start time set to 00:00");
+  app->set_bound(0, 0, true, false);
+
+  // Shift-drag exactly midway between start and end moves the end.
+  app->on_hscroll(app->window, app->time_bar, ids::time_bar, TB_THUMBTRACK, 1, true);
+  EXPECT_EQ(entries[0].start, 0u);
+  EXPECT_EQ(entries[0].end, 500u);
+  EXPECT_EQ(status_get_text(app->status_bar, 0), "End time set to 00:00");
+  // Without Shift the drag only moves the preview.
+  app->on_hscroll(app->window, app->time_bar, ids::time_bar, TB_THUMBTRACK, 3, false);
+  EXPECT_EQ(entries[0].end, 500u);
+  EXPECT_EQ(app->current_time(), 1500);
+
+  // Sticky segments (the default) moved the neighbour's start with that end.
+  EXPECT_EQ(entries[1].start, 500u);
+  app->remove_current();
+  ASSERT_EQ(app->segments.count(), 1);
+  EXPECT_EQ(app->segments.current, 0);
+  EXPECT_EQ(app->engine.state, state_ready);
+  EXPECT_EQ(app->current_time(), 500);  // the remaining entry's start
+  app->remove_current();
+  EXPECT_EQ(app->segments.count(), 0);
+  EXPECT_EQ(app->engine.state, state_closed);
+  EXPECT_EQ(list_count(app->list_box), 0);
+  EXPECT_EQ(GetWindowTextA(app->window), main_window_title);
+  EXPECT_FALSE(enabled(ids::remove_entry));
+  app->remove_current();  // nothing to remove
+  EXPECT_EQ(app->segments.count(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Enabling and the title.
+
+TEST_F(app_test, enabling_follows_the_engine_state) {
+  start();
+  struct expectation {
+    int id;
+    bool closed, ready, playing, converting;
+  };
+  const expectation table[] = {
+      {ids::open, true, true, true, false},       {ids::close_files, false, true, true, true},
+      {ids::convert, false, true, true, false},   {ids::play, false, true, false, false},
+      {ids::stop, false, false, true, true},      {ids::step, false, true, true, false},
+      {ids::list, true, true, true, false},       {ids::set_start, false, true, true, false},
+      {ids::remove_entry, false, true, true, false}, {ids::volume, true, true, true, false},
+      {ids::audio_enable, false, true, true, false}, {ids::load_subtitles, false, true, true, false},
+      {ids::unload_subtitles, false, false, false, false}, {ids::time_bar, false, true, true, false},
+      {ids::preferences, true, true, true, false}, {ids::crop_medium, false, true, true, false},
+      {ids::video_bitrate, false, false, false, false},  // the codec takes no bit rate
+  };
+  auto check = [&](int32_t state) {
+    for (const expectation& e : table) {
+      const bool want = state == state_closed    ? e.closed
+                        : state == state_ready   ? e.ready
+                        : state == state_playing ? e.playing
+                                                 : e.converting;
+      if (HWND control = GetDlgItem(app->window, e.id)) {
+        EXPECT_EQ(IsWindowEnabled(control) != 0, want) << e.id << " in " << state;
+      }
+      if (menu_has_item(app->menu, e.id)) {
+        EXPECT_EQ(menu_item_enabled(app->menu, e.id), want) << "menu " << e.id << " in " << state;
+      }
+    }
+  };
+  app->can_set_bitrate = false;
+  check(state_closed);
+  open({fixture_path(fixture_kind::avi_mpeg4_mp3)});
+  check(state_ready);
+  SetFocus(GetDlgItem(app->window, ids::play));
+  app->play();
+  ASSERT_EQ(app->engine.state, state_playing);
+  check(state_playing);
+  // Disabling the focused control hands the focus to "Files".
+  EXPECT_EQ(GetFocus(), GetDlgItem(app->window, ids::files));
+  app->stop();
+  ASSERT_EQ(app->engine.state, state_ready);
+  app->engine.state = state_converting;
+  app->update_controls();
+  check(state_converting);
+  app->engine.state = state_ready;
+  app->update_controls();
+  app->can_set_bitrate = true;
+  app->update_controls();
+  EXPECT_TRUE(enabled(ids::video_bitrate));
+}
+
+TEST_F(app_test, title_shows_the_clip_and_the_conversion_progress) {
+  start();
+  const std::string a = fixture_path(fixture_kind::avi_mpeg4_mp3);
+  open({a});
+  app->conversion_percent = 45;
+  app->engine.state = state_converting;
+  app->update_title();
+  const std::string name = fs::path(a).filename().string();
+  EXPECT_EQ(GetWindowTextA(app->window), "45% - " + name + " - Cinnabrook Mobile Video Converter");
+  app->engine.state = state_ready;
+  app->split_current();
+  app->split_current();
+  app->segments.current = 1;
+  app->engine.state = state_converting;
+  app->update_title();
+  EXPECT_EQ(GetWindowTextA(app->window), "45% - (2/3) " + name + " - Cinnabrook Mobile Video Converter");
+  app->engine.state = state_ready;
+}
+
+// ---------------------------------------------------------------------------
+// Settings in the window.
+
+TEST_F(app_test, volume_boost_edit_clamps_and_the_spin_steps_by_ten) {
+  start();
+  open({fixture_path(fixture_kind::avi_mpeg4_mp3)});
+  struct row {
+    const char* typed;
+    int32_t stored;
+    const char* shown;
+  };
+  for (const row& r : {row{"5", 100, "100"}, row{"2500", 2000, "2000"}, row{"300", 300, "300"},
+                       row{"0x200", 512, "0x200"}, row{"99999999999", 2000, "2000"}}) {
+    SetDlgItemTextA(app->window, ids::volume_boost, r.typed);
+    EXPECT_EQ(app->config.volume_boost, r.stored) << r.typed;
+    EXPECT_EQ(text_of(app->window, ids::volume_boost), r.shown) << r.typed;
+  }
+  SetDlgItemTextA(app->window, ids::volume_boost, "abc");  // no number: nothing changes
+  EXPECT_EQ(app->config.volume_boost, 2000);
+
+  SetDlgItemTextA(app->window, ids::volume_boost, "150");
+  notify_info up;
+  up.id_from = ids::volume_boost_spin;
+  up.code = UDN_DELTAPOS;
+  up.delta = -1;  // the up arrow of the reversed default range
+  app->on_notify(app->window, up);
+  EXPECT_EQ(app->config.volume_boost, 160);
+  EXPECT_EQ(text_of(app->window, ids::volume_boost), "160");
+  up.delta = 1;
+  app->on_notify(app->window, up);
+  app->on_notify(app->window, up);
+  EXPECT_EQ(app->config.volume_boost, 140);
+
+  C_config stored;
+  int32_t device = 0;
+  stored.load(device);
+  EXPECT_EQ(stored.volume_boost, 140);
+
+  // The volume slider stores the preview volume.
+  app->on_hscroll(app->window, app->volume_slider, ids::volume, TB_THUMBTRACK, 20, false);
+  EXPECT_EQ(app->config.preview_volume, 20);
+  stored.load(device);
+  EXPECT_EQ(stored.preview_volume, 20);
+}
+
+TEST_F(app_test, orientation_and_crop_mode_change_the_resizer_output) {
+  start();
+  ASSERT_EQ(app->config.landscape, 1);  // the default layout
+  open({fixture_path(fixture_kind::avi_mpeg4_mp3)});
+  auto host_corner = [&] {
+    RECT r{};
+    GetWindowRect(app->video_host, &r);
+    POINT at{r.left, r.top};
+    ScreenToClient(app->window, &at);
+    return at;
+  };
+  DWORD w = 0, h = 0;
+  app->engine.resizer->GetOutputSize(&w, &h);
+  EXPECT_EQ(h, 160u);
+  EXPECT_GE(w, 212u);
+  EXPECT_LE(w, 214u);
+  POINT at = host_corner();
+  EXPECT_EQ(at.x, 173 + (240 - static_cast<int>(w)) / 2);
+  EXPECT_EQ(at.y, 245);
+
+  CheckRadioButton(app->window, ids::landscape, ids::portrait, ids::portrait);
+  app->on_command(app->window, ids::portrait, BN_CLICKED, nullptr);
+  EXPECT_EQ(app->config.landscape, 0);
+  app->engine.resizer->GetOutputSize(&w, &h);
+  EXPECT_EQ(w, 160u);
+  EXPECT_EQ(h, 120u);
+  at = host_corner();
+  EXPECT_EQ(at.x, 219);
+  EXPECT_EQ(at.y, 210 + (240 - 120) / 2);
+  C_config stored;
+  int32_t device = 0;
+  stored.load(device);
+  EXPECT_EQ(stored.landscape, 0);
+
+  CheckRadioButton(app->window, ids::crop_no, ids::crop_full, ids::crop_full);
+  app->on_command(app->window, ids::crop_full, BN_CLICKED, nullptr);
+  EXPECT_EQ(app->config.crop_mode, 2);
+  app->engine.resizer->GetOutputSize(&w, &h);
+  EXPECT_EQ(w, 160u);  // cropped to fill the box
+  EXPECT_EQ(h, 240u);
+  EXPECT_EQ(IsDlgButtonChecked(app->window, ids::crop_full), static_cast<UINT>(BST_CHECKED));
+}
+
+TEST_F(app_test, a_device_that_cannot_rotate_hides_and_ignores_the_orientation) {
+  ASSERT_TRUE(save_device_type(2));
+  start();
+  EXPECT_EQ(app->device_index, 2);
+  EXPECT_FALSE(IsWindowVisible(GetDlgItem(app->window, ids::landscape)));
+  EXPECT_FALSE(IsWindowVisible(GetDlgItem(app->window, ids::portrait)));
+  open({fixture_path(fixture_kind::avi_mpeg4_mp3)});
+  CheckRadioButton(app->window, ids::landscape, ids::portrait, ids::portrait);
+  app->on_command(app->window, ids::portrait, BN_CLICKED, nullptr);
+  EXPECT_EQ(app->config.landscape, 1);
+  DWORD w = 0, h = 0;
+  app->engine.resizer->GetOutputSize(&w, &h);
+  EXPECT_EQ(w, 160u);
+  EXPECT_EQ(h, 120u);
+}
+
+TEST_F(app_test, make_pdb_warns_and_switches_packing_on) {
+  start();
+  CheckDlgButton(app->window, ids::make_pdb, BST_CHECKED);
+  app->on_command(app->window, ids::make_pdb, BN_CLICKED, nullptr);
+  EXPECT_EQ(app->config.make_pdb, 1);
+  EXPECT_EQ(app->config.pack_subtitles, 1);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].caption, "Warning");
+  EXPECT_EQ(boxes[0].text.rfind("When this option is enabled, the Converter will create PDB files", 0), 0u);
+  CheckDlgButton(app->window, ids::make_pdb, BST_UNCHECKED);
+  app->on_command(app->window, ids::make_pdb, BN_CLICKED, nullptr);
+  EXPECT_EQ(app->config.make_pdb, 0);
+  EXPECT_EQ(boxes.back().text,
+            "When this option is disabled, the Converter will create AVI files, which may be stored on memory card of "
+            "Palm device.");
+
+  launched.clear();
+  app->on_command(app->window, ids::files, BN_CLICKED, nullptr);
+  app->on_command(app->window, ids::help_document, 0, nullptr);
+  ASSERT_EQ(launched.size(), 2u);
+  EXPECT_EQ(launched[0], app->config.destination_dir);
+  EXPECT_EQ(launched[1], std::string(C_app::module_dir().c_str()) + "Docs/Cinnabrook.htm");
+}
+
+// ---------------------------------------------------------------------------
+// The graph build and the clip's facts.
+
+TEST(ligos_setting, is_off_while_the_graph_is_built_and_restored_after) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, ligos_key, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  auto read = [&](DWORD& value) {
+    DWORD type = 0, size = sizeof(value);
+    return RegQueryValueExA(key, ligos_value, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) == ERROR_SUCCESS;
+  };
+  const DWORD one = 1;
+  RegSetValueExA(key, ligos_value, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof(one));
+  DWORD value = 99;
+  {
+    C_ligos_overlay_guard guard;
+    ASSERT_TRUE(read(value));
+    EXPECT_EQ(value, 0u);
+  }
+  ASSERT_TRUE(read(value));
+  EXPECT_EQ(value, 1u);
+
+  RegDeleteValueA(key, ligos_value);
+  {
+    C_ligos_overlay_guard guard;
+    ASSERT_TRUE(read(value));
+    EXPECT_EQ(value, 0u);
+  }
+  EXPECT_FALSE(read(value));
+  RegCloseKey(key);
+  ASSERT_EQ(RegDeleteKeyA(HKEY_CURRENT_USER, ligos_key), ERROR_SUCCESS);
+  {
+    C_ligos_overlay_guard guard;  // no key: nothing is written
+  }
+  EXPECT_NE(RegOpenKeyExA(HKEY_CURRENT_USER, ligos_key, 0, KEY_READ, &key), ERROR_SUCCESS);
+}
+
+TEST(frame_rate, from_the_frame_count_or_the_average_time_per_frame) {
+  struct row {
+    int32_t frames, duration;
+    REFERENCE_TIME average;
+    float rate;
+  };
+  for (const row& r : {row{750, 30000, 0, 25.0f}, row{0, 30000, 333667, 29.97f}, row{0, 30000, 0, 0.0f},
+                       row{0, 30000, 50000, 0.0f}, row{0, 30000, 100000001, 0.0f}, row{0, 1000, 400000, 25.0f}})
+    EXPECT_NEAR(clip_frame_rate(r.frames, r.duration, r.average), r.rate, 0.005f) << r.frames << " " << r.average;
+}
+
+TEST_F(app_test, clip_facts_and_the_ligos_value_around_a_real_open) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, ligos_key, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  const DWORD seven = 7;
+  RegSetValueExA(key, ligos_value, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&seven), sizeof(seven));
+  start();
+  open({fixture_path(fixture_kind::avi_mpeg4_mp3)});
+  DWORD type = 0, value = 0, size = sizeof(value);
+  ASSERT_EQ(RegQueryValueExA(key, ligos_value, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size), ERROR_SUCCESS);
+  EXPECT_EQ(value, 7u);
+  RegCloseKey(key);
+  RegDeleteValueA(HKEY_CURRENT_USER, ligos_value);
+
+  EXPECT_NEAR(app->engine.clip_length, 2000, 60);
+  EXPECT_NEAR(app->engine.frame_rate, 50.0f * 1000.0f / static_cast<float>(app->engine.clip_length), 0.01f);
+  EXPECT_TRUE(app->engine.has_audio);
+  EXPECT_EQ(app->engine.audio_format.nChannels, 2);
+  EXPECT_EQ(app->engine.audio_format.nSamplesPerSec, 44100u);
+  EXPECT_TRUE(app->engine.frame_step != nullptr);
+  EXPECT_EQ(trackbar_get_range_max(app->time_bar), app->engine.clip_length / 500);
+}
+
+// ---------------------------------------------------------------------------
+// Size estimate and subtitles.
+
+TEST_F(app_test, size_estimate_of_the_current_segment) {
+  start();
+  open({fixture_path(fixture_kind::avi_mpeg4_mp3)});
+  app->config.video_bitrate_index = 12;
+  app->config.audio_bitrate_index = 3;
+  app->config.audio_enabled = 1;
+  app->can_set_bitrate = true;
+  app->set_bound(0, 60000, false, false);
+  EXPECT_EQ(app->estimate_kb(0), 1320u);
+  EXPECT_EQ(text_of(app->window, ids::size_estimate), "File size: 1.2 MB");
+  CheckDlgButton(app->window, ids::audio_enable, BST_UNCHECKED);
+  app->on_command(app->window, ids::audio_enable, BN_CLICKED, nullptr);
+  EXPECT_EQ(text_of(app->window, ids::size_estimate), "File size: 1.0 MB");
+  app->can_set_bitrate = false;
+  app->show_estimate();
+  EXPECT_EQ(text_of(app->window, ids::size_estimate), "File size: ?");
+}
+
+TEST_F(app_test, subtitle_display_follows_the_position) {
+  start();
+  const std::string clip = copy_fixture(fixture_kind::avi_mpeg4_mp3, "film.avi");
+  write_file(scratch("film.SRT"),
+             "1\r\n00:00:01,000 --> 00:00:03,000\r\nfirst\r\n\r\n2\r\n00:00:05,000 --> 00:00:06,000\r\nsecond\r\n\r\n");
+  open({clip});
+  // Found beside the clip whatever the case of its extension.
+  ASSERT_FALSE(app->subtitles.empty());
+  EXPECT_EQ(text_of(app->window, ids::subtitle_file), "film.SRT");
+  EXPECT_STREQ(app->segments.entries()[0].subtitles.c_str(), scratch("film.SRT").c_str());
+  EXPECT_TRUE(enabled(ids::unload_subtitles));
+
+  struct row {
+    int32_t t;
+    const char* shown;
+  };
+  for (const row& r : {row{2999, "first"}, row{3000, ""}, row{5500, "second"}, row{5999, "second"}, row{7000, ""},
+                       row{1000, "first"}})
+    {
+      app->update_subtitle(r.t);
+      EXPECT_EQ(GetWindowTextA(app->subtitle_strip), r.shown) << r.t;
+    }
+
+  app->on_command(app->window, ids::unload_subtitles, BN_CLICKED, nullptr);
+  EXPECT_TRUE(app->subtitles.empty());
+  EXPECT_EQ(GetWindowTextA(app->subtitle_strip), "");
+  EXPECT_EQ(text_of(app->window, ids::subtitle_file), "");
+  EXPECT_TRUE(app->segments.entries()[0].subtitles.is_null());
+  EXPECT_EQ(status_get_text(app->status_bar, 0), "Subtitles unloaded");
+  EXPECT_FALSE(enabled(ids::unload_subtitles));
+
+  // Loading by the command, and a file that is not subtitles.
+  set_open_file_dialog_function([&](const open_file_request& request) {
+    EXPECT_EQ(request.title, "Load subtitles");
+    return std::vector<std::string>{scratch("film.SRT")};
+  });
+  app->on_command(app->window, ids::load_subtitles, BN_CLICKED, nullptr);
+  EXPECT_EQ(status_get_text(app->status_bar, 0), "Subtitles opened: '" + scratch("film.SRT") + "'");
+  EXPECT_STREQ(app->segments.entries()[0].subtitles.c_str(), scratch("film.SRT").c_str());
+  write_file(scratch("noise.txt"), "no subtitles in here\n");
+  set_open_file_dialog_function([&](const open_file_request&) { return std::vector<std::string>{scratch("noise.txt")}; });
+  app->on_command(app->window, ids::load_subtitles, BN_CLICKED, nullptr);
+  ASSERT_FALSE(boxes.empty());
+  EXPECT_EQ(boxes.back().caption, "File open error");
+  EXPECT_TRUE(app->subtitles.empty());
+  EXPECT_TRUE(app->segments.entries()[0].subtitles.is_null());
+  set_open_file_dialog_function({});
+}
+
+TEST_F(app_test, hebrew_lines_are_reversed_by_characters_each_by_itself) {
+  start();
+  app->config.subtitle_script = 4;
+  const std::string clip = copy_fixture(fixture_kind::avi_mpeg4_mp3, "hebrew.avi");
+  // Two lines in code page 1255: "shalom" and "ab".
+  write_file(scratch("hebrew.srt"), "1\r\n00:00:00,500 --> 00:00:01,500\r\n\xF9\xEC\xE5\xED\r\nab\r\n\r\n");
+  open({clip});
+  ASSERT_FALSE(app->subtitles.empty());
+  app->update_subtitle(1000);
+  const std::string lro = "\xE2\x80\xAD", pdf = "\xE2\x80\xAC";
+  // Final mem, vav, lamed, shin: the letters reversed, each kept whole.
+  const std::string reversed = "\xD7\x9D\xD7\x95\xD7\x9C\xD7\xA9";
+  EXPECT_EQ(GetWindowTextA(app->subtitle_strip), lro + reversed + pdf + "\n" + lro + "ba" + pdf);
+  // The list keeps the text as read.
+  EXPECT_EQ(app->subtitles.begin()->second.text.view(), "\xF9\xEC\xE5\xED\nab");
+
+  EXPECT_EQ(reverse_lines_by_characters("abc\n\nde"), "cba\n\ned");
+}
+
+// ---------------------------------------------------------------------------
+// Playback.
+
+TEST_F(app_test, plays_pauses_and_steps_showing_frames_of_the_preview_size) {
+  start();
+  surfaces.clear();
+  open({fixture_path(fixture_kind::avi_mpeg4_mp3)});
+  ASSERT_FALSE(surfaces.empty());
+  const std::shared_ptr<memory_video_surface> surface = surfaces.back();
+  EXPECT_TRUE(surface->visible());
+  DWORD w = 0, h = 0;
+  app->engine.resizer->GetOutputSize(&w, &h);
+  EXPECT_EQ(surface->position().right - surface->position().left, static_cast<LONG>(w));
+  const uint64_t shown_at_open = surface->frames_presented();
+
+  app->play();
+  ASSERT_EQ(app->engine.state, state_playing);
+  run_for(1300);
+  const int32_t played = app->current_time();
+  EXPECT_GT(played, 1000);
+  EXPECT_NE(text_of(app->window, ids::current_time), "C&urrent time: 00:00");
+  EXPECT_GT(trackbar_get_pos(app->time_bar), 0);
+  EXPECT_GT(surface->frames_presented(), shown_at_open + 10);
+  const memory_video_surface::frame frame = surface->last_frame();
+  EXPECT_EQ(frame.width, static_cast<int>(w));
+  EXPECT_EQ(frame.height, static_cast<int>(h));
+
+  app->stop();
+  EXPECT_EQ(app->engine.state, state_ready);
+  const int32_t paused = app->current_time();
+  run_for(200);
+  EXPECT_EQ(app->current_time(), paused);
+  const uint64_t before_step = surface->frames_presented();
+  const memory_video_surface::frame before = surface->last_frame();
+  app->step_frame();
+  EXPECT_GT(surface->frames_presented(), before_step);
+  const memory_video_surface::frame after = surface->last_frame();
+  EXPECT_NE(read_frame_number(after.pixels.data(), after.width, after.height, after.width * after.bytes_per_pixel,
+                              after.bytes_per_pixel, false),
+            read_frame_number(before.pixels.data(), before.width, before.height,
+                              before.width * before.bytes_per_pixel, before.bytes_per_pixel, false));
+
+  // Playing to the end stops at the completion event.
+  app->play();
+  run_for(1500);
+  EXPECT_EQ(app->engine.state, state_ready);
+  EXPECT_TRUE(enabled(ids::play));
+}
