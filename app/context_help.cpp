@@ -159,6 +159,7 @@ constexpr int popup_inset_top = 2;
 constexpr int popup_inset_left = 4;
 constexpr int popup_inset_right = 8;
 constexpr int popup_extra_height = 8;
+constexpr COLORREF popup_border_colour = RGB(118, 118, 118);
 constexpr UINT popup_text_format = DT_WORDBREAK | DT_NOPREFIX | DT_LEFT | DT_TOP;
 
 dialog_template make_popup_template() {
@@ -217,6 +218,8 @@ class help_popup : public dialog_handler {
     RECT client;
     GetClientRect(dialog, &client);
     fill_rect(dc, client, GetSysColor(COLOR_INFOBK));
+    // The popup's border: window managers draw none around a tool popup.
+    frame_rect(dc, client, popup_border_colour);
     HFONT previous = SelectObject(dc, font_);
     SetBkMode(dc, TRANSPARENT);
     SetTextColor(dc, GetSysColor(COLOR_INFOTEXT));
