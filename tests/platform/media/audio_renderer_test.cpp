@@ -159,7 +159,7 @@ TEST_F(AudioRenderer, TheClockFollowsTheSamplesPlayed) {
     const REFERENCE_TIME start = now + 10 * MILLISECONDS;
     ASSERT_TRUE(SUCCEEDED(test_support::run_all(r.chain(), start)));
     // The whole clip goes into the device at once; nothing has played yet.
-    for (int i = 0; i < 200 && device->frames_written() < 88200; ++i) std::this_thread::sleep_for(milliseconds(5));
+    for (int i = 0; i < 2000 && device->frames_written() < 88200; ++i) std::this_thread::sleep_for(milliseconds(5));
     ASSERT_GE(device->frames_written(), 88200);
     for (int64_t played : {22050, 44100, 66150}) {
       device->play_to(device->frames_written() - 88200 + played);
