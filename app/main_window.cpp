@@ -165,10 +165,17 @@ void C_app::layout_controls() {
     HWND control = GetDlgItem(window, c.id);
     if (!control) continue;
     const int x = layout_x(c.x), y = layout_y(c.y);
-    if (is_image_button(c.id))
+    if (is_image_button(c.id)) {
       MoveWindow(control, x, y, image_button_size, image_button_size, FALSE);
-    else
+    } else if (c.kind == control_kind::drop_down) {
+      // A drop-down's template height is that of its open list; the closed
+      // box keeps the height it was made with.
+      RECT r{};
+      GetWindowRect(control, &r);
+      MoveWindow(control, x, y, layout_x(c.cx), r.bottom - r.top, FALSE);
+    } else {
       MoveWindow(control, x, y, layout_x(c.cx), layout_y(c.cy), FALSE);
+    }
   }
 }
 
