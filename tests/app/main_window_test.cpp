@@ -646,8 +646,8 @@ TEST_F(app_test, clip_facts_and_the_ligos_value_around_a_real_open) {
   EXPECT_NEAR(app->engine.clip_length, 2000, 60);
   EXPECT_NEAR(app->engine.frame_rate, 50.0f * 1000.0f / static_cast<float>(app->engine.clip_length), 0.01f);
   EXPECT_TRUE(app->engine.has_audio);
-  EXPECT_EQ(app->engine.audio_format.nChannels, 2);
-  EXPECT_EQ(app->engine.audio_format.nSamplesPerSec, 44100u);
+  EXPECT_EQ(static_cast<int>(app->engine.audio_format.nChannels), 2);  // copied: the format is packed
+  EXPECT_EQ(static_cast<uint32_t>(app->engine.audio_format.nSamplesPerSec), 44100u);
   EXPECT_TRUE(app->engine.frame_step != nullptr);
   EXPECT_EQ(trackbar_get_range_max(app->time_bar), app->engine.clip_length / 500);
 }
