@@ -46,9 +46,11 @@ bool converts_in_bands(int format) {
   return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUV422P || format == AV_PIX_FMT_YUVA420P;
 }
 
+// The cores this process may use, not those of the machine: each decoder
+// thread holds frames of its own, so a process kept to two cores would
+// otherwise pay the memory of eight threads for no speed.
 int decoder_threads() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp(n, 1u, 8u));
+  return static_cast<int>(std::clamp(C_work_pool::usable_cores(), 1u, 8u));
 }
 
 }  // namespace
