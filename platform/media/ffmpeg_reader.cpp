@@ -26,8 +26,12 @@ constexpr AVRational kUnits{1, static_cast<int>(kUnitsPerSecond)};
 constexpr int64_t kFrameTolerance = 10'000;
 // The demuxer reads ahead until each wanted stream has this many packets...
 constexpr size_t kLowWater = 32;
-// ...but never holds more than this in all queues together.
-constexpr size_t kMaxQueuedBytes = size_t{512} << 20;
+// ...but never holds more than this in all queues together.  When one
+// stream's reader runs ahead (sound converts faster than pictures), the
+// other's queue grows by what the demuxer reads for it; this bound keeps the
+// memory of a long clip that of a short one, and still spans many seconds
+// of the worst interleaving between the streams of a file.
+constexpr size_t kMaxQueuedBytes = size_t{32} << 20;
 // Audio frames whose time stamp lies this close to where the previous frame
 // ended are taken as continuous, so rounded stamps do not open gaps.
 constexpr int kAudioJitterDivisor = 20;  // 50 ms
