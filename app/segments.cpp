@@ -55,6 +55,8 @@ void C_app::open_files(const std::vector<C_string>& paths, bool replace) {
     step_frame();
   }
   refill_list();
+  // Opening titled the window before the new entry was in the list.
+  update_title();
 }
 
 void C_app::remove_current() {

@@ -1477,6 +1477,14 @@ HRESULT C_filter_graph::Step(DWORD dwFrames, IUnknown* pStepObject) {
     if (FAILED(pause_hr)) hr = pause_hr;
     else if (!finished) hr = VFW_E_TIMEOUT;
     else hr = S_OK;
+    if (finished) {
+      // A renderer that shows the stepped frame at once, without waiting for
+      // the clock, knows its time; the graph ran only for a moment.
+      if (auto seeking = renderer.as<IMediaSeeking>()) {
+        LONGLONG shown = 0;
+        if (seeking->GetCurrentPosition(&shown) == S_OK && shown > held_position_) held_position_ = shown;
+      }
+    }
   }
   {
     std::lock_guard lock(event_mutex_);

@@ -789,3 +789,36 @@ TEST_F(app_test, plays_pauses_and_steps_showing_frames_of_the_preview_size) {
   EXPECT_EQ(app->engine.state, state_ready);
   EXPECT_TRUE(enabled(ids::play));
 }
+
+TEST_F(app_test, stepping_moves_the_time_display_with_the_frames_shown) {
+  start();
+  surfaces.clear();
+  const std::string clip = fixture_path(fixture_kind::avi_mpeg4_mp3);
+  open({clip});
+  ASSERT_FALSE(surfaces.empty());
+  const std::shared_ptr<memory_video_surface> surface = surfaces.back();
+  // The window names the clip as soon as it is open.
+  EXPECT_EQ(GetWindowTextA(app->window),
+            fs::path(clip).filename().string() + " - Cinnabrook Mobile Video Converter");
+
+  const fixture_facts facts = fixture_info(fixture_kind::avi_mpeg4_mp3);
+  const double frame_ms = 1000.0 * facts.fps_den / facts.fps_num;
+  const int32_t opened_at = app->current_time();
+  const uint64_t shown_before = surface->frames_presented();
+  constexpr int steps = 12;
+  for (int i = 0; i < steps; ++i) app->step_frame();
+  EXPECT_GE(surface->frames_presented(), shown_before + steps);
+  // The position is the time of the frame on show, not the moments the graph ran.
+  const int32_t stepped_to = app->current_time();
+  EXPECT_NEAR(stepped_to - opened_at, steps * frame_ms, frame_ms / 2);
+  EXPECT_EQ(text_of(app->window, ids::current_time), "C&urrent time: 00:00");
+  EXPECT_EQ(trackbar_get_pos(app->time_bar), stepped_to / 500);
+
+  // Playing goes on from the stepped frame at once.
+  const uint64_t shown_stepped = surface->frames_presented();
+  app->play();
+  run_for(300);
+  app->stop();
+  EXPECT_GE(surface->frames_presented(), shown_stepped + 4);
+  EXPECT_GT(app->current_time(), stepped_to + 200);
+}
