@@ -13,6 +13,7 @@
 #include "engine/conversion_graph.h"
 #include "engine/graph_helpers.h"
 #include "engine/palm_database.h"
+#include "filters/avi_writer.h"
 #include "foundation/paths.h"
 #include "foundation/stream.h"
 #include "foundation/xstr.h"
@@ -36,6 +37,13 @@ C_string clip_title(const C_string& clip) {
 }
 
 C_string output_file_of(const C_string& base, bool make_pdb) { return base + (make_pdb ? ".pdb" : ".avi"); }
+
+// The first write the conversion's AVI writer could not make, S_OK when
+// none failed (or no writer is built).
+HRESULT output_write_failure(const C_engine& engine) {
+  auto* writer = dynamic_cast<C_avi_writer*>(engine.avi_writer.get());
+  return writer ? writer->write_failure() : S_OK;
+}
 
 }  // namespace
 
@@ -200,6 +208,13 @@ void C_app::on_graph_event() {
         segment_done();
         return;
       }
+    } else if (code == EC_ERRORABORT) {
+      // A writer that failed completes no more (a full disk stops it):
+      // the segment ends here, and its finalisation reports the failure.
+      if (engine.state == state_converting && FAILED(output_write_failure(engine))) {
+        segment_done();
+        return;
+      }
     } else if (code == EC_VIDEO_SIZE_CHANGED) {
       if (engine.state != state_converting) place_video_window();
     }
@@ -274,6 +289,17 @@ bool C_app::finalize_segment(C_string& error_text) {
 
   const C_segment segment = segments.entries()[segments.current];
   const C_string output = output_file_of(output_base, config.make_pdb != 0);
+  // A file with a failed write, or one whose folder was removed while it
+  // was written, is no conversion, whatever the graph's completion says.
+  const HRESULT written = output_write_failure(engine);
+  if (FAILED(written)) {
+    error_text = C_xstr("Failed to write '%': %").feed(output).feed(::error_text(written)).result();
+    return false;
+  }
+  if (GetFileAttributesA(output.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    error_text = C_xstr("The converted file is gone: '%'").feed(output).result();
+    return false;
+  }
   const C_string sub_path = output_base + ".sub";
 
   bool subtitles_written = false;
@@ -296,16 +322,23 @@ bool C_app::finalize_segment(C_string& error_text) {
   const C_string pdb_path = output_base + ".pdb";
   const C_string tmp_path = output_base + ".tmp";
   C_file reader, writer;
+  bool packed = false;
   if (reader.open(pdb_path.c_str(), C_file::mode_read) && writer.open(tmp_path.c_str(), C_file::mode_write)) {
-    const bool packed = write_palm_database(*reader.stream(), *writer.stream(), file_name_part(output_base));
+    packed = write_palm_database(*reader.stream(), *writer.stream(), file_name_part(output_base));
     reader.release();
     writer.release();
-    if (packed) {
-      if (DeleteFileA(pdb_path.c_str())) MoveFileA(tmp_path.c_str(), pdb_path.c_str());
-    } else {
-      // The AVI stays as it is; a half-written database is no use to anyone.
-      DeleteFileA(tmp_path.c_str());
-    }
+  }
+  // An AVI left under the database's name would be passed off as one: the
+  // handheld cannot install it.  The AVI stays; a half-written database is
+  // no use to anyone.
+  if (!packed || !DeleteFileA(pdb_path.c_str())) {
+    DeleteFileA(tmp_path.c_str());
+    error_text = C_xstr("Failed to write the Palm database: '%'").feed(pdb_path).result();
+    return false;
+  }
+  if (!MoveFileA(tmp_path.c_str(), pdb_path.c_str())) {
+    error_text = C_xstr("Failed to write the Palm database: '%'").feed(pdb_path).result();
+    return false;
   }
   return true;
 }

@@ -190,6 +190,15 @@ HRESULT C_avi_writer::write_failed() {
     (void)Stop();
     MessageBoxA(nullptr, avi_writer_disk_full_text, avi_writer_disk_full_caption, MB_OK | MB_ICONWARNING);
   }
+  // Upstream may never hear of the refused sample (a queue lies between),
+  // and a stopped writer signals no completion: without the event the run
+  // would wait for ever.
+  NotifyEvent(EC_ERRORABORT, m_write_failure, 0);
+  return m_write_failure;
+}
+
+HRESULT C_avi_writer::write_failure() {
+  CAutoLock lock(&m_receive_lock);
   return m_write_failure;
 }
 
@@ -459,6 +468,7 @@ HRESULT C_avi_writer::finish_file() {
     if (!m_chunk.close() && SUCCEEDED(hr)) {
       const DWORD error = GetLastError();
       hr = error != ERROR_SUCCESS ? HRESULT_FROM_WIN32(error) : E_FAIL;
+      if (SUCCEEDED(m_write_failure)) m_write_failure = hr;
     }
   }
   m_audio_buffer.clear();

@@ -18,6 +18,9 @@
 // Failures.  Every write is checked.  A failed write makes the sample's
 // result HRESULT_FROM_WIN32 of the system error (E_FAIL when there is
 // none); on a full disk the filter also stops itself and tells the user.
+// Either way it signals EC_ERRORABORT with that result, because a stopped
+// writer never completes: the application learns of the failure from the
+// event and from write_failure().
 #pragma once
 
 #include <deque>
@@ -80,6 +83,10 @@ class C_avi_writer : public CBaseFilter {
 
   int GetPinCount() override { return 2; }
   CBasePin* GetPin(int n) override;
+
+  // The first failed write to the file (finishing it included), S_OK
+  // while every write has worked.  Any thread.
+  HRESULT write_failure();
 
   C_writer_in_pin* video_pin() const { return m_video_pin.get(); }
   C_writer_in_pin* audio_pin() const { return m_audio_pin.get(); }
