@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/dialogs.h"
 #include "foundation/registry.h"
 #include "foundation/xstr.h"
 #include "platform/win/errors.h"
@@ -19,6 +20,7 @@ C_app::C_app(HINSTANCE instance_handle) : instance(instance_handle) {
 }
 
 C_app::~C_app() {
+  if (compressor_dialogs_installed_) install_compressor_dialogs(nullptr);
   if (status_bar && IsWindow(status_bar)) DestroyWindow(status_bar);
   status_bar = nullptr;
   if (font) DeleteObject(font);
@@ -55,6 +57,10 @@ C_app::~C_app() {
 bool C_app::start() {
   config.load(device_index);
   config.set_default_destination();
+
+  // The compressors' settings and About boxes open over this program's windows.
+  install_compressor_dialogs(this);
+  compressor_dialogs_installed_ = true;
 
   window = nullptr;
   CreateDialogIndirect(nullptr, main_dialog_template(), *this);

@@ -236,6 +236,7 @@ class C_app : public dialog_handler, public C_engine_reporter {
   // subtitle_name null: none given (automatic loading).
   HRESULT open_clip_with(const C_string& name, const C_string* subtitle_name, C_string& error_text);
   bool running_message_loop_ = false;
+  bool compressor_dialogs_installed_ = false;
 };
 
 // Reverses each line (the parts between line feeds) of UTF-8 text by

@@ -14,6 +14,7 @@
 
 #include "app/app.h"
 #include "foundation/string.h"
+#include "platform/media/video_encoder.h"
 
 inline constexpr const char* browse_folder_title = "Choose destination directory";
 inline constexpr const char* target_devices_text = "Target devices: Palm PDA";
@@ -92,6 +93,39 @@ class C_fail_info_dialog : public dialog_handler {
   C_string error_text_;
   HRESULT result_;
 };
+
+// "IDD_COMPRESSOR_CONFIG": the video compressor's own settings, edited in
+// place; OK keeps them only when every field is in its range.
+class C_compressor_config_dialog : public dialog_handler {
+ public:
+  C_compressor_config_dialog(C_app& app, const C_string& name, media::compressor_settings& settings)
+      : app_(app), name_(name), settings_(settings) {}
+  bool on_init(HWND dialog) override;
+  void on_command(HWND dialog, int id, int notification, HWND control) override;
+
+ private:
+  // False (with a box naming the field) when a field is out of its range.
+  bool read_fields(HWND dialog, media::compressor_settings& out);
+  C_app& app_;
+  C_string name_;
+  media::compressor_settings& settings_;
+};
+
+// "IDD_COMPRESSOR_ABOUT": what the compressor makes and with which library.
+class C_compressor_about_dialog : public dialog_handler {
+ public:
+  C_compressor_about_dialog(C_app& app, const C_string& name) : app_(app), name_(name) {}
+  bool on_init(HWND dialog) override;
+  void on_command(HWND dialog, int id, int notification, HWND control) override;
+
+ private:
+  C_app& app_;
+  C_string name_;
+};
+
+// Gives the video compressors' Config and About requests these dialogs
+// over `app`; an empty call (nullptr) takes them away again.
+void install_compressor_dialogs(C_app* app);
 
 // The line of the device list for one row: "%  -  %x%".
 C_string device_line(const C_device_type& row);

@@ -132,6 +132,36 @@ dialog_template make_fail_info() {
   return d;
 }
 
+dialog_template make_compressor_config() {
+  using namespace compressor_ids;
+  using dialog_ids::no_id;
+  dialog_template d = frame("Compressor settings", 190, 90, "MS Shell Dlg");
+  d.controls = {
+      c(no_id, k::label, "&Key frame at least every (frames):", 7, 9, 130, 8),
+      c(key_interval, k::edit, "", 140, 7, 43, 12),
+      c(no_id, k::label, "&Quality (speed against size):", 7, 27, 130, 8),
+      c(quality, k::drop_down, "", 112, 25, 71, 120),
+      c(no_id, k::label, "Quanti&zer without a bit rate (1-31):", 7, 45, 130, 8),
+      c(quantizer, k::edit, "", 140, 43, 43, 12),
+      c(dialog_ids::ok, k::default_button, "OK", 79, 69, 50, 14),
+      c(cancel, k::push_button, "Cancel", 133, 69, 50, 14),
+  };
+  return d;
+}
+
+dialog_template make_compressor_about() {
+  using namespace compressor_ids;
+  using dialog_ids::no_id;
+  dialog_template d = frame("About the compressor", 220, 66, "MS Shell Dlg");
+  d.controls = {
+      c(no_id, k::icon, "IDI_MAIN", 7, 7, 20, 20),
+      c(name, k::label, "", 34, 7, 179, 8),
+      c(library, k::label, "", 34, 18, 179, 24),
+      c(dialog_ids::ok, k::default_button, "OK", 163, 46, 50, 14),
+  };
+  return d;
+}
+
 }  // namespace
 
 const dialog_template& options_dialog_template() {
@@ -156,5 +186,13 @@ const dialog_template& about_dialog_template() {
 }
 const dialog_template& fail_info_template() {
   static const dialog_template t = make_fail_info();
+  return t;
+}
+const dialog_template& compressor_config_template() {
+  static const dialog_template t = make_compressor_config();
+  return t;
+}
+const dialog_template& compressor_about_template() {
+  static const dialog_template t = make_compressor_about();
   return t;
 }

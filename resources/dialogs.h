@@ -65,6 +65,16 @@ constexpr int get_codecs = 1104;
 constexpr int close = 1;
 }  // namespace fail_ids
 
+// The video compressors' own settings and About dialogs.
+namespace compressor_ids {
+constexpr int key_interval = 1110;
+constexpr int quality = 1111;
+constexpr int quantizer = 1112;
+constexpr int name = 1113;     // About: the compressor's name
+constexpr int library = 1114;  // About: what it makes and with which library
+constexpr int cancel = 2;
+}  // namespace compressor_ids
+
 // "IDD_OPTIONS", titled "Options".
 const dialog_template& options_dialog_template();
 // "IDD_VID_CODEC", titled "Video codec configuration".
@@ -77,3 +87,7 @@ const dialog_template& audio_codec_about_template();
 const dialog_template& about_dialog_template();
 // "IDD_FAIL_INFO", titled "File open error".
 const dialog_template& fail_info_template();
+// "IDD_COMPRESSOR_CONFIG", titled "Compressor settings".
+const dialog_template& compressor_config_template();
+// "IDD_COMPRESSOR_ABOUT", titled "About the compressor".
+const dialog_template& compressor_about_template();

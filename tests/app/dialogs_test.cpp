@@ -384,3 +384,84 @@ TEST(VideoCodecDialog, WithoutACodecTheLinkDialogComesFirst) {
   EXPECT_EQ(script.shown, (std::vector<std::string>{"IDD_VID_CODEC", "IDD_VID_CODEC_LINK"}));
   EXPECT_EQ(app->codec_index, -1);
 }
+
+TEST(VideoCodecDialog, OptionsAndAboutOpenTheCompressorsOwnDialogs) {
+  started_app app;
+  ASSERT_TRUE(app.started);
+  ASSERT_GE(app->codec_index, 0);
+  ASSERT_TRUE(app->has_config_dialog);
+  ASSERT_TRUE(app->has_about_dialog);
+  C_string name;
+  ASSERT_EQ(codec_name(app->codec_list[static_cast<size_t>(app->codec_index)], name), S_OK);
+  delete_codec_state();
+
+  std::vector<std::string> box_texts;
+  const message_box_handler previous_boxes =
+      set_message_box_handler([&](HWND, const char* text, const char*, UINT) {
+        box_texts.emplace_back(text);
+        return IDOK;
+      });
+  dialog_script script;
+  HWND codec_dialog = nullptr;
+  script.scripts["IDD_VID_CODEC"] = [&](HWND d) {
+    codec_dialog = d;
+    post_command(d, codec_ids::options);
+  };
+  script.scripts["IDD_COMPRESSOR_CONFIG"] = [&](HWND d) {
+    EXPECT_EQ(GetWindowTextA(d), std::string(name.c_str()) + " settings");
+    EXPECT_EQ(GetDlgItemTextA(d, compressor_ids::key_interval), "250");
+    EXPECT_EQ(GetDlgItemTextA(d, compressor_ids::quantizer), "4");
+    EXPECT_EQ(list_get_selection(GetDlgItem(d, compressor_ids::quality)), 5);
+    // A field out of its range is named and keeps the dialog open.
+    SetDlgItemTextA(d, compressor_ids::quantizer, "32");
+    send_command(d, IDOK);
+    ASSERT_EQ(box_texts.size(), 1u);
+    EXPECT_NE(box_texts[0].find("quantizer"), std::string::npos);
+    EXPECT_TRUE(IsWindow(d));
+    SetDlgItemTextA(d, compressor_ids::key_interval, "50");
+    SetDlgItemTextA(d, compressor_ids::quantizer, "7");
+    list_set_selection(GetDlgItem(d, compressor_ids::quality), 2);
+    post_command(d, IDOK);
+    post_command(codec_dialog, codec_ids::close);
+  };
+  app->show_video_codec_dialog();
+  EXPECT_EQ(script.shown, (std::vector<std::string>{"IDD_VID_CODEC", "IDD_COMPRESSOR_CONFIG"}));
+  // The settings are kept as the compressor's state for the next conversion.
+  const std::vector<uint8_t> state = read_codec_state();
+  media::compressor_settings kept;
+  ASSERT_TRUE(media::unpack_settings(state.data(), state.size(), kept));
+  EXPECT_EQ(kept.key_interval, 50u);
+  EXPECT_EQ(kept.quality, 2u);
+  EXPECT_EQ(kept.quantizer, 7u);
+
+  // Cancel keeps what was stored.
+  script.shown.clear();
+  script.scripts["IDD_COMPRESSOR_CONFIG"] = [&](HWND d) {
+    EXPECT_EQ(GetDlgItemTextA(d, compressor_ids::key_interval), "50");
+    SetDlgItemTextA(d, compressor_ids::key_interval, "1");
+    post_command(d, IDCANCEL);
+    post_command(codec_dialog, codec_ids::close);
+  };
+  app->show_video_codec_dialog();
+  const std::vector<uint8_t> unchanged = read_codec_state();
+  ASSERT_TRUE(media::unpack_settings(unchanged.data(), unchanged.size(), kept));
+  EXPECT_EQ(kept.key_interval, 50u);
+
+  // About names the compressor.
+  script.shown.clear();
+  script.scripts["IDD_VID_CODEC"] = [&](HWND d) {
+    codec_dialog = d;
+    post_command(d, codec_ids::about);
+  };
+  script.scripts["IDD_COMPRESSOR_ABOUT"] = [&](HWND d) {
+    EXPECT_EQ(GetDlgItemTextA(d, compressor_ids::name), name.c_str());
+    EXPECT_FALSE(GetDlgItemTextA(d, compressor_ids::library).empty());
+    post_command(d, IDOK);
+    post_command(codec_dialog, codec_ids::close);
+  };
+  app->show_video_codec_dialog();
+  EXPECT_EQ(script.shown, (std::vector<std::string>{"IDD_VID_CODEC", "IDD_COMPRESSOR_ABOUT"}));
+  EXPECT_EQ(box_texts.size(), 1u);
+  set_message_box_handler(previous_boxes);
+  delete_codec_state();
+}
