@@ -274,9 +274,18 @@ const char* help_text(int control_id) {
 }
 
 void show_context_help(HWND parent, int control_id) {
-  HWND control = GetDlgItem(parent, control_id);
+  HWND control = control_id ? GetDlgItem(parent, control_id) : nullptr;
+  if (!control) {
+    // F1 while no control has the focus: under the middle of the window
+    // rather than in the corner of the screen.
+    RECT client{};
+    GetClientRect(parent, &client);
+    show_help_popup(help_text(control_id), parent, (client.right - context_help_width) / 2, client.bottom / 3,
+                    context_help_width);
+    return;
+  }
   RECT rect{};
-  if (control) GetWindowRect(control, &rect);
+  GetWindowRect(control, &rect);
   POINT corner{rect.left, rect.bottom};
   ScreenToClient(parent, &corner);
   show_help_popup(help_text(control_id), parent, corner.x - 40, corner.y + 2, context_help_width);

@@ -93,6 +93,27 @@ TEST(ContextHelp, PopupUnderTheControlAndClosedByAKey) {
   DestroyWindow(dialog);
 }
 
+TEST(ContextHelp, F1WithoutAFocusedControlShowsThePopupOverTheWindow) {
+  dialog_template t;
+  t.cx = 300;
+  t.cy = 200;
+  host handler;
+  HWND dialog = CreateDialogIndirect(nullptr, t, handler);
+  set_window_position(dialog, 200, 150);
+  ShowWindow(dialog, SW_SHOW);
+  pump_messages();
+  RECT window;
+  GetWindowRect(dialog, &window);
+
+  popup_watch watch(WM_KEYDOWN, VK_SPACE);
+  show_context_help(dialog, 0);  // what F1 asks when only the window itself has the focus
+  ASSERT_EQ(watch.seen.count, 1);
+  EXPECT_GT(watch.seen.rect.left, window.left);
+  EXPECT_GT(watch.seen.rect.top, window.top);
+  EXPECT_LT(watch.seen.rect.top, window.bottom);
+  DestroyWindow(dialog);
+}
+
 TEST(ContextHelp, PopupStaysOnScreenAtTheRightAndBottomEdges) {
   const SIZE screen = get_screen_size();
   dialog_template t;
