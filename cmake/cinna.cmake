@@ -1,6 +1,11 @@
 # Shared build rules: warnings, sanitizers, and the two helpers every folder uses.
 
 set(CINNA_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+# g++ 12 reports -Wrestrict inside libstdc++'s own string code at -O3 (a known
+# false positive of that compiler), so Release builds would stop on it.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND CINNA_WARNINGS -Wno-restrict)
+endif()
 if(CINNA_WERROR)
   list(APPEND CINNA_WARNINGS -Werror)
 endif()
