@@ -240,34 +240,132 @@ bool ffmpeg_source_pin::change_picture_size(int width, int height) {
   return true;
 }
 
+bool ffmpeg_source_pin::push_ahead(const ahead_item& item) {
+  {
+    std::lock_guard lock(ahead_mutex_);
+    if (!ahead_quit_) {
+      ahead_ring_[(ahead_head_ + ahead_count_) % ahead_ring_.size()] = item;
+      ++ahead_count_;
+      ahead_changed_.notify_all();
+      return true;
+    }
+  }
+  if (item.sample) item.sample->Release();
+  return false;
+}
+
 void ffmpeg_source_pin::video_loop() {
   DeliverNewSegment(segment_start_, segment_stop_, 1.0);
+  {
+    std::lock_guard lock(ahead_mutex_);
+    ahead_head_ = ahead_count_ = 0;
+    ahead_quit_ = false;
+    ahead_delivering_ = false;
+  }
+  std::thread decoder(&ffmpeg_source_pin::decode_ahead_loop, this);
+  for (;;) {
+    ahead_item item;
+    {
+      std::unique_lock lock(ahead_mutex_);
+      ahead_changed_.wait(lock, [&] { return ahead_count_ > 0; });
+      item = ahead_ring_[ahead_head_];
+      ahead_ring_[ahead_head_] = ahead_item{};
+      ahead_head_ = (ahead_head_ + 1) % static_cast<int>(ahead_ring_.size());
+      --ahead_count_;
+      ahead_delivering_ = true;
+      ahead_changed_.notify_all();  // room for the next picture
+    }
+    bool go_on = false;
+    switch (item.kind) {
+      case ahead_item::what::sample: {
+        if (source_->stopping_ || source_->aborted_) {
+          // A stop, seek or failure is ending the stream: the pictures still queued are not wanted.
+          item.sample->Release();
+          go_on = true;
+          break;
+        }
+        REFERENCE_TIME start = 0, stop = 0;
+        item.sample->GetTime(&start, &stop);
+        const HRESULT hr = Deliver(item.sample);
+        item.sample->Release();
+        last_delivered_ = start;
+        if (hr == S_FALSE) break;  // downstream takes nothing more until a flush or stop
+        if (FAILED(hr)) {
+          if (!source_->stopping_) end_after_failure(hr);
+          break;
+        }
+        go_on = true;
+        break;
+      }
+      case ahead_item::what::end: DeliverEndOfStream(); break;
+      case ahead_item::what::interrupted:
+        if (source_->aborted_) DeliverEndOfStream();
+        break;
+      case ahead_item::what::quiet: break;
+      case ahead_item::what::failure: end_after_failure(item.hr); break;
+    }
+    if (!go_on) break;
+    std::lock_guard lock(ahead_mutex_);
+    ahead_delivering_ = false;
+    ahead_changed_.notify_all();
+  }
+  // The decoding thread may be waiting for a buffer downstream still holds:
+  // the flush or stop that follows returns it.
+  {
+    std::lock_guard lock(ahead_mutex_);
+    ahead_quit_ = true;
+    ahead_changed_.notify_all();
+  }
+  decoder.join();
+  std::lock_guard lock(ahead_mutex_);
+  for (; ahead_count_ > 0; --ahead_count_) {
+    ahead_item& left = ahead_ring_[ahead_head_];
+    if (left.sample) left.sample->Release();
+    left = ahead_item{};
+    ahead_head_ = (ahead_head_ + 1) % static_cast<int>(ahead_ring_.size());
+  }
+  ahead_delivering_ = false;
+}
+
+void ffmpeg_source_pin::decode_ahead_loop() {
   ffmpeg_reader& reader = source_->reader_;
   video_picture picture;
   int refused_width = 0, refused_height = 0;
   for (;;) {
     const read_status status = reader.read_video(picture);
     if (status == read_status::interrupted) {
-      if (source_->aborted_) DeliverEndOfStream();
+      push_ahead({ahead_item::what::interrupted});
       return;
     }
     if (status == read_status::end) {
-      DeliverEndOfStream();
+      push_ahead({ahead_item::what::end});
       return;
     }
     // A new picture size is proposed downstream once; refused, the pictures
-    // are scaled to the size already agreed.
+    // are scaled to the size already agreed.  Downstream hears of it only
+    // once every picture of the old size has gone out.
     if ((picture.width() != out_width_ || picture.height() != out_height_) &&
         (picture.width() != refused_width || picture.height() != refused_height)) {
+      {
+        std::unique_lock lock(ahead_mutex_);
+        ahead_changed_.wait(lock, [&] { return ahead_quit_ || (ahead_count_ == 0 && !ahead_delivering_); });
+        if (ahead_quit_) return;
+      }
       if (!change_picture_size(picture.width(), picture.height())) {
         refused_width = picture.width();
         refused_height = picture.height();
       }
     }
+    {
+      std::unique_lock lock(ahead_mutex_);
+      ahead_changed_.wait(lock, [&] { return ahead_quit_ || ahead_count_ < kPicturesAhead; });
+      if (ahead_quit_) return;
+    }
     IMediaSample* sample = nullptr;
     HRESULT hr = GetDeliveryBuffer(&sample, nullptr, nullptr, 0);
     if (FAILED(hr) || !sample) {
-      if (!source_->stopping_) end_after_failure(FAILED(hr) ? hr : E_FAIL);
+      if (source_->stopping_) push_ahead({ahead_item::what::quiet});
+      else push_ahead({ahead_item::what::failure, nullptr, FAILED(hr) ? hr : E_FAIL});
       return;
     }
     BYTE* data = nullptr;
@@ -275,7 +373,7 @@ void ffmpeg_source_pin::video_loop() {
     const LONG need = out_stride_ * out_height_;
     if (!data || sample->GetSize() < need) {
       sample->Release();
-      end_after_failure(VFW_E_BUFFER_OVERFLOW);
+      push_ahead({ahead_item::what::failure, nullptr, VFW_E_BUFFER_OVERFLOW});
       return;
     }
     if (!reader.convert(picture, data, out_width_, out_height_, out_stride_)) {
@@ -288,14 +386,7 @@ void ffmpeg_source_pin::video_loop() {
     sample->SetSyncPoint(TRUE);
     sample->SetPreroll(FALSE);
     sample->SetDiscontinuity(picture.discontinuity ? TRUE : FALSE);
-    hr = Deliver(sample);
-    sample->Release();
-    last_delivered_ = start;
-    if (hr == S_FALSE) return;  // downstream takes nothing more until a flush or stop
-    if (FAILED(hr)) {
-      if (!source_->stopping_) end_after_failure(hr);
-      return;
-    }
+    if (!push_ahead({ahead_item::what::sample, sample})) return;
   }
 }
 

@@ -16,9 +16,21 @@
 // state, the pins and the positions; it is held while the pin threads are
 // started and joined, and the pin threads never take it.  A failure a
 // thread cannot get past sends EC_ERRORABORT and ends every pin's stream.
+//
+// Pictures ahead.  The video pin runs two threads: the decoding thread
+// reads, decodes and colour-converts the next pictures straight into the
+// allocator's buffers, and the pin thread delivers them downstream in
+// order (NewSegment, the samples, EndOfStream or the failure).  At most
+// kPicturesAhead converted pictures wait between them, in a fixed ring, so
+// nothing is allocated per picture.  Only the pin thread calls downstream;
+// the decoding thread proposes a new picture size only while the pin thread
+// is idle with nothing queued.  The pin thread starts and joins the
+// decoding thread; neither takes the state lock.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -78,6 +90,7 @@ class ffmpeg_source_pin final : public CBaseOutputPin, public IMediaSeeking {
   void start_thread(REFERENCE_TIME start, REFERENCE_TIME stop);
   void join_thread();
   void video_loop();
+  void decode_ahead_loop();
   void audio_loop();
   // Proposes a picture size to the connected pin; true when it took it.
   bool change_picture_size(int width, int height);
@@ -97,6 +110,22 @@ class ffmpeg_source_pin final : public CBaseOutputPin, public IMediaSeeking {
   bool out_float_ = false;
   std::atomic<REFERENCE_TIME> last_delivered_{0};
   REFERENCE_TIME segment_start_ = 0, segment_stop_ = 0;
+
+  // What the decoding thread hands the pin thread, in order.
+  struct ahead_item {
+    enum class what { sample, end, interrupted, quiet, failure } kind = what::end;
+    IMediaSample* sample = nullptr;  // a reference, for `sample`
+    HRESULT hr = S_OK;               // for `failure`
+  };
+  static constexpr int kPicturesAhead = 2;
+  // Pushes an item unless the pin thread has quit; false (and the sample released) when it has.
+  bool push_ahead(const ahead_item& item);
+  std::mutex ahead_mutex_;
+  std::condition_variable ahead_changed_;
+  std::array<ahead_item, kPicturesAhead + 1> ahead_ring_{};  // room for the pictures and the closing item
+  int ahead_head_ = 0, ahead_count_ = 0;  // under ahead_mutex_, as are the two flags
+  bool ahead_quit_ = false;      // the pin thread delivers nothing more
+  bool ahead_delivering_ = false;  // the pin thread is working on an item
 };
 
 class ffmpeg_source final : public CBaseFilter {

@@ -234,6 +234,40 @@ TEST(FfmpegSource, SeekWhilePausedFlushesAndCuesTheNewFrame) {
   EXPECT_TRUE(samples.front().discontinuity);
 }
 
+// Pictures are decoded ahead of delivery: seeks and stops must still find
+// every thread, drop what was queued, and restart at the new frame.
+TEST(FfmpegSource, SeeksAndStopsWhilePicturesAreAheadRestartCleanly) {
+  rig r(fixture_path(fixture_kind::avi_mpeg4_mp3));
+  r.run();
+  ASSERT_TRUE(r.video->wait_samples(2));
+  for (int frame : {10, 30, 20}) r.set_positions(frame * 400000, (frame + 5) * 400000);
+  r.wait_end();
+  const auto samples = r.video->samples();
+  size_t from = samples.size();
+  while (from > 0 && !samples[from - 1].discontinuity) --from;
+  ASSERT_GT(from, 0u);
+  ASSERT_EQ(samples.size() - (from - 1), 5u);
+  for (size_t i = from - 1; i < samples.size(); ++i) EXPECT_EQ(samples[i].frame_number, 20 + static_cast<int>(i - (from - 1)));
+  EXPECT_EQ(samples[from - 1].start, 0);
+  EXPECT_EQ(r.video->segments().back(), 20 * 400000);
+  EXPECT_EQ(r.graph.count(EC_ERRORABORT), 0);
+
+  // Held downstream with the next pictures waiting for buffers: a stop ends every thread.
+  r.stop();
+  r.video->clear();
+  r.set_positions(0, 50 * 400000);
+  r.video->block_receive();
+  r.run();
+  ASSERT_TRUE(r.video->wait_samples(1));
+  r.stop();
+  r.video->release_receive();
+  r.video->clear();
+  r.run();
+  r.wait_end();
+  EXPECT_EQ(r.video->sample_count(), 50);
+  EXPECT_EQ(r.video->samples().front().frame_number, 0);
+}
+
 TEST(FfmpegSource, AHeldPinNeverStarvesTheOther) {
   rig r(fixture_path(fixture_kind::avi_mpeg4_mp3));
   r.audio->block_receive();  // the writer holding audio, or a paused renderer
