@@ -242,7 +242,13 @@ HRESULT video_renderer::render(IMediaSample* sample) {
     if (now >= due - kEarlyEnough) {
       const REFERENCE_TIME length = std::max<REFERENCE_TIME>(stop - start, 20 * MILLISECONDS);
       const bool too_late = now > stream_start_ + stop + length;
-      if (!shown && !too_late) show();
+      if (!shown && !too_late) {
+        show();
+        presented_running_.fetch_add(1, std::memory_order_relaxed);
+        if (now > due + std::max<REFERENCE_TIME>(stop - start, 1)) presented_late_.fetch_add(1, std::memory_order_relaxed);
+      } else if (!shown) {
+        dropped_late_.fetch_add(1, std::memory_order_relaxed);
+      }
       return S_OK;
     }
     render_changed_.wait_for(lock, to_wait(std::min(due - now, kLongestWait)));
@@ -357,6 +363,11 @@ std::shared_ptr<video_surface> video_renderer::surface() const {
 uint64_t video_renderer::frames_shown() const {
   std::lock_guard lock(render_mutex_);
   return frames_shown_;
+}
+
+video_renderer::playback_counts video_renderer::counts() const {
+  return {presented_running_.load(std::memory_order_relaxed), presented_late_.load(std::memory_order_relaxed),
+          dropped_late_.load(std::memory_order_relaxed)};
 }
 
 // ---- IVideoFrameStep ---------------------------------------------------------

@@ -20,6 +20,7 @@
 // lock while holding it.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -123,6 +124,14 @@ class video_renderer final : public CBaseFilter, public IVideoWindow, public IVi
   // The surface frames go to (a memory surface until put_Owner).  Any thread.
   std::shared_ptr<video_surface> surface() const;
   uint64_t frames_shown() const;
+  // Playback counts since the filter was made, for measuring a preview:
+  // pictures shown while running, those among them shown more than one
+  // picture length after their time, and those dropped as too late.  Any
+  // thread; each count is exact, the three are not read as one.
+  struct playback_counts {
+    uint64_t presented = 0, late = 0, dropped = 0;
+  };
+  playback_counts counts() const;
 
  private:
   friend class video_renderer_pin;
@@ -162,6 +171,7 @@ class video_renderer final : public CBaseFilter, public IVideoWindow, public IVi
   picture_format format_;          // the connection's picture
   std::vector<uint8_t> picture_;   // the last picture received (format_)
   uint64_t frames_shown_ = 0;
+  std::atomic<uint64_t> presented_running_{0}, presented_late_{0}, dropped_late_{0};
 
   // Window properties; user-interface thread, under window_mutex_.
   mutable std::mutex window_mutex_;
