@@ -240,7 +240,10 @@ HRESULT C_tee_out_pin::CheckMediaType(const CMediaType* pmt)
   IPin* upstream = tee_->input_->GetConnected();
   if (upstream == nullptr)
     return VFW_E_NOT_CONNECTED;
-  if (upstream->QueryAccept(pmt) != S_OK)
+  // The type the input already carries needs no question upstream: asking
+  // takes the upstream filter's lock under ours, the reverse of the order in
+  // which upstream connects to our input.
+  if (!(tee_->input_->CurrentMediaType() == *pmt) && upstream->QueryAccept(pmt) != S_OK)
     return VFW_E_TYPE_NOT_ACCEPTED;
   for (C_tee_out_pin* pin : tee_->outputs_) {
     if (pin == this)
