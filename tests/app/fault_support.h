@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -125,8 +126,60 @@ inline int count_entries(const char* folder) {
   }
   return n;
 }
+// What the entries are: each descriptor's target and each thread's name,
+// one per line (for the message of a count that does not match).
+inline std::string describe_entries(const char* folder, bool threads) {
+  std::string text;
+  if (DIR* dir = opendir(folder)) {
+    while (const dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      const std::string path = std::string(folder) + "/" + entry->d_name;
+      std::string what;
+      if (threads) {
+        std::ifstream comm(path + "/comm");
+        std::getline(comm, what);
+      } else {
+        char target[512];
+        const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+        if (n > 0) what.assign(target, static_cast<size_t>(n));
+      }
+      text += std::string(entry->d_name) + " " + what + "\n";
+    }
+    closedir(dir);
+  }
+  return text;
+}
 inline int open_descriptors() { return count_entries("/proc/self/fd") - 1; }  // less the one reading it
 inline int thread_count() { return count_entries("/proc/self/task"); }
+
+// Lines of a describe_entries() text whose second field is `what`.
+inline int count_described(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = 0; (at = text.find(" " + what + "\n", at)) != std::string::npos; at += what.size()) ++n;
+  return n;
+}
+
+// Descriptors and threads, with the ones of Qt's shared thread pool apart:
+// that pool (used by its picture scaling) keeps up to one thread per core,
+// each with an event descriptor, and lets idle ones end after 30 s, so
+// their number follows the load, not the rounds.
+struct process_counts {
+  int descriptors = 0;        // all but the event descriptors
+  int event_descriptors = 0;  // anon_inode:[eventfd]
+  int threads = 0;            // all but the pool's
+  int pooled_threads = 0;     // "Thread (pooled)"
+  std::string descriptor_list, thread_list;
+};
+inline process_counts count_process() {
+  process_counts c;
+  c.descriptor_list = describe_entries("/proc/self/fd", false);
+  c.thread_list = describe_entries("/proc/self/task", true);
+  c.event_descriptors = count_described(c.descriptor_list, "anon_inode:[eventfd]");
+  c.descriptors = open_descriptors() - c.event_descriptors;
+  c.pooled_threads = count_described(c.thread_list, "Thread (pooled)");
+  c.threads = thread_count() - c.pooled_threads;
+  return c;
+}
 // Bytes the allocator has handed out and not had back.
 inline size_t heap_in_use() {
   const struct mallinfo2 info = mallinfo2();
