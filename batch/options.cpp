@@ -95,7 +95,7 @@ const char* const script_names[subtitle_script_count] = {
     subtitle_scripts[6].name, subtitle_scripts[7].name, subtitle_scripts[8].name};
 
 // What the parser needs to know about an option, and the help line it gives.
-struct option_spec {
+struct option_entry {
   const char* name;       // without the leading "--"
   const char* argument;   // null: a switch
   const char* help;
@@ -105,8 +105,8 @@ struct option_spec {
 
 std::string on_off(bool on) { return on ? "on" : "off"; }
 
-const std::vector<option_spec>& option_specs() {
-  static const std::vector<option_spec> specs = {
+const std::vector<option_entry>& option_table() {
+  static const std::vector<option_entry> options = {
       {"destination", "DIR", "directory that receives the converted files (-d)",
        [](const C_config& c, int32_t) {
          return c.destination_dir[0] ? std::string(c.destination_dir) : std::string("the desktop's \"") +
@@ -173,12 +173,12 @@ const std::vector<option_spec>& option_specs() {
       {"help", nullptr, "this text (-h)", nullptr},
       {"version", nullptr, "the version (-V)", nullptr},
   };
-  return specs;
+  return options;
 }
 
-const option_spec* find_spec(const std::string& name) {
-  for (const option_spec& spec : option_specs())
-    if (name == spec.name) return &spec;
+const option_entry* find_option(const std::string& name) {
+  for (const option_entry& option : option_table())
+    if (name == option.name) return &option;
   return nullptr;
 }
 
@@ -265,19 +265,19 @@ bool parse_batch_options(const std::vector<std::string>& args, C_batch_options& 
       value = name.substr(equals + 1);
       name.resize(equals);
     }
-    const option_spec* spec = find_spec(name);
-    if (!spec) {
+    const option_entry* option = find_option(name);
+    if (!option) {
       error = "unknown option '--" + name + "' (--help lists them)";
       return false;
     }
-    if (spec->argument && !value) {
+    if (option->argument && !value) {
       if (i + 1 >= args.size()) {
-        error = "--" + name + " needs a value (" + spec->argument + ")";
+        error = "--" + name + " needs a value (" + option->argument + ")";
         return false;
       }
       value = args[++i];
     }
-    if (!spec->argument && value) {
+    if (!option->argument && value) {
       error = "--" + name + " takes no value";
       return false;
     }
@@ -415,13 +415,13 @@ std::string batch_help_text(const C_config& stored, int32_t device_index) {
        << "[--subtitles SUBFILE] FILE]...\n"
        << "Converts every FILE into a video for a Palm handheld, one segment each (or N with --split),\n"
        << "with the settings of Cinnabrook Converter; options change them for this run only.\n\n";
-  for (const option_spec& spec : option_specs()) {
-    std::string head = std::string("  --") + spec.name + (spec.argument ? std::string(" ") + spec.argument : "");
+  for (const option_entry& option : option_table()) {
+    std::string head = std::string("  --") + option.name + (option.argument ? std::string(" ") + option.argument : "");
     if (head.size() < 28) head.resize(28, ' ');
     else head += "  ";
-    std::string line = head + spec.help;
-    if (spec.current) line += " [" + spec.current(stored, device_index) + "]";
-    if (!spec.help[0] && !spec.current) line = head + "the opposite";
+    std::string line = head + option.help;
+    if (option.current) line += " [" + option.current(stored, device_index) + "]";
+    if (!option.help[0] && !option.current) line = head + "the opposite";
     text << line << "\n";
   }
   text << "\nValues in brackets are this run's defaults: the stored settings.\n"
