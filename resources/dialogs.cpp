@@ -1,32 +1,12 @@
 #include "resources/dialogs.h"
 
+#include "resources/template_parts.h"
+
 namespace {
 
 using k = control_kind;
-
-control_template c(int id, control_kind kind, const char* text, int x, int y, int cx, int cy, DWORD style = 0) {
-  control_template t;
-  t.id = id;
-  t.kind = kind;
-  t.text = text;
-  t.x = x;
-  t.y = y;
-  t.cx = cx;
-  t.cy = cy;
-  t.style = style;
-  return t;
-}
-
-dialog_template frame(const char* caption, int cx, int cy, const char* font, DWORD style = 0) {
-  dialog_template d;
-  d.caption = caption;
-  d.cx = cx;
-  d.cy = cy;
-  d.style = style;
-  d.font_face = font;
-  d.font_size = 8;
-  return d;
-}
+using template_parts::c;
+using template_parts::frame;
 
 // Some labels and check boxes are wider than the classic layout had them:
 // the platform's dialog fonts run wider than MS Sans Serif.

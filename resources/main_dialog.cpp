@@ -1,31 +1,17 @@
 #include "resources/main_dialog.h"
 
+#include "resources/template_parts.h"
+
 using namespace main_ids;
 
 namespace {
 
-control_template c(int id, control_kind kind, const char* text, int x, int y, int cx, int cy, DWORD style = 0) {
-  control_template t;
-  t.id = id;
-  t.kind = kind;
-  t.text = text;
-  t.x = x;
-  t.y = y;
-  t.cx = cx;
-  t.cy = cy;
-  t.style = style;
-  return t;
-}
+using template_parts::c;
 
 dialog_template make_main() {
   using k = control_kind;
-  dialog_template d;
-  d.caption = "Cinnabrook Mobile Video Converter";
-  d.cx = 371;
-  d.cy = 307;
-  d.style = dlg_accept_files | dlg_minimize_box;
-  d.font_face = "MS Shell Dlg";
-  d.font_size = 8;
+  dialog_template d = template_parts::frame("Cinnabrook Mobile Video Converter", 371, 307, "MS Shell Dlg",
+                                             dlg_accept_files | dlg_minimize_box);
   // Template order is the tab order.
   d.controls = {
       c(files_label, k::label, "F&iles:", 5, 8, 56, 8),
