@@ -69,7 +69,9 @@ if command -v appstreamcli >/dev/null 2>&1; then
 fi
 
 if [ -e "$lib/cinnabrook-convert" ]; then
-  [ -f "$prefix/share/man/man1/cinnabrook-convert.1" ] || fail "no man page"
+  for page in cinnabrook cinnabrook-convert; do
+    [ -f "$prefix/share/man/man1/$page.1" ] || fail "no man page $page.1"
+  done
   [ "$(readlink -f "$prefix/bin/cinnabrook-convert")" = "$(readlink -f "$lib/cinnabrook-convert")" ] \
     || fail "bin/cinnabrook-convert points elsewhere"
   "$prefix/bin/cinnabrook-convert" --version || fail "cinnabrook-convert --version"
