@@ -20,6 +20,10 @@ elseif(NOT CINNA_SANITIZE STREQUAL "")
   message(FATAL_ERROR "CINNA_SANITIZE must be empty, address or thread")
 endif()
 
+# The sanitizers' options for every test (and every program a test starts):
+# the suppressions, and stopping at the first report.
+set(CINNA_SANITIZER_ENV "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1;ASAN_OPTIONS=detect_leaks=1;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp;UBSAN_OPTIONS=print_stacktrace=1 halt_on_error=1")
+
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 
@@ -65,7 +69,7 @@ function(cinna_tests)
     set_tests_properties(${rel}.${name} PROPERTIES
       TIMEOUT ${ARG_TIMEOUT}
       LABELS "${ARG_LABELS}"
-      ENVIRONMENT "HOME=${home};XDG_CONFIG_HOME=${home}/.config;XDG_RUNTIME_DIR=${home}/run;QT_QPA_PLATFORM=offscreen;CINNA_TEST=1;CINNA_SOURCE_DIR=${PROJECT_SOURCE_DIR};CINNA_BINARY_DIR=${CMAKE_BINARY_DIR};TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1;ASAN_OPTIONS=detect_leaks=1;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp;UBSAN_OPTIONS=print_stacktrace=1 halt_on_error=1")
+      ENVIRONMENT "HOME=${home};XDG_CONFIG_HOME=${home}/.config;XDG_RUNTIME_DIR=${home}/run;QT_QPA_PLATFORM=offscreen;CINNA_TEST=1;CINNA_SOURCE_DIR=${PROJECT_SOURCE_DIR};CINNA_BINARY_DIR=${CMAKE_BINARY_DIR};${CINNA_SANITIZER_ENV}")
     file(MAKE_DIRECTORY ${home}/.config ${home}/run)
   endforeach()
 endfunction()

@@ -74,18 +74,14 @@ QMessageBox* make_box(HWND owner, const std::string& text, const std::string& ca
 int ui_internal::qt_message_box(HWND owner, const char* text, const char* caption, UINT flags) {
   std::string t = text ? text : "", c = caption ? caption : "";
   if (!on_ui_thread()) {
-    QCoreApplication* app = QCoreApplication::instance();
-    if (!app) return default_message_box_answer(flags);
-    QMetaObject::invokeMethod(
-        app, [owner, t, c, flags] {
-          // Shown without a nested loop: the answer is not waited for.
-          QMessageBox* box = make_box(IsWindow(owner) ? owner : nullptr, t, c, flags);
-          box->setAttribute(Qt::WA_DeleteOnClose);
-          box->setWindowModality(Qt::NonModal);
-          box->show();
-        },
-        Qt::QueuedConnection);
-    return IDOK;
+    const bool posted = post_to_ui_thread([owner, t, c, flags] {
+      // Shown without a nested loop: the answer is not waited for.
+      QMessageBox* box = make_box(IsWindow(owner) ? owner : nullptr, t, c, flags);
+      box->setAttribute(Qt::WA_DeleteOnClose);
+      box->setWindowModality(Qt::NonModal);
+      box->show();
+    });
+    return posted ? IDOK : default_message_box_answer(flags);
   }
   QMessageBox* box = make_box(owner, t, c, flags);
   box->setWindowModality(Qt::ApplicationModal);

@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QWidget>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -92,6 +93,17 @@ LRESULT control_message(window_record& record, UINT message, WPARAM wparam, LPAR
 
 // Whether the context-help mode, Enter, Esc, F1 and mnemonics are handled (window.cpp).
 void install_dialog_manager();
+
+// Work for the user-interface thread from any thread (ui_queue.cpp).  The
+// work is handed over under the queue's own mutex; Qt carries only a
+// wake-up.  post_to_ui_thread always queues (false before start_ui_queue or
+// after stop_ui_queue, when the work is dropped); run_on_ui_thread runs the
+// work at once when called on that thread.  stop_ui_queue drops what is
+// still queued.  Start and stop on the user-interface thread.
+bool post_to_ui_thread(std::function<void()> work);
+void run_on_ui_thread(std::function<void()> work);
+void start_ui_queue();
+void stop_ui_queue();
 
 // The Qt message box and the video surface factory.
 int qt_message_box(HWND owner, const char* text, const char* caption, UINT flags);

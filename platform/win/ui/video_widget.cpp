@@ -1,8 +1,9 @@
 // The video renderer's surface: a child widget inside its host control.
 // The renderer's streaming thread hands over a copy of each frame under the
-// surface's mutex and asks for one repaint; everything that touches the
-// widget runs on the user-interface thread, and the widget is deleted with
-// deleteLater from there, whichever thread releases the surface.
+// surface's mutex (the frame slot) and asks for one repaint through the
+// user-interface queue; everything that touches the widget runs on the
+// user-interface thread, and the widget is deleted with deleteLater from
+// there, whichever thread releases the surface.
 #include <QApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -26,16 +27,6 @@ struct surface_state {
   QPointer<video_widget> widget;
   HWND drain = nullptr;
 };
-
-void post_to_ui(std::function<void()> f) {
-  QCoreApplication* app = QCoreApplication::instance();
-  if (!app) return;
-  if (on_ui_thread()) {
-    f();
-  } else {
-    QMetaObject::invokeMethod(app, std::move(f), Qt::QueuedConnection);
-  }
-}
 
 class video_widget : public QWidget {
  public:
@@ -97,7 +88,7 @@ class qt_video_surface : public video_surface {
  public:
   explicit qt_video_surface(HWND owner) : state_(std::make_shared<surface_state>()) {
     auto state = state_;
-    post_to_ui([state, owner] {
+    run_on_ui_thread([state, owner] {
       window_record* host = record_of(owner);
       if (!host || !host->widget) return;
       QWidget* parent = host->is_dialog ? static_cast<QWidget*>(host->dialog->client) : host->widget.data();
@@ -109,7 +100,7 @@ class qt_video_surface : public video_surface {
 
   ~qt_video_surface() override {
     auto state = state_;
-    post_to_ui([state] {
+    run_on_ui_thread([state] {
       if (state->widget) {
         state->widget->hide();
         state->widget->deleteLater();
@@ -133,35 +124,32 @@ class qt_video_surface : public video_surface {
     // One repaint request at a time, however fast frames arrive.
     if (state_->repaint_pending.exchange(true)) return;
     std::weak_ptr<surface_state> weak = state_;
-    QCoreApplication* app = QCoreApplication::instance();
-    if (!app) return;
-    QMetaObject::invokeMethod(
-        app, [weak] {
-          auto state = weak.lock();
-          if (!state) return;
-          state->repaint_pending = false;
-          if (state->widget) state->widget->update();
-        },
-        Qt::QueuedConnection);
+    const bool posted = post_to_ui_thread([weak] {
+      auto state = weak.lock();
+      if (!state) return;
+      state->repaint_pending = false;
+      if (state->widget) state->widget->update();
+    });
+    if (!posted) state_->repaint_pending = false;
   }
 
   void set_position(const RECT& rect) override {
     auto state = state_;
-    post_to_ui([state, rect] {
+    run_on_ui_thread([state, rect] {
       if (state->widget) state->widget->setGeometry(rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top);
     });
   }
 
   void set_visible(bool visible) override {
     auto state = state_;
-    post_to_ui([state, visible] {
+    run_on_ui_thread([state, visible] {
       if (state->widget) state->widget->setVisible(visible);
     });
   }
 
   void set_message_drain(HWND drain) override {
     auto state = state_;
-    post_to_ui([state, drain] { state->drain = drain; });
+    run_on_ui_thread([state, drain] { state->drain = drain; });
   }
 
  private:

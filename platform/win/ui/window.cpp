@@ -455,14 +455,11 @@ void focus_first(dialog_window* dialog) {
 
 BOOL qt_post_message(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   if (!IsWindow(window)) return FALSE;
-  QCoreApplication* app = QCoreApplication::instance();
-  if (!app) return FALSE;
-  QMetaObject::invokeMethod(
-      app, [window, message, wparam, lparam] {
-        if (ui_internal::record_of(window)) SendMessageA(window, message, wparam, lparam);
-      },
-      Qt::QueuedConnection);
-  return TRUE;
+  return ui_internal::post_to_ui_thread([window, message, wparam, lparam] {
+           if (ui_internal::record_of(window)) SendMessageA(window, message, wparam, lparam);
+         })
+             ? TRUE
+             : FALSE;
 }
 
 }  // namespace
@@ -699,6 +696,7 @@ void ui_startup(int* argc, char** argv) {
   font.setPixelSize(11);
   QApplication::setFont(font);
   install_dialog_manager();
+  ui_internal::start_ui_queue();
   previous_box_handler = set_message_box_handler(&qt_message_box);
   previous_post_handler = set_post_message_handler(&qt_post_message);
   install_video_surface_factory();
@@ -720,6 +718,9 @@ void ui_shutdown() {
   if (owned_app) {
     QApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  ui_internal::stop_ui_queue();
+  if (owned_app) {
     delete manager;
     delete override_filter;
     manager = nullptr;

@@ -468,6 +468,24 @@ TEST_F(window_test, posted_messages_reach_the_handler_on_the_ui_thread) {
   EXPECT_FALSE(PostMessageA(reinterpret_cast<HWND>(0x7), WM_USER, 0, 0));
 }
 
+TEST_F(window_test, messages_posted_behind_one_that_runs_a_nested_loop_arrive_inside_it_in_order) {
+  // As when a posted message opens a modal box: the messages queued behind
+  // it must still arrive while the box is up.
+  bool arrived_inside = false;
+  handler.command_hook = [&](HWND, int id, int) {
+    if (id == 1004) arrived_inside = wait_for([&] { return handler.count("user") == 3; });
+  };
+  std::thread worker([this] {
+    EXPECT_TRUE(PostMessageA(dialog, WM_COMMAND, MAKELONG(1004, BN_CLICKED), 0));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(PostMessageA(dialog, WM_USER + 13, static_cast<WPARAM>(i), 0));
+  });
+  worker.join();
+  ASSERT_TRUE(wait_for([&] { return handler.count("command", 1004) == 1 && handler.count("user") == 3; }));
+  EXPECT_TRUE(arrived_inside);
+  const auto users = handler.of("user");
+  for (size_t i = 0; i < users.size(); ++i) EXPECT_EQ(users[i].code, static_cast<int>(i));
+}
+
 TEST_F(window_test, keys_in_an_owned_message_box_stay_in_the_box) {
   QTimer::singleShot(0, [] {
     QWidget* box = QApplication::activeModalWidget();
