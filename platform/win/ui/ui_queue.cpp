@@ -1,16 +1,17 @@
 // Work handed to the user-interface thread from any thread.
 //
 // The work itself stays in this file's queue, guarded by queue_mutex; Qt
-// only carries a wake-up event per item, to a receiver living on the
-// user-interface thread, which takes one item from the queue under the same
-// mutex and runs it.  Everything an item captures is thus handed over
-// through our own lock, not through Qt's event queue, whose locks are not
-// seen by ThreadSanitizer (Qt is not built with it), so a tool watching the
-// hand-over sees it ordered.  One wake-up per item keeps the items in order
-// even when one of them runs a nested loop (a modal dialog): that loop
-// delivers the wake-ups of the items behind it.
+// only carries a wake-up per item, a queued call of the receiver's
+// run_next, which takes one item from the queue under the same mutex and
+// runs it.  Everything an item captures is thus handed over through our own
+// lock, not through Qt's event queue, whose locks ThreadSanitizer cannot see
+// (Qt is not built with it).  The wake-up is a call by name, so that Qt
+// itself allocates, delivers and frees its event: an event allocated here
+// and read by our event filters on the other thread would look like a race
+// again.  One wake-up per item keeps the items in order even when one of
+// them runs a nested loop (a modal dialog): that loop delivers the wake-ups
+// of the items behind it.
 #include <QCoreApplication>
-#include <QEvent>
 #include <deque>
 #include <mutex>
 
@@ -18,24 +19,18 @@
 
 namespace {
 
-const QEvent::Type wake_type = static_cast<QEvent::Type>(QEvent::registerEventType());
-
-void run_next();
-
 class ui_queue_receiver : public QObject {
- protected:
-  bool event(QEvent* event) override {
-    if (event->type() != wake_type) return QObject::event(event);
-    run_next();
-    return true;
-  }
+  Q_OBJECT
+
+ public:
+  Q_INVOKABLE void run_next();
 };
 
 std::mutex queue_mutex;
 std::deque<std::function<void()>> queue;  // guarded by queue_mutex
 ui_queue_receiver* receiver = nullptr;    // guarded by queue_mutex; created and deleted on the UI thread
 
-void run_next() {
+void ui_queue_receiver::run_next() {
   std::function<void()> item;
   {
     std::lock_guard lock(queue_mutex);
@@ -54,8 +49,7 @@ bool ui_internal::post_to_ui_thread(std::function<void()> work) {
   std::lock_guard lock(queue_mutex);
   if (!receiver) return false;
   queue.push_back(std::move(work));
-  // Qt's postEvent takes ownership and may be called from any thread.
-  QCoreApplication::postEvent(receiver, new QEvent(wake_type));
+  QMetaObject::invokeMethod(receiver, "run_next", Qt::QueuedConnection);
   return true;
 }
 
@@ -85,3 +79,5 @@ void ui_internal::stop_ui_queue() {
   // are released outside the lock, as their captures may post again.
   delete old;
 }
+
+#include "ui_queue.moc"
