@@ -24,13 +24,23 @@
 
 namespace fault_test {
 
+// The sanitizers make the program several times slower (ThreadSanitizer
+// most, and more when ctest runs tests side by side); a limit meant for the
+// plain build is stretched by this much under them, a hang still ends it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int sanitizer_slowdown = 3;
+#else
+constexpr int sanitizer_slowdown = 1;
+#endif
+
 // Ends the whole test program with a message when a case has not finished
-// within its limit: a hung user-interface thread cannot be unwound, and
-// ctest must not wait out its own timeout to learn which case hung.
+// within its limit (times sanitizer_slowdown): a hung user-interface thread
+// cannot be unwound, and ctest must not wait out its own timeout to learn
+// which case hung.
 class watchdog {
  public:
-  watchdog(std::string name, std::chrono::seconds limit) : name_(std::move(name)) {
-    thread_ = std::thread([this, limit] {
+  watchdog(std::string name, std::chrono::seconds plain_limit) : name_(std::move(name)) {
+    thread_ = std::thread([this, limit = plain_limit * sanitizer_slowdown] {
       std::unique_lock<std::mutex> lock(mutex_);
       if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
         std::fprintf(stderr, "\n*** %s did not end within %lld s: the program hangs\n", name_.c_str(),
