@@ -13,6 +13,7 @@ extern "C" {
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <system_error>
 
 #include "foundation/work_pool.h"
 
@@ -57,7 +58,74 @@ int decoder_threads() {
   return static_cast<int>(std::clamp(C_work_pool::usable_cores(), 1u, 8u));
 }
 
+// Frees the decoders readers leave behind, one after another, on one thread
+// that lives as long as the process.  It is never destroyed, so that a
+// reader released while the process exits still finds it; what it has not
+// freed by then goes with the process.
+class decoder_retirement {
+ public:
+  static decoder_retirement& instance() {
+    static decoder_retirement* const retirement = new decoder_retirement;
+    return *retirement;
+  }
+
+  // Takes the decoder over (and clears the caller's pointer).
+  void retire(AVCodecContext*& decoder) {
+    if (!decoder) return;
+    {
+      std::lock_guard lock(mutex_);
+      if (start_locked()) {
+        waiting_.push_back(decoder);
+        decoder = nullptr;
+        wake_.notify_all();
+        return;
+      }
+    }
+    avcodec_free_context(&decoder);  // no thread to be had: free it here
+  }
+
+  void wait_until_idle() {
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [&] { return waiting_.empty() && !freeing_; });
+  }
+
+ private:
+  bool start_locked() {
+    if (started_) return true;
+    try {
+      std::thread(&decoder_retirement::run, this).detach();
+      started_ = true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !waiting_.empty(); });
+      AVCodecContext* decoder = waiting_.front();
+      waiting_.pop_front();
+      freeing_ = true;
+      lock.unlock();
+      avcodec_free_context(&decoder);
+      lock.lock();
+      freeing_ = false;
+      wake_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<AVCodecContext*> waiting_;  // under mutex_, as are the flags
+  bool freeing_ = false;
+  bool started_ = false;
+};
+
 }  // namespace
+
+void finish_retired_decoders() { decoder_retirement::instance().wait_until_idle(); }
 
 void quiet_ffmpeg() {
   static std::once_flag once;
@@ -89,7 +157,7 @@ ffmpeg_reader::~ffmpeg_reader() {
   sws_freeContext(scaler_);
   for (SwsContext* band : band_scalers_) sws_freeContext(band);
   swr_free(&resampler_);
-  avcodec_free_context(&video_.decoder);
+  decoder_retirement::instance().retire(video_.decoder);
   avcodec_free_context(&audio_.decoder);
   avformat_close_input(&format_);
 }

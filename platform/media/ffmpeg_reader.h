@@ -63,6 +63,13 @@ struct clip_audio_facts {
 // damaged clip would otherwise flood it.
 void quiet_ffmpeg();
 
+// A reader's video decoder is freed on a thread of the process's own after
+// the reader is gone: freeing a decoder that decodes on several threads waits
+// for each of them to finish the picture it is on and joins them, which
+// closing a clip need not wait for.  This returns once every decoder handed
+// over so far is freed (and its threads have ended).
+void finish_retired_decoders();
+
 enum class open_status { ok, cannot_open, no_stream, too_large };
 enum class read_status { sample, end, interrupted };
 

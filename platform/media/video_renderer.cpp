@@ -160,7 +160,10 @@ void video_renderer::set_format(const picture_format& format) {
     size_changed = format_.width != 0 && format.width != 0 &&
                    (format.width != format_.width || format.height != format_.height);
     format_ = format;
-    picture_.assign(format.image_bytes(), 0);
+    // The next picture received sizes the copy; a connection made only on
+    // the way to the final one (the source's full size, before the resizer
+    // goes in) costs no picture-sized buffer.
+    std::vector<uint8_t>().swap(picture_);
   }
   if (size_changed) NotifyEvent(EC_VIDEO_SIZE_CHANGED, static_cast<LONG_PTR>(MAKELONG(format.width, format.height)), 0);
 }

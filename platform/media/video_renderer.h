@@ -169,7 +169,7 @@ class video_renderer final : public CBaseFilter, public IVideoWindow, public IVi
   REFERENCE_TIME last_stop_ = -1;  // stream time the last picture ends
   REFERENCE_TIME segment_start_ = 0;
   picture_format format_;          // the connection's picture
-  std::vector<uint8_t> picture_;   // the last picture received (format_)
+  std::vector<uint8_t> picture_;   // the last picture received (format_); empty until one is
   uint64_t frames_shown_ = 0;
   std::atomic<uint64_t> presented_running_{0}, presented_late_{0}, dropped_late_{0};
 

@@ -1071,7 +1071,10 @@ BOOL InvalidateRect(HWND window, const RECT* rect, BOOL) {
 BOOL UpdateWindow(HWND window) {
   QWidget* w = widget_of(window);
   if (!w) return FALSE;
-  if (w->isVisible()) w->repaint();
+  // Qt gathers what was marked for painting into one request to the
+  // top-level window; delivering it now paints just those areas (nothing
+  // when none is pending), where a repaint would paint the whole window.
+  if (w->isVisible()) QCoreApplication::sendPostedEvents(w->window(), QEvent::UpdateRequest);
   return TRUE;
 }
 

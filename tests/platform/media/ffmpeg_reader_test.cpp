@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -268,4 +269,28 @@ TEST(FfmpegReader, BrokenPacketsInTheMiddleAreSkipped) {
   EXPECT_GT(r.numbers.size(), 20u);
   EXPECT_EQ(r.numbers.front(), 0);
   for (size_t i = 1; i < r.starts.size(); ++i) EXPECT_GT(r.starts[i], r.starts[i - 1]);
+}
+
+TEST(FfmpegReader, DecodersLeftBehindAreFreedWithTheirThreads) {
+  auto threads = [] {
+    int n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  auto play_a_little = [] {
+    ffmpeg_reader reader;
+    ASSERT_EQ(reader.open(fixture_path(fixture_kind::mp4_h264_aac)), open_status::ok);
+    reader.enable_streams(true, false);
+    video_picture picture;
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(reader.read_video(picture), read_status::sample);
+  };
+  // The first decoder handed over starts the thread that frees them.
+  play_a_little();
+  finish_retired_decoders();
+  const int before = threads();
+  for (int round = 0; round < 3; ++round) play_a_little();
+  finish_retired_decoders();
+  EXPECT_EQ(threads(), before);
+  // Nothing left to free: it returns at once.
+  finish_retired_decoders();
 }

@@ -6,6 +6,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QMessageBox>
+#include <QPaintEvent>
 #include <QSlider>
 #include <QStyleOptionSlider>
 #include <QUrl>
@@ -752,6 +753,62 @@ TEST(skin, labels_draw_transparently_over_the_background) {
   DeleteObject(shot);
   DestroyWindow(d);
   DeleteObject(background);
+}
+
+// Notes the areas painted on one widget.
+class paint_watch : public QObject {
+ public:
+  explicit paint_watch(QWidget* watched) : watched_(watched) { qApp->installEventFilter(this); }
+  ~paint_watch() override { qApp->removeEventFilter(this); }
+  std::vector<QRect> painted;
+  bool eventFilter(QObject* object, QEvent* event) override {
+    if (object == watched_ && event->type() == QEvent::Paint)
+      painted.push_back(static_cast<QPaintEvent*>(event)->region().boundingRect());
+    return false;
+  }
+
+ private:
+  QWidget* watched_;
+};
+
+TEST(skin, update_window_paints_at_once_only_what_is_pending) {
+  dialog_template t;
+  t.cx = 200;
+  t.cy = 120;
+  t.controls = {{1004, control_kind::push_button, "&Play", 5, 30, 33, 14, 0}};
+  recorder handler;
+  int erased = 0;
+  handler.erase = [&](HWND, HDC) {
+    ++erased;
+    return false;
+  };
+  HWND d = CreateDialogIndirect(nullptr, t, handler);
+  ShowWindow(d, SW_SHOW);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(widget(d)));
+  QApplication::processEvents();
+  QWidget* button = widget(GetDlgItem(d, 1004));
+  QWidget* client = button->parentWidget();
+  paint_watch watch(client);
+
+  // Nothing pending: nothing is painted.
+  erased = 0;
+  UpdateWindow(d);
+  EXPECT_EQ(erased, 0);
+  EXPECT_TRUE(watch.painted.empty());
+
+  // A control marked for painting: the background behind it is painted
+  // before UpdateWindow returns, and only there.
+  InvalidateRect(GetDlgItem(d, 1004), nullptr, TRUE);
+  UpdateWindow(d);
+  EXPECT_EQ(erased, 1);
+  ASSERT_EQ(watch.painted.size(), 1u);
+  EXPECT_TRUE(button->geometry().contains(watch.painted[0])) << watch.painted[0].x() << "," << watch.painted[0].y() << " "
+                                                              << watch.painted[0].width() << "x" << watch.painted[0].height();
+
+  // And once painted it is no longer pending.
+  UpdateWindow(d);
+  EXPECT_EQ(erased, 1);
+  DestroyWindow(d);
 }
 
 TEST(fonts, code_page_of_the_script_shows_subtitle_bytes) {
