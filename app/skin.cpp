@@ -3,6 +3,12 @@
 #include "app/app.h"
 #include "app/skin.h"
 
+HBITMAP make_bitmap(const C_picture& picture) {
+  if (picture.empty()) return nullptr;
+  return create_dib_bitmap(picture.width, picture.height, picture.bits_per_pixel, picture.pixels.data(),
+                           static_cast<int>(picture.stride));
+}
+
 void C_app::load_buttons() {
   C_picture picture;
   if (!load_buttons_picture(data_archive_path(module_dir()).c_str(), picture)) return;

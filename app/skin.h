@@ -54,8 +54,8 @@ struct C_picture {
 };
 
 // A Windows bitmap file: the pixel-data offset at byte 10, the 40-byte
-// information header at byte 14, the pixels from the offset to the end.
-// Rows are padded to 4 bytes as in the file.
+// information header at byte 14, the rows from the offset on (padded to 4
+// bytes as in the file; bytes after the last row are left out).
 bool read_bitmap_file(C_stream& entry, C_picture& picture);
 // A JPEG file decoded top-down into packed rows of width x 3 bytes.
 bool read_jpeg(C_stream& entry, C_picture& picture);

@@ -1,5 +1,6 @@
 // Reading the skin's pictures: bitmap files and JPEG files from the data
-// archive, and the preview hole.
+// archive, and the preview hole.  Nothing here needs the window system
+// (make_bitmap is in skin.cpp), so the fuzz target builds this file alone.
 #include "app/skin.h"
 
 // jpeglib.h needs FILE and size_t declared before it.
@@ -175,9 +176,11 @@ bool read_bitmap_file(C_stream& entry, C_picture& picture) {
   const int64_t needed = stride * rows;
   if (needed > largest_picture_bytes || offset < sizeof header || offset > size) return false;
   if (static_cast<int64_t>(size - offset) < needed) return false;
-  picture.pixels.resize(size - offset);
+  // Only the rows: a damaged archive directory may claim a member of
+  // gigabytes behind a small header.
+  picture.pixels.resize(static_cast<size_t>(needed));
   entry.seek(offset);
-  if (!read_exactly(entry, picture.pixels.data(), size - offset)) {
+  if (!read_exactly(entry, picture.pixels.data(), static_cast<uint32_t>(needed))) {
     picture.clear();
     return false;
   }
@@ -226,12 +229,6 @@ void cut_hole(C_picture& picture, POINT origin, SIZE size) {
     if (start + length > static_cast<int64_t>(picture.pixels.size())) break;
     std::memset(picture.pixels.data() + start, 0, static_cast<size_t>(length));
   }
-}
-
-HBITMAP make_bitmap(const C_picture& picture) {
-  if (picture.empty()) return nullptr;
-  return create_dib_bitmap(picture.width, picture.height, picture.bits_per_pixel, picture.pixels.data(),
-                           static_cast<int>(picture.stride));
 }
 
 C_string background_entry_name(const C_config& config, int32_t device_index) {
