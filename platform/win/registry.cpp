@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -529,6 +531,29 @@ bool join_path(const std::string& base, const char* sub_key, std::string& joined
   return true;
 }
 
+std::atomic<int>& lock_wait_limit_ms() {
+  static std::atomic<int> limit{registry_default_lock_wait_ms};
+  return limit;
+}
+
+// Takes the exclusive lock, waiting at most the limit for another process
+// to release it: an instance stopped in the middle of a change must not
+// hold every other one's changes for ever.  Polls, as flock has no time
+// limit; the lock is normally held for the milliseconds of one rewrite.
+LSTATUS lock_within_limit(int lock_fd) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(lock_wait_limit_ms().load());
+  auto pause = std::chrono::milliseconds(1);
+  while (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return static_cast<LSTATUS>(win32_error_from_errno(errno));
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return static_cast<LSTATUS>(ERROR_LOCK_VIOLATION);
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(10));
+  }
+  return ERROR_SUCCESS;
+}
+
 // Runs one change under the store's file lock on a freshly read store.
 // change returns an error code, or ERROR_SUCCESS with *changed telling
 // whether the file must be rewritten.  Caller holds the state mutex.
@@ -540,12 +565,9 @@ LSTATUS modify_store(int root, Change change) {
   std::string lock_path = path + ".lock";
   int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock_fd < 0) return static_cast<LSTATUS>(win32_error_from_errno(errno));
-  while (::flock(lock_fd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      int e = errno;
-      ::close(lock_fd);
-      return static_cast<LSTATUS>(win32_error_from_errno(e));
-    }
+  if (LSTATUS locked = lock_within_limit(lock_fd); locked != ERROR_SUCCESS) {
+    ::close(lock_fd);
+    return locked;
   }
 
   LSTATUS result = ERROR_SUCCESS;
@@ -776,3 +798,5 @@ LSTATUS RegCloseKey(HKEY key) {
 }
 
 void registry_flush() { flusher::instance().flush_now(); }
+
+int registry_set_lock_wait(int milliseconds) { return lock_wait_limit_ms().exchange(std::max(milliseconds, 0)); }

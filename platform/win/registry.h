@@ -23,7 +23,10 @@
 // makes a change survive a power cut is not done by the calling thread: a
 // background thread does it at most about once a second, and
 // registry_flush() does it at once (call it at exit; it also runs from a
-// static destructor).  A store that cannot be parsed reads as empty; the
+// static destructor).  A change waits at most registry_default_lock_wait_ms
+// for a lock another process holds (one stopped in the middle of a change),
+// then fails with ERROR_LOCK_VIOLATION and leaves the store as it was;
+// reading never waits.  A store that cannot be parsed reads as empty; the
 // next change moves it aside as "<store>.broken-<time>" (never deleted)
 // and begins a fresh one.
 //
@@ -96,3 +99,8 @@ void registry_flush();
 
 // The folder that holds the stores for the current environment.
 std::string registry_store_folder();
+
+inline constexpr int registry_default_lock_wait_ms = 5000;
+// Sets how long a change waits for the store's lock (tests shorten it);
+// returns the previous limit.
+int registry_set_lock_wait(int milliseconds);

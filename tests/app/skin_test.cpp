@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <jpeglib.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/app.h"
@@ -257,6 +259,52 @@ TEST(SkinPictures, BitmapFileRowsAndHoleCountedFromTheTop) {
   EXPECT_EQ(p.pixels[3 * 16 + 3], 0);
   EXPECT_EQ(p.pixels[0 * 16 + 3], 10);
   std::remove(path.c_str());
+}
+
+// A member read from memory that may claim more bytes than it holds, as one
+// of a damaged archive directory does.
+class claimed_size_stream : public C_stream {
+ public:
+  claimed_size_stream(std::vector<uint8_t> bytes, uint32_t claimed) : bytes_(std::move(bytes)), claimed_(claimed) {}
+  int kind() override { return kind_read; }
+  uint32_t read(void* destination, uint32_t n) override {
+    const size_t take = at_ < bytes_.size() ? std::min<size_t>(n, bytes_.size() - at_) : 0;
+    if (take) std::memcpy(destination, bytes_.data() + at_, take);
+    at_ += take;
+    return static_cast<uint32_t>(take);
+  }
+  bool at_end() override { return at_ >= bytes_.size(); }
+  uint32_t size() override { return claimed_; }
+  uint32_t tell() override { return static_cast<uint32_t>(at_); }
+  void seek(uint32_t position) override { at_ = std::min(position, claimed_); }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  uint32_t claimed_;
+  size_t at_ = 0;
+};
+
+TEST(SkinPictures, BitmapTakesOnlyItsRowsWhateverFollowsThem) {
+  struct claim_case {
+    const char* what;
+    size_t trailing;   // real bytes after the rows
+    uint32_t claimed;  // size the member claims beyond the real bytes
+  };
+  const claim_case cases[] = {
+      {"exact", 0, 0},
+      {"trailing bytes", 100, 0},
+      {"member claiming 3 GiB", 0, 3u << 30},
+  };
+  for (const claim_case& c : cases) {
+    std::vector<uint8_t> bytes = bitmap_of(5, 4);
+    bytes.resize(bytes.size() + c.trailing, 0x77);
+    const uint32_t size = static_cast<uint32_t>(bytes.size());
+    claimed_size_stream stream(std::move(bytes), size + c.claimed);
+    C_picture p;
+    ASSERT_TRUE(read_picture(stream, p)) << c.what;
+    EXPECT_EQ(p.pixels.size(), 16u * 4) << c.what;
+    EXPECT_EQ(p.pixels[0], 10) << c.what;
+  }
 }
 
 TEST(SkinPictures, HoleOutsideThePictureIsClipped) {

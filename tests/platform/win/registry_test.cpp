@@ -4,12 +4,15 @@
 #include <signal.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -110,6 +113,16 @@ TEST(registry_child, DISABLED_writer) {
       std::string value = "new " + std::to_string(i) + std::string(static_cast<size_t>(i % 7) * 500, 'n');
       RegSetValueExA(k, "Project", 0, REG_BINARY, reinterpret_cast<const BYTE*>(value.data()), static_cast<DWORD>(value.size()));
     }
+  }
+  if (r == "hold_lock") {
+    // An instance stopped in the middle of a change: it holds the store's
+    // lock until it is killed.
+    const std::string home = std::getenv("XDG_CONFIG_HOME");
+    int fd = ::open((home + "/Dunmarrow/Cinnabrook/HKEY_CURRENT_USER.reg.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    std::ofstream(home + "/started") << "1";
+    for (;;) pause();
   }
   HKEY k = nullptr;
   ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Dunmarrow\\Cinnabrook\\Palm", 0, KEY_ALL_ACCESS, &k), ERROR_SUCCESS);
@@ -352,4 +365,56 @@ TEST_F(registry, TwoProcessesWritingOneKeyKeepBothValues) {
       EXPECT_EQ(get_text(key, name.c_str()), name);
     }
   RegCloseKey(key);
+}
+
+TEST_F(registry, ChangeFailsWhenAnotherProcessHoldsTheLockTooLong) {
+  HKEY key = create("Software\\Dunmarrow\\Cinnabrook");
+  set_text(key, "Project", "old");
+  RegCloseKey(create("Software\\Dunmarrow\\Cinnabrook\\Empty"));
+  const std::string before = text_of(store());
+  const std::string started = dir_ + "/started";
+  pid_t child = start_child("hold_lock");
+  ASSERT_GT(child, 0);
+  for (int wait = 0; wait < 5000 && !fs::exists(started); ++wait) usleep(1000);
+  ASSERT_TRUE(fs::exists(started)) << "the lock holder did not start";
+
+  constexpr int limit_ms = 200;
+  const int previous = registry_set_lock_wait(limit_ms);
+  const BYTE bytes[] = {'n', 'e', 'w'};
+  struct change_case {
+    const char* what;
+    std::function<LSTATUS()> change;
+  };
+  const change_case changes[] = {
+      {"set a value", [&] { return RegSetValueExA(key, "Project", 0, REG_BINARY, bytes, sizeof bytes); }},
+      {"delete a value", [&] { return RegDeleteValueA(key, "Project"); }},
+      {"delete a key", [&] { return RegDeleteKeyA(key, "Empty"); }},
+      {"create a key",
+       [&] {
+         HKEY created = nullptr;
+         LSTATUS r = RegCreateKeyExA(key, "New", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &created, nullptr);
+         if (created) RegCloseKey(created);
+         return r;
+       }},
+  };
+  for (const change_case& c : changes) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.change(), ERROR_LOCK_VIOLATION) << c.what;
+    // It waited for the lock before giving up.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(limit_ms)) << c.what;
+    // Reading does not wait; nothing changed, nothing half-written is left.
+    EXPECT_EQ(get_text(key, "Project"), "old") << c.what;
+    EXPECT_EQ(text_of(store()), before) << c.what;
+    EXPECT_FALSE(fs::exists(store() + ".tmp")) << c.what;
+  }
+
+  // Once the holder is gone, the same change goes through.
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_EQ(changes[0].change(), ERROR_SUCCESS);
+  EXPECT_EQ(get_text(key, "Project"), "new");
+  registry_set_lock_wait(previous);
+  RegCloseKey(key);
+  EXPECT_EQ(broken_files(), 0);
 }
