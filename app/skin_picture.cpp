@@ -173,8 +173,10 @@ bool read_bitmap_file(C_stream& entry, C_picture& picture) {
   if (width <= 0 || height == 0 || height == INT32_MIN) return false;
   const int64_t stride = (static_cast<int64_t>(width) * bits / 8 + 3) / 4 * 4;
   const int64_t rows = height < 0 ? -static_cast<int64_t>(height) : height;
+  // Each factor is checked first: a damaged header's product overflows.
+  if (stride > largest_picture_bytes || rows > largest_picture_bytes / stride) return false;
   const int64_t needed = stride * rows;
-  if (needed > largest_picture_bytes || offset < sizeof header || offset > size) return false;
+  if (offset < sizeof header || offset > size) return false;
   if (static_cast<int64_t>(size - offset) < needed) return false;
   // Only the rows: a damaged archive directory may claim a member of
   // gigabytes behind a small header.
