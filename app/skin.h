@@ -37,6 +37,9 @@ inline constexpr int button_column_disabled = 1;
 inline constexpr int button_column_pressed = 2;
 // The time bar lies over the bottom of the picture.
 inline constexpr int time_bar_height = 32;
+// The most bytes a decoded picture may have: far above any skin; keeps a
+// damaged header from asking for gigabytes.
+inline constexpr int64_t largest_picture_bytes = 64 * 1024 * 1024;
 // Blocks in which the JPEG decoder reads its archive member.
 inline constexpr uint32_t jpeg_read_block = 32768;
 

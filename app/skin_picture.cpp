@@ -19,8 +19,6 @@ namespace {
 constexpr uint32_t bitmap_file_header_size = 14;
 constexpr uint32_t bitmap_info_header_size = 40;
 constexpr uint32_t bitmap_offset_field = 10;
-// Far above any skin; keeps a damaged header from asking for gigabytes.
-constexpr int64_t largest_picture_bytes = 64 * 1024 * 1024;
 
 uint32_t le32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |

@@ -18,9 +18,6 @@
 
 namespace {
 
-// The reader's limit on a picture's bytes.
-constexpr int64_t largest_picture_bytes = 64 * 1024 * 1024;
-
 class memory_stream : public C_stream {
  public:
   memory_stream(const uint8_t* data, size_t size, uint32_t claimed) : data_(data), size_(size), claimed_(claimed) {}
