@@ -135,14 +135,30 @@ HRESULT video_compressor_output_pin::GetInfo(LPWSTR pszVersion, int* pcbVersion,
 HRESULT video_compressor_output_pin::OverrideKeyFrame(LONG) { return E_NOTIMPL; }
 HRESULT video_compressor_output_pin::OverrideFrameSize(LONG, LONG) { return E_NOTIMPL; }
 
+// ---- Input pin ---------------------------------------------------------------
+
+video_compressor_input_pin::video_compressor_input_pin(video_compressor* filter, HRESULT* phr)
+    : CTransformInputPin(NAME("Video compressor input"), filter, phr, u"XForm In"), compressor_(filter) {}
+
+HRESULT video_compressor_input_pin::Receive(IMediaSample* pSample) {
+  const HRESULT kept = compressor_->kept_result();
+  if (kept != S_OK) return kept;
+  return CTransformInputPin::Receive(pSample);
+}
+
 // ---- Filter ------------------------------------------------------------------
 
 video_compressor::video_compressor(compressor_kind kind, HRESULT* phr)
-    : CTransformFilter(NAME("Video compressor"), nullptr, compressor_of(kind).clsid), info_(compressor_of(kind)) {
+    : video_compressor(kind, [kind] { return make_encoder(kind); }, phr) {}
+
+video_compressor::video_compressor(compressor_kind kind, video_encoder_factory make_encoder, HRESULT* phr)
+    : CTransformFilter(NAME("Video compressor"), nullptr, compressor_of(kind).clsid),
+      info_(compressor_of(kind)),
+      make_encoder_(std::move(make_encoder)) {
   if (phr) *phr = S_OK;
 }
 
-video_compressor::~video_compressor() = default;
+video_compressor::~video_compressor() { end_thread(); }
 
 HRESULT video_compressor::create(compressor_kind kind, IBaseFilter** filter) {
   if (!filter) return E_POINTER;
@@ -168,7 +184,7 @@ CBasePin* video_compressor::GetPin(int n) {
   CAutoLock lock(&m_csFilter);
   if (!m_pInput) {
     HRESULT hr = S_OK;
-    m_pInput = new CTransformInputPin(NAME("Video compressor input"), this, &hr, u"XForm In");
+    m_pInput = new video_compressor_input_pin(this, &hr);
     m_pOutput = new video_compressor_output_pin(this, &hr);
   }
   if (n == 0) return m_pInput;
@@ -264,6 +280,7 @@ HRESULT video_compressor::DecideBufferSize(IMemAllocator* pAllocator, ALLOCATOR_
 }
 
 HRESULT video_compressor::StartStreaming() {
+  end_thread();
   input_picture in;
   if (!parse_input(m_pInput->CurrentMediaType(), in)) return E_UNEXPECTED;
   encoder_config config;
@@ -277,42 +294,304 @@ HRESULT video_compressor::StartStreaming() {
   }
   config.bitrate = static_cast<int>(std::min<DWORD>(in.bitrate, 0x7fffffff));
   config.settings = settings();
-  encoder_ = make_encoder(info_.kind);
+  encoder_ = make_encoder_ ? make_encoder_() : nullptr;
   if (!encoder_ || !encoder_->open(config)) {
     encoder_.reset();
     return E_FAIL;
   }
   picture_ = in;
+  const size_t image = static_cast<size_t>(in.stride) * in.height;
+  for (std::vector<uint8_t>& p : pictures_) p.resize(image);
+  frame_.reserve(static_cast<size_t>(frame_capacity(in.width, in.height)));
+  {
+    std::lock_guard lock(queue_mutex_);
+    queue_head_ = queue_count_ = 0;
+    picture_used_.fill(false);
+    working_ = quit_ = flushing_ = failed_ = false;
+    kept_ = S_OK;
+    running_ = true;
+  }
+  thread_ = std::thread([this] { encode_loop(); });
   return S_OK;
 }
 
 HRESULT video_compressor::StopStreaming() {
+  end_thread();
   if (encoder_) encoder_->close();
   encoder_.reset();
   return S_OK;
 }
 
-HRESULT video_compressor::Transform(IMediaSample* pIn, IMediaSample* pOut) {
-  if (!encoder_) return E_UNEXPECTED;
-  BYTE* in = nullptr;
-  BYTE* out = nullptr;
-  if (FAILED(pIn->GetPointer(&in)) || FAILED(pOut->GetPointer(&out)) || !in || !out) return E_POINTER;
-  const size_t image = static_cast<size_t>(picture_.stride) * picture_.height;
-  const size_t have = static_cast<size_t>(std::max<LONG>(0, pIn->GetActualDataLength()));
-  const uint8_t* picture = in;
-  if (have < image) {
-    // A short sample: encode what came, the rest black.
-    scratch_.assign(image, 0);
-    std::memcpy(scratch_.data(), in, have);
-    picture = scratch_.data();
+HRESULT video_compressor::Stop() {
+  CAutoLock lock(&m_csFilter);
+  {
+    // A Receive waiting for a buffer holds the receive lock that the base's Stop takes.
+    std::lock_guard queue_lock(queue_mutex_);
+    quit_ = true;
   }
-  bool key = false;
-  if (!encoder_->encode(picture, picture_.stride, frame_, key)) return E_FAIL;
-  if (static_cast<LONG>(frame_.size()) > pOut->GetSize()) return VFW_E_BUFFER_OVERFLOW;
-  std::memcpy(out, frame_.data(), frame_.size());
-  pOut->SetActualDataLength(static_cast<LONG>(frame_.size()));
-  pOut->SetSyncPoint(key ? TRUE : FALSE);
+  queue_changed_.notify_all();
+  return CTransformFilter::Stop();
+}
+
+void video_compressor::end_thread() {
+  {
+    std::lock_guard lock(queue_mutex_);
+    quit_ = true;
+    running_ = false;
+  }
+  queue_changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard lock(queue_mutex_);
+  queue_head_ = queue_count_ = 0;
+  picture_used_.fill(false);
+  working_ = false;
+}
+
+HRESULT video_compressor::kept_result() {
+  std::lock_guard lock(queue_mutex_);
+  return kept_;
+}
+
+bool video_compressor::enqueue(const queued& item, HRESULT& hr) {
+  std::unique_lock lock(queue_mutex_);
+  if (!running_) return false;
+  // Only pictures wait for the encoder; after a failure the thread drops what comes quickly.
+  queue_changed_.wait(lock, [&] { return quit_ || flushing_ || queue_count_ < kQueueLength; });
+  if (quit_) {
+    hr = VFW_E_WRONG_STATE;
+  } else if (flushing_) {
+    hr = S_FALSE;
+  } else {
+    queue_[(queue_head_ + queue_count_) % kQueueLength] = item;
+    ++queue_count_;
+    hr = S_OK;
+  }
+  lock.unlock();
+  queue_changed_.notify_all();
+  return true;
+}
+
+HRESULT video_compressor::Receive(IMediaSample* pSample) {
+  AM_SAMPLE2_PROPERTIES* const props = m_pInput->SampleProps();
+  if (props->dwStreamId != AM_STREAM_MEDIA) return m_pOutput->Deliver(pSample);
+
+  queued item;
+  item.flags = props->dwSampleFlags;
+  item.start = props->tStart;
+  item.stop = props->tStop;
+  item.media_time = pSample->GetMediaTime(&item.media_start, &item.media_stop) == S_OK;
+
+  BYTE* in = nullptr;
+  if (!thread_.joinable() || FAILED(pSample->GetPointer(&in)) || !in) {
+    // Nothing to encode: a stream error, reported after the pictures before it.
+    const HRESULT hr = thread_.joinable() ? E_POINTER : E_UNEXPECTED;
+    static_cast<video_compressor_input_pin*>(m_pInput)->stream_failed();
+    queued failure;
+    failure.kind = queued::what::failure;
+    failure.hr = hr;
+    HRESULT queued_hr = S_OK;
+    if (!enqueue(failure, queued_hr)) {
+      NotifyEvent(EC_ERRORABORT, hr, 0);
+      m_pOutput->DeliverEndOfStream();
+    }
+    return hr;
+  }
+
+  uint64_t flushes = 0;
+  {
+    std::unique_lock lock(queue_mutex_);
+    auto free_slot = [&] {
+      for (int i = 0; i < kQueuedPictures; ++i)
+        if (!picture_used_[i]) return i;
+      return -1;
+    };
+    queue_changed_.wait(lock, [&] {
+      return quit_ || flushing_ || kept_ != S_OK || (free_slot() >= 0 && queue_count_ < kQueueLength);
+    });
+    if (quit_) return VFW_E_WRONG_STATE;
+    if (flushing_) return S_FALSE;
+    if (kept_ != S_OK) return kept_;
+    item.slot = free_slot();
+    picture_used_[item.slot] = true;
+    flushes = flushes_;
+  }
+  // Copied outside the lock: the buffer is this call's until it is queued.
+  uint8_t* picture = pictures_[item.slot].data();
+  const size_t image = pictures_[item.slot].size();
+  const size_t have = std::min(image, static_cast<size_t>(std::max<LONG>(0, pSample->GetActualDataLength())));
+  std::memcpy(picture, in, have);
+  if (have < image) std::memset(picture + have, 0, image - have);  // a short sample: the rest black
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (quit_ || flushing_ || flushes != flushes_) {
+      picture_used_[item.slot] = false;
+      return quit_ ? VFW_E_WRONG_STATE : S_FALSE;
+    }
+    queue_[(queue_head_ + queue_count_) % kQueueLength] = item;
+    ++queue_count_;
+  }
+  queue_changed_.notify_all();
   return S_OK;
+}
+
+HRESULT video_compressor::EndOfStream() {
+  queued item;
+  item.kind = queued::what::end;
+  HRESULT hr = S_OK;
+  return enqueue(item, hr) ? hr : CTransformFilter::EndOfStream();
+}
+
+HRESULT video_compressor::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate) {
+  queued item;
+  item.kind = queued::what::segment;
+  item.start = tStart;
+  item.stop = tStop;
+  item.rate = dRate;
+  HRESULT hr = S_OK;
+  return enqueue(item, hr) ? S_OK : CTransformFilter::NewSegment(tStart, tStop, dRate);
+}
+
+HRESULT video_compressor::BeginFlush() {
+  {
+    std::lock_guard lock(queue_mutex_);
+    flushing_ = true;
+    ++flushes_;
+    for (int i = 0; i < queue_count_; ++i) {
+      const queued& q = queue_[(queue_head_ + i) % kQueueLength];
+      if (q.kind == queued::what::picture) picture_used_[q.slot] = false;
+    }
+    queue_head_ = queue_count_ = 0;
+  }
+  queue_changed_.notify_all();
+  return CTransformFilter::BeginFlush();
+}
+
+HRESULT video_compressor::EndFlush() {
+  {
+    std::unique_lock lock(queue_mutex_);
+    // What the thread took before the flush must not reach downstream after it.
+    queue_changed_.wait(lock, [&] { return !working_; });
+    flushing_ = false;
+    failed_ = false;
+    kept_ = S_OK;
+  }
+  queue_changed_.notify_all();
+  return CTransformFilter::EndFlush();
+}
+
+void video_compressor::encode_loop() {
+  std::unique_lock lock(queue_mutex_);
+  for (;;) {
+    queue_changed_.wait(lock, [&] { return quit_ || queue_count_ > 0; });
+    if (quit_) break;
+    const queued item = queue_[queue_head_];
+    queue_head_ = (queue_head_ + 1) % kQueueLength;
+    --queue_count_;
+    working_ = true;
+    const bool failed = failed_;
+    lock.unlock();
+    queue_changed_.notify_all();  // room in the queue
+
+    switch (item.kind) {
+      case queued::what::picture:
+        if (!failed) encode_picture(item);
+        break;
+      case queued::what::segment:
+        if (!failed) m_pOutput->DeliverNewSegment(item.start, item.stop, item.rate);
+        break;
+      case queued::what::end:
+        if (!failed) m_pOutput->DeliverEndOfStream();
+        break;
+      case queued::what::failure:
+        if (!failed) fail_stream(item.hr);
+        break;
+    }
+
+    lock.lock();
+    if (item.kind == queued::what::picture) picture_used_[item.slot] = false;
+    working_ = false;
+    queue_changed_.notify_all();  // a free picture buffer; EndFlush waits for this
+  }
+  working_ = false;
+  queue_changed_.notify_all();
+}
+
+void video_compressor::encode_picture(const queued& item) {
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (flushing_ || quit_ || kept_ != S_OK) return;
+  }
+  // The output sample as the transform filter makes it from the input's properties.
+  DWORD flags = 0;
+  if (!(item.flags & AM_SAMPLE_SPLICEPOINT)) flags |= AM_GBF_NOTASYNCPOINT;
+  REFERENCE_TIME start = item.start, stop = item.stop;
+  const bool timed = (item.flags & AM_SAMPLE_TIMEVALID) != 0;
+  const bool stopped = (item.flags & AM_SAMPLE_STOPVALID) != 0;
+  IMediaSample* out = nullptr;
+  HRESULT hr = m_pOutput->GetDeliveryBuffer(&out, timed ? &start : nullptr, stopped ? &stop : nullptr, flags);
+  if (SUCCEEDED(hr) && !out) hr = E_UNEXPECTED;
+  if (FAILED(hr)) {
+    std::lock_guard lock(queue_mutex_);
+    if (!flushing_ && kept_ == S_OK) kept_ = hr;
+    return;
+  }
+  if (timed)
+    out->SetTime(&start, stopped ? &stop : nullptr);
+  else
+    out->SetTime(nullptr, nullptr);
+  out->SetPreroll((item.flags & AM_SAMPLE_PREROLL) ? TRUE : FALSE);
+  out->SetDiscontinuity((item.flags & AM_SAMPLE_DATADISCONTINUITY) ? TRUE : FALSE);
+  if (item.media_time) {
+    LONGLONG media_start = item.media_start, media_stop = item.media_stop;
+    out->SetMediaTime(&media_start, &media_stop);
+  } else {
+    out->SetMediaTime(nullptr, nullptr);
+  }
+
+  BYTE* data = nullptr;
+  bool key = false;
+  if (FAILED(out->GetPointer(&data)) || !data) {
+    hr = E_POINTER;
+  } else if (!encoder_->encode(pictures_[item.slot].data(), picture_.stride, frame_, key)) {
+    hr = E_FAIL;
+  } else if (static_cast<LONG>(frame_.size()) > out->GetSize()) {
+    hr = VFW_E_BUFFER_OVERFLOW;
+  }
+  if (FAILED(hr)) {
+    out->Release();
+    fail_stream(hr);
+    return;
+  }
+  std::memcpy(data, frame_.data(), frame_.size());
+  out->SetActualDataLength(static_cast<LONG>(frame_.size()));
+  out->SetSyncPoint(key ? TRUE : FALSE);
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (flushing_) {
+      out->Release();
+      return;
+    }
+  }
+  hr = m_pOutput->Deliver(out);
+  out->Release();
+  if (hr != S_OK) {
+    std::lock_guard lock(queue_mutex_);
+    if (!flushing_ && kept_ == S_OK) kept_ = hr;
+  }
+}
+
+void video_compressor::fail_stream(HRESULT hr) {
+  // The stream cannot go on: refuse what follows, report it, and end the
+  // stream downstream so that no renderer waits for ever.
+  static_cast<video_compressor_input_pin*>(m_pInput)->stream_failed();
+  {
+    std::lock_guard lock(queue_mutex_);
+    failed_ = true;
+    if (kept_ == S_OK) kept_ = hr;
+  }
+  queue_changed_.notify_all();
+  NotifyEvent(EC_ERRORABORT, hr, 0);
+  m_pOutput->DeliverEndOfStream();
 }
 
 compressor_settings video_compressor::settings() const {

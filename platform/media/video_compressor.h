@@ -12,15 +12,45 @@
 // effect when streaming starts.  Config and About call the dialog function
 // the user interface installs (set_compressor_dialog).
 //
-// Locks: the transform filter's locks; the settings under settings_mutex_
-// (the user-interface thread sets them, the streaming thread reads them at
-// StartStreaming).
+// Streaming: the encoder runs on a thread of the filter's own, so that the
+// upstream filter's buffer is free again as soon as its picture is copied.
+// Receive copies the picture (the rest black when a sample is short) into
+// one of kQueuedPictures buffers of the filter's and returns; NewSegment and
+// EndOfStream queue behind the pictures before them.  The encoding thread
+// takes them in order: for a picture it gets an output sample (the input's
+// times, media times, preroll and discontinuity; the sync point on key
+// frames), encodes into it and delivers; then the segment or the end of
+// stream.  It alone calls downstream while streaming, except for flushes.
+//   - Downstream answering anything but S_OK (or no output sample): the
+//     result is kept and returned by the next Receive, and the queued
+//     pictures are not delivered, until a flush or Stop; NewSegment and
+//     EndOfStream still go through.
+//   - A failed encode is a stream error, as in any transform: the input
+//     refuses what follows, the graph gets EC_ERRORABORT with the failure,
+//     end of stream goes downstream once, and the next Receive returns the
+//     failure.
+//   - BeginFlush drops the queued pictures and wakes a Receive waiting for a
+//     buffer (S_FALSE); EndFlush waits until the thread is idle before it
+//     passes the flush on, so nothing from before the flush follows it.
+//   - Stop wakes a waiting Receive, and after the base's Stop (which
+//     decommits the allocators) StopStreaming ends the thread; what is still
+//     queued then is dropped (downstream has already stopped).
+// The thread exists only between StartStreaming and StopStreaming: the
+// codec probe and the dialogs never start it.
+//
+// Locks: the transform filter's locks; queue_mutex_ guards the queue and
+// the kept result, is taken last and is never held while calling out; the
+// settings under settings_mutex_ (the user-interface thread sets them, the
+// streaming thread reads them at StartStreaming).
 #pragma once
 
+#include <array>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/dshow/streams.h"
 #include "platform/media/video_encoder.h"
@@ -52,6 +82,22 @@ compressor_dialog set_compressor_dialog(compressor_dialog dialog);
 
 class video_compressor;
 
+// The input pin: a failure of the encoding thread comes back from the next
+// Receive as it came (not as VFW_E_RUNTIME_ERROR).
+class video_compressor_input_pin final : public CTransformInputPin {
+ public:
+  video_compressor_input_pin(video_compressor* filter, HRESULT* phr);
+  HRESULT Receive(IMediaSample* pSample) override;
+  // The stream cannot go on: refuse what follows until stopped or flushed.
+  void stream_failed() { m_bRunTimeError = true; }
+
+ private:
+  video_compressor* compressor_;
+};
+
+// Makes the encoding core of a streaming run (tests give their own).
+using video_encoder_factory = std::function<std::unique_ptr<video_encoder>()>;
+
 // The output pin answers IAMVideoCompression.
 class video_compressor_output_pin final : public CTransformOutputPin, public IAMVideoCompression {
  public:
@@ -81,6 +127,8 @@ class video_compressor_output_pin final : public CTransformOutputPin, public IAM
 class video_compressor final : public CTransformFilter, public IAMVfwCompressDialogs {
  public:
   video_compressor(compressor_kind kind, HRESULT* phr);
+  // With another encoding core behind the same filter (for tests).
+  video_compressor(compressor_kind kind, video_encoder_factory make_encoder, HRESULT* phr);
   ~video_compressor() override;
   // A new compressor filter, one reference in *filter (the device factory).
   static HRESULT create(compressor_kind kind, IBaseFilter** filter);
@@ -95,7 +143,12 @@ class video_compressor final : public CTransformFilter, public IAMVfwCompressDia
   HRESULT GetMediaType(int iPosition, CMediaType* pMediaType) override;
   HRESULT StartStreaming() override;
   HRESULT StopStreaming() override;
-  HRESULT Transform(IMediaSample* pIn, IMediaSample* pOut) override;
+  HRESULT Stop() override;
+  HRESULT Receive(IMediaSample* pSample) override;
+  HRESULT EndOfStream() override;
+  HRESULT BeginFlush() override;
+  HRESULT EndFlush() override;
+  HRESULT NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate) override;
 
   // IAMVfwCompressDialogs
   HRESULT ShowDialog(int iDialog, HWND hwnd) override;
@@ -107,7 +160,22 @@ class video_compressor final : public CTransformFilter, public IAMVfwCompressDia
   void set_settings(const compressor_settings& settings);
   const compressor_info& info() const { return info_; }
 
+  // Pictures the filter holds for its encoding thread.
+  static constexpr int kQueuedPictures = 3;
+
  private:
+  friend class video_compressor_input_pin;
+  struct queued {
+    enum class what { picture, segment, end, failure } kind = what::picture;
+    int slot = -1;            // picture: its buffer
+    DWORD flags = 0;          // picture: AM_SAMPLE_* of the input
+    REFERENCE_TIME start = 0, stop = 0;  // picture: times; segment: its range
+    bool media_time = false;  // picture: media times given
+    LONGLONG media_start = 0, media_stop = 0;
+    double rate = 1.0;        // segment
+    HRESULT hr = S_OK;        // failure
+  };
+  static constexpr int kQueueLength = 8;
   struct input_picture {
     int width = 0, height = 0, stride = 0;
     REFERENCE_TIME frame_time = 0;
@@ -115,14 +183,45 @@ class video_compressor final : public CTransformFilter, public IAMVfwCompressDia
   };
   static bool parse_input(const CMediaType& type, input_picture& picture);
 
+  // Queues a segment, an end of stream or a failure behind the pictures,
+  // waiting for room: false when the thread is not running (then nothing
+  // is queued); else hr is S_OK, S_FALSE while flushing or
+  // VFW_E_WRONG_STATE while stopping.
+  bool enqueue(const queued& item, HRESULT& hr);
+  // The kept result, for the input pin.
+  HRESULT kept_result();
+  void encode_loop();
+  void encode_picture(const queued& item);
+  // A failed encode (or input): EC_ERRORABORT, end of stream, the rest dropped.
+  void fail_stream(HRESULT hr);
+  // Ends the encoding thread and drops what is queued.
+  void end_thread();
+
   const compressor_info& info_;
+  video_encoder_factory make_encoder_;
   mutable std::mutex settings_mutex_;
   compressor_settings settings_;
-  // Streaming (under m_csReceive).
+  // Set by StartStreaming before the thread starts, then only read; the
+  // encoder and frame_ belong to the encoding thread while it runs.
   std::unique_ptr<video_encoder> encoder_;
   input_picture picture_;
   std::vector<uint8_t> frame_;
-  std::vector<uint8_t> scratch_;
+  std::array<std::vector<uint8_t>, kQueuedPictures> pictures_;
+
+  std::mutex queue_mutex_;
+  std::condition_variable queue_changed_;
+  // Under queue_mutex_.
+  std::array<queued, kQueueLength> queue_{};
+  int queue_head_ = 0, queue_count_ = 0;
+  std::array<bool, kQueuedPictures> picture_used_{};  // from Receive's reservation until encoded or dropped
+  bool working_ = false;    // the thread is on an item taken from the queue
+  bool running_ = false;    // the thread takes items (StartStreaming to StopStreaming)
+  bool quit_ = false;       // stopping: Receive and the thread give up
+  bool flushing_ = false;
+  bool failed_ = false;     // a stream error: nothing more goes downstream
+  HRESULT kept_ = S_OK;     // the first result other than S_OK since start or flush
+  uint64_t flushes_ = 0;    // BeginFlush count: a picture copied across a flush is dropped
+  std::thread thread_;
 };
 
 }  // namespace media
