@@ -285,3 +285,40 @@ TEST(VideoCompressor, TakesBottomUpRgb24Only) {
   rgb32.SetSubtype(&MEDIASUBTYPE_RGB32);
   EXPECT_NE(compressor->CheckInputType(&rgb32), S_OK);
 }
+
+TEST(VideoCompressor, TheFiltersThreadGivesTheCoresOwnBytesAndKeyFrames) {
+  for (const codec_row& row : kCodecs) {
+    const compressor_info& info = compressor_of(row.kind);
+    SCOPED_TRACE(std::string(info.friendly_name, info.friendly_name + std::char_traits<char16_t>::length(info.friendly_name)));
+    constexpr int kFrames = 40;
+    compressor_settings often;
+    often.key_interval = 12;
+    chain c(row.kind, kFrames, row.target, pack_settings(often));
+    c.run();
+
+    std::unique_ptr<video_encoder> core = row.kind == compressor_kind::xvid ? make_xvid_encoder()
+                                          : make_ffmpeg_encoder(row.kind == compressor_kind::ffmpeg_mjpeg ? "mjpeg" : "mpeg4");
+    encoder_config config;
+    config.width = kWidth;
+    config.height = kHeight;
+    config.fps_num = 25;
+    config.bitrate = static_cast<int>(row.target);
+    config.settings = often;
+    ASSERT_TRUE(core->open(config));
+    std::vector<std::vector<uint8_t>> direct;
+    std::vector<bool> keys;
+    for (int i = 0; i < kFrames; ++i) {
+      std::vector<uint8_t> dib, out;
+      make_motion_noise_rgb24(i, kWidth, kHeight, dib);
+      bool key = false;
+      ASSERT_TRUE(core->encode(dib.data(), kWidth * 3, out, key));
+      if (!out.empty()) direct.push_back(out);
+      keys.push_back(key);
+    }
+    core->close();
+    EXPECT_TRUE(c.sink->payloads() == direct);
+    const auto samples = c.sink->samples();
+    ASSERT_EQ(samples.size(), static_cast<size_t>(kFrames));
+    for (int i = 0; i < kFrames; ++i) EXPECT_EQ(samples[i].sync_point, keys[i]) << i;
+  }
+}
