@@ -6,6 +6,11 @@
 
 #include "foundation/work_pool.h"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define CINNA_SSE41_BLEND 1
+#endif
+
 namespace {
 
 // The integer part of x + 0.5; every rounded size of the geometry uses it.
@@ -146,6 +151,16 @@ namespace {
 // that picks the bytes each output pixel needs.  The integer formulas are
 // those of one pixel at a time, so the results are bit-exact.
 
+// Each row loop is built twice, for AVX2 and for the baseline, and the
+// loader picks one for the processor: the same integer operations either
+// way, so the same bytes.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && \
+    !defined(__SANITIZE_ADDRESS__)
+#define CINNA_ROW_LOOP __attribute__((target_clones("avx2", "default")))
+#else
+#define CINNA_ROW_LOOP
+#endif
+
 // Keeps bytes 0..2 of every 6 of `sums` (the left pixel of each pair, which
 // holds the pair's result): w pixels into out.
 void pick_pairs(const BYTE* sums, BYTE* out, std::uint32_t w)
@@ -160,7 +175,7 @@ void pick_pairs(const BYTE* sums, BYTE* out, std::uint32_t w)
 
 // 2 x 2 box: each byte is the rounded mean of the four.  Rows [first, end)
 // of the w x h result.
-void reduce_both(const BYTE* src, std::ptrdiff_t src_stride, BYTE* dst, std::uint32_t w,
+CINNA_ROW_LOOP void reduce_both(const BYTE* src, std::ptrdiff_t src_stride, BYTE* dst, std::uint32_t w,
                  std::uint32_t first, std::uint32_t end, BYTE* __restrict sums)
 {
   if (w == 0)
@@ -184,7 +199,7 @@ void reduce_both(const BYTE* src, std::ptrdiff_t src_stride, BYTE* dst, std::uin
   }
 }
 
-void reduce_across(const BYTE* src, std::ptrdiff_t src_stride, BYTE* dst, std::uint32_t w,
+CINNA_ROW_LOOP void reduce_across(const BYTE* src, std::ptrdiff_t src_stride, BYTE* dst, std::uint32_t w,
                    std::uint32_t first, std::uint32_t end, BYTE* __restrict sums)
 {
   if (w == 0)
@@ -199,7 +214,7 @@ void reduce_across(const BYTE* src, std::ptrdiff_t src_stride, BYTE* dst, std::u
   }
 }
 
-void reduce_down(const BYTE* src, std::ptrdiff_t src_stride, BYTE* dst, std::uint32_t w,
+CINNA_ROW_LOOP void reduce_down(const BYTE* src, std::ptrdiff_t src_stride, BYTE* dst, std::uint32_t w,
                  std::uint32_t first, std::uint32_t end)
 {
   const std::size_t row_bytes = std::size_t(w) * 3;
@@ -210,6 +225,76 @@ void reduce_down(const BYTE* src, std::ptrdiff_t src_stride, BYTE* dst, std::uin
     for (std::size_t n = 0; n < row_bytes; ++n)
       out[n] = BYTE((unsigned(a[n]) + b[n] + 1) >> 1);
   }
+}
+
+// The horizontal half of the blend for one output row: each output byte
+// from the two vertically blended pixels its column reads, (l*ux + r*wx +
+// 2^21) >> 22 with every product below 2^31.  `v` has 4 bytes of room
+// after the row (the vector version reads a fourth value it discards).
+void blend_across_plain(const std::uint32_t* __restrict v, const C_sample_point* __restrict table,
+                        const std::uint32_t* __restrict lefts, const std::uint32_t* __restrict rights,
+                        std::uint32_t n, BYTE* __restrict out)
+{
+  for (std::uint32_t i = 0; i < n; ++i, out += 3) {
+    const std::uint32_t wx = std::uint32_t(table[i].weight);
+    const std::uint32_t ux = 2048 - wx;
+    const std::uint32_t* l = v + lefts[i];
+    const std::uint32_t* r = v + rights[i];
+    const std::uint32_t b0 = (l[0] * ux + r[0] * wx + (1u << 21)) >> 22;
+    const std::uint32_t b1 = (l[1] * ux + r[1] * wx + (1u << 21)) >> 22;
+    const std::uint32_t b2 = (l[2] * ux + r[2] * wx + (1u << 21)) >> 22;
+    if (i + 1 < n) {
+      // Four bytes at once; the fourth is overwritten by the next pixel.
+      const std::uint32_t packed = (b0 & 0xff) | (b1 & 0xff) << 8 | (b2 & 0xff) << 16;
+      std::memcpy(out, &packed, 4);
+    } else {
+      out[0] = BYTE(b0);
+      out[1] = BYTE(b1);
+      out[2] = BYTE(b2);
+    }
+  }
+}
+
+#ifdef CINNA_SSE41_BLEND
+// The same integers, one pixel's three channels in one vector: 32-bit
+// products (their low halves are the unsigned ones), a logical shift, and
+// the three low bytes picked out.
+__attribute__((target("sse4.1"))) void blend_across_sse41(const std::uint32_t* __restrict v,
+                                                        const C_sample_point* __restrict table,
+                                                        const std::uint32_t* __restrict lefts,
+                                                        const std::uint32_t* __restrict rights,
+                                                        std::uint32_t n, BYTE* __restrict out)
+{
+  if (n == 0)
+    return;
+  const __m128i round = _mm_set1_epi32(1 << 21);
+  const __m128i pick = _mm_setr_epi8(0, 4, 8, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  for (std::uint32_t i = 0; i + 1 < n; ++i, out += 3) {
+    const int wx = table[i].weight;
+    const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + lefts[i]));
+    const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + rights[i]));
+    __m128i sum = _mm_add_epi32(_mm_mullo_epi32(l, _mm_set1_epi32(2048 - wx)), _mm_mullo_epi32(r, _mm_set1_epi32(wx)));
+    sum = _mm_srli_epi32(_mm_add_epi32(sum, round), 22);
+    const int packed = _mm_cvtsi128_si32(_mm_shuffle_epi8(sum, pick));
+    std::memcpy(out, &packed, 4);  // the fourth byte is overwritten by the next pixel
+  }
+  blend_across_plain(v, table + (n - 1), lefts + (n - 1), rights + (n - 1), 1, out);
+}
+#endif
+
+bool vector_code_allowed = true;
+
+void blend_across(const std::uint32_t* v, const C_sample_point* table, const std::uint32_t* lefts,
+                  const std::uint32_t* rights, std::uint32_t n, BYTE* out)
+{
+#ifdef CINNA_SSE41_BLEND
+  static const bool sse41 = __builtin_cpu_supports("sse4.1");
+  if (sse41 && vector_code_allowed) {
+    blend_across_sse41(v, table, lefts, rights, n, out);
+    return;
+  }
+#endif
+  blend_across_plain(v, table, lefts, rights, n, out);
 }
 
 // What one frame's parts share.
@@ -231,7 +316,7 @@ struct C_frame_work {
   const C_sample_point* xt;
   const C_sample_point* yt;
 
-  void blend_rows_of(std::uint32_t first, std::uint32_t end, std::int32_t* __restrict v) const
+  CINNA_ROW_LOOP void blend_rows_of(std::uint32_t first, std::uint32_t end, std::int32_t* __restrict v) const
   {
     const std::int32_t last_row = static_cast<std::int32_t>(h) - 1;
     const std::size_t in_bytes = std::size_t(w) * 3;
@@ -247,16 +332,8 @@ struct C_frame_work {
       // units multiply.
       for (std::size_t k = 0; k < in_bytes; ++k)
         v[k] = (std::int32_t(up[k]) << 11) + std::int32_t(std::int16_t(lo[k] - up[k])) * std::int32_t(wy);
-      BYTE* out = dst + std::ptrdiff_t(j) * dst_stride;
-      for (std::uint32_t i = 0; i < out_width; ++i, out += 3) {
-        const std::uint32_t wx = std::uint32_t(xt[i].weight);
-        const std::uint32_t ux = 2048 - wx;
-        const std::uint32_t* l = reinterpret_cast<const std::uint32_t*>(v) + left[i];
-        const std::uint32_t* r = reinterpret_cast<const std::uint32_t*>(v) + right[i];
-        out[0] = BYTE((l[0] * ux + r[0] * wx + (1u << 21)) >> 22);
-        out[1] = BYTE((l[1] * ux + r[1] * wx + (1u << 21)) >> 22);
-        out[2] = BYTE((l[2] * ux + r[2] * wx + (1u << 21)) >> 22);
-      }
+      blend_across(reinterpret_cast<const std::uint32_t*>(v), xt, left, right, out_width,
+                   dst + std::ptrdiff_t(j) * dst_stride);
     }
   }
 
@@ -287,6 +364,8 @@ constexpr std::uint64_t kPixelsWorthSharing = 640 * 360;
 constexpr unsigned kMostHelpers = 3;
 
 } // namespace
+
+void C_picture_scaler::set_vector_code(bool allowed) { vector_code_allowed = allowed; }
 
 C_picture_scaler::C_picture_scaler() = default;
 C_picture_scaler::~C_picture_scaler() = default;
@@ -372,7 +451,7 @@ void C_picture_scaler::prepare(const C_scale_geometry& g)
   pair_row_size_ = widest * 3;
   pair_rows_.assign(pair_row_size_ * parts, 0);
   blend_row_size_ = std::size_t(w) * 3;
-  blend_rows_.assign(blend_row_size_ * parts, 0);
+  blend_rows_.assign(blend_row_size_ * parts + 4, 0);  // room for the vector blend's extra read
 
   prepared_for_ = g;
   prepared_ = true;

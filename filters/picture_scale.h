@@ -102,6 +102,11 @@ public:
   // caller's thread.  Takes effect at the next new geometry or release().
   void set_helpers(int helpers) { helpers_ = helpers; }
 
+  // Whether the blend may use the processor's vector instructions where it
+  // has them (the default); both ways give the same bytes.  Process-wide,
+  // for tests: set it while no scaler is working.
+  static void set_vector_code(bool allowed);
+
   // The tables of the current geometry (empty until a frame made them).
   [[nodiscard]] const std::vector<C_sample_point>& x_table() const { return x_table_; }
   [[nodiscard]] const std::vector<C_sample_point>& y_table() const { return y_table_; }

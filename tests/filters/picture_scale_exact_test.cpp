@@ -243,10 +243,12 @@ TEST(PictureScalerExact, MatchesTheOnePixelFormulasOnAnyThreadCount)
     std::vector<BYTE> expected_flipped(out_size, 0xAB);
     reference_scale(g, src.data() + (std::ptrdiff_t(r.source_height) - 1) * src_stride, -src_stride,
                     expected_flipped.data(), out_stride);
-    for (int helpers : {0, 1, 3, -1}) {
+    for (int helpers : {0, 1, 3, -1, -2}) {
+      // -2: no helpers and no vector instructions in the blend.
       SCOPED_TRACE(::testing::Message() << "helpers " << helpers);
+      C_picture_scaler::set_vector_code(helpers != -2);
       C_picture_scaler scaler;
-      scaler.set_helpers(helpers);
+      scaler.set_helpers(helpers == -2 ? 0 : helpers);
       for (int frame = 0; frame < 2; ++frame) {  // the second frame reuses the tables
         std::vector<BYTE> out(out_size, 0xAB);
         scaler.scale(g, src.data(), src_stride, out.data(), out_stride);
@@ -257,6 +259,7 @@ TEST(PictureScalerExact, MatchesTheOnePixelFormulasOnAnyThreadCount)
         EXPECT_TRUE(flipped == expected_flipped);
       }
     }
+    C_picture_scaler::set_vector_code(true);
   }
 }
 
