@@ -450,8 +450,9 @@ void C_picture_scaler::prepare(const C_scale_geometry& g)
   // A reduction's pair sums span the row it reads (less the last pixel).
   pair_row_size_ = widest * 3;
   pair_rows_.assign(pair_row_size_ * parts, 0);
-  blend_row_size_ = std::size_t(w) * 3;
-  blend_rows_.assign(blend_row_size_ * parts + 4, 0);  // room for the vector blend's extra read
+  // Each part's row has room for the vector blend's extra read after it.
+  blend_row_size_ = std::size_t(w) * 3 + 4;
+  blend_rows_.assign(blend_row_size_ * parts, 0);
 
   prepared_for_ = g;
   prepared_ = true;
