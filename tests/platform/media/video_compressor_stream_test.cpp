@@ -336,7 +336,8 @@ TEST(VideoCompressorStream, FailuresComeBackAsATransformFilterGivesThem) {
       std::lock_guard lock(r.s->mutex);
       r.s->fail_at = -1;
     }
+    const int before = r.sink->sample_count();
     EXPECT_EQ(r.deliver(7), S_OK);
-    EXPECT_TRUE(r.sink->wait_samples(static_cast<int>(r.numbers().size()) + 1));
+    EXPECT_TRUE(r.sink->wait_samples(before + 1));
   }
 }
