@@ -261,6 +261,7 @@ void blend_across_plain(const std::uint32_t* __restrict v, const C_sample_point*
 // the three low bytes picked out.
 __attribute__((target("sse4.1"))) void blend_across_sse41(const std::uint32_t* __restrict v,
                                                         const C_sample_point* __restrict table,
+                                                        const std::int32_t* __restrict weights,
                                                         const std::uint32_t* __restrict lefts,
                                                         const std::uint32_t* __restrict rights,
                                                         std::uint32_t n, BYTE* __restrict out)
@@ -270,10 +271,11 @@ __attribute__((target("sse4.1"))) void blend_across_sse41(const std::uint32_t* _
   const __m128i round = _mm_set1_epi32(1 << 21);
   const __m128i pick = _mm_setr_epi8(0, 4, 8, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
   for (std::uint32_t i = 0; i + 1 < n; ++i, out += 3) {
-    const int wx = table[i].weight;
+    const __m128i ux = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + 8 * i));
+    const __m128i wx = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + 8 * i + 4));
     const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + lefts[i]));
     const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + rights[i]));
-    __m128i sum = _mm_add_epi32(_mm_mullo_epi32(l, _mm_set1_epi32(2048 - wx)), _mm_mullo_epi32(r, _mm_set1_epi32(wx)));
+    __m128i sum = _mm_add_epi32(_mm_mullo_epi32(l, ux), _mm_mullo_epi32(r, wx));
     sum = _mm_srli_epi32(_mm_add_epi32(sum, round), 22);
     const int packed = _mm_cvtsi128_si32(_mm_shuffle_epi8(sum, pick));
     std::memcpy(out, &packed, 4);  // the fourth byte is overwritten by the next pixel
@@ -284,13 +286,14 @@ __attribute__((target("sse4.1"))) void blend_across_sse41(const std::uint32_t* _
 
 bool vector_code_allowed = true;
 
-void blend_across(const std::uint32_t* v, const C_sample_point* table, const std::uint32_t* lefts,
-                  const std::uint32_t* rights, std::uint32_t n, BYTE* out)
+// weights: per column ux four times, then wx four times (for the vectors).
+void blend_across(const std::uint32_t* v, const C_sample_point* table, const std::int32_t* weights,
+                  const std::uint32_t* lefts, const std::uint32_t* rights, std::uint32_t n, BYTE* out)
 {
 #ifdef CINNA_SSE41_BLEND
   static const bool sse41 = __builtin_cpu_supports("sse4.1");
   if (sse41 && vector_code_allowed) {
-    blend_across_sse41(v, table, lefts, rights, n, out);
+    blend_across_sse41(v, table, weights, lefts, rights, n, out);
     return;
   }
 #endif
@@ -314,6 +317,7 @@ struct C_frame_work {
   const std::uint32_t* left;
   const std::uint32_t* right;
   const C_sample_point* xt;
+  const std::int32_t* weights;
   const C_sample_point* yt;
 
   CINNA_ROW_LOOP void blend_rows_of(std::uint32_t first, std::uint32_t end, std::int32_t* __restrict v) const
@@ -332,7 +336,7 @@ struct C_frame_work {
       // units multiply.
       for (std::size_t k = 0; k < in_bytes; ++k)
         v[k] = (std::int32_t(up[k]) << 11) + std::int32_t(std::int16_t(lo[k] - up[k])) * std::int32_t(wy);
-      blend_across(reinterpret_cast<const std::uint32_t*>(v), xt, left, right, out_width,
+      blend_across(reinterpret_cast<const std::uint32_t*>(v), xt, weights, left, right, out_width,
                    dst + std::ptrdiff_t(j) * dst_stride);
     }
   }
@@ -383,6 +387,7 @@ void C_picture_scaler::release()
   y_table_ = {};
   x_left_ = {};
   x_right_ = {};
+  x_weights_ = {};
   reduced_width_ = reduced_height_ = 0;
 }
 
@@ -430,12 +435,17 @@ void C_picture_scaler::prepare(const C_scale_geometry& g)
 
   x_left_.resize(x_table_.size());
   x_right_.resize(x_table_.size());
+  x_weights_.resize(x_table_.size() * 8);
   const std::int32_t last = static_cast<std::int32_t>(w) - 1;
   for (std::size_t i = 0; i < x_table_.size(); ++i) {
     const std::int32_t left = std::clamp(x_table_[i].position, 0, std::max(last, 0));
     const std::int32_t right = std::min(left + 1, std::max(last, 0));
     x_left_[i] = std::uint32_t(left) * 3;
     x_right_[i] = std::uint32_t(right) * 3;
+    for (int k = 0; k < 4; ++k) {
+      x_weights_[8 * i + k] = 2048 - x_table_[i].weight;
+      x_weights_[8 * i + 4 + k] = x_table_[i].weight;
+    }
   }
 
   unsigned helpers = 0;
@@ -544,6 +554,7 @@ void C_picture_scaler::scale(const C_scale_geometry& g, const BYTE* source,
   work.left = x_left_.data();
   work.right = x_right_.data();
   work.xt = x_table_.data();
+  work.weights = x_weights_.data();
   work.yt = y_table_.data();
   pool_->run(work);
 }

@@ -133,6 +133,8 @@ private:
   // from the X table so that the inner loop does no bounds arithmetic.
   std::vector<std::uint32_t> x_left_;
   std::vector<std::uint32_t> x_right_;
+  // Per output column its two weights, each four times over (for the vector blend).
+  std::vector<std::int32_t> x_weights_;
   // Size of the picture the tables were made for (after reductions).
   std::uint32_t reduced_width_ = 0;
   std::uint32_t reduced_height_ = 0;
