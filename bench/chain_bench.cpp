@@ -16,7 +16,8 @@
 // peak resident memory (getrusage of the child) are its alone.  Printed per
 // clip: every figure and the ratios ours / encode, ours / decode, and the
 // peak memory difference.  Limit the cores with `taskset -c 0,1 chain_bench`:
-// the children inherit the affinity.
+// the children inherit the affinity.  CINNA_CHAIN_ROUNDS=N takes N rounds in
+// turn and reports the median ratios.
 //
 //   chain_bench --convert IN OUT [SIZE_FILE]   one conversion in this process
 //                                              (for profilers and checksums)
@@ -28,6 +29,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -257,45 +259,72 @@ void BM_chain(benchmark::State& state, const C_clip* clip) {
   const std::string size_file = dir + "/" + clip->name + ".size";
   const std::string self = self_path();
 
+  // CINNA_CHAIN_ROUNDS=N runs ours and the two ffmpeg commands N times in
+  // turn and reports the median of each ratio: on a loaded machine one
+  // round's ratios move by a third.
+  const char* rounds_text = std::getenv("CINNA_CHAIN_ROUNDS");
+  const int rounds = std::max(1, rounds_text ? std::atoi(rounds_text) : 1);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  };
+
   for (auto _ : state) {
-    const C_run ours = spawn_and_wait(self.c_str(), {self, "--convert", input, ours_out, size_file});
-    if (!ours.ok) {
-      state.SkipWithError("our conversion failed");
-      return;
-    }
+    std::map<std::string, std::vector<double>> figures;
     unsigned width = 0, height = 0;
-    if (FILE* f = std::fopen(size_file.c_str(), "r")) {
-      if (std::fscanf(f, "%u %u", &width, &height) != 2) width = height = 0;
-      std::fclose(f);
+    for (int round = 0; round < rounds; ++round) {
+      const C_run ours = spawn_and_wait(self.c_str(), {self, "--convert", input, ours_out, size_file});
+      if (!ours.ok) {
+        state.SkipWithError("our conversion failed");
+        return;
+      }
+      if (FILE* f = std::fopen(size_file.c_str(), "r")) {
+        if (std::fscanf(f, "%u %u", &width, &height) != 2) width = height = 0;
+        std::fclose(f);
+      }
+      const C_run encode = run_ffmpeg({"-i", input, "-vf", "scale=" + std::to_string(width) + ":" + std::to_string(height),
+                                       "-c:v", "libxvid", "-b:v", "144k", "-c:a", "libmp3lame", "-ar", "22050", "-ac",
+                                       "1", "-b:a", "32k", theirs_out});
+      const C_run decode = run_ffmpeg({"-i", input, "-f", "null", "-"});
+      if (!encode.ok || !decode.ok) {
+        state.SkipWithError("the ffmpeg tool failed");
+        return;
+      }
+      std::printf("%s at %ux%u%s\n"
+                  "  ours            %7.2f s wall %7.2f s CPU %7.1f MB peak\n"
+                  "  ffmpeg encode   %7.2f s wall %7.2f s CPU %7.1f MB peak\n"
+                  "  ffmpeg decode   %7.2f s wall %7.2f s CPU %7.1f MB peak\n"
+                  "  ours / encode:  wall %.2f (target <= 1.0), CPU %.2f (target <= 1.5), "
+                  "peak %+.1f MB (target <= +50)\n"
+                  "  ours / decode:  wall %.2f, CPU %.2f\n",
+                  clip->name, width, height,
+                  rounds > 1 ? (", round " + std::to_string(round + 1) + " of " + std::to_string(rounds)).c_str() : "",
+                  ours.wall_s, ours.cpu_s, ours.peak_mb, encode.wall_s, encode.cpu_s, encode.peak_mb, decode.wall_s,
+                  decode.cpu_s, decode.peak_mb, ours.wall_s / encode.wall_s, ours.cpu_s / encode.cpu_s,
+                  ours.peak_mb - encode.peak_mb, ours.wall_s / decode.wall_s, ours.cpu_s / decode.cpu_s);
+      std::fflush(stdout);
+      figures["wall_s"].push_back(ours.wall_s);
+      figures["cpu_s"].push_back(ours.cpu_s);
+      figures["peak_MB"].push_back(ours.peak_mb);
+      figures["wall_ratio"].push_back(ours.wall_s / encode.wall_s);
+      figures["cpu_ratio"].push_back(ours.cpu_s / encode.cpu_s);
+      figures["decode_wall_ratio"].push_back(ours.wall_s / decode.wall_s);
+      figures["decode_cpu_ratio"].push_back(ours.cpu_s / decode.cpu_s);
+      figures["peak_extra_MB"].push_back(ours.peak_mb - encode.peak_mb);
     }
-    const C_run encode = run_ffmpeg({"-i", input, "-vf", "scale=" + std::to_string(width) + ":" + std::to_string(height),
-                                     "-c:v", "libxvid", "-b:v", "144k", "-c:a", "libmp3lame", "-ar", "22050", "-ac",
-                                     "1", "-b:a", "32k", theirs_out});
-    const C_run decode = run_ffmpeg({"-i", input, "-f", "null", "-"});
-    if (!encode.ok || !decode.ok) {
-      state.SkipWithError("the ffmpeg tool failed");
-      return;
+    state.SetIterationTime(median(figures["wall_s"]));
+    for (const auto& [name, values] : figures) state.counters[name] = median(values);
+    if (rounds > 1) {
+      std::printf("%s, median of %d rounds:\n"
+                  "  ours / encode:  wall %.2f (target <= 1.0), CPU %.2f (target <= 1.5), "
+                  "peak %+.1f MB (target <= +50)\n"
+                  "  ours / decode:  wall %.2f, CPU %.2f\n",
+                  clip->name, rounds, median(figures["wall_ratio"]), median(figures["cpu_ratio"]),
+                  median(figures["peak_extra_MB"]), median(figures["decode_wall_ratio"]),
+                  median(figures["decode_cpu_ratio"]));
+      std::fflush(stdout);
     }
-    state.SetIterationTime(ours.wall_s);
-    state.counters["wall_s"] = ours.wall_s;
-    state.counters["cpu_s"] = ours.cpu_s;
-    state.counters["peak_MB"] = ours.peak_mb;
-    state.counters["wall_ratio"] = ours.wall_s / encode.wall_s;
-    state.counters["cpu_ratio"] = ours.cpu_s / encode.cpu_s;
-    state.counters["decode_wall_ratio"] = ours.wall_s / decode.wall_s;
-    state.counters["peak_extra_MB"] = ours.peak_mb - encode.peak_mb;
-    std::printf("%s at %ux%u\n"
-                "  ours            %7.2f s wall %7.2f s CPU %7.1f MB peak\n"
-                "  ffmpeg encode   %7.2f s wall %7.2f s CPU %7.1f MB peak\n"
-                "  ffmpeg decode   %7.2f s wall %7.2f s CPU %7.1f MB peak\n"
-                "  ours / encode:  wall %.2f (target <= 1.0), CPU %.2f (target <= 1.5), "
-                "peak %+.1f MB (target <= +50)\n"
-                "  ours / decode:  wall %.2f, CPU %.2f\n",
-                clip->name, width, height, ours.wall_s, ours.cpu_s, ours.peak_mb, encode.wall_s, encode.cpu_s,
-                encode.peak_mb, decode.wall_s, decode.cpu_s, decode.peak_mb, ours.wall_s / encode.wall_s,
-                ours.cpu_s / encode.cpu_s, ours.peak_mb - encode.peak_mb, ours.wall_s / decode.wall_s,
-                ours.cpu_s / decode.cpu_s);
-    std::fflush(stdout);
   }
 }
 
