@@ -283,9 +283,9 @@ void BM_chain(benchmark::State& state, const C_clip* clip) {
         if (std::fscanf(f, "%u %u", &width, &height) != 2) width = height = 0;
         std::fclose(f);
       }
-      const C_run encode = run_ffmpeg({"-i", input, "-vf", "scale=" + std::to_string(width) + ":" + std::to_string(height),
-                                       "-c:v", "libxvid", "-b:v", "144k", "-c:a", "libmp3lame", "-ar", "22050", "-ac",
-                                       "1", "-b:a", "32k", theirs_out});
+      const std::string scale = "scale=" + std::to_string(width) + ":" + std::to_string(height);
+      const C_run encode = run_ffmpeg({"-i", input, "-vf", scale, "-c:v", "libxvid", "-b:v", "144k", "-c:a",
+                                       "libmp3lame", "-ar", "22050", "-ac", "1", "-b:a", "32k", theirs_out});
       const C_run decode = run_ffmpeg({"-i", input, "-f", "null", "-"});
       if (!encode.ok || !decode.ok) {
         state.SkipWithError("the ffmpeg tool failed");

@@ -422,9 +422,13 @@ HRESULT video_compressor::Receive(IMediaSample* pSample) {
   std::memcpy(picture, in, have);
   if (have < image) std::memset(picture + have, 0, image - have);  // a short sample: the rest black
   {
-    std::lock_guard lock(queue_mutex_);
+    std::unique_lock lock(queue_mutex_);
+    // Room was there when the buffer was taken; a segment queued from another thread meanwhile could have used it.
+    queue_changed_.wait(lock, [&] { return quit_ || flushing_ || flushes != flushes_ || queue_count_ < kQueueLength; });
     if (quit_ || flushing_ || flushes != flushes_) {
       picture_used_[item.slot] = false;
+      lock.unlock();
+      queue_changed_.notify_all();
       return quit_ ? VFW_E_WRONG_STATE : S_FALSE;
     }
     queue_[(queue_head_ + queue_count_) % kQueueLength] = item;

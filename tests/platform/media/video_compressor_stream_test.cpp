@@ -202,7 +202,9 @@ TEST(VideoCompressorStream, PicturesGoOutInOrderFromTheEncodingThreadWithTheirPr
     EXPECT_EQ(got[i].preroll, i == 5);
     EXPECT_NE(got[i].thread, std::this_thread::get_id());
   }
-  EXPECT_EQ(r.s->short_tail_black, (std::vector<bool>{false, false, true, false, false, false, false, false, false, false}));
+  std::vector<bool> short_one(10, false);
+  short_one[2] = true;
+  EXPECT_EQ(r.s->short_tail_black, short_one);
   EXPECT_EQ(r.sink->end_of_streams(), 1);
   r.stop();
   EXPECT_EQ(r.sink->segment_start, 0);

@@ -296,8 +296,9 @@ TEST(VideoCompressor, TheFiltersThreadGivesTheCoresOwnBytesAndKeyFrames) {
     chain c(row.kind, kFrames, row.target, pack_settings(often));
     c.run();
 
-    std::unique_ptr<video_encoder> core = row.kind == compressor_kind::xvid ? make_xvid_encoder()
-                                          : make_ffmpeg_encoder(row.kind == compressor_kind::ffmpeg_mjpeg ? "mjpeg" : "mpeg4");
+    const char* ffmpeg_codec = row.kind == compressor_kind::ffmpeg_mjpeg ? "mjpeg" : "mpeg4";
+    std::unique_ptr<video_encoder> core =
+        row.kind == compressor_kind::xvid ? make_xvid_encoder() : make_ffmpeg_encoder(ffmpeg_codec);
     encoder_config config;
     config.width = kWidth;
     config.height = kHeight;
