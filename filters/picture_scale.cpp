@@ -8,7 +8,7 @@
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
-#define CINNA_SSE41_BLEND 1
+#define CINNA_X86_VECTORS 1
 #endif
 
 namespace {
@@ -163,9 +163,34 @@ namespace {
 
 // Keeps bytes 0..2 of every 6 of `sums` (the left pixel of each pair, which
 // holds the pair's result): w pixels into out.
+bool vector_code_allowed = true;
+
+#ifdef CINNA_X86_VECTORS
+// Three pixels a step: bytes 0-2, 6-8 and 12-14 of the 16 read; of the 16
+// written, the 7 after the nine are overwritten by the next step, and the
+// last step ends inside the row.  Returns the pixels done.
+__attribute__((target("ssse3"))) std::uint32_t pick_pairs_ssse3(const BYTE* sums, BYTE* out, std::uint32_t w)
+{
+  const __m128i pick = _mm_setr_epi8(0, 1, 2, 6, 7, 8, 12, 13, 14, -1, -1, -1, -1, -1, -1, -1);
+  if (3 * std::size_t(w) < 16)
+    return 0;
+  const std::uint32_t steps = (3 * w - 16) / 9 + 1;  // the last one writes up to byte 9 * (steps - 1) + 15
+  for (std::uint32_t k = 0; k < steps; ++k, sums += 18, out += 9) {
+    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(in, pick));
+  }
+  return 3 * steps;
+}
+#endif
+
 void pick_pairs(const BYTE* sums, BYTE* out, std::uint32_t w)
 {
   std::uint32_t j = 0;
+#ifdef CINNA_X86_VECTORS
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  if (ssse3 && vector_code_allowed)
+    j = pick_pairs_ssse3(sums, out, w);
+#endif
   // Four bytes at a time; the fourth is overwritten by the next pixel.
   for (; j + 1 < w; ++j)
     std::memcpy(out + 3 * j, sums + 6 * j, 4);
@@ -255,7 +280,7 @@ void blend_across_plain(const std::uint32_t* __restrict v, const C_sample_point*
   }
 }
 
-#ifdef CINNA_SSE41_BLEND
+#ifdef CINNA_X86_VECTORS
 // The same integers, one pixel's three channels in one vector: 32-bit
 // products (their low halves are the unsigned ones), a logical shift, and
 // the three low bytes picked out.
@@ -284,13 +309,11 @@ __attribute__((target("sse4.1"))) void blend_across_sse41(const std::uint32_t* _
 }
 #endif
 
-bool vector_code_allowed = true;
-
 // weights: per column ux four times, then wx four times (for the vectors).
 void blend_across(const std::uint32_t* v, const C_sample_point* table, const std::int32_t* weights,
                   const std::uint32_t* lefts, const std::uint32_t* rights, std::uint32_t n, BYTE* out)
 {
-#ifdef CINNA_SSE41_BLEND
+#ifdef CINNA_X86_VECTORS
   static const bool sse41 = __builtin_cpu_supports("sse4.1");
   if (sse41 && vector_code_allowed) {
     blend_across_sse41(v, table, weights, lefts, rights, n, out);
