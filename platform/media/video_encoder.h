@@ -3,7 +3,7 @@
 // so each output belongs to the input just given.
 //
 // Threads: an encoder is used by one thread at a time (the compressor's
-// streaming thread); the caller serialises open, encode and close.
+// encoding thread); the caller serialises open, encode and close.
 #pragma once
 
 #include <cstdint>
