@@ -345,6 +345,9 @@ void video_compressor::end_thread() {
   queue_head_ = queue_count_ = 0;
   picture_used_.fill(false);
   working_ = false;
+  // A stopped filter answers as the base does, not with the last run's result.
+  kept_ = S_OK;
+  failed_ = false;
 }
 
 HRESULT video_compressor::kept_result() {

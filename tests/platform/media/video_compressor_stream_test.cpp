@@ -341,5 +341,22 @@ TEST(VideoCompressorStream, FailuresComeBackAsATransformFilterGivesThem) {
     const int before = r.sink->sample_count();
     EXPECT_EQ(r.deliver(7), S_OK);
     EXPECT_TRUE(r.sink->wait_samples(before + 1));
+
+    // Stopped after another failure, the pin answers as any stopped pin does.
+    ASSERT_EQ(r.input_pin->BeginFlush(), S_OK);
+    ASSERT_EQ(r.input_pin->EndFlush(), S_OK);  // the thread is idle from here
+    r.sink->receive_result = E_FAIL;
+    EXPECT_EQ(r.deliver(8), S_OK);
+    HRESULT kept = S_OK;
+    for (int i = 0; i < 200 && kept == S_OK; ++i) {
+      std::this_thread::sleep_for(10ms);
+      kept = r.deliver(51);
+    }
+    EXPECT_EQ(kept, E_FAIL);
+    IMediaSample* held = nullptr;
+    ASSERT_EQ(static_cast<CBaseInputPin*>(r.base()->GetPin(0))->allocator()->GetBuffer(&held, nullptr, nullptr, 0), S_OK);
+    r.stop();
+    EXPECT_EQ(r.input->Receive(held), VFW_E_WRONG_STATE);
+    held->Release();
   }
 }
