@@ -27,6 +27,7 @@
 #include "tests/app/app_fixture.h"
 #include "tests/support/avi_probe.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/scratch.h"
 
 namespace conversion_test {
 
