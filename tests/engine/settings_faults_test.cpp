@@ -6,7 +6,6 @@
 // as root, for whom permission checks always pass.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,6 +22,7 @@
 
 #include "engine/config.h"
 #include "platform/win/registry.h"
+#include "tests/support/child_process.h"
 #include "tests/support/scratch.h"
 
 namespace {
@@ -65,22 +65,11 @@ class settings_faults : public ::testing::Test {
   // Starts this program again running the child test `role`, as the
   // unprivileged user when asked and possible; -1 when it cannot start.
   pid_t start_child(const std::string& role, bool unprivileged = false) {
-    std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::vector<std::string> args;
+    std::vector<std::string> prefix;
     if (unprivileged && geteuid() == 0)
-      args = {"/usr/bin/setpriv", "--reuid=" + std::to_string(unprivileged_id),
-              "--regid=" + std::to_string(unprivileged_id), "--clear-groups", "--"};
-    args.insert(args.end(), {self, "--gtest_also_run_disabled_tests", "--gtest_filter=settings_child.DISABLED_" + role});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t child = -1;
-    int r = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return r == 0 ? child : -1;
+      prefix = {"/usr/bin/setpriv", "--reuid=" + std::to_string(unprivileged_id),
+                "--regid=" + std::to_string(unprivileged_id), "--clear-groups", "--"};
+    return start_this_program("settings_child.DISABLED_" + role, prefix);
   }
   static int wait_for(pid_t child) {
     int status = 0;

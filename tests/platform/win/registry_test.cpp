@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/scratch.h"
 
 namespace {
@@ -64,19 +64,9 @@ std::string get_text(HKEY key, const char* name) {
 // telling it what to write: two real instances of the program.
 pid_t start_child(const char* role) {
   setenv("CINNA_REGISTRY_CHILD", role, 1);
-  std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> args = {self, "--gtest_also_run_disabled_tests", "--gtest_filter=registry_child.DISABLED_writer"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t child = -1;
-  int r = posix_spawn(&child, self.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t child = start_this_program("registry_child.DISABLED_writer");
   unsetenv("CINNA_REGISTRY_CHILD");
-  return r == 0 ? child : -1;
+  return child;
 }
 
 }  // namespace
