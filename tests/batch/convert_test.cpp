@@ -51,14 +51,6 @@ std::string converter_path() {
   return std::string(binary ? binary : ".") + "/app/cinnabrook-convert";
 }
 
-std::vector<std::string> names_in(const std::string& dir) {
-  std::vector<std::string> names;
-  if (!fs::exists(dir)) return names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 struct run_result {
   int status = -1;
   std::string out, err;
@@ -194,8 +186,8 @@ TEST_F(BatchConvert, SameBytesAsTheProgramWithTheSameSettings) {
                                        home());
   ASSERT_EQ(run.status, 0) << run.err;
   const std::vector<std::string> expected = {"party(1_2).avi", "party(2_2).avi", "walk(1_2).avi", "walk(2_2).avi"};
-  ASSERT_EQ(names_in(root_ + "/program"), expected);
-  ASSERT_EQ(names_in(root_ + "/batch"), expected);
+  ASSERT_EQ(file_names_in(root_ + "/program"), expected);
+  ASSERT_EQ(file_names_in(root_ + "/batch"), expected);
   for (const std::string& name : expected) {
     SCOPED_TRACE(name);
     const std::string ours = read_file_bytes(root_ + "/batch/" + name);
@@ -247,7 +239,7 @@ TEST_F(BatchConvert, PalmDatabaseWithPackedSubtitlesMatchesTheProgramButForItsDa
   const run_result subtitled =
       run_converter({"-d", root_ + "/subtitled", "--pdb", "--subtitles", root_ + "/clips/talk-en.srt", a}, home());
   ASSERT_EQ(subtitled.status, 0) << subtitled.err;
-  EXPECT_EQ(names_in(root_ + "/subtitled"), (std::vector<std::string>{"talk.pdb"}));
+  EXPECT_EQ(file_names_in(root_ + "/subtitled"), (std::vector<std::string>{"talk.pdb"}));
   const std::string packed = read_file_bytes(root_ + "/subtitled/talk.pdb");
   EXPECT_NE(packed.find("SUBS"), std::string::npos);
   EXPECT_NE(packed.find("Hello"), std::string::npos);
@@ -258,7 +250,7 @@ TEST_F(BatchConvert, PalmDatabaseWithPackedSubtitlesMatchesTheProgramButForItsDa
       {"-d", root_ + "/missing", "--subtitles", root_ + "/clips/none.srt", a, "--start", "1", a}, home());
   EXPECT_EQ(missing.status, 1) << missing.err;
   EXPECT_NE(missing.err.find("none.srt"), std::string::npos) << missing.err;
-  EXPECT_EQ(names_in(root_ + "/missing"), (std::vector<std::string>{"talk.avi"}));
+  EXPECT_EQ(file_names_in(root_ + "/missing"), (std::vector<std::string>{"talk.avi"}));
 }
 
 TEST_F(BatchConvert, NothingIsStoredUnlessSaveIsGiven) {
@@ -267,7 +259,7 @@ TEST_F(BatchConvert, NothingIsStoredUnlessSaveIsGiven) {
   // desktop, but nothing is written to the store.
   run_result run = run_converter({a}, home());
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(names_in(home() + "/Desktop/Cinnabrook converted files"), (std::vector<std::string>{"clip.avi"}));
+  EXPECT_EQ(file_names_in(home() + "/Desktop/Cinnabrook converted files"), (std::vector<std::string>{"clip.avi"}));
   EXPECT_FALSE(fs::exists(home() + "/.config/Dunmarrow")) << read_file_bytes(store());
 
   // --save stores this run's settings, and --help shows them as defaults.
@@ -287,7 +279,7 @@ TEST_F(BatchConvert, NothingIsStoredUnlessSaveIsGiven) {
   const auto written = fs::last_write_time(store());
   run = run_converter({"-d", root_ + "/out", "--video-bitrate", "512", "--crop", "no", a, a}, home());
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(names_in(root_ + "/out"), (std::vector<std::string>{"clip(1_2).avi", "clip(2_2).avi"}));
+  EXPECT_EQ(file_names_in(root_ + "/out"), (std::vector<std::string>{"clip(1_2).avi", "clip(2_2).avi"}));
   EXPECT_EQ(read_file_bytes(store()), before);
   EXPECT_EQ(fs::last_write_time(store()), written);
   EXPECT_EQ(before.find("\"Project\""), std::string::npos);
@@ -316,7 +308,7 @@ TEST_F(BatchConvert, ADamagedFileFailsAloneAndTheExitStatusSaysSo) {
   const run_result run =
       run_converter({"-d", root_ + "/out", garbage, good, empty, "--end", "0.5", truncated, missing}, home());
   EXPECT_EQ(run.status, 1) << run.err;
-  EXPECT_EQ(names_in(root_ + "/out"), (std::vector<std::string>{"cut.avi", "good.avi"})) << run.err;
+  EXPECT_EQ(file_names_in(root_ + "/out"), (std::vector<std::string>{"cut.avi", "good.avi"})) << run.err;
   for (const std::string& failed : {garbage, empty, missing})
     EXPECT_NE(run.err.find("failed: " + failed + ": "), std::string::npos) << failed << "\n" << run.err;
   EXPECT_EQ(run.err.find("failed: " + good), std::string::npos);
@@ -374,7 +366,7 @@ TEST_F(BatchConvert, CtrlCCancelsAsStopDoesAndDeletesThePartialFile) {
             std::string::npos)
       << run.err;
   EXPECT_NE(run.err.find("failed: " + second), std::string::npos) << run.err;
-  EXPECT_TRUE(names_in(root_ + "/out").empty()) << run.err;
+  EXPECT_TRUE(file_names_in(root_ + "/out").empty()) << run.err;
 }
 
 }  // namespace

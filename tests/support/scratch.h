@@ -1,6 +1,6 @@
 // A test's own corner of the machine: a scratch folder that removes itself,
-// an environment variable changed for as long as a guard lives, and whole
-// files read back.
+// an environment variable changed for as long as a guard lives, whole files
+// read back and the names in a folder.
 //
 // Header only, so that tests of the lowest layers use it without linking the
 // media fixtures of test_support.  A fixture that points XDG_CONFIG_HOME at a
@@ -12,6 +12,7 @@
 //   scoped_env config_home_{"XDG_CONFIG_HOME", dir_};
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -100,4 +101,13 @@ Bytes read_file_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The names of the entries of `folder`, sorted; none when it does not exist.
+inline std::vector<std::string> file_names_in(const std::string& folder) {
+  std::vector<std::string> names;
+  if (!std::filesystem::exists(folder)) return names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
