@@ -27,6 +27,7 @@
 #include "tests/app/app_fixture.h"
 #include "tests/support/avi_probe.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/scratch.h"
 
 namespace conversion_test {
 
@@ -106,13 +107,7 @@ class Conversion : public ::testing::Test {
     app().convert();
     ASSERT_TRUE(pump_until([&] { return app().engine.state != state_converting; }, timeout_ms)) << status();
   }
-  std::vector<std::string> outputs() {
-    std::vector<std::string> names;
-    if (!fs::exists(out_)) return names;
-    for (const auto& entry : fs::directory_iterator(out_)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> outputs() { return file_names_in(out_); }
 
   std::unique_ptr<started_app> app_;
   std::string out_;

@@ -31,6 +31,7 @@
 #include "tests/app/fault_support.h"
 #include "tests/support/avi_probe.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/scratch.h"
 
 namespace {
 

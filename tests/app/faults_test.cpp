@@ -36,6 +36,7 @@
 #include "tests/app/fault_support.h"
 #include "tests/support/avi_probe.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/scratch.h"
 
 extern char** environ;
 
@@ -127,13 +128,7 @@ class faults : public ::testing::Test {
     app().convert();
     finish_conversion();
   }
-  std::vector<std::string> outputs() {
-    std::vector<std::string> names;
-    if (!fs::exists(out_)) return names;
-    for (const auto& entry : fs::directory_iterator(out_)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> outputs() { return file_names_in(out_); }
   // The run ended without claiming success and told the user why.
   void expect_reported_failure(const std::string& box_caption) {
     EXPECT_NE(status(), "Conversion finished!") << messages.all();

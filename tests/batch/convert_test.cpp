@@ -24,6 +24,7 @@
 #include "platform/win/messages.h"
 #include "tests/app/app_fixture.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/scratch.h"
 
 namespace fs = std::filesystem;
 
@@ -48,19 +49,6 @@ class batch_environment : public ::testing::Environment {
 std::string converter_path() {
   const char* binary = std::getenv("CINNA_BINARY_DIR");
   return std::string(binary ? binary : ".") + "/app/cinnabrook-convert";
-}
-
-std::string read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<std::string> names_in(const std::string& dir) {
-  std::vector<std::string> names;
-  if (!fs::exists(dir)) return names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 struct run_result {
@@ -198,13 +186,13 @@ TEST_F(BatchConvert, SameBytesAsTheProgramWithTheSameSettings) {
                                        home());
   ASSERT_EQ(run.status, 0) << run.err;
   const std::vector<std::string> expected = {"party(1_2).avi", "party(2_2).avi", "walk(1_2).avi", "walk(2_2).avi"};
-  ASSERT_EQ(names_in(root_ + "/program"), expected);
-  ASSERT_EQ(names_in(root_ + "/batch"), expected);
+  ASSERT_EQ(file_names_in(root_ + "/program"), expected);
+  ASSERT_EQ(file_names_in(root_ + "/batch"), expected);
   for (const std::string& name : expected) {
     SCOPED_TRACE(name);
-    const std::string ours = read_bytes(root_ + "/batch/" + name);
+    const std::string ours = read_file_bytes(root_ + "/batch/" + name);
     EXPECT_GT(ours.size(), 1000u);
-    EXPECT_TRUE(ours == read_bytes(root_ + "/program/" + name)) << "the files differ";
+    EXPECT_TRUE(ours == read_file_bytes(root_ + "/program/" + name)) << "the files differ";
   }
   EXPECT_NE(run.err.find("Converted: " + root_ + "/batch/walk(2_2).avi\n"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("4 of 4 segments converted"), std::string::npos);
@@ -238,8 +226,8 @@ TEST_F(BatchConvert, PalmDatabaseWithPackedSubtitlesMatchesTheProgramButForItsDa
   // named on the command line must be packed into the database.
   const run_result plain = run_converter({"-d", root_ + "/batch", "--pdb", a}, home());
   ASSERT_EQ(plain.status, 0) << plain.err;
-  std::string ours = read_bytes(root_ + "/batch/talk.pdb");
-  std::string theirs = read_bytes(root_ + "/program/talk.pdb");
+  std::string ours = read_file_bytes(root_ + "/batch/talk.pdb");
+  std::string theirs = read_file_bytes(root_ + "/program/talk.pdb");
   ASSERT_EQ(ours.size(), theirs.size());
   ASSERT_GT(ours.size(), 78u);
   EXPECT_EQ(ours.substr(60, 8), "AVI!CNBR");
@@ -251,8 +239,8 @@ TEST_F(BatchConvert, PalmDatabaseWithPackedSubtitlesMatchesTheProgramButForItsDa
   const run_result subtitled =
       run_converter({"-d", root_ + "/subtitled", "--pdb", "--subtitles", root_ + "/clips/talk-en.srt", a}, home());
   ASSERT_EQ(subtitled.status, 0) << subtitled.err;
-  EXPECT_EQ(names_in(root_ + "/subtitled"), (std::vector<std::string>{"talk.pdb"}));
-  const std::string packed = read_bytes(root_ + "/subtitled/talk.pdb");
+  EXPECT_EQ(file_names_in(root_ + "/subtitled"), (std::vector<std::string>{"talk.pdb"}));
+  const std::string packed = read_file_bytes(root_ + "/subtitled/talk.pdb");
   EXPECT_NE(packed.find("SUBS"), std::string::npos);
   EXPECT_NE(packed.find("Hello"), std::string::npos);
   EXPECT_GT(packed.size(), ours.size());
@@ -262,7 +250,7 @@ TEST_F(BatchConvert, PalmDatabaseWithPackedSubtitlesMatchesTheProgramButForItsDa
       {"-d", root_ + "/missing", "--subtitles", root_ + "/clips/none.srt", a, "--start", "1", a}, home());
   EXPECT_EQ(missing.status, 1) << missing.err;
   EXPECT_NE(missing.err.find("none.srt"), std::string::npos) << missing.err;
-  EXPECT_EQ(names_in(root_ + "/missing"), (std::vector<std::string>{"talk.avi"}));
+  EXPECT_EQ(file_names_in(root_ + "/missing"), (std::vector<std::string>{"talk.avi"}));
 }
 
 TEST_F(BatchConvert, NothingIsStoredUnlessSaveIsGiven) {
@@ -271,8 +259,8 @@ TEST_F(BatchConvert, NothingIsStoredUnlessSaveIsGiven) {
   // desktop, but nothing is written to the store.
   run_result run = run_converter({a}, home());
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(names_in(home() + "/Desktop/Cinnabrook converted files"), (std::vector<std::string>{"clip.avi"}));
-  EXPECT_FALSE(fs::exists(home() + "/.config/Dunmarrow")) << read_bytes(store());
+  EXPECT_EQ(file_names_in(home() + "/Desktop/Cinnabrook converted files"), (std::vector<std::string>{"clip.avi"}));
+  EXPECT_FALSE(fs::exists(home() + "/.config/Dunmarrow")) << read_file_bytes(store());
 
   // --save stores this run's settings, and --help shows them as defaults.
   run = run_converter({"--save", "--video-bitrate", "256", "--crop", "full", "--device", "2"}, home());
@@ -287,12 +275,12 @@ TEST_F(BatchConvert, NothingIsStoredUnlessSaveIsGiven) {
 
   // A conversion with other options leaves the store as it was, byte for
   // byte and unwritten, and stores no project.
-  const std::string before = read_bytes(store());
+  const std::string before = read_file_bytes(store());
   const auto written = fs::last_write_time(store());
   run = run_converter({"-d", root_ + "/out", "--video-bitrate", "512", "--crop", "no", a, a}, home());
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(names_in(root_ + "/out"), (std::vector<std::string>{"clip(1_2).avi", "clip(2_2).avi"}));
-  EXPECT_EQ(read_bytes(store()), before);
+  EXPECT_EQ(file_names_in(root_ + "/out"), (std::vector<std::string>{"clip(1_2).avi", "clip(2_2).avi"}));
+  EXPECT_EQ(read_file_bytes(store()), before);
   EXPECT_EQ(fs::last_write_time(store()), written);
   EXPECT_EQ(before.find("\"Project\""), std::string::npos);
   run = run_converter({"--help"}, home());
@@ -303,12 +291,12 @@ TEST_F(BatchConvert, NothingIsStoredUnlessSaveIsGiven) {
   run = run_converter({"--save", "-d", root_ + "/gone"}, home());
   ASSERT_EQ(run.status, 0) << run.err;
   fs::remove_all(root_ + "/gone");
-  const std::string with_gone = read_bytes(store());
+  const std::string with_gone = read_file_bytes(store());
   run = run_converter({a}, home());
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.err.find("Cinnabrook: Target directory not found: '" + root_ + "/gone/'."), std::string::npos)
       << run.err;
-  EXPECT_EQ(read_bytes(store()), with_gone);
+  EXPECT_EQ(read_file_bytes(store()), with_gone);
 }
 
 TEST_F(BatchConvert, ADamagedFileFailsAloneAndTheExitStatusSaysSo) {
@@ -320,7 +308,7 @@ TEST_F(BatchConvert, ADamagedFileFailsAloneAndTheExitStatusSaysSo) {
   const run_result run =
       run_converter({"-d", root_ + "/out", garbage, good, empty, "--end", "0.5", truncated, missing}, home());
   EXPECT_EQ(run.status, 1) << run.err;
-  EXPECT_EQ(names_in(root_ + "/out"), (std::vector<std::string>{"cut.avi", "good.avi"})) << run.err;
+  EXPECT_EQ(file_names_in(root_ + "/out"), (std::vector<std::string>{"cut.avi", "good.avi"})) << run.err;
   for (const std::string& failed : {garbage, empty, missing})
     EXPECT_NE(run.err.find("failed: " + failed + ": "), std::string::npos) << failed << "\n" << run.err;
   EXPECT_EQ(run.err.find("failed: " + good), std::string::npos);
@@ -378,7 +366,7 @@ TEST_F(BatchConvert, CtrlCCancelsAsStopDoesAndDeletesThePartialFile) {
             std::string::npos)
       << run.err;
   EXPECT_NE(run.err.find("failed: " + second), std::string::npos) << run.err;
-  EXPECT_TRUE(names_in(root_ + "/out").empty()) << run.err;
+  EXPECT_TRUE(file_names_in(root_ + "/out").empty()) << run.err;
 }
 
 }  // namespace

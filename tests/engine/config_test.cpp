@@ -11,6 +11,7 @@
 
 #include "foundation/registry.h"
 #include "platform/win/messages.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -25,15 +26,6 @@ struct shown_box {
 class config : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/cinna_config_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME"}) {
-      const char* old = std::getenv(name);
-      saved_.push_back({name, old ? old : "", old != nullptr});
-    }
-    setenv("HOME", (dir_ + "/home").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (dir_ + "/home/.config").c_str(), 1);
     fs::create_directories(dir_ + "/home/.config");
     previous_ = set_message_box_handler([this](HWND owner, const char* text, const char* caption, UINT flags) {
       boxes_.push_back({text, caption, flags, owner != nullptr});
@@ -43,13 +35,6 @@ class config : public ::testing::Test {
   void TearDown() override {
     set_message_box_handler(previous_);
     registry_flush();
-    for (const auto& s : saved_) {
-      if (s.had)
-        setenv(s.name, s.value.c_str(), 1);
-      else
-        unsetenv(s.name);
-    }
-    fs::remove_all(dir_);
   }
 
   static void store(const void* bytes, uint32_t n) {
@@ -71,13 +56,10 @@ class config : public ::testing::Test {
     return std::vector<uint8_t>(p, p + sizeof c);
   }
 
-  struct saved_env {
-    const char* name;
-    std::string value;
-    bool had;
-  };
-  std::string dir_;
-  std::vector<saved_env> saved_;
+  scratch_folder scratch_{"cinna_config"};
+  const std::string dir_ = scratch_.path();
+  scoped_env home_{"HOME", dir_ + "/home"};
+  scoped_env config_home_{"XDG_CONFIG_HOME", dir_ + "/home/.config"};
   std::vector<shown_box> boxes_;
   message_box_handler previous_;
 };

@@ -12,32 +12,20 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/dshow/error_text.h"
 #include "platform/dshow/filter_graph.h"
+#include "tests/support/scratch.h"
 #include "tests/support/test_filters.h"
 
 namespace {
 
-std::string scratch_dir() {
-  static std::string dir = [] {
-    std::string pattern = (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + std::string("/graph_XXXXXX");
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back(0);
-    if (!mkdtemp(buf.data())) std::abort();
-    return std::string(buf.data());
-  }();
-  return dir;
-}
-
-std::string read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
+// The program's own scratch folder, removed when the program ends.
+const std::string& scratch_dir() {
+  static const scratch_folder folder("graph");
+  return folder.path();
 }
 
 template <class Interface, class Item>
@@ -501,7 +489,7 @@ TEST(graph_helpers, dump_of_a_three_filter_graph) {
   graph.link(decoder, 1, renderer, 0);
   const std::string path = scratch_dir() + "/three.log";
   dump_graph(&graph, path.c_str());
-  EXPECT_EQ(read_bytes(path),
+  EXPECT_EQ(read_file_bytes(path),
             "Filter: Source {E436EBB5-524F-11CE-9F53-0020AF0BA770}\n"
             "  Out: Decoder ?\xE9\n"
             "\n"
@@ -525,14 +513,14 @@ TEST(graph_helpers, dump_lists_every_neighbour) {
   graph.link(mux, 3, c, 0);
   const std::string path = scratch_dir() + "/mux.log";
   dump_graph(&graph, path.c_str());
-  const std::string log = read_bytes(path);
+  const std::string log = read_file_bytes(path);
   EXPECT_NE(log.find("Filter: Mux {00000000-0000-0000-0000-000000000000}\n  In: A\n         B\n  Out: C\n\n"),
             std::string::npos)
       << log;
 
   graph.fail_enum_filters = true;
   dump_graph(&graph, path.c_str());
-  EXPECT_EQ(read_bytes(path), "IFilterGraph::EnumFilters failed\n");
+  EXPECT_EQ(read_file_bytes(path), "IFilterGraph::EnumFilters failed\n");
 }
 
 TEST(graph_helpers, dump_on_request_of_the_environment) {
@@ -545,7 +533,7 @@ TEST(graph_helpers, dump_on_request_of_the_environment) {
   setenv(graph_log_variable, path.c_str(), 1);
   dump_graph_if_asked(&graph);
   unsetenv(graph_log_variable);
-  EXPECT_EQ(read_bytes(path), "Filter: Only {00000000-0000-0000-0000-000000000000}\n\n");
+  EXPECT_EQ(read_file_bytes(path), "Filter: Only {00000000-0000-0000-0000-000000000000}\n\n");
 }
 
 // ---------------------------------------------------------------- on the real graph manager
@@ -572,7 +560,7 @@ TEST(graph_helpers_on_the_framework, dump_of_source_decoder_renderer) {
   real_graph g;
   const std::string path = scratch_dir() + "/real.log";
   dump_graph(g.graph, path.c_str());
-  EXPECT_EQ(read_bytes(path),
+  EXPECT_EQ(read_file_bytes(path),
             "Filter: Source {00000000-0000-0000-0000-000000000000}\n"
             "  Out: Decoder\n"
             "\n"

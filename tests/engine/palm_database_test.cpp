@@ -11,31 +11,19 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "foundation/stream.h"
 #include "platform/win/file.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
-std::string scratch_dir() {
-  static std::string dir = [] {
-    std::string pattern = (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + std::string("/palm_db_XXXXXX");
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back(0);
-    if (!mkdtemp(buf.data())) std::abort();
-    return std::string(buf.data());
-  }();
-  return dir;
-}
-
-std::string read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
+// The program's own scratch folder, removed when the program ends.
+const std::string& scratch_dir() {
+  static const scratch_folder folder("palm_db");
+  return folder.path();
 }
 
 std::string source_bytes(size_t size) {
@@ -113,7 +101,7 @@ std::string pack(const std::string& source, const C_string& name, std::time_t no
   EXPECT_TRUE(write_palm_database(*in.stream(), *out.stream(), name, now));
   in.release();
   out.release();
-  return read_bytes(out_path);
+  return read_file_bytes(out_path);
 }
 
 TEST(palm_database, layout_by_size) {
@@ -175,23 +163,14 @@ TEST(palm_database, name_is_cut_to_31_characters) {
 // 2004-01-01 00:00:00 on the handheld's clock: seconds since 1904.
 constexpr uint32_t new_year_2004 = 3155760000u;
 
+// The C library reads TZ again only when told, on the way in and out.
 struct tz_guard {
-  explicit tz_guard(const char* zone) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
+  explicit tz_guard(const char* zone) : tz_("TZ", zone) { tzset(); }
   ~tz_guard() {
-    if (had_)
-      setenv("TZ", old_.c_str(), 1);
-    else
-      unsetenv("TZ");
+    tz_.restore();
     tzset();
   }
-  bool had_;
-  std::string old_;
+  scoped_env tz_;
 };
 
 TEST(palm_database, creation_date_is_local_wall_clock_time) {

@@ -6,7 +6,6 @@
 // as root, for whom permission checks always pass.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,6 +22,8 @@
 
 #include "engine/config.h"
 #include "platform/win/registry.h"
+#include "tests/support/child_process.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -30,11 +31,6 @@ namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
 
 constexpr uid_t unprivileged_id = 65534;  // nobody
-
-std::string text_of(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // A record every field of which follows from one number, so a record put
 // together from two writes shows.
@@ -62,47 +58,18 @@ int identify(const C_config& c) {
 
 class settings_faults : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/cinna_settings_faults_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    const char* old = std::getenv("XDG_CONFIG_HOME");
-    saved_ = old ? old : "";
-    had_ = old != nullptr;
-    setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    registry_flush();
-    if (had_)
-      setenv("XDG_CONFIG_HOME", saved_.c_str(), 1);
-    else
-      unsetenv("XDG_CONFIG_HOME");
-    std::error_code ignored;
-    fs::permissions(folder(), fs::perms::owner_all, ignored);
-    fs::remove_all(dir_, ignored);
-  }
+  void TearDown() override { registry_flush(); }
   std::string folder() const { return dir_ + "/Dunmarrow/Cinnabrook"; }
   std::string store() const { return folder() + "/HKEY_CURRENT_USER.reg"; }
 
   // Starts this program again running the child test `role`, as the
   // unprivileged user when asked and possible; -1 when it cannot start.
   pid_t start_child(const std::string& role, bool unprivileged = false) {
-    std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::vector<std::string> args;
+    std::vector<std::string> prefix;
     if (unprivileged && geteuid() == 0)
-      args = {"/usr/bin/setpriv", "--reuid=" + std::to_string(unprivileged_id),
-              "--regid=" + std::to_string(unprivileged_id), "--clear-groups", "--"};
-    args.insert(args.end(), {self, "--gtest_also_run_disabled_tests", "--gtest_filter=settings_child.DISABLED_" + role});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t child = -1;
-    int r = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return r == 0 ? child : -1;
+      prefix = {"/usr/bin/setpriv", "--reuid=" + std::to_string(unprivileged_id),
+                "--regid=" + std::to_string(unprivileged_id), "--clear-groups", "--"};
+    return start_this_program("settings_child.DISABLED_" + role, prefix);
   }
   static int wait_for(pid_t child) {
     int status = 0;
@@ -117,8 +84,10 @@ class settings_faults : public ::testing::Test {
     ASSERT_EQ(chown(dir_.c_str(), unprivileged_id, unprivileged_id), 0);
   }
 
-  std::string dir_, saved_;
-  bool had_ = false;
+  // Below /tmp, which the unprivileged user can reach whatever TMPDIR says.
+  scratch_folder scratch_{"cinna_settings_faults", "/tmp"};
+  const std::string dir_ = scratch_.path();
+  scoped_env config_home_{"XDG_CONFIG_HOME", dir_};
 };
 
 }  // namespace
@@ -181,7 +150,7 @@ TEST_F(settings_faults, ReadOnlyStoreKeepsTheSettingsAndRefusesChanges) {
   ASSERT_TRUE(numbered_record(1, 7).save());
   ASSERT_TRUE(save_device_type(2));
   registry_flush();
-  const std::string before = text_of(store());
+  const std::string before = read_file_bytes(store());
   give_to_unprivileged_user();
   // The folder and every file in it read-only for their owner.
   for (const auto& e : fs::directory_iterator(folder())) fs::permissions(e.path(), fs::perms::owner_read);
@@ -190,7 +159,7 @@ TEST_F(settings_faults, ReadOnlyStoreKeepsTheSettingsAndRefusesChanges) {
   pid_t child = start_child("read_only", true);
   ASSERT_GT(child, 0);
   EXPECT_EQ(wait_for(child), 0);
-  EXPECT_EQ(text_of(store()), before);
+  EXPECT_EQ(read_file_bytes(store()), before);
   EXPECT_FALSE(fs::exists(store() + ".tmp"));
 }
 
@@ -208,7 +177,7 @@ TEST_F(settings_faults, StoreThatCannotBeCreatedLeavesTheDefaults) {
   EXPECT_FALSE(numbered_record(1, 1).save());
   EXPECT_FALSE(save_device_type(2));
   registry_flush();
-  EXPECT_EQ(text_of(blocker), "x");
+  EXPECT_EQ(read_file_bytes(blocker), "x");
 }
 
 TEST_F(settings_faults, DamagedStoresLoadWholeRecordsOrDefaultsAndAreReplacedOnSave) {
@@ -216,7 +185,7 @@ TEST_F(settings_faults, DamagedStoresLoadWholeRecordsOrDefaultsAndAreReplacedOnS
   ASSERT_TRUE(stored.save());
   ASSERT_TRUE(save_device_type(1));
   registry_flush();
-  const std::string good = text_of(store());
+  const std::string good = read_file_bytes(store());
   ASSERT_GT(good.size(), 1000u);
   const C_config defaults;
 

@@ -20,6 +20,7 @@ extern "C" {
 #include "platform/win/messages.h"
 #include "tests/filters/pin_harness.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -30,10 +31,6 @@ constexpr REFERENCE_TIME ms = 10000;  // 100-ns units per millisecond
 constexpr LONG width = 176, height = 144;
 const DWORD xvid = MAKEFOURCC('X', 'V', 'I', 'D');
 
-std::vector<uint8_t> read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
 uint32_t u32(const std::vector<uint8_t>& b, size_t at) {
   return b.at(at) | (b.at(at + 1) << 8) | (b.at(at + 2) << 16) | (static_cast<uint32_t>(b.at(at + 3)) << 24);
 }
@@ -104,7 +101,7 @@ class AviWriterTest : public ::testing::Test {
       EXPECT_EQ(audio_->end_of_stream(), S_OK);
     }
     EXPECT_EQ(video_->end_of_stream(), S_OK);
-    return read_all(path_);
+    return read_file_bytes<std::vector<uint8_t>>(path_);
   }
 
   void release() {
@@ -459,7 +456,7 @@ TEST_F(AviWriterTest, BothStreamsFromTheirOwnThreads) {
   }
   audio_thread.join();
   EXPECT_EQ(video_->end_of_stream(), S_OK);
-  const auto b = read_all(path_);
+  const auto b = read_file_bytes<std::vector<uint8_t>>(path_);
   const auto chunks = movi_chunks(b, movi_offset_with_audio);
   expect_interleaved(b, chunks, times);
   EXPECT_EQ(u32(b, 364), 80000u);
@@ -498,33 +495,33 @@ TEST_F(AviWriterTest, OnlyTheLastEndOfStreamFinishesAndCompletes) {
   ASSERT_EQ(frame(0, 10, 0, 40), S_OK);
   ASSERT_EQ(audio(100), S_OK);
   ASSERT_EQ(audio_->end_of_stream(), S_OK);
-  EXPECT_EQ(u32(read_all(path_), 4), 0u) << "not finished by the audio alone";
+  EXPECT_EQ(u32(read_file_bytes<std::vector<uint8_t>>(path_), 4), 0u) << "not finished by the audio alone";
   EXPECT_EQ(graph_.count(EC_COMPLETE), 0);
   ASSERT_EQ(video_->end_of_stream(), S_OK);
-  const auto b = read_all(path_);
+  const auto b = read_file_bytes<std::vector<uint8_t>>(path_);
   EXPECT_EQ(u32(b, 4), b.size() - 8);
   EXPECT_EQ(graph_.count(EC_COMPLETE), 1);
   ASSERT_EQ(video_->end_of_stream(), S_OK);
   EXPECT_EQ(graph_.count(EC_COMPLETE), 1) << "one completion for the graph";
   EXPECT_EQ(frame(1, 10, 40, 80), S_OK) << "samples after the file closed are dropped";
-  EXPECT_EQ(read_all(path_), b);
+  EXPECT_EQ(read_file_bytes<std::vector<uint8_t>>(path_), b);
 }
 
 TEST_F(AviWriterTest, EndOfStreamBeforeTheHeaderStillCounts) {
   make(25, 100000, 128);
   ASSERT_EQ(audio_->end_of_stream(), S_OK);
-  EXPECT_TRUE(read_all(path_).empty());
+  EXPECT_TRUE(read_file_bytes<std::vector<uint8_t>>(path_).empty());
   ASSERT_EQ(frame(0, 10, 0, 40), S_OK) << "the video still to come is written";
   EXPECT_EQ(graph_.count(EC_COMPLETE), 0);
   ASSERT_EQ(video_->end_of_stream(), S_OK);
   // The audio that ended first is not waited for again: one completion,
   // and the file is finished.
   EXPECT_EQ(graph_.count(EC_COMPLETE), 1);
-  const auto b = read_all(path_);
+  const auto b = read_file_bytes<std::vector<uint8_t>>(path_);
   EXPECT_EQ(u32(b, 4), b.size() - 8);
   ASSERT_EQ(audio_->end_of_stream(), S_OK);
   EXPECT_EQ(graph_.count(EC_COMPLETE), 1);
-  EXPECT_EQ(read_all(path_), b);
+  EXPECT_EQ(read_file_bytes<std::vector<uint8_t>>(path_), b);
 }
 
 TEST_F(AviWriterTest, BothStreamsEndingBeforeAnySampleLeaveAnEmptyFile) {
@@ -533,13 +530,13 @@ TEST_F(AviWriterTest, BothStreamsEndingBeforeAnySampleLeaveAnEmptyFile) {
   ASSERT_EQ(audio_->end_of_stream(), S_OK);
   EXPECT_EQ(graph_.count(EC_COMPLETE), 1);
   EXPECT_EQ(frame(0, 10, 0, 40), S_OK);
-  EXPECT_TRUE(read_all(path_).empty());
+  EXPECT_TRUE(read_file_bytes<std::vector<uint8_t>>(path_).empty());
 }
 
 TEST_F(AviWriterTest, AWriterWithoutSamplesLeavesAnEmptyFile) {
   make(25, 100000, 128);
   release();
-  EXPECT_EQ(read_all(path_).size(), 0u);
+  EXPECT_EQ(read_file_bytes<std::vector<uint8_t>>(path_).size(), 0u);
 }
 
 TEST_F(AviWriterTest, ReleasingTheFilterFinishesAStoppedFile) {
@@ -549,7 +546,7 @@ TEST_F(AviWriterTest, ReleasingTheFilterFinishesAStoppedFile) {
   writer_->Stop();
   const std::string path = path_;
   release();
-  const auto b = read_all(path);
+  const auto b = read_file_bytes<std::vector<uint8_t>>(path);
   EXPECT_EQ(u32(b, 4), b.size() - 8);
   EXPECT_EQ(u32(b, 48), 30u);
   EXPECT_EQ(u32(b, 364), 20000u);
@@ -560,7 +557,7 @@ TEST_F(AviWriterTest, CreateTruncatesAndReportsAccessDenied) {
   { std::ofstream(path) << "old contents"; }
   IBaseFilter* filter = nullptr;
   ASSERT_EQ(C_avi_writer::create(path.c_str(), 25, 1000, &filter), S_OK);
-  EXPECT_EQ(read_all(path).size(), 0u);
+  EXPECT_EQ(read_file_bytes<std::vector<uint8_t>>(path).size(), 0u);
   filter->Release();
 
   filter = reinterpret_cast<IBaseFilter*>(1);
@@ -749,7 +746,7 @@ TEST(AviWriterGraphTest, TheGraphGetsOneCompletionAfterBothStreams) {
   }
   EXPECT_EQ(completions, 1);
   ASSERT_EQ(control->Stop(), S_OK);
-  const auto b = read_all(path);
+  const auto b = read_file_bytes<std::vector<uint8_t>>(path);
   EXPECT_EQ(u32(b, 4), b.size() - 8) << "the file was complete before the Stop";
   EXPECT_EQ(u32(b, 48), 50u);
   EXPECT_EQ(u32(b, 364), 8000u);

@@ -11,13 +11,9 @@
 #include "platform/win/errors.h"
 #include "platform/win/file.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/scratch.h"
 
 namespace {
-
-std::vector<uint8_t> read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
 
 uint32_t u32_at(const std::vector<uint8_t>& b, size_t at) {
   return b.at(at) | (b.at(at + 1) << 8) | (b.at(at + 2) << 16) | (static_cast<uint32_t>(b.at(at + 3)) << 24);
@@ -41,7 +37,7 @@ TEST_F(ChunkTest, EmptyChunkHasSizeZeroAndNoPad) {
     chunk.ascend();
     EXPECT_TRUE(chunk.close());
   }
-  const auto b = read_all(file);
+  const auto b = read_file_bytes<std::vector<uint8_t>>(file);
   ASSERT_EQ(b.size(), 8u);
   EXPECT_EQ(code_at(b, 0), "abcd");
   EXPECT_EQ(u32_at(b, 4), 0u);
@@ -62,7 +58,7 @@ TEST_F(ChunkTest, OddDataIsPaddedOutsideItsOwnSizeButInsideTheList) {
     chunk.descend(MAKEFOURCC('n', 'e', 'x', 't'));
     chunk.ascend();
   }
-  const auto b = read_all(file);
+  const auto b = read_file_bytes<std::vector<uint8_t>>(file);
   ASSERT_EQ(b.size(), 12u + 14 + 8);
   EXPECT_EQ(u32_at(b, 4), 4u + 8 + 5 + 1) << "the list counts its child's pad byte";
   EXPECT_EQ(code_at(b, 12), "five");
@@ -85,7 +81,7 @@ TEST_F(ChunkTest, CloseFinishesEveryOpenChunkInnermostFirst) {
     EXPECT_FALSE(chunk.is_open());
     EXPECT_TRUE(chunk.close()) << "closing twice does nothing";
   }
-  const auto b = read_all(file);
+  const auto b = read_file_bytes<std::vector<uint8_t>>(file);
   ASSERT_EQ(b.size(), 24u + 3 + 1);
   EXPECT_EQ(u32_at(b, 20), 3u);
   EXPECT_EQ(u32_at(b, 12), 8u + 3 + 1);
@@ -104,7 +100,7 @@ TEST_F(ChunkTest, AscendWithoutOpenChunkThrowsAndWritesNothing) {
   }
   EXPECT_EQ(chunk.tell(), 0u);
   EXPECT_TRUE(chunk.close());
-  EXPECT_TRUE(read_all(file).empty());
+  EXPECT_TRUE(read_file_bytes<std::vector<uint8_t>>(file).empty());
 }
 
 TEST_F(ChunkTest, NestingDeeperThanThirtyTwoLevels) {
@@ -118,7 +114,7 @@ TEST_F(ChunkTest, NestingDeeperThanThirtyTwoLevels) {
     for (int i = 0; i < depth; ++i) chunk.ascend();
     EXPECT_EQ(chunk.depth(), 0u);
   }
-  const auto b = read_all(file);
+  const auto b = read_file_bytes<std::vector<uint8_t>>(file);
   ASSERT_EQ(b.size(), depth * 8u + 2);
   for (int i = 0; i < depth; ++i)
     EXPECT_EQ(u32_at(b, i * 8 + 4), (depth - 1 - i) * 8u + (i == depth - 1 ? 1 : 2)) << "level " << i;
@@ -131,10 +127,10 @@ TEST_F(ChunkTest, OpenTruncatesAndFailsOnABadPath) {
     ASSERT_TRUE(chunk.open(file.c_str()));
     chunk.write("0123456789", 10);
   }
-  EXPECT_EQ(read_all(file).size(), 10u);
+  EXPECT_EQ(read_file_bytes<std::vector<uint8_t>>(file).size(), 10u);
   C_chunk chunk;
   ASSERT_TRUE(chunk.open(file.c_str()));
-  EXPECT_TRUE(read_all(file).empty());
+  EXPECT_TRUE(read_file_bytes<std::vector<uint8_t>>(file).empty());
   chunk.close();
 
   C_chunk bad;

@@ -7,8 +7,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -28,9 +31,8 @@ std::string member_bytes(size_t n, unsigned seed) {
 class archives : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char pattern[] = "/tmp/cinna_archive_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    scratch_.emplace("cinna_archive");
+    dir_ = scratch_->path();
     fs::create_directories(dir_ + "/src/RES/Sub");
     write(dir_ + "/src/RES/Buttons.BMP", member_bytes(3000, 1));
     write(dir_ + "/src/RES/big.bin", member_bytes(20000, 2));
@@ -47,7 +49,7 @@ class archives : public ::testing::Test {
     // Written to a pipe: sizes follow the data.
     run("cd '" + dir_ + "/src' && zip -q -X - RES/big.bin > ../streamed.zip");
   }
-  static void TearDownTestSuite() { fs::remove_all(dir_); }
+  static void TearDownTestSuite() { scratch_.reset(); }
 
   static void write(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
   static void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
@@ -58,10 +60,9 @@ class archives : public ::testing::Test {
     return out;
   }
 
-  static std::string dir_;
+  static inline std::optional<scratch_folder> scratch_;
+  static inline std::string dir_;
 };
-
-std::string archives::dir_;
 
 struct archive_ref {
   explicit archive_ref(C_archive* a) : archive(a) {}
@@ -160,8 +161,7 @@ TEST_F(archives, RejectedArchives) {
   write(path("noise.zip"), member_bytes(5000, 9));
   EXPECT_EQ(C_archive::open(path("noise.zip").c_str()), nullptr);
   // A directory that claims to lie beyond the end of the file.
-  std::ifstream in(path("main.zip"), std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  std::string bytes = read_file_bytes(path("main.zip"));
   std::string bad = bytes;
   bad[bad.size() - 6] = '\x7f';  // high byte of the directory offset
   write(path("bad_offset.zip"), bad);
@@ -188,8 +188,7 @@ TEST_F(archives, PlainFileThroughTheArchiveOverload) {
 }
 
 TEST_F(archives, DamagedDeflateDataEndsTheMember) {
-  std::ifstream in(path("main.zip"), std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  std::string bytes = read_file_bytes(path("main.zip"));
   // Overwrite the middle of big.bin's compressed data with noise.
   size_t at = bytes.find("RES/big.bin");
   ASSERT_NE(at, std::string::npos);

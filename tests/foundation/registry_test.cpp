@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/paths.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -14,25 +15,10 @@ namespace fs = std::filesystem;
 
 class helpers : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/cinna_helpers_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    const char* old = std::getenv("XDG_CONFIG_HOME");
-    had_ = old != nullptr;
-    saved_ = old ? old : "";
-    setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
-  }
-  void TearDown() override {
-    registry_flush();
-    if (had_)
-      setenv("XDG_CONFIG_HOME", saved_.c_str(), 1);
-    else
-      unsetenv("XDG_CONFIG_HOME");
-    fs::remove_all(dir_);
-  }
-  std::string dir_, saved_;
-  bool had_ = false;
+  void TearDown() override { registry_flush(); }
+  scratch_folder scratch_{"cinna_helpers"};
+  const std::string dir_ = scratch_.path();
+  scoped_env config_home_{"XDG_CONFIG_HOME", dir_ + "/config"};
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/win/file.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -22,34 +23,15 @@ std::string pattern_bytes(size_t n) {
 
 class streams : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/cinna_stream_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    const char* old = std::getenv("XDG_CONFIG_HOME");
-    had_ = old != nullptr;
-    saved_ = old ? old : "";
-    setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
-  }
-  void TearDown() override {
-    registry_flush();
-    if (had_)
-      setenv("XDG_CONFIG_HOME", saved_.c_str(), 1);
-    else
-      unsetenv("XDG_CONFIG_HOME");
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { registry_flush(); }
   std::string make(const char* name, const std::string& bytes) {
     std::string p = dir_ + "/" + name;
     std::ofstream(p, std::ios::binary) << bytes;
     return p;
   }
-  static std::string text_of(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  std::string dir_, saved_;
-  bool had_ = false;
+  scratch_folder scratch_{"cinna_stream"};
+  const std::string dir_ = scratch_.path();
+  scoped_env config_home_{"XDG_CONFIG_HOME", dir_ + "/config"};
 };
 
 // Counts refills to show which reads and seeks touch the file.
@@ -122,7 +104,7 @@ TEST_F(streams, WriterTruncatesOverwritesAndReportsFailure) {
   C_file file;
   ASSERT_TRUE(file.open(p.c_str(), C_file::mode_write));
   EXPECT_EQ(file->kind(), C_stream::kind_write);
-  EXPECT_EQ(text_of(p), "");  // emptied at once
+  EXPECT_EQ(read_file_bytes(p), "");  // emptied at once
   EXPECT_TRUE(file->write("abcdef", 6));
   EXPECT_TRUE(file->write_chars("gh"));
   EXPECT_EQ(file->tell(), 8u);
@@ -132,7 +114,7 @@ TEST_F(streams, WriterTruncatesOverwritesAndReportsFailure) {
   EXPECT_TRUE(file->at_end());
   EXPECT_EQ(file->read_u32(), 0u);  // a writer's reads give 0
   file.release();
-  EXPECT_EQ(text_of(p), "abXYefgh");
+  EXPECT_EQ(read_file_bytes(p), "abXYefgh");
 
   C_file full;
   ASSERT_TRUE(full.open("/dev/full", C_file::mode_write));

@@ -10,11 +10,11 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/win/file.h"
+#include "tests/support/scratch.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -22,29 +22,16 @@ extern "C" {
 
 namespace {
 
-std::string scratch_dir() {
-  static std::string dir = [] {
-    std::string pattern = (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + std::string("/subtitles_XXXXXX");
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back(0);
-    const char* made = mkdtemp(buf.data());
-    if (!made) std::abort();
-    return std::string(made);
-  }();
-  return dir;
+// The program's own scratch folder, removed when the program ends.
+const std::string& scratch_dir() {
+  static const scratch_folder folder("subtitles");
+  return folder.path();
 }
 
 std::string write_file(const std::string& name, const std::string& bytes) {
   std::string path = scratch_dir() + "/" + name;
   std::ofstream(path, std::ios::binary) << bytes;
   return path;
-}
-
-std::string read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
 }
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
@@ -233,7 +220,7 @@ std::string write_segment(const C_subtitle_list& list, DWORD start, DWORD end, b
     EXPECT_FALSE(exists(path));
     return {};
   }
-  return read_bytes(path);
+  return read_file_bytes(path);
 }
 
 TEST(subtitle_writer, segment_lines) {
@@ -303,7 +290,7 @@ TEST(subtitle_packer, trailer_at_the_end) {
   for (const std::string& text : {sub, std::string()}) {
     std::string out = write_file("packed.avi", avi), sub_path = write_file("packed.sub", text);
     EXPECT_EQ(pack_segment_subtitles(sub_path.c_str(), out.c_str()), subtitle_pack_result::packed);
-    EXPECT_EQ(read_bytes(out), avi + trailer(text));
+    EXPECT_EQ(read_file_bytes(out), avi + trailer(text));
     EXPECT_FALSE(exists(sub_path));
   }
 }
@@ -321,7 +308,7 @@ TEST(subtitle_packer, nothing_lost_when_it_cannot_pack) {
   ASSERT_NE(writer, INVALID_HANDLE_VALUE);
   EXPECT_EQ(pack_segment_subtitles(sub_path.c_str(), held.c_str()), subtitle_pack_result::output_not_appended);
   CloseHandle(writer);
-  EXPECT_EQ(read_bytes(held), "RIFF");
+  EXPECT_EQ(read_file_bytes(held), "RIFF");
   EXPECT_TRUE(exists(sub_path));
 
   // A failing write leaves the output as it was.
@@ -330,12 +317,12 @@ TEST(subtitle_packer, nothing_lost_when_it_cannot_pack) {
   });
   EXPECT_EQ(pack_segment_subtitles(sub_path.c_str(), held.c_str()), subtitle_pack_result::output_not_appended);
   set_file_fault_hook(previous);
-  EXPECT_EQ(read_bytes(held), "RIFF");
+  EXPECT_EQ(read_file_bytes(held), "RIFF");
   EXPECT_TRUE(exists(sub_path));
 
   std::string no_sub = scratch_dir() + "/none.sub";
   EXPECT_EQ(pack_segment_subtitles(no_sub.c_str(), held.c_str()), subtitle_pack_result::no_subtitle_file);
-  EXPECT_EQ(read_bytes(held), "RIFF");
+  EXPECT_EQ(read_file_bytes(held), "RIFF");
 }
 
 // ---------------------------------------------------------------- libavformat as the independent reader

@@ -1,7 +1,5 @@
 #include "tests/support/avi_probe.h"
 
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 extern "C" {
@@ -109,12 +107,6 @@ avi_probe probe_avi(const std::string& path) {
   if (probe.frame_rate > 0) probe.video_seconds = probe.video_frames / probe.frame_rate;
   if (probe.sample_rate > 0) probe.audio_seconds = static_cast<double>(probe.audio_samples) / probe.sample_rate;
   return probe;
-}
-
-std::string read_file_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 palm_payload read_palm_database(const std::string& b) {

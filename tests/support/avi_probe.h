@@ -32,9 +32,6 @@ struct avi_probe {
 // Opens and decodes the whole file; opened false when libavformat cannot.
 avi_probe probe_avi(const std::string& path);
 
-// The file's bytes ("" when it cannot be read).
-std::string read_file_bytes(const std::string& path);
-
 struct palm_payload {
   bool valid = false;   // the header, type, creator and resource table are sound
   std::string name;     // the database name

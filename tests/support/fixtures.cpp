@@ -18,6 +18,8 @@ extern "C" {
 #include <mutex>
 #include <thread>
 
+#include "tests/support/scratch.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -341,8 +343,7 @@ void make(fixture_kind kind, const std::string& path) {
       break;
     case fixture_kind::truncated: {
       const std::string whole = fixture_path(fixture_kind::avi_mpeg4_mp3);
-      std::ifstream in(whole, std::ios::binary);
-      std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::vector<char> bytes = read_file_bytes<std::vector<char>>(whole);
       bytes.resize(bytes.size() * 6 / 10);
       write_bytes(path, bytes);
       break;

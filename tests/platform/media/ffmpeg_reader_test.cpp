@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/support/fixtures.h"
+#include "tests/support/scratch.h"
 
 using namespace media;
 
@@ -257,8 +258,7 @@ TEST(FfmpegReader, InterruptWakesWaitingReadersAndResumeContinues) {
 
 TEST(FfmpegReader, BrokenPacketsInTheMiddleAreSkipped) {
   // The clip with a run of its bytes in the middle overwritten.
-  std::ifstream in(fixture_path(fixture_kind::video_only), std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<char> bytes = read_file_bytes<std::vector<char>>(fixture_path(fixture_kind::video_only));
   for (size_t i = bytes.size() * 4 / 10; i < bytes.size() * 5 / 10; ++i) bytes[i] = static_cast<char>(i * 7919);
   const std::string path = fixture_scratch_dir() + "/broken middle.avi";
   std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

@@ -10,27 +10,17 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/scratch.h"
+
 namespace {
 
 class files : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/cinna_file_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    set_file_fault_hook(nullptr);
-    std::string command = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-  }
+  void TearDown() override { set_file_fault_hook(nullptr); }
   std::string path(const char* name) const { return dir_ + "/" + name; }
   static void put(const std::string& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
-  static std::string get(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  std::string dir_;
+  scratch_folder scratch_{"cinna_file"};
+  const std::string dir_ = scratch_.path();
 };
 
 HANDLE open_read(const std::string& p, DWORD share = FILE_SHARE_READ) {
@@ -163,7 +153,7 @@ TEST_F(files, FileHeldByWriterCanBeNeitherAppendedToNorRead) {
   EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
   // A refused re-creation must not have truncated the writer's file.
   EXPECT_EQ(CreateFileA(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr), INVALID_HANDLE_VALUE);
-  EXPECT_EQ(get(p), "RIFF");
+  EXPECT_EQ(read_file_bytes(p), "RIFF");
   EXPECT_FALSE(DeleteFileA(p.c_str()));
   EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
   EXPECT_FALSE(MoveFileA(p.c_str(), path("moved.avi").c_str()));
@@ -174,7 +164,7 @@ TEST_F(files, FileHeldByWriterCanBeNeitherAppendedToNorRead) {
   SetFilePointer(appender, 0, nullptr, FILE_END);
   ASSERT_TRUE(WriteFile(appender, "SUBS", 4, &n, nullptr));
   CloseHandle(appender);
-  EXPECT_EQ(get(p), "RIFFSUBS");
+  EXPECT_EQ(read_file_bytes(p), "RIFFSUBS");
   EXPECT_TRUE(DeleteFileA(p.c_str()));
 }
 
@@ -208,7 +198,7 @@ TEST_F(files, FaultHookSimulatesRefusals) {
   EXPECT_EQ(n, 0u);
   EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
   CloseHandle(h);
-  EXPECT_EQ(get(p), "");
+  EXPECT_EQ(read_file_bytes(p), "");
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[2], p);
 }
@@ -220,7 +210,7 @@ TEST_F(files, DeleteMoveAttributesDirectories) {
   EXPECT_FALSE(MoveFileA(a.c_str(), b.c_str()));
   EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
   EXPECT_TRUE(MoveFileExA(a.c_str(), b.c_str(), MOVEFILE_REPLACE_EXISTING));
-  EXPECT_EQ(get(b), "A");
+  EXPECT_EQ(read_file_bytes(b), "A");
   EXPECT_EQ(GetFileAttributesA(a.c_str()), INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(GetFileAttributesA(b.c_str()) & FILE_ATTRIBUTE_DIRECTORY, 0u);

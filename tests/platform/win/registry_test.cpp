@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,42 +16,26 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child_process.h"
+#include "tests/support/scratch.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
 class registry : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/cinna_registry_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    const char* old = std::getenv("XDG_CONFIG_HOME");
-    saved_ = old ? old : "";
-    had_ = old != nullptr;
-    setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    registry_flush();
-    if (had_)
-      setenv("XDG_CONFIG_HOME", saved_.c_str(), 1);
-    else
-      unsetenv("XDG_CONFIG_HOME");
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { registry_flush(); }
   std::string store() const { return dir_ + "/Dunmarrow/Cinnabrook/HKEY_CURRENT_USER.reg"; }
-  static std::string text_of(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
   int broken_files() const {
     int n = 0;
     for (const auto& e : fs::directory_iterator(dir_ + "/Dunmarrow/Cinnabrook"))
       if (e.path().filename().string().find(".broken-") != std::string::npos) ++n;
     return n;
   }
-  std::string dir_, saved_;
-  bool had_ = false;
+  scratch_folder scratch_{"cinna_registry"};
+  const std::string dir_ = scratch_.path();
+  scoped_env config_home_{"XDG_CONFIG_HOME", dir_};
 };
 
 HKEY create(const char* path, REGSAM access = KEY_ALL_ACCESS, DWORD* disposition = nullptr) {
@@ -81,19 +64,9 @@ std::string get_text(HKEY key, const char* name) {
 // telling it what to write: two real instances of the program.
 pid_t start_child(const char* role) {
   setenv("CINNA_REGISTRY_CHILD", role, 1);
-  std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> args = {self, "--gtest_also_run_disabled_tests", "--gtest_filter=registry_child.DISABLED_writer"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t child = -1;
-  int r = posix_spawn(&child, self.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t child = start_this_program("registry_child.DISABLED_writer");
   unsetenv("CINNA_REGISTRY_CHILD");
-  return r == 0 ? child : -1;
+  return child;
 }
 
 }  // namespace
@@ -230,7 +203,7 @@ TEST_F(registry, StoreIsReadableTextAndRoundTrips) {
   ASSERT_EQ(RegSetValueExA(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>("default"), 8), ERROR_SUCCESS);
   RegCloseKey(key);
 
-  std::string text = text_of(store());
+  std::string text = read_file_bytes(store());
   EXPECT_NE(text.find("[Software\\Dunmarrow\\Cinnabrook\\Palm]\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\"Device type\"=dword:00000002\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\"Config\"=hex:0e,00,00,00\n"), std::string::npos) << text;
@@ -291,9 +264,9 @@ TEST_F(registry, UnparsableStoreIsMovedAsideAndAFreshOneBegins) {
   EXPECT_EQ(broken_files(), 1);
   for (const auto& e : fs::directory_iterator(dir_ + "/Dunmarrow/Cinnabrook"))
     if (e.path().filename().string().find(".broken-") != std::string::npos) {
-      EXPECT_EQ(text_of(e.path()), "[Software\\X]\nthis is not a value line\n");
+      EXPECT_EQ(read_file_bytes(e.path()), "[Software\\X]\nthis is not a value line\n");
     }
-  EXPECT_NE(text_of(store()).find("\"fresh\"=hex:31"), std::string::npos);
+  EXPECT_NE(read_file_bytes(store()).find("\"fresh\"=hex:31"), std::string::npos);
   registry_flush();
 }
 
@@ -371,7 +344,7 @@ TEST_F(registry, ChangeFailsWhenAnotherProcessHoldsTheLockTooLong) {
   HKEY key = create("Software\\Dunmarrow\\Cinnabrook");
   set_text(key, "Project", "old");
   RegCloseKey(create("Software\\Dunmarrow\\Cinnabrook\\Empty"));
-  const std::string before = text_of(store());
+  const std::string before = read_file_bytes(store());
   const std::string started = dir_ + "/started";
   pid_t child = start_child("hold_lock");
   ASSERT_GT(child, 0);
@@ -404,7 +377,7 @@ TEST_F(registry, ChangeFailsWhenAnotherProcessHoldsTheLockTooLong) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(limit_ms)) << c.what;
     // Reading does not wait; nothing changed, nothing half-written is left.
     EXPECT_EQ(get_text(key, "Project"), "old") << c.what;
-    EXPECT_EQ(text_of(store()), before) << c.what;
+    EXPECT_EQ(read_file_bytes(store()), before) << c.what;
     EXPECT_FALSE(fs::exists(store() + ".tmp")) << c.what;
   }
 
