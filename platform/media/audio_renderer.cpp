@@ -349,8 +349,8 @@ void audio_renderer::drop_audio_behind_locked(REFERENCE_TIME run_start) {
   // graph only for a moment each, and the position follows the pictures):
   // playing it would hold the clock back until it had caught up.
   const REFERENCE_TIME queued_at = cursor_time_ + (played - cursor_frame_) * UNITS / format_.rate;
-  REFERENCE_TIME now = 0;
-  GetTime(&now);
+  REFERENCE_TIME now = 0;  // run_start is a time on the graph's clock
+  if (!m_pClock || FAILED(m_pClock->GetTime(&now))) return;
   if (queued_at >= now - run_start - kGapTolerance) return;
   output_->flush();
   cursor_valid_ = false;  // the next sample is placed where the stream is then
