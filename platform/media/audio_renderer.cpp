@@ -183,8 +183,9 @@ void audio_renderer::update_clock_view_locked() {
 bool audio_renderer::write_frames(std::unique_lock<std::mutex>& lock, const uint8_t* data, int64_t frames) {
   const int frame_bytes = format_.frame_bytes();
   std::shared_ptr<pcm_output> output = output_;
+  const uint64_t generation = dropped_generation_;
   while (frames > 0) {
-    if (flushing_ || render_state_ == State_Stopped) return false;
+    if (flushing_ || render_state_ == State_Stopped || generation != dropped_generation_) return false;
     if (render_state_ == State_Paused) {
       render_changed_.wait(lock);
       continue;
@@ -330,12 +331,31 @@ HRESULT audio_renderer::Run(REFERENCE_TIME tStart) {
   HRESULT hr = CBaseFilter::Run(tStart);
   if (FAILED(hr)) return hr;
   std::lock_guard lock(render_mutex_);
+  drop_audio_behind_locked(tStart);
   stream_start_ = tStart;
   render_state_ = State_Running;
   if (output_) output_->set_paused(false);
   update_clock_view_locked();
   render_changed_.notify_all();
   return hr;
+}
+
+void audio_renderer::drop_audio_behind_locked(REFERENCE_TIME run_start) {
+  if (!output_ || !cursor_valid_ || format_.rate <= 0) return;
+  const int64_t played = output_->frames_played();
+  if (played >= output_->frames_written()) return;
+  // Resuming where it paused, the queued audio is where the stream is.  It
+  // is behind when the stream has moved on without it (frame steps run the
+  // graph only for a moment each, and the position follows the pictures):
+  // playing it would hold the clock back until it had caught up.
+  const REFERENCE_TIME queued_at = cursor_time_ + (played - cursor_frame_) * UNITS / format_.rate;
+  REFERENCE_TIME now = 0;  // run_start is a time on the graph's clock
+  if (!m_pClock || FAILED(m_pClock->GetTime(&now))) return;
+  if (queued_at >= now - run_start - kGapTolerance) return;
+  output_->flush();
+  cursor_valid_ = false;  // the next sample is placed where the stream is then
+  ++dropped_generation_;  // and the rest of the one being written is not played
+  update_clock_view_locked();
 }
 
 HRESULT audio_renderer::GetState(DWORD dwMSecs, FILTER_STATE* State) {

@@ -91,6 +91,9 @@ class audio_renderer final : public CBaseFilter, public IReferenceClock {
   void begin_flush();
   void end_flush();
   void set_format(const pcm_format& format);
+  // At Run: drops what the output still holds when it lies behind where the
+  // stream starts running (render_mutex_ held).
+  void drop_audio_behind_locked(REFERENCE_TIME run_start);
   REFERENCE_TIME system_time() const;
   // Switches the clock between following the output and the system clock (clock_mutex_ held).
   REFERENCE_TIME clock_time_locked();
@@ -115,6 +118,7 @@ class audio_renderer final : public CBaseFilter, public IReferenceClock {
   int64_t cursor_frame_ = 0;
   REFERENCE_TIME cursor_time_ = 0;
   bool cursor_valid_ = false;
+  uint64_t dropped_generation_ = 0;  // counts drops of queued audio; a sample being written stops at one
   std::vector<uint8_t> silence_;
 
   // The clock (clock_mutex_).  Stream-time anchors are copied from the render state.

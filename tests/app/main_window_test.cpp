@@ -813,4 +813,12 @@ TEST_F(app_test, stepping_moves_the_time_display_with_the_frames_shown) {
   EXPECT_NEAR(stepped_to - opened_at, steps * frame_ms, frame_ms / 2);
   EXPECT_EQ(text_of(app->window, ids::current_time), "C&urrent time: 00:00");
   EXPECT_EQ(trackbar_get_pos(app->time_bar), stepped_to / 500);
+
+  // Playing goes on from the stepped frame at once.
+  const uint64_t shown_stepped = surface->frames_presented();
+  app->play();
+  run_for(300);
+  app->stop();
+  EXPECT_GE(surface->frames_presented(), shown_stepped + 4);
+  EXPECT_GT(app->current_time(), stepped_to + 200);
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "platform/media/ffmpeg_source.h"
 #include "tests/support/fixtures.h"
@@ -20,13 +21,22 @@ std::u16string widen(const std::string& path) {
   return w;
 }
 
-// An output whose play position the test moves by hand.
+// An output whose play position the test moves by hand.  It takes at most
+// `capacity` unplayed frames (unlimited when 0), like a device's buffer.
 class manual_output final : public pcm_output {
  public:
-  int64_t write(const uint8_t*, int64_t frames, int) override {
-    std::lock_guard lock(mutex);
-    written += frames;
-    return frames;
+  int64_t write(const uint8_t*, int64_t frames, int timeout_ms) override {
+    {
+      std::lock_guard lock(mutex);
+      const int64_t room = capacity > 0 ? capacity - (written - std::min(played, written)) : frames;
+      if (room > 0) {
+        const int64_t n = std::min(room, frames);
+        written += n;
+        return n;
+      }
+    }
+    std::this_thread::sleep_for(milliseconds(timeout_ms));
+    return 0;
   }
   int64_t frames_played() override {
     std::lock_guard lock(mutex);
@@ -40,14 +50,50 @@ class manual_output final : public pcm_output {
   void flush() override {
     std::lock_guard lock(mutex);
     played = written;
+    ++flushes;
   }
   bool silent() const override { return false; }
+  int flush_count() {
+    std::lock_guard lock(mutex);
+    return flushes;
+  }
   void play_to(int64_t frames) {
     std::lock_guard lock(mutex);
     played = frames;
   }
   std::mutex mutex;
+  int64_t capacity = 0;
   int64_t written = 0, played = 0;
+  int flushes = 0;
+};
+
+// Makes every audio renderer opened while it lives write to one manual_output.
+struct manual_device {
+  explicit manual_device(int64_t capacity = 0) {
+    output.capacity = capacity;
+    previous = set_pcm_output_opener([this](const pcm_format&) -> std::unique_ptr<pcm_output> {
+      // The renderer owns what the opener gives; this one forwards to the test's device.
+      struct forward final : pcm_output {
+        explicit forward(manual_output* d) : d(d) {}
+        int64_t write(const uint8_t* p, int64_t n, int t) override { return d->write(p, n, t); }
+        int64_t frames_played() override { return d->frames_played(); }
+        int64_t frames_written() override { return d->frames_written(); }
+        void set_paused(bool p) override { d->set_paused(p); }
+        void flush() override { d->flush(); }
+        bool silent() const override { return false; }
+        manual_output* d;
+      };
+      return std::make_unique<forward>(&output);
+    });
+  }
+  ~manual_device() { set_pcm_output_opener(previous); }
+  // Waits (up to 10 s) until the renderer has written at least `frames`.
+  bool wait_written(int64_t frames) {
+    for (int i = 0; i < 2000 && output.frames_written() < frames; ++i) std::this_thread::sleep_for(milliseconds(5));
+    return output.frames_written() >= frames;
+  }
+  manual_output output;
+  pcm_output_opener previous;
 };
 
 struct rig {
@@ -134,44 +180,70 @@ TEST_F(AudioRenderer, OpensTheOutputThroughTheReplaceableOpener) {
 }
 
 TEST_F(AudioRenderer, TheClockFollowsTheSamplesPlayed) {
-  auto output = std::make_shared<manual_output>();
-  manual_output* device = output.get();
-  auto previous = set_pcm_output_opener([&](const pcm_format&) -> std::unique_ptr<pcm_output> {
-    // The renderer owns what the opener gives; this one forwards to the test's device.
-    struct forward final : pcm_output {
-      explicit forward(manual_output* d) : d(d) {}
-      int64_t write(const uint8_t* p, int64_t n, int t) override { return d->write(p, n, t); }
-      int64_t frames_played() override { return d->frames_played(); }
-      int64_t frames_written() override { return d->frames_written(); }
-      void set_paused(bool p) override { d->set_paused(p); }
-      void flush() override { d->flush(); }
-      bool silent() const override { return false; }
-      manual_output* d;
-    };
-    return std::make_unique<forward>(device);
-  });
-  {
-    rig r(fixture_kind::audio_only);
-    r.renderer->SetSyncSource(r.clock());
-    ASSERT_TRUE(SUCCEEDED(test_support::pause_all(r.chain())));
-    REFERENCE_TIME now = 0;
-    r.clock()->GetTime(&now);
-    const REFERENCE_TIME start = now + 10 * MILLISECONDS;
-    ASSERT_TRUE(SUCCEEDED(test_support::run_all(r.chain(), start)));
-    // The whole clip goes into the device at once; nothing has played yet.
-    for (int i = 0; i < 2000 && device->frames_written() < 88200; ++i) std::this_thread::sleep_for(milliseconds(5));
-    ASSERT_GE(device->frames_written(), 88200);
-    for (int64_t played : {22050, 44100, 66150}) {
-      device->play_to(device->frames_written() - 88200 + played);
-      REFERENCE_TIME t = 0;
-      r.clock()->GetTime(&t);
-      // Stream time of the sample now playing, on the stream's start.
-      EXPECT_NEAR(static_cast<double>(t - start), played * 10000000.0 / 44100, 60 * MILLISECONDS) << played;
-    }
-    device->play_to(device->frames_written());
-    EXPECT_TRUE(r.graph.wait_for(EC_COMPLETE, 1));
+  manual_device device;
+  rig r(fixture_kind::audio_only);
+  r.renderer->SetSyncSource(r.clock());
+  ASSERT_TRUE(SUCCEEDED(test_support::pause_all(r.chain())));
+  REFERENCE_TIME now = 0;
+  r.clock()->GetTime(&now);
+  const REFERENCE_TIME start = now + 10 * MILLISECONDS;
+  ASSERT_TRUE(SUCCEEDED(test_support::run_all(r.chain(), start)));
+  // The whole clip goes into the device at once; nothing has played yet.
+  ASSERT_TRUE(device.wait_written(88200));
+  const int64_t written = device.output.frames_written();
+  for (int64_t played : {22050, 44100, 66150}) {
+    device.output.play_to(written - 88200 + played);
+    REFERENCE_TIME t = 0;
+    r.clock()->GetTime(&t);
+    // Stream time of the sample now playing, on the stream's start.
+    EXPECT_NEAR(static_cast<double>(t - start), played * 10000000.0 / 44100, 60 * MILLISECONDS) << played;
   }
-  set_pcm_output_opener(previous);
+  device.output.play_to(written);
+  EXPECT_TRUE(r.graph.wait_for(EC_COMPLETE, 1));
+}
+
+// Frame steps move the preview on while it is paused, running it only for a
+// moment each time; what the renderer wrote in such a moment belongs to an
+// earlier place.  When the stream runs on from a later place than the audio
+// queued in the output, that audio is dropped: the clock must not stand
+// still until it has played, and what follows is heard at the stream's time.
+TEST_F(AudioRenderer, RunningOnFromALaterPlaceDropsTheAudioLeftBehind) {
+  manual_device device(8820);  // 0.2 s
+  rig r(fixture_kind::audio_only);
+  r.renderer->SetSyncSource(r.clock());
+  ASSERT_TRUE(SUCCEEDED(test_support::pause_all(r.chain())));
+  REFERENCE_TIME now = 0;
+  r.clock()->GetTime(&now);
+  ASSERT_TRUE(SUCCEEDED(test_support::run_all(r.chain(), now)));
+  ASSERT_TRUE(device.wait_written(8820));  // the first 0.2 s wait in the output, unplayed
+  ASSERT_TRUE(SUCCEEDED(test_support::pause_all(r.chain())));
+
+  // Run again as from one second into the clip.
+  r.clock()->GetTime(&now);
+  const REFERENCE_TIME stream_start = now - UNITS;
+  const auto resumed = steady_clock::now();
+  ASSERT_TRUE(SUCCEEDED(test_support::run_all(r.chain(), stream_start)));
+  EXPECT_EQ(device.output.flush_count(), 1);  // the old audio is never heard
+  // The next sound written starts where the stream is, not where the old audio
+  // ended, and the clock follows it from there.
+  ASSERT_TRUE(device.wait_written(2 * 8820)) << "the output stayed full of the old audio";
+  const double since = duration<double>(steady_clock::now() - resumed).count() * UNITS;
+  device.output.play_to(8820 + 4410);  // 0.1 s into what came after the drop
+  REFERENCE_TIME t = 0;
+  r.clock()->GetTime(&t);
+  EXPECT_GE(static_cast<double>(t - stream_start), 1.1 * UNITS - MILLISECONDS);
+  EXPECT_LE(static_cast<double>(t - stream_start), 1.1 * UNITS + since + 5 * MILLISECONDS);
+
+  // Paused and run on from where it paused, the queued audio is where the stream is: it stays.
+  ASSERT_TRUE(device.wait_written(8820 + 4410 + 8820));
+  ASSERT_TRUE(SUCCEEDED(test_support::pause_all(r.chain())));
+  r.clock()->GetTime(&now);
+  const REFERENCE_TIME paused_at = t - stream_start;  // the clock stood at the sample playing
+  ASSERT_TRUE(SUCCEEDED(test_support::run_all(r.chain(), now - paused_at)));
+  EXPECT_EQ(device.output.flush_count(), 1);
+  device.output.play_to(8820 + 8820);
+  r.clock()->GetTime(&t);
+  EXPECT_NEAR(static_cast<double>(t - (now - paused_at)), static_cast<double>(paused_at + UNITS / 10), MILLISECONDS);
 }
 
 TEST_F(AudioRenderer, AcceptsPcmAndFloatOfAnyChannelCount) {

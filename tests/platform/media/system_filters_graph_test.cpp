@@ -5,11 +5,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "platform/dshow/streams.h"
 #include "platform/media/audio_renderer.h"
 #include "platform/media/registration.h"
 #include "platform/media/video_renderer.h"
+#include "platform/win/video_surface.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/media_sink.h"
 
@@ -182,4 +184,58 @@ TEST(SystemFiltersInAGraph, PreviewOnTheSystemRenderersPlaysStepsAndCompletes) {
   ASSERT_TRUE(wait_event(g.events(), EC_COMPLETE, 10000));
   EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count(), 0.4);
   EXPECT_GE(renderer->frames_shown(), 10u);
+}
+
+TEST(SystemFiltersInAGraph, PlayAfterManyFrameStepsMovesOnAtOnceFromTheSteppedPicture) {
+  graph g(fixture_path(fixture_kind::avi_mpeg4_mp3));
+  ASSERT_EQ(g.add_result, S_OK);
+  com_ptr<IBaseFilter> video, audio;
+  ASSERT_EQ(CoCreateInstance(CLSID_VideoRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, video.put_void()), S_OK);
+  ASSERT_EQ(CoCreateInstance(CLSID_AudioRender, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, audio.put_void()), S_OK);
+  ASSERT_EQ(g.builder->AddFilter(video.get(), u"Video Renderer"), S_OK);
+  ASSERT_EQ(g.builder->AddFilter(audio.get(), u"Audio Renderer"), S_OK);
+  auto builder2 = g.builder.as<IFilterGraph2>();
+  for (int i = 0; i < 2; ++i)
+    ASSERT_EQ(builder2->RenderEx(g.source_pin(i).get(), AM_RENDEREX_RENDERTOEXISTINGRENDERERS, nullptr), S_OK);
+  auto* renderer = static_cast<media::video_renderer*>(static_cast<CBaseFilter*>(static_cast<IBaseFilter*>(video.get())));
+  auto shown_frame = [&] {
+    auto surface = std::dynamic_pointer_cast<memory_video_surface>(renderer->surface());
+    if (!surface) return -2;
+    const auto f = surface->last_frame();
+    return read_frame_number(f.pixels.data(), f.width, f.height, f.width * f.bytes_per_pixel, f.bytes_per_pixel, false);
+  };
+  auto control = g.builder.as<IMediaControl>();
+  auto seeking = g.builder.as<IMediaSeeking>();
+  auto step = g.builder.as<IVideoFrameStep>();
+  ASSERT_TRUE(step);
+  control->Pause();
+  OAFilterState state = 0;
+  ASSERT_EQ(control->GetState(5000, &state), S_OK);
+  EXPECT_EQ(shown_frame(), 0);
+
+  // Every step shows the next picture, and the position is that picture's time.
+  // Each step runs the graph for a moment, and the audio renderer may write
+  // sound in it; that sound stays behind while the pictures move on.
+  constexpr int steps = 30;
+  for (int i = 1; i <= steps; ++i) {
+    ASSERT_EQ(step->Step(1, nullptr), S_OK) << i;
+    EXPECT_EQ(shown_frame(), i);
+    LONGLONG position = 0;
+    ASSERT_EQ(seeking->GetCurrentPosition(&position), S_OK);
+    EXPECT_EQ(position, i * 400000LL) << i;
+  }
+
+  // Play moves on at once, in real time, from the stepped picture on.
+  LONGLONG before = 0, after = 0;
+  seeking->GetCurrentPosition(&before);
+  const auto begin = std::chrono::steady_clock::now();
+  ASSERT_TRUE(SUCCEEDED(control->Run()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(seeking->GetCurrentPosition(&after), S_OK);
+  const double elapsed_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+  const double moved_ms = static_cast<double>(after - before) / 10000;
+  EXPECT_GT(moved_ms, 200) << "the position stood still after Play (" << elapsed_ms << " ms passed)";
+  EXPECT_LE(moved_ms, elapsed_ms + 10);
+  EXPECT_GT(shown_frame(), steps);
+  ASSERT_TRUE(wait_event(g.events(), EC_COMPLETE, 10000));
 }
