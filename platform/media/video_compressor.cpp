@@ -300,8 +300,8 @@ HRESULT video_compressor::StartStreaming() {
     return E_FAIL;
   }
   picture_ = in;
-  const size_t image = static_cast<size_t>(in.stride) * in.height;
-  for (std::vector<uint8_t>& p : pictures_) p.resize(image);
+  const size_t staged = encoder_->staged_size(in.stride, in.height);
+  for (std::vector<uint8_t>& p : pictures_) p.resize(staged);
   frame_.reserve(static_cast<size_t>(frame_capacity(in.width, in.height)));
   {
     std::lock_guard lock(queue_mutex_);
@@ -418,12 +418,16 @@ HRESULT video_compressor::Receive(IMediaSample* pSample) {
     picture_used_[item.slot] = true;
     flushes = flushes_;
   }
-  // Copied outside the lock: the buffer is this call's until it is queued.
-  uint8_t* picture = pictures_[item.slot].data();
-  const size_t image = pictures_[item.slot].size();
+  // Staged outside the lock: the buffer is this call's until it is queued.
+  const size_t image = static_cast<size_t>(picture_.stride) * picture_.height;
   const size_t have = std::min(image, static_cast<size_t>(std::max<LONG>(0, pSample->GetActualDataLength())));
-  std::memcpy(picture, in, have);
-  if (have < image) std::memset(picture + have, 0, image - have);  // a short sample: the rest black
+  const uint8_t* dib = in;
+  if (have < image) {  // a short sample: the rest black
+    short_picture_.assign(in, in + have);
+    short_picture_.resize(image, 0);
+    dib = short_picture_.data();
+  }
+  encoder_->stage(dib, picture_.stride, picture_.height, pictures_[item.slot].data());
   {
     std::unique_lock lock(queue_mutex_);
     // Room was there when the buffer was taken; a segment queued from another thread meanwhile could have used it.
@@ -559,7 +563,7 @@ void video_compressor::encode_picture(const queued& item) {
   bool key = false;
   if (FAILED(out->GetPointer(&data)) || !data) {
     hr = E_POINTER;
-  } else if (!encoder_->encode(pictures_[item.slot].data(), picture_.stride, frame_, key)) {
+  } else if (!encoder_->encode_staged(pictures_[item.slot].data(), picture_.stride, frame_, key)) {
     hr = E_FAIL;
   } else if (static_cast<LONG>(frame_.size()) > out->GetSize()) {
     hr = VFW_E_BUFFER_OVERFLOW;

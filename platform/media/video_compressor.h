@@ -202,11 +202,15 @@ class video_compressor final : public CTransformFilter, public IAMVfwCompressDia
   mutable std::mutex settings_mutex_;
   compressor_settings settings_;
   // Set by StartStreaming before the thread starts, then only read; the
-  // encoder and frame_ belong to the encoding thread while it runs.
+  // encoder and frame_ belong to the encoding thread while it runs, but for
+  // the encoder's const stage, which Receive calls.
   std::unique_ptr<video_encoder> encoder_;
   input_picture picture_;
   std::vector<uint8_t> frame_;
+  // The staged pictures (video_encoder::stage), written by Receive.
   std::array<std::vector<uint8_t>, kQueuedPictures> pictures_;
+  // A short sample made whole, by Receive.
+  std::vector<uint8_t> short_picture_;
 
   std::mutex queue_mutex_;
   std::condition_variable queue_changed_;

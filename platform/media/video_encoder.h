@@ -40,9 +40,23 @@ class video_encoder {
   virtual ~video_encoder() = default;
   // False when the library refuses the configuration.
   [[nodiscard]] virtual bool open(const encoder_config& config) = 0;
+
   // Encodes one bottom-up RGB24 DIB of the opened size (rows `stride` bytes
   // apart) into `out`; `key` tells whether it is a key frame.
   [[nodiscard]] virtual bool encode(const uint8_t* dib, int stride, std::vector<uint8_t>& out, bool& key) = 0;
+
+  // The compressor's way in two steps: `stage` keeps a DIB as this encoder
+  // wants it, on the thread that receives the picture (while this encoder
+  // may be encoding an earlier one on its own thread: both read only what
+  // `open` set), and `encode_staged` encodes it, with the bytes `encode`
+  // makes of the DIB.  By default the staged picture is the DIB itself,
+  // `stride` x `height` bytes; an encoder whose library would convert the
+  // picture first does that in `stage` instead.
+  virtual size_t staged_size(int stride, int height) const { return static_cast<size_t>(stride) * height; }
+  virtual void stage(const uint8_t* dib, int stride, int height, uint8_t* staged) const;
+  [[nodiscard]] virtual bool encode_staged(const uint8_t* staged, int stride, std::vector<uint8_t>& out, bool& key) {
+    return encode(staged, stride, out, key);
+  }
   virtual void close() = 0;
 };
 

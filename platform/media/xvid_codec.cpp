@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "platform/media/video_encoder.h"
+#include "platform/media/xvid_input.h"
 
 namespace media {
 
@@ -47,20 +49,62 @@ constexpr int kVopPresets[7] = {
     XVID_VOP_HALFPEL | XVID_VOP_INTER4V | XVID_VOP_TRELLISQUANT | XVID_VOP_HQACPRED | XVID_VOP_MODEDECISION_RD,
 };
 
+void init_library() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    xvid_gbl_init_t init{};
+    init.version = XVID_VERSION;
+    xvid_global(nullptr, XVID_GBL_INIT, &init, nullptr);
+  });
+}
+
+// An encoder plugin that copies the picture the library made of its input.
+struct C_original_tap {
+  int width = 0, height = 0;
+  std::vector<uint8_t>* out = nullptr;
+  bool seen = false;
+};
+
+int original_tap(void* handle, int opt, void* param1, void* param2) {
+  switch (opt) {
+    case XVID_PLG_INFO:
+      static_cast<xvid_plg_info_t*>(param1)->flags = XVID_REQORIGINAL;
+      return 0;
+    case XVID_PLG_CREATE:
+      *static_cast<void**>(param2) = static_cast<xvid_plg_create_t*>(param1)->param;
+      return 0;
+    case XVID_PLG_AFTER: {
+      auto* tap = static_cast<C_original_tap*>(handle);
+      const xvid_image_t& image = static_cast<xvid_plg_data_t*>(param1)->original;
+      const int widths[3] = {tap->width, tap->width / 2, tap->width / 2};
+      const int heights[3] = {tap->height, tap->height / 2, tap->height / 2};
+      tap->out->resize(i420_size(tap->width, tap->height));
+      uint8_t* to = tap->out->data();
+      for (int plane = 0; plane < 3; ++plane) {
+        const auto* from = static_cast<const uint8_t*>(image.plane[plane]);
+        if (!from || image.stride[plane] < widths[plane]) return 0;
+        for (int row = 0; row < heights[plane]; ++row, to += widths[plane])
+          std::memcpy(to, from + static_cast<size_t>(row) * image.stride[plane], widths[plane]);
+      }
+      tap->seen = true;
+      return 0;
+    }
+    default:
+      return 0;
+  }
+}
+
 class xvid_encoder final : public video_encoder {
  public:
   ~xvid_encoder() override { close(); }
 
   bool open(const encoder_config& config) override {
     close();
-    static std::once_flag once;
-    std::call_once(once, [] {
-      xvid_gbl_init_t init{};
-      init.version = XVID_VERSION;
-      xvid_global(nullptr, XVID_GBL_INIT, &init, nullptr);
-    });
+    init_library();
     if (config.width <= 0 || config.height <= 0 || config.fps_num <= 0 || config.fps_den <= 0) return false;
     config_ = config;
+    // Even sizes only reach here (the compressor's input rule); I420 needs them.
+    takes_i420_ = config.width % 2 == 0 && config.height % 2 == 0 && xvid_conversion_matches();
     xvid_enc_create_t create{};
     create.version = XVID_VERSION;
     create.profile = 0;  // unrestricted: the handheld players take any simple-profile stream
@@ -87,15 +131,47 @@ class xvid_encoder final : public video_encoder {
     return true;
   }
 
+  size_t staged_size(int stride, int height) const override {
+    return takes_i420_ ? i420_size(config_.width, config_.height) : video_encoder::staged_size(stride, height);
+  }
+
+  void stage(const uint8_t* dib, int stride, int height, uint8_t* staged) const override {
+    if (takes_i420_)
+      bgr_to_i420(dib, stride, config_.width, config_.height, staged);
+    else
+      video_encoder::stage(dib, stride, height, staged);
+  }
+
   bool encode(const uint8_t* dib, int stride, std::vector<uint8_t>& out, bool& key) override {
+    xvid_image_t input{};
+    // The DIB's first row is the picture's bottom row.
+    input.csp = XVID_CSP_BGR | XVID_CSP_VFLIP;
+    input.plane[0] = const_cast<uint8_t*>(dib);
+    input.stride[0] = stride;
+    return encode_image(input, out, key);
+  }
+
+  bool encode_staged(const uint8_t* staged, int stride, std::vector<uint8_t>& out, bool& key) override {
+    if (!takes_i420_) return encode(staged, stride, out, key);
+    xvid_image_t input{};
+    input.csp = XVID_CSP_I420;
+    input.plane[0] = const_cast<uint8_t*>(staged);
+    input.stride[0] = config_.width;
+    return encode_image(input, out, key);
+  }
+
+  void close() override {
+    if (handle_) xvid_encore(handle_, XVID_ENC_DESTROY, nullptr, nullptr);
+    handle_ = nullptr;
+  }
+
+ private:
+  bool encode_image(const xvid_image_t& input, std::vector<uint8_t>& out, bool& key) {
     if (!handle_) return false;
     const int level = static_cast<int>(std::min<uint32_t>(6, config_.settings.quality));
     xvid_enc_frame_t frame{};
     frame.version = XVID_VERSION;
-    // The DIB's first row is the picture's bottom row.
-    frame.input.csp = XVID_CSP_BGR | XVID_CSP_VFLIP;
-    frame.input.plane[0] = const_cast<uint8_t*>(dib);
-    frame.input.stride[0] = stride;
+    frame.input = input;
     frame.vop_flags = kVopPresets[level];
     frame.motion = kMotionPresets[level];
     frame.type = XVID_TYPE_AUTO;
@@ -111,18 +187,72 @@ class xvid_encoder final : public video_encoder {
     return true;
   }
 
-  void close() override {
-    if (handle_) xvid_encore(handle_, XVID_ENC_DESTROY, nullptr, nullptr);
-    handle_ = nullptr;
-  }
-
- private:
   void* handle_ = nullptr;
   encoder_config config_;
+  bool takes_i420_ = false;
   std::vector<uint8_t> buffer_;
 };
 
 }  // namespace
+
+void video_encoder::stage(const uint8_t* dib, int stride, int height, uint8_t* staged) const {
+  std::memcpy(staged, dib, static_cast<size_t>(stride) * height);
+}
+
+bool xvid_library_conversion(const uint8_t* dib, int stride, int width, int height, std::vector<uint8_t>& i420) {
+  init_library();
+  if (width < 2 || height < 2 || width % 2 || height % 2) return false;
+  C_original_tap tap;
+  tap.width = width;
+  tap.height = height;
+  tap.out = &i420;
+  xvid_enc_plugin_t plugin{};
+  plugin.func = original_tap;
+  plugin.param = &tap;
+  xvid_enc_create_t create{};
+  create.version = XVID_VERSION;
+  create.width = width;
+  create.height = height;
+  create.fincr = 1;
+  create.fbase = 25;
+  create.max_key_interval = 1;
+  create.plugins = &plugin;
+  create.num_plugins = 1;
+  if (xvid_encore(nullptr, XVID_ENC_CREATE, &create, nullptr) < 0 || !create.handle) return false;
+  std::vector<uint8_t> bitstream(static_cast<size_t>(width) * height * 3 + 65536);
+  xvid_enc_frame_t frame{};
+  frame.version = XVID_VERSION;
+  frame.input.csp = XVID_CSP_BGR | XVID_CSP_VFLIP;
+  frame.input.plane[0] = const_cast<uint8_t*>(dib);
+  frame.input.stride[0] = stride;
+  frame.type = XVID_TYPE_IVOP;
+  frame.quant = 4;
+  frame.bitstream = bitstream.data();
+  frame.length = static_cast<int>(bitstream.size());
+  const int size = xvid_encore(create.handle, XVID_ENC_ENCODE, &frame, nullptr);
+  xvid_encore(create.handle, XVID_ENC_DESTROY, nullptr, nullptr);
+  return size >= 0 && tap.seen;
+}
+
+bool xvid_conversion_matches() {
+  static const bool matches = [] {
+    // Every corner of the colour cube, then random pixels; a width that is
+    // no multiple of 16, so that the library's row ends are covered too.
+    constexpr int kWidth = 120, kHeight = 68, kStride = (kWidth * 3 + 3) & ~3;
+    std::vector<uint8_t> dib(static_cast<size_t>(kStride) * kHeight);
+    std::mt19937 random(20261224);
+    for (size_t i = 0; i < dib.size(); ++i) dib[i] = static_cast<uint8_t>(random());
+    for (int corner = 0; corner < 8; ++corner)  // a 2 x 2 block of each, for the chroma's extremes too
+      for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 2; ++x)
+          for (int c = 0; c < 3; ++c) dib[y * kStride + (2 * corner + x) * 3 + c] = (corner >> c & 1) ? 255 : 0;
+    std::vector<uint8_t> theirs, ours(i420_size(kWidth, kHeight));
+    if (!xvid_library_conversion(dib.data(), kStride, kWidth, kHeight, theirs)) return false;
+    bgr_to_i420(dib.data(), kStride, kWidth, kHeight, ours.data());
+    return theirs == ours;
+  }();
+  return matches;
+}
 
 std::vector<uint8_t> pack_settings(const compressor_settings& settings) {
   std::vector<uint8_t> out;

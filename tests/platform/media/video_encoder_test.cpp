@@ -7,7 +7,9 @@ extern "C" {
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 
+#include "platform/media/xvid_input.h"
 #include "tests/support/fixtures.h"
 
 using namespace media;
@@ -158,5 +160,55 @@ TEST(VideoEncoder, SettingsChangeWhatIsEncoded) {
     fast.quality = 0;
     const encoded c = encode(row.make, 0, fast, 20), d = encode(row.make, 0, {}, 20);
     EXPECT_TRUE(c.frames != d.frames);
+  }
+}
+
+// The compressor converts XviD's pictures itself, off the encoder's thread:
+// the bytes must be the library's own, for every size a device can ask for
+// (widths that are no multiple of 16 or 4, rows padded to four bytes).
+TEST(XvidInput, ConversionMakesTheLibrarysOwnPicture) {
+  ASSERT_TRUE(xvid_conversion_matches());
+  struct size_row {
+    int width, height;
+  };
+  const size_row sizes[] = {{16, 16}, {400, 320}, {480, 270}, {318, 212}, {162, 98}, {1920, 1080}};
+  std::mt19937 random(7);
+  for (const size_row& size : sizes) {
+    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+    const int stride = (size.width * 3 + 3) & ~3;
+    std::vector<uint8_t> dib(static_cast<size_t>(stride) * size.height);
+    for (uint8_t& b : dib) b = static_cast<uint8_t>(random());
+    // Blocks of black and of white, the ends of every formula's range.
+    for (int x = 0; x < 12; ++x) {
+      const uint8_t v = x < 6 ? 0 : 255;
+      for (int c = 0; c < 3; ++c) dib[x * 3 + c] = dib[stride + x * 3 + c] = v;
+    }
+    std::vector<uint8_t> theirs, ours(i420_size(size.width, size.height), 0xCD);
+    ASSERT_TRUE(xvid_library_conversion(dib.data(), stride, size.width, size.height, theirs));
+    bgr_to_i420(dib.data(), stride, size.width, size.height, ours.data());
+    ASSERT_EQ(theirs.size(), ours.size());
+    EXPECT_TRUE(theirs == ours);
+  }
+}
+
+TEST(XvidInput, StagedPicturesEncodeToTheBytesOfTheirDibs) {
+  encoder_config config;
+  config.width = kWidth;
+  config.height = kHeight;
+  config.bitrate = 144000;
+  auto direct = make_xvid_encoder(), staged = make_xvid_encoder();
+  ASSERT_TRUE(direct->open(config));
+  ASSERT_TRUE(staged->open(config));
+  const int stride = kWidth * 3;
+  EXPECT_EQ(staged->staged_size(stride, kHeight), i420_size(kWidth, kHeight));
+  std::vector<uint8_t> picture(staged->staged_size(stride, kHeight));
+  for (int i = 0; i < 60; ++i) {
+    std::vector<uint8_t> a, b;
+    bool key_a = false, key_b = false;
+    ASSERT_TRUE(direct->encode(noise_frames()[i].data(), stride, a, key_a));
+    staged->stage(noise_frames()[i].data(), stride, kHeight, picture.data());
+    ASSERT_TRUE(staged->encode_staged(picture.data(), stride, b, key_b));
+    ASSERT_EQ(a, b) << "frame " << i;
+    EXPECT_EQ(key_a, key_b);
   }
 }
