@@ -1,6 +1,8 @@
 // The BGR24 -> I420 conversion XviD makes of its input (see xvid_input.h).
 #include "platform/media/xvid_input.h"
 
+#include <algorithm>
+
 namespace media {
 
 namespace {
@@ -21,20 +23,35 @@ constexpr int kVR = fixed(0.439), kVG = fixed(0.368), kVB = fixed(0.071);
 #define CINNA_ROW_LOOP
 #endif
 
-CINNA_ROW_LOOP void luma_row(const uint8_t* __restrict p, int width, uint8_t* __restrict y) {
-  for (int x = 0; x < width; ++x) {
-    const int b = p[3 * x], g = p[3 * x + 1], r = p[3 * x + 2];
-    y[x] = static_cast<uint8_t>(((kYR * r + kYG * g + kYB * b + (1 << (kBits - 1))) >> kBits) + 16);
+// A row pair is taken apart into channel rows of 16-bit values first: the
+// arithmetic loops then run over packed arrays, which vectorise well.
+constexpr int kChunk = 1024;  // pixels a step (even: a chunk holds whole 2 x 2 blocks)
+
+struct C_channels {
+  int16_t b[2][kChunk], g[2][kChunk], r[2][kChunk];
+};
+
+CINNA_ROW_LOOP void split_row(const uint8_t* __restrict p, int n, int16_t* __restrict b, int16_t* __restrict g,
+                              int16_t* __restrict r) {
+  for (int x = 0; x < n; ++x) {
+    b[x] = p[3 * x];
+    g[x] = p[3 * x + 1];
+    r[x] = p[3 * x + 2];
   }
 }
 
-// One chroma row from two picture rows: each sample from its 2 x 2 block's sums.
-CINNA_ROW_LOOP void chroma_row(const uint8_t* __restrict p0, const uint8_t* __restrict p1, int half,
-                               uint8_t* __restrict u, uint8_t* __restrict v) {
+CINNA_ROW_LOOP void luma_row(const int16_t* __restrict b, const int16_t* __restrict g, const int16_t* __restrict r,
+                             int n, uint8_t* __restrict y) {
+  for (int x = 0; x < n; ++x)
+    y[x] = static_cast<uint8_t>(((kYR * r[x] + kYG * g[x] + kYB * b[x] + (1 << (kBits - 1))) >> kBits) + 16);
+}
+
+// One chroma row from the two rows: each sample from its 2 x 2 block's sums.
+CINNA_ROW_LOOP void chroma_row(const C_channels& c, int half, uint8_t* __restrict u, uint8_t* __restrict v) {
   for (int x = 0; x < half; ++x) {
-    const int b = p0[6 * x] + p0[6 * x + 3] + p1[6 * x] + p1[6 * x + 3];
-    const int g = p0[6 * x + 1] + p0[6 * x + 4] + p1[6 * x + 1] + p1[6 * x + 4];
-    const int r = p0[6 * x + 2] + p0[6 * x + 5] + p1[6 * x + 2] + p1[6 * x + 5];
+    const int b = c.b[0][2 * x] + c.b[0][2 * x + 1] + c.b[1][2 * x] + c.b[1][2 * x + 1];
+    const int g = c.g[0][2 * x] + c.g[0][2 * x + 1] + c.g[1][2 * x] + c.g[1][2 * x + 1];
+    const int r = c.r[0][2 * x] + c.r[0][2 * x + 1] + c.r[1][2 * x] + c.r[1][2 * x + 1];
     // The shifts of negative sums round down, as the library's do; the
     // result is in -128..127 before the offset.
     u[x] = static_cast<uint8_t>(((-kUR * r - kUG * g + kUB * b + (1 << (kBits + 1))) >> (kBits + 2)) + 128);
@@ -49,13 +66,19 @@ void bgr_to_i420(const uint8_t* dib, int stride, int width, int height, uint8_t*
   uint8_t* y = out;
   uint8_t* u = out + static_cast<size_t>(width) * height;
   uint8_t* v = u + half * (height / 2);
+  C_channels c;
   for (int j = 0; j < height / 2; ++j) {
     // The DIB's last row is the picture's top row.
-    const uint8_t* top = dib + static_cast<size_t>(height - 1 - 2 * j) * stride;
-    const uint8_t* below = top - stride;
-    luma_row(top, width, y + static_cast<size_t>(2 * j) * width);
-    luma_row(below, width, y + static_cast<size_t>(2 * j + 1) * width);
-    chroma_row(top, below, static_cast<int>(half), u + j * half, v + j * half);
+    const uint8_t* rows[2] = {dib + static_cast<size_t>(height - 1 - 2 * j) * stride,
+                              dib + static_cast<size_t>(height - 2 - 2 * j) * stride};
+    for (int x0 = 0; x0 < width; x0 += kChunk) {
+      const int n = std::min(kChunk, width - x0);
+      for (int k = 0; k < 2; ++k) {
+        split_row(rows[k] + 3 * static_cast<size_t>(x0), n, c.b[k], c.g[k], c.r[k]);
+        luma_row(c.b[k], c.g[k], c.r[k], n, y + static_cast<size_t>(2 * j + k) * width + x0);
+      }
+      chroma_row(c, n / 2, u + j * half + x0 / 2, v + j * half + x0 / 2);
+    }
   }
 }
 
