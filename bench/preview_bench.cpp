@@ -281,6 +281,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const media::video_renderer::playback_counts before = renderer->counts();
+  // The open shows the first picture (cued) and steps to the second, so
+  // those two are on screen before Play.
+  const uint64_t shown_before = renderer->frames_shown();
   const double cpu0 = cpu_seconds();
   const auto t_play = clock_type::now();
   app->play();
@@ -291,7 +294,8 @@ int main(int argc, char** argv) {
   const uint64_t presented = after.presented - before.presented;
   const uint64_t late = after.late - before.late;
   const uint64_t dropped = after.dropped - before.dropped;
-  const uint64_t expected = static_cast<uint64_t>(seconds) * 30;
+  const uint64_t frames = static_cast<uint64_t>(seconds) * 30;
+  const uint64_t expected = frames > shown_before ? frames - shown_before : 0;
 
   const double ref_first = reference.front(), ref_median = median(reference);
   std::printf(
@@ -299,12 +303,12 @@ int main(int argc, char** argv) {
       "start-up (window shown, codec probe included):        %.1f ms  = %.2f x reference first (target <= 3)\n"
       "open (Open to the first picture on the surface):      first %.1f ms = %.2f x, median %.1f ms = %.2f x "
       "reference median (target <= 2)\n"
-      "preview %s in %.2f s: %llu of %llu pictures presented, %llu late, %llu dropped; CPU %.2f s = %.2f cores "
-      "(target: none late or dropped, <= 1.5 cores)\n",
+      "preview %s in %.2f s: %llu of %llu pictures presented (%llu shown before Play), %llu late, %llu dropped; "
+      "CPU %.2f s = %.2f cores (target: all presented, none late or dropped, <= 1.5 cores)\n",
       ref_first * 1e3, ref_median * 1e3, startup * 1e3, startup / ref_first, opens.front() * 1e3,
       opens.front() / ref_first, median(opens) * 1e3, median(opens) / ref_median, ended ? "ended" : "DID NOT END",
       wall, static_cast<unsigned long long>(presented), static_cast<unsigned long long>(expected),
-      static_cast<unsigned long long>(late), static_cast<unsigned long long>(dropped), cpu, cpu / wall);
+      static_cast<unsigned long long>(shown_before), static_cast<unsigned long long>(late), static_cast<unsigned long long>(dropped), cpu, cpu / wall);
 
   set_video_surface_factory(window_factory);
   if (app->window && IsWindow(app->window)) DestroyWindow(app->window);
