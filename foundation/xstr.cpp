@@ -11,7 +11,7 @@
 namespace {
 
 constexpr char conversions[] = "ciifes";
-constexpr size_t max_spec_length = 58;
+constexpr size_t max_params_length = 58;
 constexpr size_t number_scratch = 512;
 
 size_t kind_value_size(int kind) {
@@ -96,11 +96,11 @@ class parameter_reader {
 };
 
 // Only flags, width and precision reach snprintf: a length modifier, '*' or
-// a conversion letter in a spec would make it read arguments that were
+// a conversion letter in the params would make it read arguments that were
 // never passed.
-std::string printf_conversion(const std::string& spec, uint8_t kind) {
+std::string printf_conversion(const std::string& params, uint8_t kind) {
   std::string conversion = "%";
-  for (char c : spec)
+  for (char c : params)
     if (std::strchr("-+ #0123456789.'", c)) conversion.push_back(c);
   conversion.push_back(conversions[kind]);
   return conversion;
@@ -196,7 +196,7 @@ void C_xstr::build() {
   output_buffer out(round_down_4(format_length + 100));
   parameter_reader parameters(inline_area_, inline_used_, heap_, heap_used_);
 
-  auto put_parameter = [&](const std::string& spec) {
+  auto put_parameter = [&](const std::string& params) {
     uint8_t kind;
     const uint8_t* value;
     size_t size;
@@ -206,7 +206,7 @@ void C_xstr::build() {
       return;
     }
     char scratch[number_scratch];
-    std::string conversion = printf_conversion(spec, kind);
+    std::string conversion = printf_conversion(params, kind);
     int n = 0;
     switch (kind) {
       case kind_char: n = std::snprintf(scratch, sizeof scratch, conversion.c_str(), static_cast<int>(static_cast<char>(value[0]))); break;
@@ -231,14 +231,14 @@ void C_xstr::build() {
       put_parameter(std::string());
     } else if (c == '#') {
       size_t j = i + 1;
-      std::string spec;
+      std::string params;
       for (;; ++j) {
         if (j >= format_length) throw std::runtime_error("C_xstr: # without matching % in format string");
         if (format[j] == '%') break;
-        spec.push_back(format[j]);
-        if (spec.size() > max_spec_length) throw std::runtime_error("C_xstr: format params too long");
+        params.push_back(format[j]);
+        if (params.size() > max_params_length) throw std::runtime_error("C_xstr: format params too long");
       }
-      put_parameter(spec);
+      put_parameter(params);
       i = j;
     } else {
       out.append(&c, 1);

@@ -3,13 +3,13 @@
 //
 // Format syntax of C_xstr (not printf's):
 //   %      the next parameter, formatted with its kind's default conversion
-//   #spec% the next parameter formatted as printf's "%" spec conversion,
+//   #params% the next parameter formatted as printf's "%" conversion,
 //          e.g. "#.2%" with 5 gives "05", "#.3%" with 25.0f gives "25.000";
-//          spec holds flags, width and precision only (at most 58 characters;
+//          params holds flags, width and precision only (at most 58 characters;
 //          other characters are left out of the conversion)
 //   %% ##  a literal '%' or '#'
 // Parameters are taken in feeding order, one per placeholder; surplus ones
-// are ignored.  Text parameters are inserted verbatim whatever their spec.
+// are ignored.  Text parameters are inserted verbatim whatever their params.
 //
 //   C_xstr("Frame % of #.2%").feed(n).feed(total).text()
 //

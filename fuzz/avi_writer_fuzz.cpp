@@ -84,26 +84,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t what = in.u8();
     switch (what % 8) {
       case 0: case 1: case 2: case 3: {
-        harness::push_source::sample_spec spec;
-        spec.data = payload.data();
-        spec.length = in.u16() % 65000;
+        harness::push_source::sample_desc desc;
+        desc.data = payload.data();
+        desc.length = in.u16() % 65000;
         const int8_t step = static_cast<int8_t>(in.u8());
         clock += step * 4 * ms + in.u8() * 1000;
-        spec.start = clock;
-        spec.stop = clock + (static_cast<int8_t>(in.u8())) * 2 * ms;
-        spec.timed = !(what & 0x10);
-        spec.sync = what & 0x20;
-        spec.discontinuity = what & 0x40;
-        (void)video->push(spec);
+        desc.start = clock;
+        desc.stop = clock + (static_cast<int8_t>(in.u8())) * 2 * ms;
+        desc.timed = !(what & 0x10);
+        desc.sync = what & 0x20;
+        desc.discontinuity = what & 0x40;
+        (void)video->push(desc);
         break;
       }
       case 4: case 5:
         if (audio) {
-          harness::push_source::sample_spec spec;
-          spec.data = payload.data();
-          spec.length = in.u16() % 40000;
-          spec.timed = what & 0x10;
-          (void)audio->push(spec);
+          harness::push_source::sample_desc desc;
+          desc.data = payload.data();
+          desc.length = in.u16() % 40000;
+          desc.timed = what & 0x10;
+          (void)audio->push(desc);
         }
         break;
       case 6:

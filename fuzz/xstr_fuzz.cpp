@@ -36,26 +36,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::vector<uint8_t> rest = in.rest();
   // The format may hold NULs: it ends at the first.  Formats are the
-  // program's own texts, whose widths and precisions are a few digits; a
-  // spec keeps at most four digits (the formatter drops the other
-  // characters of a spec, so they all count), since a width of a billion
+  // program's own texts, whose widths and precisions are a few digits; the
+  // params of a placeholder keep at most four digits (the formatter drops the other
+  // characters of the params, so they all count), since a width of a billion
   // only makes printf slow, not wrong.
   std::string format;
-  bool in_spec = false;
+  bool in_params = false;
   size_t digits = 0;
   for (size_t i = 0; i < rest.size(); ++i) {
     const char c = static_cast<char>(rest[i]);
-    if (!in_spec && c == '#' && i + 1 < rest.size() && rest[i + 1] == '#') {
+    if (!in_params && c == '#' && i + 1 < rest.size() && rest[i + 1] == '#') {
       format += "##";
       ++i;
       continue;
     }
-    if (!in_spec && c == '#') {
-      in_spec = true;
+    if (!in_params && c == '#') {
+      in_params = true;
       digits = 0;
-    } else if (in_spec && c == '%') {
-      in_spec = false;
-    } else if (in_spec && c >= '0' && c <= '9' && ++digits > 4) {
+    } else if (in_params && c == '%') {
+      in_params = false;
+    } else if (in_params && c >= '0' && c <= '9' && ++digits > 4) {
       continue;
     }
     format.push_back(c);

@@ -346,12 +346,12 @@ TEST_F(AviWriterTest, UntimedFramesFollowThePreviousOne) {
   make(25, 50);  // frames up to 50 + 40 ms are kept
   ASSERT_EQ(frame(1, 10, 0, 40), S_OK);
   for (int i = 0; i < 5; ++i) {
-    push_source::sample_spec spec;
+    push_source::sample_desc desc;
     const auto bytes = frame_bytes(10, 2 + i);
-    spec.data = bytes.data();
-    spec.length = 10;
-    spec.timed = false;
-    ASSERT_EQ(video_->push(spec), S_OK);
+    desc.data = bytes.data();
+    desc.length = 10;
+    desc.timed = false;
+    ASSERT_EQ(video_->push(desc), S_OK);
   }
   const auto b = finish();
   EXPECT_EQ(u32(b, 48), 3u) << "frames at 0, 40 and 80 ms";

@@ -90,13 +90,13 @@ class Mp3EncoderTest : public ::testing::Test {
     return hr;
   }
   HRESULT push(const std::vector<uint8_t>& pcm, REFERENCE_TIME start, REFERENCE_TIME stop, bool preroll = false) {
-    push_source::sample_spec spec;
-    spec.data = pcm.data();
-    spec.length = static_cast<LONG>(pcm.size());
-    spec.start = start;
-    spec.stop = stop;
-    spec.preroll = preroll;
-    return source_->push(spec);
+    push_source::sample_desc desc;
+    desc.data = pcm.data();
+    desc.length = static_cast<LONG>(pcm.size());
+    desc.start = start;
+    desc.stop = stop;
+    desc.preroll = preroll;
+    return source_->push(desc);
   }
   std::vector<uint8_t> all_mp3() {
     std::vector<uint8_t> all;

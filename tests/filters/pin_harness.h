@@ -102,7 +102,7 @@ class push_source : public CBaseFilter {
   CBasePin* GetPin(int n) override { return n == 0 ? &pin_ : nullptr; }
   push_pin* pin() { return &pin_; }
 
-  struct sample_spec {
+  struct sample_desc {
     const void* data = nullptr;
     LONG length = 0;
     bool timed = true;
@@ -111,35 +111,35 @@ class push_source : public CBaseFilter {
     bool preroll = false;
     bool discontinuity = false;
   };
-  HRESULT push(const sample_spec& spec) {
+  HRESULT push(const sample_desc& desc) {
     IMediaSample* sample = nullptr;
     HRESULT hr = pin_.GetDeliveryBuffer(&sample, nullptr, nullptr, 0);
     if (FAILED(hr)) return hr;
     BYTE* p = nullptr;
     sample->GetPointer(&p);
-    if (spec.length > 0) std::memcpy(p, spec.data, static_cast<size_t>(spec.length));
-    sample->SetActualDataLength(spec.length);
-    if (spec.timed) {
-      REFERENCE_TIME start = spec.start, stop = spec.stop;
+    if (desc.length > 0) std::memcpy(p, desc.data, static_cast<size_t>(desc.length));
+    sample->SetActualDataLength(desc.length);
+    if (desc.timed) {
+      REFERENCE_TIME start = desc.start, stop = desc.stop;
       sample->SetTime(&start, &stop);
     } else {
       sample->SetTime(nullptr, nullptr);
     }
-    sample->SetSyncPoint(spec.sync);
-    sample->SetPreroll(spec.preroll);
-    sample->SetDiscontinuity(spec.discontinuity);
+    sample->SetSyncPoint(desc.sync);
+    sample->SetPreroll(desc.preroll);
+    sample->SetDiscontinuity(desc.discontinuity);
     hr = pin_.Deliver(sample);
     sample->Release();
     return hr;
   }
   HRESULT push(const std::vector<uint8_t>& bytes, REFERENCE_TIME start, REFERENCE_TIME stop, bool sync = true) {
-    sample_spec spec;
-    spec.data = bytes.data();
-    spec.length = static_cast<LONG>(bytes.size());
-    spec.start = start;
-    spec.stop = stop;
-    spec.sync = sync;
-    return push(spec);
+    sample_desc desc;
+    desc.data = bytes.data();
+    desc.length = static_cast<LONG>(bytes.size());
+    desc.start = start;
+    desc.stop = stop;
+    desc.sync = sync;
+    return push(desc);
   }
   HRESULT end_of_stream() { return pin_.DeliverEndOfStream(); }
 
