@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "foundation/row_loop.h"
 #include "foundation/work_pool.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -150,16 +151,6 @@ namespace {
 // pass over whole rows of bytes that the compiler vectorises, then a pass
 // that picks the bytes each output pixel needs.  The integer formulas are
 // those of one pixel at a time, so the results are bit-exact.
-
-// Each row loop is built twice, for AVX2 and for the baseline, and the
-// loader picks one for the processor: the same integer operations either
-// way, so the same bytes.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && \
-    !defined(__SANITIZE_ADDRESS__)
-#define CINNA_ROW_LOOP __attribute__((target_clones("avx2", "default")))
-#else
-#define CINNA_ROW_LOOP
-#endif
 
 // Keeps bytes 0..2 of every 6 of `sums` (the left pixel of each pair, which
 // holds the pair's result): w pixels into out.

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "foundation/row_loop.h"
+
 namespace media {
 
 namespace {
@@ -13,15 +15,6 @@ constexpr int fixed(double x) { return static_cast<int>(x * (1 << kBits) + 0.5);
 constexpr int kYR = fixed(0.257), kYG = fixed(0.504), kYB = fixed(0.098);
 constexpr int kUR = fixed(0.148), kUG = fixed(0.291), kUB = fixed(0.439);
 constexpr int kVR = fixed(0.439), kVG = fixed(0.368), kVB = fixed(0.071);
-
-// Built for AVX2 and for the baseline, picked at load time: the same
-// integer operations either way, so the same bytes.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && \
-    !defined(__SANITIZE_ADDRESS__)
-#define CINNA_ROW_LOOP __attribute__((target_clones("avx2", "default")))
-#else
-#define CINNA_ROW_LOOP
-#endif
 
 // A row pair is taken apart into channel rows of 16-bit values first: the
 // arithmetic loops then run over packed arrays, which vectorise well.

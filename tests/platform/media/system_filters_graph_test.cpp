@@ -70,6 +70,27 @@ struct graph {
   com_ptr<IMediaEventEx> events_;
 };
 
+// Adds the system's video and audio renderers and renders both source pins
+// onto them: the video renderer, or null after a reported failure.
+media::video_renderer* render_on_system_renderers(graph& g, com_ptr<IBaseFilter>& video, com_ptr<IBaseFilter>& audio) {
+  if (CoCreateInstance(CLSID_VideoRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, video.put_void()) != S_OK ||
+      CoCreateInstance(CLSID_AudioRender, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, audio.put_void()) != S_OK) {
+    ADD_FAILURE() << "the system renderers are not registered";
+    return nullptr;
+  }
+  EXPECT_EQ(g.builder->AddFilter(video.get(), u"Video Renderer"), S_OK);
+  EXPECT_EQ(g.builder->AddFilter(audio.get(), u"Audio Renderer"), S_OK);
+  auto builder2 = g.builder.as<IFilterGraph2>();
+  for (int i = 0; i < 2; ++i) {
+    const HRESULT hr = builder2->RenderEx(g.source_pin(i).get(), AM_RENDEREX_RENDERTOEXISTINGRENDERERS, nullptr);
+    if (hr != S_OK) {
+      ADD_FAILURE() << "RenderEx of source pin " << i << " returned " << hr;
+      return nullptr;
+    }
+  }
+  return static_cast<media::video_renderer*>(static_cast<CBaseFilter*>(static_cast<IBaseFilter*>(video.get())));
+}
+
 }  // namespace
 
 TEST(SystemFiltersInAGraph, EveryFixtureOpensRendersAndEnds) {
@@ -150,14 +171,8 @@ TEST(SystemFiltersInAGraph, PreviewOnTheSystemRenderersPlaysStepsAndCompletes) {
   graph g(fixture_path(fixture_kind::avi_mpeg4_mp3));
   ASSERT_EQ(g.add_result, S_OK);
   com_ptr<IBaseFilter> video, audio;
-  ASSERT_EQ(CoCreateInstance(CLSID_VideoRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, video.put_void()), S_OK);
-  ASSERT_EQ(CoCreateInstance(CLSID_AudioRender, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, audio.put_void()), S_OK);
-  ASSERT_EQ(g.builder->AddFilter(video.get(), u"Video Renderer"), S_OK);
-  ASSERT_EQ(g.builder->AddFilter(audio.get(), u"Audio Renderer"), S_OK);
-  auto builder2 = g.builder.as<IFilterGraph2>();
-  for (int i = 0; i < 2; ++i)
-    ASSERT_EQ(builder2->RenderEx(g.source_pin(i).get(), AM_RENDEREX_RENDERTOEXISTINGRENDERERS, nullptr), S_OK);
-  auto* renderer = static_cast<media::video_renderer*>(static_cast<CBaseFilter*>(static_cast<IBaseFilter*>(video.get())));
+  media::video_renderer* renderer = render_on_system_renderers(g, video, audio);
+  ASSERT_TRUE(renderer);
 
   // Paused: the first frame is cued and shown; a step shows the next one.
   auto control = g.builder.as<IMediaControl>();
@@ -190,14 +205,8 @@ TEST(SystemFiltersInAGraph, PlayAfterManyFrameStepsMovesOnAtOnceFromTheSteppedPi
   graph g(fixture_path(fixture_kind::avi_mpeg4_mp3));
   ASSERT_EQ(g.add_result, S_OK);
   com_ptr<IBaseFilter> video, audio;
-  ASSERT_EQ(CoCreateInstance(CLSID_VideoRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, video.put_void()), S_OK);
-  ASSERT_EQ(CoCreateInstance(CLSID_AudioRender, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, audio.put_void()), S_OK);
-  ASSERT_EQ(g.builder->AddFilter(video.get(), u"Video Renderer"), S_OK);
-  ASSERT_EQ(g.builder->AddFilter(audio.get(), u"Audio Renderer"), S_OK);
-  auto builder2 = g.builder.as<IFilterGraph2>();
-  for (int i = 0; i < 2; ++i)
-    ASSERT_EQ(builder2->RenderEx(g.source_pin(i).get(), AM_RENDEREX_RENDERTOEXISTINGRENDERERS, nullptr), S_OK);
-  auto* renderer = static_cast<media::video_renderer*>(static_cast<CBaseFilter*>(static_cast<IBaseFilter*>(video.get())));
+  media::video_renderer* renderer = render_on_system_renderers(g, video, audio);
+  ASSERT_TRUE(renderer);
   auto shown_frame = [&] {
     auto surface = std::dynamic_pointer_cast<memory_video_surface>(renderer->surface());
     if (!surface) return -2;

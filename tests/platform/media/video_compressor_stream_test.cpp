@@ -153,6 +153,15 @@ struct rig {
     sample->Release();
     return hr;
   }
+  // Holds the encoder inside picture 0's encode and delivers 1 and 2: one
+  // encoding and two queued, so every buffer of the filter's is taken.
+  void fill_while_held() {
+    s->hold();
+    EXPECT_EQ(deliver(0), S_OK);
+    ASSERT_TRUE(s->wait_waiting(1));
+    EXPECT_EQ(deliver(1), S_OK);
+    EXPECT_EQ(deliver(2), S_OK);
+  }
   std::future<HRESULT> deliver_later(int number) {
     return std::async(std::launch::async, [this, number] { return deliver(number); });
   }
@@ -214,11 +223,7 @@ TEST(VideoCompressorStream, PicturesGoOutInOrderFromTheEncodingThreadWithTheirPr
 TEST(VideoCompressorStream, AFlushDropsWhatIsQueuedAndNothingFromBeforeItFollows) {
   rig r;
   r.start();
-  r.s->hold();
-  EXPECT_EQ(r.deliver(0), S_OK);
-  ASSERT_TRUE(r.s->wait_waiting(1));
-  EXPECT_EQ(r.deliver(1), S_OK);
-  EXPECT_EQ(r.deliver(2), S_OK);
+  r.fill_while_held();
   auto waiting = r.deliver_later(3);
   EXPECT_TRUE(still_waiting(waiting));
 
@@ -248,11 +253,7 @@ TEST(VideoCompressorStream, AFlushDropsWhatIsQueuedAndNothingFromBeforeItFollows
 TEST(VideoCompressorStream, StopEndsTheThreadAndARestartStreamsAgain) {
   rig r;
   r.start();
-  r.s->hold();
-  EXPECT_EQ(r.deliver(0), S_OK);
-  ASSERT_TRUE(r.s->wait_waiting(1));
-  EXPECT_EQ(r.deliver(1), S_OK);
-  EXPECT_EQ(r.deliver(2), S_OK);
+  r.fill_while_held();
   auto waiting = r.deliver_later(3);
   EXPECT_TRUE(still_waiting(waiting));
   // The real cores always return; this one is let go while Stop waits for it.
@@ -301,11 +302,7 @@ TEST(VideoCompressorStream, FailuresComeBackAsATransformFilterGivesThem) {
     r.sink->receive_result = c.sink_result;
     r.start();
     // Three pictures taken before the thread gets to the failure.
-    r.s->hold();
-    EXPECT_EQ(r.deliver(0), S_OK);
-    ASSERT_TRUE(r.s->wait_waiting(1));
-    EXPECT_EQ(r.deliver(1), S_OK);
-    EXPECT_EQ(r.deliver(2), S_OK);
+    r.fill_while_held();
     r.s->release();
     // Once the thread has met the failure, Receive answers with it.
     HRESULT later = S_OK;
