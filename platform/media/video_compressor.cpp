@@ -355,6 +355,11 @@ HRESULT video_compressor::kept_result() {
   return kept_;
 }
 
+void video_compressor::push_locked(const queued& item) {
+  queue_[(queue_head_ + queue_count_) % kQueueLength] = item;
+  ++queue_count_;
+}
+
 bool video_compressor::enqueue(const queued& item, HRESULT& hr) {
   std::unique_lock lock(queue_mutex_);
   if (!running_) return false;
@@ -365,8 +370,7 @@ bool video_compressor::enqueue(const queued& item, HRESULT& hr) {
   } else if (flushing_) {
     hr = S_FALSE;
   } else {
-    queue_[(queue_head_ + queue_count_) % kQueueLength] = item;
-    ++queue_count_;
+    push_locked(item);
     hr = S_OK;
   }
   lock.unlock();
@@ -438,8 +442,7 @@ HRESULT video_compressor::Receive(IMediaSample* pSample) {
       queue_changed_.notify_all();
       return quit_ ? VFW_E_WRONG_STATE : S_FALSE;
     }
-    queue_[(queue_head_ + queue_count_) % kQueueLength] = item;
-    ++queue_count_;
+    push_locked(item);
   }
   queue_changed_.notify_all();
   return S_OK;

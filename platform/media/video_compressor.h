@@ -13,9 +13,10 @@
 // the user interface installs (set_compressor_dialog).
 //
 // Streaming: the encoder runs on a thread of the filter's own, so that the
-// upstream filter's buffer is free again as soon as its picture is copied.
-// Receive copies the picture (the rest black when a sample is short) into
-// one of kQueuedPictures buffers of the filter's and returns; NewSegment and
+// upstream filter's buffer is free again as soon as its picture is staged.
+// Receive stages the picture (the rest black when a sample is short) into
+// one of kQueuedPictures buffers of the filter's (video_encoder::stage: a
+// copy, or the encoder's own input conversion) and returns; NewSegment and
 // EndOfStream queue behind the pictures before them.  The encoding thread
 // takes them in order: for a picture it gets an output sample (the input's
 // times, media times, preroll and discontinuity; the sync point on key
@@ -188,6 +189,8 @@ class video_compressor final : public CTransformFilter, public IAMVfwCompressDia
   // is queued); else hr is S_OK, S_FALSE while flushing or
   // VFW_E_WRONG_STATE while stopping.
   bool enqueue(const queued& item, HRESULT& hr);
+  // Appends to the queue, which has room; under queue_mutex_.
+  void push_locked(const queued& item);
   // The kept result, for the input pin.
   HRESULT kept_result();
   void encode_loop();
