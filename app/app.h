@@ -87,8 +87,6 @@ class C_app : public dialog_handler, public C_engine_reporter {
   // Status bar part 0 (also the engine's reporter).
   void show_status(const C_string& text) override;
   void show_status_part(int part, const C_string& text);
-  // The size of the main window's picture area (skin or plain background).
-  SIZE background_size() const { return {background_width, background_height}; }
 
   // ---- Clip opening ----------------------------------------------------
   // Opens `name` for preview; without a subtitle name subtitles are loaded

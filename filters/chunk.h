@@ -64,7 +64,6 @@ class C_chunk {
   size_t depth() const { return m_starts.size(); }
 
  private:
-  void grow_stack();
 
   C_file m_file;
   // Start positions (first data byte) of the open chunks.  Grows to the

@@ -129,7 +129,6 @@ class C_mp3_encoder : public CTransformFilter {
 
   int bitrate() const { return m_bitrate; }
   int rate() const { return m_rate; }
-  int channel_mode() const { return m_channel_mode; }
   bool has_encoder() const { return m_encoder != nullptr; }
 
   // Output buffers: what the allocator must grant, and the most MP3 bytes

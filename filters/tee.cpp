@@ -431,13 +431,6 @@ CBasePin* C_tee::GetPin(int n)
   return nullptr;
 }
 
-int C_tee::output_pin_count()
-{
-  CAutoLock lock(&lock_);
-  prune_output_pins();
-  return output_count_;
-}
-
 HRESULT C_tee::Run(REFERENCE_TIME tStart)
 {
   CAutoLock lock(&lock_);

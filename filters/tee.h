@@ -114,9 +114,6 @@ public:
   // repaints).  Any thread; no lock.
   void refresh_preview();
 
-  // For the tests: number of output pins.
-  [[nodiscard]] int output_pin_count();
-
 private:
   friend class C_tee_in_pin;
   friend class C_tee_out_pin;

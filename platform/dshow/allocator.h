@@ -42,8 +42,6 @@ class CMediaSample : public IMediaSample {
 
   // All properties at once (what IMediaSample2::GetProperties gives).
   void get_properties(AM_SAMPLE2_PROPERTIES* props);
-  DWORD stream_id() const { return m_dwStreamId; }
-  void set_stream_id(DWORD id) { m_dwStreamId = id; }
 
   enum : DWORD {
     Sample_SyncPoint = 0x01,

@@ -91,7 +91,6 @@ class CBaseFilter : public CUnknown, public IBaseFilter {
   void IncrementPinVersion();
 
   const WCHAR* filter_name() const { return m_pName.c_str(); }
-  CCritSec* state_lock() const { return m_pLock; }
 
  protected:
   friend class CBasePin;
@@ -308,7 +307,6 @@ class CBaseOutputPin : public CBasePin {
   virtual HRESULT DeliverNewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate);
 
   IMemAllocator* allocator() const { return m_pAllocator; }
-  IMemInputPin* connected_input() const { return m_pInputPin; }
 
  protected:
   friend class CTransformFilter;
@@ -396,8 +394,6 @@ class CRenderedInputPin : public CBaseInputPin {
   HRESULT Active() override;
   HRESULT Inactive() override;
   HRESULT Run(REFERENCE_TIME tStart) override;
-
-  BOOL at_end_of_stream() const { return m_bAtEndOfStream; }
 
  protected:
   // Signals EC_COMPLETE unless already done in this run.

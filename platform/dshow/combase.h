@@ -48,7 +48,6 @@ class CUnknown : public INonDelegatingUnknown {
   ULONG NonDelegatingAddRef() override;
   ULONG NonDelegatingRelease() override;
 
-  const char* object_name() const { return m_pName; }
 
  protected:
   std::atomic<LONG> m_cRef{0};

@@ -118,8 +118,6 @@ class ffmpeg_reader {
   void set_audio_output(int bits, bool is_float);
   // The range the readers deliver next; the demuxer seeks before reading.
   void set_range(int64_t start, int64_t stop);
-  int64_t range_start() const { return start_; }
-  int64_t range_stop() const { return stop_; }
 
   // --- Any thread.  Makes readers waiting for packets return interrupted and
   // stops the demuxer; until resume(), reads return interrupted at once.

@@ -935,7 +935,6 @@ void trackbar_set_selection(HWND t, int start, int end, bool redraw) {
   send(t, TBM_SETSELSTART, 0, start);
   send(t, TBM_SETSELEND, redraw, end);
 }
-void trackbar_clear_selection(HWND t, bool redraw) { send(t, TBM_CLEARSEL, redraw, 0); }
 
 void updown_set_range(HWND u, int minimum, int maximum) {
   send(u, UDM_SETRANGE, 0, static_cast<LPARAM>(MAKELONG(static_cast<WORD>(maximum), static_cast<WORD>(minimum))));

@@ -445,7 +445,6 @@ void trackbar_set_line_size(HWND trackbar, int size);
 void trackbar_set_page_size(HWND trackbar, int size);
 void trackbar_set_tick_freq(HWND trackbar, int frequency);
 void trackbar_set_selection(HWND trackbar, int start, int end, bool redraw);
-void trackbar_clear_selection(HWND trackbar, bool redraw);
 
 // Up-down: the default range is 100 (minimum) .. 0 (maximum), reversed, so
 // the up arrow proposes a delta of -1.
