@@ -472,57 +472,19 @@ HRESULT CBasePin::BreakConnect() { return S_OK; }
 
 // ---- CEnumPins -----------------------------------------------------------------
 
-CEnumPins::CEnumPins(CBaseFilter* filter, CEnumPins* copy_of) : m_pFilter(filter) {
-  m_pFilter->AddRef();
-  if (copy_of) {
-    m_Position = copy_of->m_Position;
-    m_PinCount = copy_of->m_PinCount;
-    m_Version = copy_of->m_Version;
-  } else {
-    m_PinCount = filter->GetPinCount();
-    m_Version = filter->GetPinVersion();
-  }
+CEnumPins::CEnumPins(CBaseFilter* filter, CEnumPins* copy_of) : CEnumPositions(filter, copy_of) {
+  m_PinCount = copy_of ? copy_of->m_PinCount : filter->GetPinCount();
 }
 
-CEnumPins::~CEnumPins() { m_pFilter->Release(); }
+LONG CEnumPins::version_of(CBaseFilter* filter) { return filter->GetPinVersion(); }
 
-HRESULT CEnumPins::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_IEnumPins || riid == IID_IUnknown) {
-    *ppv = static_cast<IEnumPins*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *ppv = nullptr;
-  return E_NOINTERFACE;
-}
-
-ULONG CEnumPins::AddRef() { return static_cast<ULONG>(m_cRef.fetch_add(1, std::memory_order_relaxed) + 1); }
-
-ULONG CEnumPins::Release() {
-  LONG left = m_cRef.fetch_sub(1, std::memory_order_acq_rel) - 1;
-  if (left == 0) delete this;
-  return static_cast<ULONG>(left);
-}
-
-bool CEnumPins::out_of_sync() const { return m_Version != m_pFilter->GetPinVersion(); }
-
-HRESULT CEnumPins::Next(ULONG cPins, IPin** ppPins, ULONG* pcFetched) {
-  if (!ppPins) return E_POINTER;
-  if (pcFetched)
-    *pcFetched = 0;
-  else if (cPins > 1)
-    return E_INVALIDARG;
-  if (out_of_sync()) return VFW_E_ENUM_OUT_OF_SYNC;
-  ULONG fetched = 0;
-  while (fetched < cPins && m_Position < m_PinCount) {
-    CBasePin* pin = m_pFilter->GetPin(m_Position++);
-    if (!pin) break;  // the filter lost pins without changing its version
-    ppPins[fetched++] = pin;
-    pin->AddRef();
-  }
-  if (pcFetched) *pcFetched = fetched;
-  return fetched == cPins ? S_OK : S_FALSE;
+bool CEnumPins::fetch(int position, IPin** pin) {
+  if (position >= m_PinCount) return false;
+  CBasePin* found = m_pOwner->GetPin(position);
+  if (!found) return false;  // the filter lost pins without changing its version
+  found->AddRef();
+  *pin = found;
+  return true;
 }
 
 HRESULT CEnumPins::Skip(ULONG cPins) {
@@ -534,83 +496,31 @@ HRESULT CEnumPins::Skip(ULONG cPins) {
 }
 
 HRESULT CEnumPins::Reset() {
-  m_Version = m_pFilter->GetPinVersion();
-  m_PinCount = m_pFilter->GetPinCount();
-  m_Position = 0;
-  return S_OK;
-}
-
-HRESULT CEnumPins::Clone(IEnumPins** ppEnum) {
-  if (!ppEnum) return E_POINTER;
-  if (out_of_sync()) {
-    *ppEnum = nullptr;
-    return VFW_E_ENUM_OUT_OF_SYNC;
-  }
-  *ppEnum = new CEnumPins(m_pFilter, this);
+  restart();
+  m_PinCount = m_pOwner->GetPinCount();
   return S_OK;
 }
 
 // ---- CEnumMediaTypes -------------------------------------------------------------
 
-CEnumMediaTypes::CEnumMediaTypes(CBasePin* pin, CEnumMediaTypes* copy_of) : m_pPin(pin) {
-  m_pPin->AddRef();
-  if (copy_of) {
-    m_Position = copy_of->m_Position;
-    m_Version = copy_of->m_Version;
-  } else {
-    m_Version = pin->GetMediaTypeVersion();
-  }
-}
+CEnumMediaTypes::CEnumMediaTypes(CBasePin* pin, CEnumMediaTypes* copy_of) : CEnumPositions(pin, copy_of) {}
 
-CEnumMediaTypes::~CEnumMediaTypes() { m_pPin->Release(); }
+LONG CEnumMediaTypes::version_of(CBasePin* pin) { return pin->GetMediaTypeVersion(); }
 
-HRESULT CEnumMediaTypes::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_IEnumMediaTypes || riid == IID_IUnknown) {
-    *ppv = static_cast<IEnumMediaTypes*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *ppv = nullptr;
-  return E_NOINTERFACE;
-}
-
-ULONG CEnumMediaTypes::AddRef() { return static_cast<ULONG>(m_cRef.fetch_add(1, std::memory_order_relaxed) + 1); }
-
-ULONG CEnumMediaTypes::Release() {
-  LONG left = m_cRef.fetch_sub(1, std::memory_order_acq_rel) - 1;
-  if (left == 0) delete this;
-  return static_cast<ULONG>(left);
-}
-
-bool CEnumMediaTypes::out_of_sync() const { return m_Version != m_pPin->GetMediaTypeVersion(); }
-
-HRESULT CEnumMediaTypes::Next(ULONG cMediaTypes, AM_MEDIA_TYPE** ppMediaTypes, ULONG* pcFetched) {
-  if (!ppMediaTypes) return E_POINTER;
-  if (pcFetched)
-    *pcFetched = 0;
-  else if (cMediaTypes > 1)
-    return E_INVALIDARG;
-  if (out_of_sync()) return VFW_E_ENUM_OUT_OF_SYNC;
-  ULONG fetched = 0;
-  while (fetched < cMediaTypes) {
-    CMediaType type;
-    HRESULT hr = m_pPin->GetMediaType(m_Position, &type);
-    if (hr != S_OK) break;
-    ++m_Position;
-    AM_MEDIA_TYPE* out = CreateMediaType(&type);
-    if (!out) break;
-    ppMediaTypes[fetched++] = out;
-  }
-  if (pcFetched) *pcFetched = fetched;
-  return fetched == cMediaTypes ? S_OK : S_FALSE;
+bool CEnumMediaTypes::fetch(int position, AM_MEDIA_TYPE** type) {
+  CMediaType found;
+  if (m_pOwner->GetMediaType(position, &found) != S_OK) return false;
+  AM_MEDIA_TYPE* out = CreateMediaType(&found);
+  if (!out) return false;
+  *type = out;
+  return true;
 }
 
 HRESULT CEnumMediaTypes::Skip(ULONG cMediaTypes) {
   if (out_of_sync()) return VFW_E_ENUM_OUT_OF_SYNC;
   while (cMediaTypes > 0) {
     CMediaType type;
-    if (m_pPin->GetMediaType(m_Position, &type) != S_OK) return S_FALSE;
+    if (m_pOwner->GetMediaType(m_Position, &type) != S_OK) return S_FALSE;
     ++m_Position;
     --cMediaTypes;
   }
@@ -618,18 +528,7 @@ HRESULT CEnumMediaTypes::Skip(ULONG cMediaTypes) {
 }
 
 HRESULT CEnumMediaTypes::Reset() {
-  m_Position = 0;
-  m_Version = m_pPin->GetMediaTypeVersion();
-  return S_OK;
-}
-
-HRESULT CEnumMediaTypes::Clone(IEnumMediaTypes** ppEnum) {
-  if (!ppEnum) return E_POINTER;
-  if (out_of_sync()) {
-    *ppEnum = nullptr;
-    return VFW_E_ENUM_OUT_OF_SYNC;
-  }
-  *ppEnum = new CEnumMediaTypes(m_pPin, this);
+  restart();
   return S_OK;
 }
 

@@ -217,49 +217,108 @@ class CBasePin : public CUnknown, public IPin, public IQualityControl {
   double m_dRate = 1.0;
 };
 
-// Enumerates a filter's pins by position (GetPinCount / GetPin); holds a
-// reference to the filter; VFW_E_ENUM_OUT_OF_SYNC once the pin version changed.
-class CEnumPins : public IEnumPins {
+// What both enumerators share: the reference count, the interface query, the
+// argument and version checks of Next, and Clone.  `Derived` gives
+// `iid()`, `version_of(owner)` (the owner's current version) and
+// `fetch(position, item)` (true and a counted item, or false past the end),
+// and its own Skip; it holds a reference to `Owner` for its whole life.
+template <class Interface, class Item, class Owner, class Derived>
+class CEnumPositions : public Interface {
  public:
-  CEnumPins(CBaseFilter* filter, CEnumPins* copy_of);
-  virtual ~CEnumPins();
-  HRESULT QueryInterface(REFIID riid, void** ppv) override;
-  ULONG AddRef() override;
-  ULONG Release() override;
-  HRESULT Next(ULONG cPins, IPin** ppPins, ULONG* pcFetched) override;
-  HRESULT Skip(ULONG cPins) override;
-  HRESULT Reset() override;
-  HRESULT Clone(IEnumPins** ppEnum) override;
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == Derived::iid() || riid == IID_IUnknown) {
+      *ppv = static_cast<Interface*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return static_cast<ULONG>(m_cRef.fetch_add(1, std::memory_order_relaxed) + 1); }
+  ULONG Release() override {
+    LONG left = m_cRef.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (left == 0) delete this;
+    return static_cast<ULONG>(left);
+  }
+  HRESULT Next(ULONG count, Item* items, ULONG* pcFetched) override {
+    if (!items) return E_POINTER;
+    if (pcFetched)
+      *pcFetched = 0;
+    else if (count > 1)
+      return E_INVALIDARG;
+    if (out_of_sync()) return VFW_E_ENUM_OUT_OF_SYNC;
+    ULONG fetched = 0;
+    while (fetched < count && static_cast<Derived*>(this)->fetch(m_Position, &items[fetched])) {
+      ++m_Position;
+      ++fetched;
+    }
+    if (pcFetched) *pcFetched = fetched;
+    return fetched == count ? S_OK : S_FALSE;
+  }
+  HRESULT Clone(Interface** ppEnum) override {
+    if (!ppEnum) return E_POINTER;
+    if (out_of_sync()) {
+      *ppEnum = nullptr;
+      return VFW_E_ENUM_OUT_OF_SYNC;
+    }
+    *ppEnum = new Derived(m_pOwner, static_cast<Derived*>(this));
+    return S_OK;
+  }
+
+ protected:
+  CEnumPositions(Owner* owner, const CEnumPositions* copy_of) : m_pOwner(owner) {
+    m_pOwner->AddRef();
+    if (copy_of) {
+      m_Position = copy_of->m_Position;
+      m_Version = copy_of->m_Version;
+    } else {
+      m_Version = Derived::version_of(owner);
+    }
+  }
+  virtual ~CEnumPositions() { m_pOwner->Release(); }
+  bool out_of_sync() const { return m_Version != Derived::version_of(m_pOwner); }
+  // Back to the start, in step with the owner's current version.
+  void restart() {
+    m_Version = Derived::version_of(m_pOwner);
+    m_Position = 0;
+  }
+
+  int m_Position = 0;
+  Owner* m_pOwner;
+  LONG m_Version = 0;
 
  private:
-  bool out_of_sync() const;
-  int m_Position = 0;
-  int m_PinCount = 0;
-  CBaseFilter* m_pFilter;
-  LONG m_Version = 0;
   std::atomic<LONG> m_cRef{1};
+};
+
+// Enumerates a filter's pins by position (GetPinCount / GetPin); holds a
+// reference to the filter; VFW_E_ENUM_OUT_OF_SYNC once the pin version changed.
+class CEnumPins : public CEnumPositions<IEnumPins, IPin*, CBaseFilter, CEnumPins> {
+ public:
+  CEnumPins(CBaseFilter* filter, CEnumPins* copy_of);
+  HRESULT Skip(ULONG cPins) override;
+  HRESULT Reset() override;
+
+  static const IID& iid() { return IID_IEnumPins; }
+  static LONG version_of(CBaseFilter* filter);
+  bool fetch(int position, IPin** pin);
+
+ private:
+  int m_PinCount = 0;
 };
 
 // Enumerates a pin's GetMediaType positions; holds a reference to the pin;
 // VFW_E_ENUM_OUT_OF_SYNC once the pin's type version changed.
-class CEnumMediaTypes : public IEnumMediaTypes {
+class CEnumMediaTypes : public CEnumPositions<IEnumMediaTypes, AM_MEDIA_TYPE*, CBasePin, CEnumMediaTypes> {
  public:
   CEnumMediaTypes(CBasePin* pin, CEnumMediaTypes* copy_of);
-  virtual ~CEnumMediaTypes();
-  HRESULT QueryInterface(REFIID riid, void** ppv) override;
-  ULONG AddRef() override;
-  ULONG Release() override;
-  HRESULT Next(ULONG cMediaTypes, AM_MEDIA_TYPE** ppMediaTypes, ULONG* pcFetched) override;
   HRESULT Skip(ULONG cMediaTypes) override;
   HRESULT Reset() override;
-  HRESULT Clone(IEnumMediaTypes** ppEnum) override;
 
- private:
-  bool out_of_sync() const;
-  int m_Position = 0;
-  CBasePin* m_pPin;
-  LONG m_Version = 0;
-  std::atomic<LONG> m_cRef{1};
+  static const IID& iid() { return IID_IEnumMediaTypes; }
+  static LONG version_of(CBasePin* pin);
+  bool fetch(int position, AM_MEDIA_TYPE** type);
 };
 
 // An output pin that delivers samples through IMemInputPin.
