@@ -87,19 +87,7 @@ HRESULT C_audio_convert::DecideBufferSize(IMemAllocator* pAllocator, ALLOCATOR_P
 {
   if (m_pInput == nullptr || !m_pInput->IsConnected())
     return E_UNEXPECTED;
-  if (pAllocator == nullptr || pprop == nullptr)
-    return E_POINTER;
-  pprop->cBuffers = 1;
-  pprop->cbBuffer = buffer_size();
-  if (pprop->cbAlign <= 0)
-    pprop->cbAlign = 1;
-  ALLOCATOR_PROPERTIES actual{};
-  const HRESULT hr = pAllocator->SetProperties(pprop, &actual);
-  if (FAILED(hr))
-    return hr;
-  if (actual.cBuffers < pprop->cBuffers || actual.cbBuffer < pprop->cbBuffer)
-    return E_FAIL;
-  return S_OK;
+  return request_buffers(pAllocator, pprop, 1, buffer_size());
 }
 
 HRESULT C_audio_convert::GetMediaType(int iPosition, CMediaType* pMediaType)

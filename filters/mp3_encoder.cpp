@@ -199,15 +199,7 @@ HRESULT C_mp3_encoder::SetMediaType(PIN_DIRECTION direction, const CMediaType* m
 }
 
 HRESULT C_mp3_encoder::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) {
-  if (!allocator || !request) return E_POINTER;
-  request->cBuffers = output_buffer_count;
-  request->cbBuffer = output_buffer_size;
-  if (request->cbAlign < 1) request->cbAlign = 1;
-  ALLOCATOR_PROPERTIES actual{};
-  const HRESULT hr = allocator->SetProperties(request, &actual);
-  if (FAILED(hr)) return hr;
-  if (actual.cBuffers < output_buffer_count || actual.cbBuffer < output_buffer_size) return E_INVALIDARG;
-  return S_OK;
+  return request_buffers(allocator, request, output_buffer_count, output_buffer_size, E_INVALIDARG);
 }
 
 HRESULT C_mp3_encoder::StartStreaming() {

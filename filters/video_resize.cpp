@@ -221,21 +221,9 @@ HRESULT C_video_resize::DecideBufferSize(IMemAllocator* pAllocator, ALLOCATOR_PR
 {
   if (m_pInput == nullptr || !m_pInput->IsConnected())
     return E_UNEXPECTED;
-  if (pAllocator == nullptr || pprop == nullptr)
-    return E_POINTER;
   const C_scale_geometry g = geometry();
-  pprop->cBuffers = 1;
   // Twice a frame, so that a moderate size change still fits.
-  pprop->cbBuffer = LONG(g.output_width * g.output_height * 6);
-  if (pprop->cbAlign <= 0)
-    pprop->cbAlign = 1;
-  ALLOCATOR_PROPERTIES actual{};
-  const HRESULT hr = pAllocator->SetProperties(pprop, &actual);
-  if (FAILED(hr))
-    return hr;
-  if (actual.cBuffers < pprop->cBuffers || actual.cbBuffer < pprop->cbBuffer)
-    return E_FAIL;
-  return S_OK;
+  return request_buffers(pAllocator, pprop, 1, LONG(g.output_width * g.output_height * 6));
 }
 
 HRESULT C_video_resize::StartStreaming()

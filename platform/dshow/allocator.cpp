@@ -350,3 +350,16 @@ void CMemAllocator::ReallyFree() {
   std::free(m_pBuffer);
   m_pBuffer = nullptr;
 }
+
+HRESULT request_buffers(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request, LONG count, LONG size,
+                        HRESULT short_grant) {
+  if (!allocator || !request) return E_POINTER;
+  request->cBuffers = count;
+  request->cbBuffer = size;
+  if (request->cbAlign < 1) request->cbAlign = 1;
+  ALLOCATOR_PROPERTIES actual{};
+  const HRESULT hr = allocator->SetProperties(request, &actual);
+  if (FAILED(hr)) return hr;
+  if (actual.cBuffers < count || actual.cbBuffer < size) return short_grant;
+  return S_OK;
+}

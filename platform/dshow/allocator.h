@@ -134,3 +134,10 @@ class CMemAllocator : public CBaseAllocator {
 
   BYTE* m_pBuffer = nullptr;
 };
+
+// What a DecideBufferSize does: asks `allocator` for `count` buffers of
+// `size` bytes (alignment at least 1, the rest of `request` as the input pin
+// gave it) and checks the grant.  The allocator's failure comes back
+// unchanged; a grant of fewer or smaller buffers gives `short_grant`.
+[[nodiscard]] HRESULT request_buffers(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request, LONG count,
+                                      LONG size, HRESULT short_grant = E_FAIL);
