@@ -637,6 +637,29 @@ HKEY new_handle(int root, const std::string& path, REGSAM access) {
 
 std::string value_id(LPCSTR name) { return lower(name ? name : ""); }
 
+// A handle resolved under the mutex: its store, its key path (joined with a
+// sub-key where the call names one) and the access it was opened with.
+struct resolved_key {
+  int root = 0;
+  std::string path;
+  REGSAM access = 0;
+};
+
+// The opening every value call shares; caller holds the mutex.
+LSTATUS resolve_for(HKEY key, REGSAM needed, resolved_key& out) {
+  if (!resolve(key, out.root, out.path, out.access)) return ERROR_INVALID_HANDLE;
+  if ((out.access & needed) != needed) return ERROR_ACCESS_DENIED;
+  return ERROR_SUCCESS;
+}
+
+// The opening every sub-key call shares; caller holds the mutex.
+LSTATUS resolve_sub_key(HKEY key, LPCSTR sub_key, resolved_key& out) {
+  std::string base;
+  if (!resolve(key, out.root, base, out.access)) return ERROR_INVALID_HANDLE;
+  if (!join_path(base, sub_key, out.path)) return ERROR_BAD_PATHNAME;
+  return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 std::string registry_store_folder() {
@@ -649,13 +672,11 @@ LSTATUS RegCreateKeyExA(HKEY key, LPCSTR sub_key, DWORD, LPSTR, DWORD, REGSAM ac
                         DWORD* disposition) {
   if (!result) return ERROR_INVALID_PARAMETER;
   *result = nullptr;
-  auto& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  int root;
-  std::string base, path;
-  REGSAM parent_access;
-  if (!resolve(key, root, base, parent_access)) return ERROR_INVALID_HANDLE;
-  if (!join_path(base, sub_key, path)) return ERROR_BAD_PATHNAME;
+  std::lock_guard<std::mutex> lock(state().mutex);
+  resolved_key k;
+  if (LSTATUS status = resolve_sub_key(key, sub_key, k); status != ERROR_SUCCESS) return status;
+  const int root = k.root;
+  const std::string& path = k.path;
   bool created = false;
   LSTATUS status = ERROR_SUCCESS;
   const reg_store& current = load_store(store_path(root));
@@ -679,13 +700,11 @@ LSTATUS RegCreateKeyExA(HKEY key, LPCSTR sub_key, DWORD, LPSTR, DWORD, REGSAM ac
 LSTATUS RegOpenKeyExA(HKEY key, LPCSTR sub_key, DWORD, REGSAM access, HKEY* result) {
   if (!result) return ERROR_INVALID_PARAMETER;
   *result = nullptr;
-  auto& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  int root;
-  std::string base, path;
-  REGSAM parent_access;
-  if (!resolve(key, root, base, parent_access)) return ERROR_INVALID_HANDLE;
-  if (!join_path(base, sub_key, path)) return ERROR_BAD_PATHNAME;
+  std::lock_guard<std::mutex> lock(state().mutex);
+  resolved_key k;
+  if (LSTATUS status = resolve_sub_key(key, sub_key, k); status != ERROR_SUCCESS) return status;
+  const int root = k.root;
+  const std::string& path = k.path;
   if (!path.empty() && !load_store(store_path(root)).count(lower(path))) return ERROR_FILE_NOT_FOUND;
   *result = new_handle(root, path, access);
   return ERROR_SUCCESS;
@@ -693,16 +712,12 @@ LSTATUS RegOpenKeyExA(HKEY key, LPCSTR sub_key, DWORD, REGSAM access, HKEY* resu
 
 LSTATUS RegQueryValueExA(HKEY key, LPCSTR name, DWORD* reserved, DWORD* type, BYTE* data, DWORD* size) {
   if (reserved || (data && !size)) return ERROR_INVALID_PARAMETER;
-  auto& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  int root;
-  std::string path;
-  REGSAM access;
-  if (!resolve(key, root, path, access)) return ERROR_INVALID_HANDLE;
-  if (!(access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-  const reg_store& store = load_store(store_path(root));
-  auto k = store.find(lower(path));
-  if (k == store.end()) return path.empty() ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
+  std::lock_guard<std::mutex> lock(state().mutex);
+  resolved_key opened;
+  if (LSTATUS status = resolve_for(key, KEY_QUERY_VALUE, opened); status != ERROR_SUCCESS) return status;
+  const reg_store& store = load_store(store_path(opened.root));
+  auto k = store.find(lower(opened.path));
+  if (k == store.end()) return opened.path.empty() ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
   auto v = k->second.values.find(value_id(name));
   if (v == k->second.values.end()) return ERROR_FILE_NOT_FOUND;
   const reg_value& value = v->second;
@@ -723,15 +738,12 @@ LSTATUS RegQueryValueExA(HKEY key, LPCSTR name, DWORD* reserved, DWORD* type, BY
 
 LSTATUS RegSetValueExA(HKEY key, LPCSTR name, DWORD, DWORD type, const BYTE* data, DWORD size) {
   if (size && !data) return ERROR_INVALID_PARAMETER;
-  auto& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  int root;
-  std::string path;
-  REGSAM access;
-  if (!resolve(key, root, path, access)) return ERROR_INVALID_HANDLE;
-  if (!(access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+  std::lock_guard<std::mutex> lock(state().mutex);
+  resolved_key opened;
+  if (LSTATUS status = resolve_for(key, KEY_SET_VALUE, opened); status != ERROR_SUCCESS) return status;
+  const std::string& path = opened.path;
   std::vector<BYTE> bytes(data, data + size);
-  return modify_store(root, [&](reg_store& store, bool& changed) -> LSTATUS {
+  return modify_store(opened.root, [&](reg_store& store, bool& changed) -> LSTATUS {
     auto k = store.find(lower(path));
     if (k == store.end()) {
       // Another process deleted the key; Windows says the same.
@@ -751,15 +763,11 @@ LSTATUS RegSetValueExA(HKEY key, LPCSTR name, DWORD, DWORD type, const BYTE* dat
 }
 
 LSTATUS RegDeleteValueA(HKEY key, LPCSTR name) {
-  auto& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  int root;
-  std::string path;
-  REGSAM access;
-  if (!resolve(key, root, path, access)) return ERROR_INVALID_HANDLE;
-  if (!(access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-  return modify_store(root, [&](reg_store& store, bool& changed) -> LSTATUS {
-    auto k = store.find(lower(path));
+  std::lock_guard<std::mutex> lock(state().mutex);
+  resolved_key opened;
+  if (LSTATUS status = resolve_for(key, KEY_SET_VALUE, opened); status != ERROR_SUCCESS) return status;
+  return modify_store(opened.root, [&](reg_store& store, bool& changed) -> LSTATUS {
+    auto k = store.find(lower(opened.path));
     if (k == store.end() || !k->second.values.erase(value_id(name))) return ERROR_FILE_NOT_FOUND;
     changed = true;
     return ERROR_SUCCESS;
@@ -768,15 +776,11 @@ LSTATUS RegDeleteValueA(HKEY key, LPCSTR name) {
 
 LSTATUS RegDeleteKeyA(HKEY key, LPCSTR sub_key) {
   if (!sub_key || !*sub_key) return ERROR_INVALID_PARAMETER;
-  auto& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  int root;
-  std::string base, path;
-  REGSAM access;
-  if (!resolve(key, root, base, access)) return ERROR_INVALID_HANDLE;
-  if (!join_path(base, sub_key, path)) return ERROR_BAD_PATHNAME;
-  return modify_store(root, [&](reg_store& store, bool& changed) -> LSTATUS {
-    std::string id = lower(path);
+  std::lock_guard<std::mutex> lock(state().mutex);
+  resolved_key opened;
+  if (LSTATUS status = resolve_sub_key(key, sub_key, opened); status != ERROR_SUCCESS) return status;
+  return modify_store(opened.root, [&](reg_store& store, bool& changed) -> LSTATUS {
+    std::string id = lower(opened.path);
     auto k = store.find(id);
     if (k == store.end()) return ERROR_FILE_NOT_FOUND;
     auto child = store.lower_bound(id + "\\");
