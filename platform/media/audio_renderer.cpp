@@ -18,59 +18,7 @@ constexpr auto kPoll = std::chrono::milliseconds(10);
 // ---- Pin ---------------------------------------------------------------------
 
 audio_renderer_pin::audio_renderer_pin(audio_renderer* renderer, CCritSec* lock, HRESULT* phr)
-    : CRenderedInputPin(NAME("Audio Renderer input"), renderer, lock, phr, u"Audio Input pin (rendered)"),
-      renderer_(renderer) {}
-
-HRESULT audio_renderer_pin::CheckMediaType(const CMediaType* pmt) {
-  pcm_format format;
-  return pmt && audio_renderer::parse_format(*pmt, format) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
-}
-
-HRESULT audio_renderer_pin::SetMediaType(const CMediaType* pmt) {
-  pcm_format format;
-  if (!pmt || !audio_renderer::parse_format(*pmt, format)) return VFW_E_TYPE_NOT_ACCEPTED;
-  HRESULT hr = CRenderedInputPin::SetMediaType(pmt);
-  if (FAILED(hr)) return hr;
-  renderer_->set_format(format);
-  return S_OK;
-}
-
-HRESULT audio_renderer_pin::Receive(IMediaSample* pSample) {
-  if (!pSample) return E_POINTER;
-  HRESULT hr = CRenderedInputPin::Receive(pSample);
-  if (hr != S_OK) return hr;
-  AM_MEDIA_TYPE* type = nullptr;
-  if (pSample->GetMediaType(&type) == S_OK && type) {
-    pcm_format format;
-    if (audio_renderer::parse_format(*as_media_type(type), format)) {
-      CBasePin::SetMediaType(as_media_type(type));
-      renderer_->set_format(format);
-    }
-    DeleteMediaType(type);
-  }
-  return renderer_->render(pSample);
-}
-
-HRESULT audio_renderer_pin::EndOfStream() {
-  HRESULT hr = renderer_->wait_for_end_of_stream();
-  if (hr != S_OK) return hr;
-  return CRenderedInputPin::EndOfStream();
-}
-
-HRESULT audio_renderer_pin::BeginFlush() {
-  renderer_->begin_flush();
-  return CRenderedInputPin::BeginFlush();
-}
-
-HRESULT audio_renderer_pin::EndFlush() {
-  renderer_->end_flush();
-  return CRenderedInputPin::EndFlush();
-}
-
-HRESULT audio_renderer_pin::BreakConnect() {
-  renderer_->set_format({});
-  return CRenderedInputPin::BreakConnect();
-}
+    : renderer_pin(NAME("Audio Renderer input"), renderer, lock, phr, u"Audio Input pin (rendered)") {}
 
 // ---- Filter ------------------------------------------------------------------
 

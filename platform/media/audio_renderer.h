@@ -29,24 +29,15 @@
 
 #include "platform/dshow/streams.h"
 #include "platform/media/audio_output.h"
+#include "platform/media/renderer_pin.h"
 
 namespace media {
 
 class audio_renderer;
 
-class audio_renderer_pin final : public CRenderedInputPin {
+class audio_renderer_pin final : public renderer_pin<audio_renderer> {
  public:
   audio_renderer_pin(audio_renderer* renderer, CCritSec* lock, HRESULT* phr);
-  HRESULT CheckMediaType(const CMediaType* pmt) override;
-  HRESULT SetMediaType(const CMediaType* pmt) override;
-  HRESULT Receive(IMediaSample* pSample) override;
-  HRESULT EndOfStream() override;
-  HRESULT BeginFlush() override;
-  HRESULT EndFlush() override;
-  HRESULT BreakConnect() override;
-
- private:
-  audio_renderer* renderer_;
 };
 
 class audio_renderer final : public CBaseFilter, public IReferenceClock {
@@ -81,7 +72,8 @@ class audio_renderer final : public CBaseFilter, public IReferenceClock {
   int64_t frames_written() const;
 
  private:
-  friend class audio_renderer_pin;
+  friend class renderer_pin<audio_renderer>;
+  using format_type = pcm_format;
   static bool parse_format(const CMediaType& type, pcm_format& format);
 
   HRESULT render(IMediaSample* sample);

@@ -23,21 +23,7 @@ std::chrono::microseconds to_wait(REFERENCE_TIME units) {
 // ---- Pin ---------------------------------------------------------------------
 
 video_renderer_pin::video_renderer_pin(video_renderer* renderer, CCritSec* lock, HRESULT* phr)
-    : CRenderedInputPin(NAME("Video Renderer input"), renderer, lock, phr, u"Input"), renderer_(renderer) {}
-
-HRESULT video_renderer_pin::CheckMediaType(const CMediaType* pmt) {
-  video_renderer::picture_format format;
-  return pmt && video_renderer::parse_format(*pmt, format) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
-}
-
-HRESULT video_renderer_pin::SetMediaType(const CMediaType* pmt) {
-  video_renderer::picture_format format;
-  if (!pmt || !video_renderer::parse_format(*pmt, format)) return VFW_E_TYPE_NOT_ACCEPTED;
-  HRESULT hr = CRenderedInputPin::SetMediaType(pmt);
-  if (FAILED(hr)) return hr;
-  renderer_->set_format(format);
-  return S_OK;
-}
+    : renderer_pin(NAME("Video Renderer input"), renderer, lock, phr, u"Input") {}
 
 HRESULT video_renderer_pin::ReceiveConnection(IPin* pConnector, const AM_MEDIA_TYPE* pmt) {
   {
@@ -53,50 +39,12 @@ HRESULT video_renderer_pin::ReceiveConnection(IPin* pConnector, const AM_MEDIA_T
   return CRenderedInputPin::ReceiveConnection(pConnector, pmt);
 }
 
-HRESULT video_renderer_pin::Receive(IMediaSample* pSample) {
-  if (!pSample) return E_POINTER;
-  HRESULT hr = CRenderedInputPin::Receive(pSample);
-  if (hr != S_OK) return hr;
-  AM_MEDIA_TYPE* type = nullptr;
-  if (pSample->GetMediaType(&type) == S_OK && type) {
-    const CMediaType* mt = as_media_type(type);
-    video_renderer::picture_format format;
-    if (video_renderer::parse_format(*mt, format)) {
-      CBasePin::SetMediaType(mt);
-      renderer_->set_format(format);
-    }
-    DeleteMediaType(type);
-  }
-  return renderer_->render(pSample);
-}
-
-HRESULT video_renderer_pin::EndOfStream() {
-  HRESULT hr = renderer_->wait_for_end_of_stream();
-  if (hr != S_OK) return hr;
-  return CRenderedInputPin::EndOfStream();
-}
-
-HRESULT video_renderer_pin::BeginFlush() {
-  renderer_->begin_flush();
-  return CRenderedInputPin::BeginFlush();
-}
-
-HRESULT video_renderer_pin::EndFlush() {
-  renderer_->end_flush();
-  return CRenderedInputPin::EndFlush();
-}
-
 HRESULT video_renderer_pin::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate) {
   {
     std::lock_guard lock(renderer_->render_mutex_);
     renderer_->segment_start_ = tStart;
   }
   return CRenderedInputPin::NewSegment(tStart, tStop, dRate);
-}
-
-HRESULT video_renderer_pin::BreakConnect() {
-  renderer_->set_format({});
-  return CRenderedInputPin::BreakConnect();
 }
 
 // ---- Filter ------------------------------------------------------------------

@@ -27,29 +27,21 @@
 #include <vector>
 
 #include "platform/dshow/streams.h"
+#include "platform/media/renderer_pin.h"
 #include "platform/win/video_surface.h"
 
 namespace media {
 
 class video_renderer;
 
-class video_renderer_pin final : public CRenderedInputPin {
+class video_renderer_pin final : public renderer_pin<video_renderer> {
  public:
   video_renderer_pin(video_renderer* renderer, CCritSec* lock, HRESULT* phr);
 
-  HRESULT CheckMediaType(const CMediaType* pmt) override;
-  HRESULT SetMediaType(const CMediaType* pmt) override;
   // Accepts a new type from the pin it is connected to, while connected.
   HRESULT ReceiveConnection(IPin* pConnector, const AM_MEDIA_TYPE* pmt) override;
-  HRESULT Receive(IMediaSample* pSample) override;
-  HRESULT EndOfStream() override;
-  HRESULT BeginFlush() override;
-  HRESULT EndFlush() override;
+  // Keeps the segment start, against which pictures are stepped.
   HRESULT NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate) override;
-  HRESULT BreakConnect() override;
-
- private:
-  video_renderer* renderer_;
 };
 
 class video_renderer final : public CBaseFilter, public IVideoWindow, public IVideoFrameStep {
@@ -135,11 +127,13 @@ class video_renderer final : public CBaseFilter, public IVideoWindow, public IVi
 
  private:
   friend class video_renderer_pin;
+  friend class renderer_pin<video_renderer>;
   struct picture_format {
     int width = 0, height = 0, bits = 0, stride = 0;
     bool bottom_up = true;
     size_t image_bytes() const { return static_cast<size_t>(stride) * height; }
   };
+  using format_type = picture_format;
   static bool parse_format(const CMediaType& type, picture_format& format);
 
   // Streaming thread.
