@@ -41,6 +41,7 @@ using encode_buffer_interleaved_fn = int (*)(lame_record*, short* pcm, int frame
 using encode_flush_fn = int (*)(lame_record*, unsigned char* mp3, int mp3_size);
 using close_fn = int (*)(lame_record*);
 using set_int_fn = int (*)(lame_record*, int);  // every lame_set_* used here
+using get_int_fn = int (*)(lame_record*);       // lame_get_encoder_delay, looked up when present
 
 // MPEG_mode numbering of the library.
 constexpr int mode_stereo = 0;
@@ -145,9 +146,17 @@ class C_mp3_encoder : public CTransformFilter {
   // Encodes frames of interleaved 16-bit PCM; the library's result (bytes
   // produced, or negative on error).
   int encode(const BYTE* pcm, DWORD frames, BYTE* mp3, int mp3_size);
-  // An input too large for one output buffer: encoded in pieces, all but
-  // the last output buffer delivered at once.
-  HRESULT encode_in_pieces(const BYTE* pcm, DWORD frames, IMediaSample* out, LONG* produced);
+  // A run of input frames, or of silence when pcm is null.
+  struct pcm_span {
+    const BYTE* pcm;
+    int64_t frames;
+  };
+  // An input too large for one output buffer (or with silence before it):
+  // encoded in pieces, all but the last output buffer delivered at once.
+  HRESULT encode_in_pieces(const pcm_span* spans, size_t count, IMediaSample* out, LONG* produced);
+  // The input frames that the library's and the decoder's delay take: the
+  // encoder delay (576 unless the library says otherwise) plus 529.
+  int64_t priming_frames() const;
   void set_channel_mode(WORD channels);
   void close_encoder();
 
@@ -157,4 +166,11 @@ class C_mp3_encoder : public CTransformFilter {
   WAVEFORMATEX m_input_format{};
   C_lame_library m_library;
   lame_record* m_encoder = nullptr;
+  // The time line of the current record (receive lock): the frames of the
+  // segment placed so far, and the frames of delay still to skip.
+  int64_t m_next_frame = 0;
+  int64_t m_skip_left = 0;
+  // Sound this close to where it is expected (2 ms) counts as continuous, so
+  // rounded time stamps neither open gaps nor drop samples.
+  static constexpr int64_t timeline_tolerance_divisor = 500;
 };

@@ -644,7 +644,9 @@ TEST_F(app_test, clip_facts_and_the_ligos_value_around_a_real_open) {
   RegDeleteValueA(HKEY_CURRENT_USER, ligos_value);
 
   EXPECT_NEAR(app->engine.clip_length, 2000, 60);
-  EXPECT_NEAR(app->engine.frame_rate, 50.0f * 1000.0f / static_cast<float>(app->engine.clip_length), 0.01f);
+  // The source's own rate, not the frame count over the duration.
+  EXPECT_EQ(app->engine.frame_rate, 25.0f);
+  EXPECT_EQ(app->engine.exact_frame_rate, (C_frame_rate{25, 1}));
   EXPECT_TRUE(app->engine.has_audio);
   EXPECT_EQ(static_cast<int>(app->engine.audio_format.nChannels), 2);  // copied: the format is packed
   EXPECT_EQ(static_cast<uint32_t>(app->engine.audio_format.nSamplesPerSec), 44100u);

@@ -226,8 +226,9 @@ TEST_F(Mp3EncoderTest, EncodesWithTheInputTimesAndFlushesAtTheEnd) {
   ASSERT_EQ(start(), S_OK);
   EXPECT_TRUE(encoder_->has_encoder());
   constexpr DWORD frames = 256;  // less than one MPEG frame: some outputs stay empty
+  auto at = [](int64_t frame) { return static_cast<REFERENCE_TIME>(frame * 10000000 / 22050); };
   for (int i = 0; i < 20; ++i)
-    ASSERT_EQ(push(tone(22050, 1, frames, i * frames), i * 1000, i * 1000 + 999), S_OK);
+    ASSERT_EQ(push(tone(22050, 1, frames, i * frames), at(i * frames), at((i + 1) * frames)), S_OK);
   ASSERT_EQ(push(tone(22050, 1, frames), 0, 0, true), S_OK);  // preroll: nothing comes out
   const auto before_end = sink_->pin()->samples();
   ASSERT_EQ(before_end.size(), 20u);
@@ -235,8 +236,8 @@ TEST_F(Mp3EncoderTest, EncodesWithTheInputTimesAndFlushesAtTheEnd) {
       << "samples the library holds back are delivered empty";
   for (size_t i = 0; i < before_end.size(); ++i) {
     EXPECT_TRUE(before_end[i].timed);
-    EXPECT_EQ(before_end[i].start, static_cast<REFERENCE_TIME>(i) * 1000);
-    EXPECT_EQ(before_end[i].stop, static_cast<REFERENCE_TIME>(i) * 1000 + 999);
+    EXPECT_EQ(before_end[i].start, at(static_cast<int64_t>(i) * frames));
+    EXPECT_EQ(before_end[i].stop, at(static_cast<int64_t>(i + 1) * frames));
     EXPECT_FALSE(before_end[i].preroll);
   }
 
@@ -249,8 +250,8 @@ TEST_F(Mp3EncoderTest, EncodesWithTheInputTimesAndFlushesAtTheEnd) {
   EXPECT_FALSE(encoder_->has_encoder());
   const auto mp3 = all_mp3();
   EXPECT_GT(count_mp3_frames(mp3), 0) << "whole MPEG audio frames from the first byte on";
-  // About 4000 bytes per second of 32 kbit/s.
-  EXPECT_NEAR(static_cast<double>(mp3.size()), 20 * frames / 22050.0 * 4000, 600);
+  // About 4000 bytes per second of 32 kbit/s, less the codec delay skipped at the start.
+  EXPECT_NEAR(static_cast<double>(mp3.size()), (20 * frames - 1105) / 22050.0 * 4000, 600);
 
   EXPECT_EQ(source_->end_of_stream(), E_UNEXPECTED) << "no encoder record after the end";
   EXPECT_EQ(sink_->pin()->end_of_streams(), 1);
@@ -265,7 +266,9 @@ TEST_F(Mp3EncoderTest, ALongSampleIsEncodedInPiecesWithNothingLost) {
   ASSERT_EQ(start(), S_OK);
   for (DWORD at = 0; at < frames; at += 1152) {
     const DWORD n = std::min<DWORD>(1152, frames - at);
-    ASSERT_EQ(push(std::vector<uint8_t>(pcm.begin() + at * 4, pcm.begin() + (at + n) * 4), at, at + n), S_OK);
+    ASSERT_EQ(push(std::vector<uint8_t>(pcm.begin() + at * 4, pcm.begin() + (at + n) * 4), at * 10000000LL / rate,
+                   (at + n) * 10000000LL / rate),
+              S_OK);
   }
   ASSERT_EQ(source_->end_of_stream(), S_OK);
   const auto reference = all_mp3();
