@@ -306,16 +306,19 @@ void ffmpeg_reader::set_range(int64_t start, int64_t stop) {
   std::lock_guard lock(mutex_);
   start_ = std::max<int64_t>(0, start);
   // A range starts on a picture: at the first frame at or after the time
-  // asked for, for the sound too.  Both streams then begin together at the
-  // first picture, instead of the picture lying up to a frame behind the
-  // sound (half a frame off the output's grid at worst).
+  // asked for, for the sound too, so sound before the first picture is left
+  // out.  Both streams then begin together at the first picture, instead of
+  // the picture lying up to a frame behind the sound (half a frame off the
+  // output's grid at worst).
   const clip_video_facts& v = video_facts_;
-  if (start_ > 0 && has_video() && v.fps_num > 0 && v.fps_den > 0) {
+  if (has_video() && v.fps_num > 0 && v.fps_den > 0) {
     const int64_t scale = kUnitsPerSecond * v.fps_den;
     const int64_t since_first = start_ - kFrameTolerance - v.first_frame_time;
     if (since_first > 0) {
       const int64_t frame = (since_first * v.fps_num + scale - 1) / scale;
       start_ = v.first_frame_time + (frame * scale * 2 + v.fps_num) / (int64_t{v.fps_num} * 2);
+    } else {
+      start_ = std::max(start_, v.first_frame_time);
     }
   }
   stop_ = stop;

@@ -24,6 +24,8 @@ constexpr double kFlashLuma = 128;
 constexpr double kLoud = 0.1;
 // ...once the sound has been quiet this long.
 constexpr double kQuietBefore = 0.3;
+// Sound stamped this far from where the sound before it ended has a gap before it.
+constexpr double kAudioGap = 0.1;
 
 struct decoder {
   int index = -1;
@@ -74,6 +76,7 @@ av_onsets find_onsets(const std::string& path) {
   bool bright = false;
   double quiet_since = -1e9;
   bool loud = false;
+  double audio_position = -1;
   AVPacket* packet = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
 
@@ -101,11 +104,18 @@ av_onsets find_onsets(const std::string& path) {
         const double duration = frame->pkt_duration > 0 ? frame->pkt_duration * tb : 0;
         result.video_end = std::max(result.video_end, t + duration);
       } else {
+        // The sound plays on from where it began, as a player plays it: a
+        // frame's own stamp counts only where it leaves a real gap (the
+        // stamps an AVI demuxer derives from byte positions wander by a few
+        // milliseconds around the samples' true place).
         const int rate = frame->sample_rate;
+        if (audio_position < 0 || std::fabs(t - audio_position) > kAudioGap) audio_position = t;
+        const double t_frame = audio_position;
+        if (rate > 0) audio_position += double(frame->nb_samples) / rate;
         for (int i = 0; i < frame->nb_samples && rate > 0; ++i) {
           double peak = 0;
           for (int c = 0; c < frame->ch_layout.nb_channels; ++c) peak = std::max(peak, std::fabs(sample_value(frame, c, i)));
-          const double at = t + double(i) / rate;
+          const double at = t_frame + double(i) / rate;
           if (peak > kLoud) {
             if (!loud && at - quiet_since >= kQuietBefore) result.beeps.push_back(at);
             loud = true;
@@ -114,7 +124,7 @@ av_onsets find_onsets(const std::string& path) {
             loud = false;
           }
         }
-        if (rate > 0) result.audio_end = std::max(result.audio_end, t + double(frame->nb_samples) / rate);
+        if (rate > 0) result.audio_end = std::max(result.audio_end, t_frame + double(frame->nb_samples) / rate);
       }
       av_frame_unref(frame);
     }
