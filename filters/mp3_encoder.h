@@ -9,6 +9,12 @@
 // pauses the graph, the others on the upstream streaming thread), so the
 // library and its one encoder record are only used under that lock.
 //
+// Time line.  The PCM's time stamps place it on the segment's time line:
+// a gap before a sample becomes silence, a part overlapping what was
+// already encoded is dropped, and the first frames of each encoder record
+// (the library's encoder delay plus the decoder's 529) are skipped, so that
+// decoded sample n of the file is the segment's sample n.
+//
 // Results.  StartStreaming fails with E_MP3_LIBRARY_NOT_LOADED when the
 // library or one of its entry points cannot be found, so the graph does
 // not run.  A library error while encoding drops the sample and fails the

@@ -238,9 +238,8 @@ TEST_F(app_test, opens_three_files_skipping_a_damaged_one) {
   // Clip information of the open clip.
   EXPECT_EQ(text_of(app->window, ids::info_length), "Length: 0:00:02");
   EXPECT_EQ(text_of(app->window, ids::info_resolution), "Resolution: 160 x 120");
-  // Frames over the duration, which the audio makes a little longer.
-  EXPECT_EQ(text_of(app->window, ids::info_fps), str_printf("FPS: %.3f", app->engine.frame_rate).c_str());
-  EXPECT_NEAR(app->engine.frame_rate, 25.0f, 0.6f);
+  // The stream's own rate, not its frames over the duration (which the audio makes a little longer).
+  EXPECT_EQ(text_of(app->window, ids::info_fps), "FPS: 25.000");
   EXPECT_EQ(text_of(app->window, ids::info_audio), "Audio: stereo");
   EXPECT_EQ(text_of(app->window, ids::info_audio_rate), "Audio rate: 44100Hz");
   EXPECT_EQ(text_of(app->window, ids::info_file_size).rfind("File size: ", 0), 0u);
