@@ -257,6 +257,70 @@ TEST_F(Mp3EncoderTest, EncodesWithTheInputTimesAndFlushesAtTheEnd) {
   EXPECT_EQ(sink_->pin()->end_of_streams(), 1);
 }
 
+// Decodes MP3 bytes with libavcodec into mono 16-bit samples, as a player would.
+std::vector<int16_t> decode_mp3(const std::vector<uint8_t>& mp3) {
+  std::vector<int16_t> out;
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MP3);
+  AVCodecContext* c = avcodec_alloc_context3(codec);
+  AVCodecParserContext* parser = av_parser_init(AV_CODEC_ID_MP3);
+  EXPECT_EQ(avcodec_open2(c, codec, nullptr), 0);
+  AVPacket* p = av_packet_alloc();
+  AVFrame* f = av_frame_alloc();
+  auto drain = [&] {
+    while (avcodec_receive_frame(c, f) == 0) {
+      for (int i = 0; i < f->nb_samples; ++i) {
+        const float v = f->format == AV_SAMPLE_FMT_FLTP ? reinterpret_cast<const float*>(f->extended_data[0])[i]
+                                                        : reinterpret_cast<const int16_t*>(f->extended_data[0])[i] / 32768.0f;
+        out.push_back(static_cast<int16_t>(std::lround(v * 32767)));
+      }
+      av_frame_unref(f);
+    }
+  };
+  const uint8_t* data = mp3.data();
+  size_t left = mp3.size();
+  while (left > 0 || p->size > 0) {
+    const int used = av_parser_parse2(parser, c, &p->data, &p->size, data, static_cast<int>(left), AV_NOPTS_VALUE,
+                                      AV_NOPTS_VALUE, 0);
+    data += used;
+    left -= static_cast<size_t>(used);
+    if (p->size > 0) {
+      avcodec_send_packet(c, p);
+      drain();
+    } else if (used == 0) {
+      break;
+    }
+  }
+  avcodec_send_packet(c, nullptr);
+  drain();
+  av_frame_free(&f);
+  av_packet_free(&p);
+  av_parser_close(parser);
+  avcodec_free_context(&c);
+  return out;
+}
+
+TEST_F(Mp3EncoderTest, SoundIsPlacedByItsTimesWithTheCodecDelayTakenBack) {
+  // Silence for 0.5 s; a tone stamped at 1 s (0.5 s of gap before it); then
+  // 0.5 s of silence stamped at 1.25 s, whose first half overlaps the tone.
+  constexpr DWORD rate = 22050, half = rate / 2;
+  connect(rate, 1, 32);
+  ASSERT_EQ(start(), S_OK);
+  const auto at = [](double seconds) { return static_cast<REFERENCE_TIME>(seconds * 10000000); };
+  ASSERT_EQ(push(std::vector<uint8_t>(half * 2, 0), at(0), at(0.5)), S_OK);
+  ASSERT_EQ(push(tone(rate, 1, half), at(1.0), at(1.5)), S_OK);
+  ASSERT_EQ(push(std::vector<uint8_t>(half * 2, 0), at(1.25), at(1.75)), S_OK);
+  ASSERT_EQ(source_->end_of_stream(), S_OK);
+  const std::vector<int16_t> pcm = decode_mp3(all_mp3());
+  auto loud = [](int16_t v) { return std::abs(v) > 2000; };
+  const auto first = std::find_if(pcm.begin(), pcm.end(), loud);
+  ASSERT_NE(first, pcm.end());
+  const auto last = std::find_if(pcm.rbegin(), pcm.rend(), loud);
+  // Decoded sample n is the time line's sample n: the tone from 1 s to 1.5 s.
+  EXPECT_NEAR(first - pcm.begin(), rate, 8) << "the gap became silence and the delay was taken back";
+  EXPECT_NEAR(pcm.rend() - last, rate + half, 8) << "the overlap was dropped";
+  EXPECT_GE(pcm.size(), static_cast<size_t>(rate + half + half / 2)) << "the sound goes on to 1.75 s";
+}
+
 TEST_F(Mp3EncoderTest, ALongSampleIsEncodedInPiecesWithNothingLost) {
   constexpr DWORD rate = 48000;
   constexpr DWORD frames = 5 * rate;
