@@ -304,8 +304,10 @@ bool C_app::finalize_segment(C_string& error_text) {
 
   bool subtitles_written = false;
   if (!subtitles.empty()) {
-    switch (write_segment_subtitles(subtitles, segment.start, segment.end, sub_path, clip_timing(),
-                                    config.reduce_frames != 0, error_text)) {
+    // Frame numbers of the converted file: its own rate, "Reduce frames" included.
+    const C_frame_rate file_rate = frame_rate::output_rate(engine.exact_frame_rate, config.reduce_frames != 0);
+    switch (write_segment_subtitles(subtitles, segment.start, segment.end, sub_path,
+                                    C_clip_timing::at_rate(file_rate.num, file_rate.den), false, error_text)) {
       case subtitle_write_result::failed: return false;
       case subtitle_write_result::written: subtitles_written = true; break;
       case subtitle_write_result::none: break;

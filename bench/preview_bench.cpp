@@ -10,9 +10,11 @@
 //   preview:   Play on the open clip until it ends: pictures presented, late
 //              (shown more than one picture length after their time) and
 //              dropped by the video renderer, and the process's CPU time
-//              (getrusage) over the wall time, i.e. the cores used.
+//              (getrusage) over the wall time, i.e. the cores used;
+//   sync:      how far from its presentation time on the graph clock (the
+//              audio renderer's, so the sound's) each picture was shown.
 //
-// Targets: every picture on time at <= 1.5 cores; open <= 2 x reference;
+// Targets: every picture on time at <= 1.5 cores, within +-40 ms of the sound; open <= 2 x reference;
 // start-up <= 3 x reference.  The clip (1080p30 H.264 + 48 kHz stereo AAC,
 // 15 s) is made with the ffmpeg tool in $TMPDIR/cinna_preview_bench.  The
 // audio renderer is kept silent but clocked (CINNA_TEST=1); settings go to
@@ -304,11 +306,13 @@ int main(int argc, char** argv) {
       "open (Open to the first picture on the surface):      first %.1f ms = %.2f x, median %.1f ms = %.2f x "
       "reference median (target <= 2)\n"
       "preview %s in %.2f s: %llu of %llu pictures presented (%llu shown before Play), %llu late, %llu dropped; "
-      "CPU %.2f s = %.2f cores (target: all presented, none late or dropped, <= 1.5 cores)\n",
+      "CPU %.2f s = %.2f cores (target: all presented, none late or dropped, <= 1.5 cores)\n"
+      "sync: pictures shown from %.1f to %.1f ms after their time on the graph clock (the sound's) (target within +-40 ms)\n",
       ref_first * 1e3, ref_median * 1e3, startup * 1e3, startup / ref_first, opens.front() * 1e3,
       opens.front() / ref_first, median(opens) * 1e3, median(opens) / ref_median, ended ? "ended" : "DID NOT END",
       wall, static_cast<unsigned long long>(presented), static_cast<unsigned long long>(expected),
-      static_cast<unsigned long long>(shown_before), static_cast<unsigned long long>(late), static_cast<unsigned long long>(dropped), cpu, cpu / wall);
+      static_cast<unsigned long long>(shown_before), static_cast<unsigned long long>(late), static_cast<unsigned long long>(dropped), cpu, cpu / wall,
+      after.earliest / 1e4, after.latest / 1e4);
 
   set_video_surface_factory(window_factory);
   if (app->window && IsWindow(app->window)) DestroyWindow(app->window);

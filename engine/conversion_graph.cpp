@@ -78,12 +78,15 @@ HRESULT build_conversion_graph(C_engine& engine, const C_config& config, int32_t
   if (!engine.graph || !engine.media_control || !engine.resizer) return E_UNEXPECTED;
   IGraphBuilder* graph = engine.graph;
 
-  // The writer's frame rate is the rate that reaches it; the resizer is
-  // told the source's rate and drops every other frame itself.
-  const float file_frame_rate = config.reduce_frames ? engine.frame_rate * 0.5f : engine.frame_rate;
+  // One exact rate from the source to the file: the resizer makes a
+  // constant rate of it from the time stamps (halving it itself for
+  // "Reduce frames"), the compressor takes it as its time base and the
+  // writer as the file's.
+  const C_frame_rate clip_rate = frame_rate::output_rate(engine.exact_frame_rate, false);
+  const C_frame_rate file_rate = frame_rate::output_rate(engine.exact_frame_rate, config.reduce_frames != 0);
   const LONG time_limit = static_cast<LONG>(target.end_ms - target.start_ms);
   com_ptr<IBaseFilter> writer;
-  HRESULT hr = C_avi_writer::create(target.file, file_frame_rate, time_limit, writer.put());
+  HRESULT hr = C_avi_writer::create(target.file, file_rate, time_limit, writer.put());
   if (FAILED(hr)) return hr;
   engine.avi_writer = writer;
 
@@ -94,7 +97,7 @@ HRESULT build_conversion_graph(C_engine& engine, const C_config& config, int32_t
   if (!find_renderer(graph, resizer)) return E_FAIL;
 
   engine.resizer->SetReduceFrames(config.reduce_frames != 0);
-  engine.resizer->SetFrameRate(engine.frame_rate);
+  engine.resizer->SetExactFrameRate(clip_rate);
   engine.resizer->SetBitrate(entry_of(bitrate_list, bitrate_count, config.video_bitrate_index));
   const SIZE screen = screen_size(config, device_index);
   engine.resizer->SetOutputSize(static_cast<DWORD>(screen.cx), static_cast<DWORD>(screen.cy));
@@ -129,6 +132,9 @@ HRESULT build_conversion_graph(C_engine& engine, const C_config& config, int32_t
   // The empty entry gives no compressor, and no conversion can run without one.
   if (!compressor) return E_POINTER;
   apply_codec_state(compressor);
+  // A compressor that cannot take the exact rate uses the format's 100-ns frame duration.
+  if (com_ptr<IExactFrameRate> exact = compressor.as<IExactFrameRate>())
+    (void)exact->SetExactFrameRate(file_rate.num, file_rate.den);
 
   hr = graph->AddFilter(compressor, video_encoder_filter_name);
   if (FAILED(hr)) return hr;

@@ -235,6 +235,10 @@ HRESULT read_clip_facts(C_engine& engine, HWND notify_window, bool named) {
   engine.clip_length = static_cast<int32_t>(duration / 10000);
 
   REFERENCE_TIME average = 0;
+  com_ptr<IPin> source_pin;
+  if (engine.resizer) {
+    if (com_ptr<IPin> in = find_pin(engine.resizer.get(), PINDIR_INPUT, 0)) (void)in->ConnectedTo(source_pin.put());
+  }
   if (engine.frame_count == 0 && engine.resizer) {
     if (com_ptr<IPin> in = find_pin(engine.resizer.get(), PINDIR_INPUT, 0)) {
       AM_MEDIA_TYPE mt{};
@@ -247,8 +251,25 @@ HRESULT read_clip_facts(C_engine& engine, HWND notify_window, bool named) {
       }
     }
   }
-  engine.frame_rate = clip_frame_rate(engine.frame_count, engine.clip_length, average);
+  // The source's own rate comes first: a count over a duration is only
+  // near it (24.89 for a 25 fps program stream).
+  engine.exact_frame_rate = clip_exact_frame_rate(source_pin, clip_frame_rate(engine.frame_count, engine.clip_length, average));
+  engine.frame_rate = static_cast<float>(engine.exact_frame_rate.value());
   return hr;
+}
+
+C_frame_rate clip_exact_frame_rate(IPin* source_video_pin, float rate) {
+  if (source_video_pin) {
+    com_ptr<IExactFrameRate> exact;
+    if (SUCCEEDED(source_video_pin->QueryInterface(IID_PPV_ARGS(exact.put())))) {
+      LONG num = 0, den = 1;
+      if (exact->GetExactFrameRate(&num, &den) == S_OK) {
+        const C_frame_rate r = frame_rate::reduced(num, den);
+        if (frame_rate::plausible(r)) return r;
+      }
+    }
+  }
+  return frame_rate::from_float(rate);
 }
 
 HRESULT restore_preview(C_engine& engine, const C_config& config, int32_t device_index) {
@@ -271,6 +292,8 @@ HRESULT restore_preview(C_engine& engine, const C_config& config, int32_t device
 
   engine.preview_box = preview_size(config, device_index);
   engine.resizer->SetReduceFrames(false);
+  // The preview shows pictures at their own times, not on the file's grid.
+  engine.resizer->SetExactFrameRate(C_frame_rate{});
   engine.resizer->SetOutputSize(static_cast<DWORD>(engine.preview_box.cx), static_cast<DWORD>(engine.preview_box.cy));
 
   hr = engine.graph->RemoveFilter(splitter);

@@ -86,6 +86,7 @@ struct C_engine {
   int32_t frame_count = 0;      // 0 when the source cannot count frames
   int32_t clip_length = 0;      // ms
   float frame_rate = 0;         // frames per second, 0 when unknown
+  C_frame_rate exact_frame_rate;  // the same as a fraction (0/1 when unknown)
 
   // The preview box the resizer was made for (device row, orientation).
   SIZE preview_box{};
@@ -128,6 +129,10 @@ inline constexpr const char* ligos_value = "UseOverlayMixer";
 // when the source counts frames, else from the average time per frame of
 // the resizer's input (100-ns units); outside 1..128 it is unknown (0).
 float clip_frame_rate(int32_t frame_count, int32_t duration_ms, REFERENCE_TIME average_time_per_frame);
+// The exact rate of an opened clip: the one its source's video pin tells
+// (IExactFrameRate, FFmpeg's average frame rate), else the fraction behind
+// clip_frame_rate's float.
+C_frame_rate clip_exact_frame_rate(IPin* source_video_pin, float frame_rate);
 
 // Turns a conversion graph back into the preview graph; engine state ready
 // on success.

@@ -70,7 +70,7 @@ HRESULT C_writer_in_pin::EndOfStream() { return m_writer->end_of_stream(this); }
 
 // ---- Filter ----------------------------------------------------------------
 
-C_avi_writer::C_avi_writer(float frame_rate, LONG time_limit_ms, HRESULT* phr)
+C_avi_writer::C_avi_writer(C_frame_rate frame_rate, LONG time_limit_ms, HRESULT* phr)
     : CBaseFilter("AVIWriter", nullptr, &m_filter_lock, CLSID_cinna_avi_writer),
       m_frame_rate(frame_rate),
       m_time_limit_ms(time_limit_ms) {
@@ -79,6 +79,11 @@ C_avi_writer::C_avi_writer(float frame_rate, LONG time_limit_ms, HRESULT* phr)
 }
 
 HRESULT C_avi_writer::create(const C_string& path, float frame_rate, LONG time_limit_ms, IBaseFilter** filter) {
+  // NaN and negative rates count as "no rate fixed".
+  return create(path, frame_rate > 0 ? frame_rate::from_float(frame_rate) : C_frame_rate{}, time_limit_ms, filter);
+}
+
+HRESULT C_avi_writer::create(const C_string& path, C_frame_rate frame_rate, LONG time_limit_ms, IBaseFilter** filter) {
   if (!filter) return E_POINTER;
   *filter = nullptr;
   HRESULT hr = S_OK;
@@ -234,8 +239,11 @@ HRESULT C_avi_writer::write_header() {
   const DWORD width = get_u32(bmih + offsetof(BITMAPINFOHEADER, biWidth));
   const DWORD height = get_u32(bmih + offsetof(BITMAPINFOHEADER, biHeight));
 
-  // NaN and negative rates count as "no rate fixed".
-  m_us_per_frame = m_frame_rate > 0 ? static_cast<DWORD>(1000000 / m_frame_rate) : 0;
+  // The video time base is the frame duration in 100-ns units, rounded, not
+  // ten times whole microseconds: 333330 would make 30 fps 30.0003 fps, and
+  // a long film drift against its sound.
+  m_frame_duration = static_cast<DWORD>(frame_rate::frame_duration(m_frame_rate));
+  m_us_per_frame = frame_rate::microseconds_per_frame(m_frame_rate);
 
   const BYTE* audio_format = nullptr;
   if (m_has_audio) {
@@ -272,7 +280,7 @@ HRESULT C_avi_writer::write_header() {
   std::array<BYTE, strh_size> video_header{};
   put_u32(video_header, strh::type, fourcc_vids);
   put_u32(video_header, strh::handler, video_type.subtype == MEDIASUBTYPE_RGB24 ? fourcc_dib : video_type.subtype.Data1);
-  put_u32(video_header, strh::scale, 10 * m_us_per_frame);
+  put_u32(video_header, strh::scale, m_frame_duration);
   put_u32(video_header, strh::rate, strh::video_rate);
   write_chunk(m_chunk, fourcc_strh, video_header);
   std::array<BYTE, video_strf_size> video_format{};
@@ -324,7 +332,7 @@ void C_avi_writer::receive_video(IMediaSample* sample, const BYTE* data, DWORD l
   if (FAILED(sample->GetTime(&start, &stop))) {
     // An untimed frame follows the one before it.
     start = m_next_video_start;
-    stop = start + 10 * static_cast<REFERENCE_TIME>(m_us_per_frame);
+    stop = start + static_cast<REFERENCE_TIME>(m_frame_duration);
   }
   m_next_video_start = stop;
 
@@ -335,13 +343,14 @@ void C_avi_writer::receive_video(IMediaSample* sample, const BYTE* data, DWORD l
   // A frame that lasts several frame periods is followed by empty frames,
   // so that the file keeps a constant frame rate.  A stop before the start
   // would wrap the unsigned count.
-  if (m_us_per_frame == 0 || stop <= start) return;
-  const uint64_t period = m_us_per_frame;
-  const uint64_t n = (static_cast<uint64_t>(stop - start) / 10 + period / 2) / period;
-  for (uint64_t k = 1; k < n; ++k) {
-    start += 10 * static_cast<REFERENCE_TIME>(period);
-    if (start / MILLISECONDS > limit) break;
-    write_frame(nullptr, 0, to_ms(start), false);
+  if (m_frame_duration == 0 || stop <= start) return;
+  // The sample's duration in frame periods, to the nearest whole number, at
+  // the exact rate; the empty frames lie on that rate's grid.
+  const int64_t n = frame_rate::slot_at(stop - start, m_frame_rate);
+  for (int64_t k = 1; k < n; ++k) {
+    const REFERENCE_TIME at = start + frame_rate::slot_time(k, m_frame_rate);
+    if (at / MILLISECONDS > limit) break;
+    write_frame(nullptr, 0, to_ms(at), false);
   }
 }
 
@@ -493,7 +502,7 @@ void C_avi_writer::write_end_values() {
     m_chunk.seek(pos_audio_strh_length);
     m_chunk.write_u32(m_total_audio_bytes);
   }
-  if (m_us_per_frame == 0) {
+  if (m_frame_duration == 0) {
     uint64_t duration = default_frame_duration;
     if (m_has_audio && frames > 0)
       duration = static_cast<uint64_t>(m_total_audio_bytes) * 8000 / m_audio_bit_rate * 10000 / frames;

@@ -30,6 +30,7 @@
 #include "filters/chunk.h"
 #include "foundation/string.h"
 #include "platform/dshow/base_filter.h"
+#include "platform/dshow/frame_rate.h"
 #include "platform/dshow/pos_pass_thru.h"
 
 class C_avi_writer;
@@ -70,6 +71,9 @@ class C_avi_writer : public CBaseFilter {
   // one reference.
   [[nodiscard]] static HRESULT create(const C_string& path, float frame_rate, LONG time_limit_ms,
                                       IBaseFilter** filter);
+  // The same with the exact rate (0/1: none fixed), as the conversion gives it.
+  [[nodiscard]] static HRESULT create(const C_string& path, C_frame_rate frame_rate, LONG time_limit_ms,
+                                      IBaseFilter** filter);
 
   ~C_avi_writer() override;
 
@@ -104,7 +108,7 @@ class C_avi_writer : public CBaseFilter {
     bool key;
   };
 
-  C_avi_writer(float frame_rate, LONG time_limit_ms, HRESULT* phr);
+  C_avi_writer(C_frame_rate frame_rate, LONG time_limit_ms, HRESULT* phr);
 
   // Streaming, under the receive lock.
   HRESULT receive(C_writer_in_pin* pin, IMediaSample* sample);
@@ -137,9 +141,10 @@ class C_avi_writer : public CBaseFilter {
   std::unique_ptr<CPosPassThru> m_position;  // guarded by m_filter_lock
 
   C_chunk m_chunk;
-  const float m_frame_rate;
+  const C_frame_rate m_frame_rate;
   const LONG m_time_limit_ms;
-  DWORD m_us_per_frame = 0;  // P
+  DWORD m_us_per_frame = 0;    // P: the frame duration in microseconds, rounded
+  DWORD m_frame_duration = 0;  // the same in 100-ns units, rounded: the video scale
   bool m_has_audio = false;
   bool m_header_written = false;
   // The first failed write; once set, nothing more is written to the file.

@@ -251,8 +251,28 @@ HRESULT C_mp3_encoder::StartStreaming() {
       hr = E_INVALIDARG;
   }
   m_encoder = record;
-  if (FAILED(hr)) close_encoder();
+  if (FAILED(hr)) {
+    close_encoder();
+    return hr;
+  }
+  // A new record starts a new stream on the segment's time line.
+  m_next_frame = 0;
+  m_skip_left = priming_frames();
   return hr;
+}
+
+int64_t C_mp3_encoder::priming_frames() const {
+  // The library delays its output by its own encoder delay, and every MP3
+  // decoder by 529 samples more (measured: a click at sample n of the input
+  // decodes at n + 1105 at 22050 Hz from an AVI, where no gapless header
+  // can say so).  Skipping that much of the input makes decoded sample n
+  // the segment's sample n; the decoder's first samples are then the
+  // encoder's own priming.
+  constexpr int64_t decoder_delay = 529;
+  constexpr int64_t usual_encoder_delay = 576;
+  auto get_delay = m_library.entry<lame_api::get_int_fn>("lame_get_encoder_delay");
+  const int delay = get_delay && m_encoder ? get_delay(m_encoder) : -1;
+  return (delay >= 0 && delay < 8192 ? delay : usual_encoder_delay) + decoder_delay;
 }
 
 HRESULT C_mp3_encoder::StopStreaming() { return S_OK; }
@@ -277,19 +297,23 @@ int C_mp3_encoder::encode(const BYTE* pcm, DWORD frames, BYTE* mp3, int mp3_size
   return encode_buffer(m_encoder, samples, nullptr, static_cast<int>(frames), mp3, mp3_size);
 }
 
-HRESULT C_mp3_encoder::encode_in_pieces(const BYTE* pcm, DWORD frames, IMediaSample* out, LONG* produced) {
+HRESULT C_mp3_encoder::encode_in_pieces(const pcm_span* spans, size_t count, IMediaSample* out, LONG* produced) {
   const DWORD frame_bytes = 2u * m_input_format.nChannels;
   std::vector<BYTE> staged;
-  staged.reserve(worst_case_mp3_bytes(frames_per_call) * (frames / frames_per_call + 1));
-  for (DWORD done = 0; done < frames;) {
-    const DWORD piece = std::min(frames - done, frames_per_call);
-    const size_t at = staged.size();
-    staged.resize(at + worst_case_mp3_bytes(piece));
-    const int result =
-        encode(pcm + static_cast<size_t>(done) * frame_bytes, piece, staged.data() + at, static_cast<int>(staged.size() - at));
-    if (result < 0) return E_FAIL;
-    staged.resize(at + static_cast<size_t>(result));
-    done += piece;
+  std::vector<BYTE> silence;
+  for (size_t i = 0; i < count; ++i) {
+    const pcm_span& span = spans[i];
+    if (!span.pcm && silence.empty()) silence.assign(static_cast<size_t>(frames_per_call) * frame_bytes, 0);
+    for (int64_t done = 0; done < span.frames;) {
+      const DWORD piece = static_cast<DWORD>(std::min<int64_t>(span.frames - done, frames_per_call));
+      const BYTE* from = span.pcm ? span.pcm + static_cast<size_t>(done) * frame_bytes : silence.data();
+      const size_t at = staged.size();
+      staged.resize(at + worst_case_mp3_bytes(piece));
+      const int result = encode(from, piece, staged.data() + at, static_cast<int>(staged.size() - at));
+      if (result < 0) return E_FAIL;
+      staged.resize(at + static_cast<size_t>(result));
+      done += piece;
+    }
   }
 
   // All but the last buffer-full go downstream now, in order; the last one
@@ -338,16 +362,43 @@ HRESULT C_mp3_encoder::Transform(IMediaSample* in, IMediaSample* out) {
     if (FAILED(hr)) return hr;
     const LONG length = std::max<LONG>(in->GetActualDataLength(), 0);
     const DWORD frame_bytes = m_input_format.nChannels * (m_input_format.wBitsPerSample / 8u);
-    const DWORD frames = frame_bytes ? static_cast<DWORD>(length) / frame_bytes : 0;
-    if (frames <= frames_per_call) {
+    int64_t frames = frame_bytes ? static_cast<DWORD>(length) / frame_bytes : 0;
+
+    // The sound's place on the segment's time line: a gap before it
+    // becomes silence, a part that overlaps what was already encoded is
+    // dropped, and the first frames make up for the codec's delay.
+    int64_t gap = 0;
+    REFERENCE_TIME start = 0, stop = 0;
+    if (SUCCEEDED(in->GetTime(&start, &stop)) && m_rate > 0) {
+      const int64_t first = (static_cast<int64_t>(start) * m_rate * 2 + UNITS) / (UNITS * 2);
+      const int64_t tolerance = m_rate / timeline_tolerance_divisor;
+      if (first > m_next_frame + tolerance) {
+        gap = first - m_next_frame;
+      } else if (first < m_next_frame - tolerance) {
+        const int64_t overlap = std::min(m_next_frame - first, frames);
+        pcm += static_cast<size_t>(overlap) * frame_bytes;
+        frames -= overlap;
+      }
+    }
+    m_next_frame += gap + frames;
+    const int64_t skipped_gap = std::min(gap, m_skip_left);
+    gap -= skipped_gap;
+    m_skip_left -= skipped_gap;
+    const int64_t skipped_sound = std::min(frames, m_skip_left);
+    pcm += static_cast<size_t>(skipped_sound) * frame_bytes;
+    frames -= skipped_sound;
+    m_skip_left -= skipped_sound;
+
+    if (gap == 0 && frames <= frames_per_call) {
       BYTE* mp3 = nullptr;
       hr = out->GetPointer(&mp3);
       if (FAILED(hr)) return hr;
-      const int result = encode(pcm, frames, mp3, std::min<LONG>(out->GetSize(), output_buffer_size));
+      const int result = encode(pcm, static_cast<DWORD>(frames), mp3, std::min<LONG>(out->GetSize(), output_buffer_size));
       if (result < 0) return E_FAIL;  // a library error, not a length
       produced = result;
     } else {
-      hr = encode_in_pieces(pcm, frames, out, &produced);
+      const pcm_span spans[2] = {{nullptr, gap}, {pcm, frames}};
+      hr = encode_in_pieces(spans, 2, out, &produced);
       if (FAILED(hr)) return hr;
     }
   }

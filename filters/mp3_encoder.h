@@ -9,6 +9,12 @@
 // pauses the graph, the others on the upstream streaming thread), so the
 // library and its one encoder record are only used under that lock.
 //
+// Time line.  The PCM's time stamps place it on the segment's time line:
+// a gap before a sample becomes silence, a part overlapping what was
+// already encoded is dropped, and the first frames of each encoder record
+// (the library's encoder delay plus the decoder's 529) are skipped, so that
+// decoded sample n of the file is the segment's sample n.
+//
 // Results.  StartStreaming fails with E_MP3_LIBRARY_NOT_LOADED when the
 // library or one of its entry points cannot be found, so the graph does
 // not run.  A library error while encoding drops the sample and fails the
@@ -41,6 +47,7 @@ using encode_buffer_interleaved_fn = int (*)(lame_record*, short* pcm, int frame
 using encode_flush_fn = int (*)(lame_record*, unsigned char* mp3, int mp3_size);
 using close_fn = int (*)(lame_record*);
 using set_int_fn = int (*)(lame_record*, int);  // every lame_set_* used here
+using get_int_fn = int (*)(lame_record*);       // lame_get_encoder_delay, looked up when present
 
 // MPEG_mode numbering of the library.
 constexpr int mode_stereo = 0;
@@ -144,9 +151,17 @@ class C_mp3_encoder : public CTransformFilter {
   // Encodes frames of interleaved 16-bit PCM; the library's result (bytes
   // produced, or negative on error).
   int encode(const BYTE* pcm, DWORD frames, BYTE* mp3, int mp3_size);
-  // An input too large for one output buffer: encoded in pieces, all but
-  // the last output buffer delivered at once.
-  HRESULT encode_in_pieces(const BYTE* pcm, DWORD frames, IMediaSample* out, LONG* produced);
+  // A run of input frames, or of silence when pcm is null.
+  struct pcm_span {
+    const BYTE* pcm;
+    int64_t frames;
+  };
+  // An input too large for one output buffer (or with silence before it):
+  // encoded in pieces, all but the last output buffer delivered at once.
+  HRESULT encode_in_pieces(const pcm_span* spans, size_t count, IMediaSample* out, LONG* produced);
+  // The input frames that the library's and the decoder's delay take: the
+  // encoder delay (576 unless the library says otherwise) plus 529.
+  int64_t priming_frames() const;
   void set_channel_mode(WORD channels);
   void close_encoder();
 
@@ -156,4 +171,11 @@ class C_mp3_encoder : public CTransformFilter {
   WAVEFORMATEX m_input_format{};
   C_lame_library m_library;
   lame_record* m_encoder = nullptr;
+  // The time line of the current record (receive lock): the frames of the
+  // segment placed so far, and the frames of delay still to skip.
+  int64_t m_next_frame = 0;
+  int64_t m_skip_left = 0;
+  // Sound this close to where it is expected (2 ms) counts as continuous, so
+  // rounded time stamps neither open gaps nor drop samples.
+  static constexpr int64_t timeline_tolerance_divisor = 500;
 };

@@ -198,11 +198,10 @@ HRESULT C_video_resize::GetMediaType(int iPosition, CMediaType* pMediaType)
   VIDEOINFOHEADER vih{};
   vih.dwBitRate = DWORD(bitrate_.load()) * 1000u;
   vih.dwBitErrorRate = 0;
-  const float rate = frame_rate_;
-  if (rate >= 1.0f) {
-    const double f = reduce_frames_ ? double(rate) / 2.0 : double(rate);
-    vih.AvgTimePerFrame = REFERENCE_TIME(10000000.0 / f + 0.5);
-  }
+  const C_frame_rate rate = frame_rate_;
+  if (rate.known() && rate.value() >= 1.0)
+    vih.AvgTimePerFrame = frame_rate::frame_duration(
+        reduce_frames_ ? frame_rate::reduced(rate.num, int64_t(rate.den) * 2) : rate);
   vih.bmiHeader = in.header;
   vih.bmiHeader.biWidth = LONG(g.output_width);
   vih.bmiHeader.biHeight = LONG(g.output_height);
@@ -230,8 +229,8 @@ HRESULT C_video_resize::StartStreaming()
 {
   {
     CAutoLock lock(&lock_);
-    time_base_ = -1;
     last_end_ = -1;
+    next_slot_ = 0;
   }
   position_ = 0;
   return CTransformFilter::StartStreaming();
@@ -283,7 +282,12 @@ void C_video_resize::SetReduceFrames(bool reduce)
   reduce_toggle_ = false;
 }
 
-void C_video_resize::SetFrameRate(float frames_per_second) { frame_rate_ = frames_per_second; }
+void C_video_resize::SetFrameRate(float frames_per_second)
+{
+  SetExactFrameRate(frames_per_second >= 1.0f ? frame_rate::from_float(frames_per_second) : C_frame_rate{});
+}
+
+void C_video_resize::SetExactFrameRate(C_frame_rate rate) { frame_rate_ = rate.known() ? rate : C_frame_rate{}; }
 
 void C_video_resize::SetBitrate(LONG kbit_per_second) { bitrate_ = kbit_per_second; }
 
@@ -372,7 +376,11 @@ HRESULT C_video_resize::OnInputTypeChange(const AM_MEDIA_TYPE* pmt)
 
 HRESULT C_video_resize::Transform(IMediaSample* pIn, IMediaSample* pOut)
 {
-  if (reduce_frames_) {
+  const C_frame_rate set_rate = frame_rate_;
+  // With a rate the slots do the halving; without one every other frame passes.
+  const C_frame_rate slot_rate =
+      set_rate.known() && reduce_frames_ ? frame_rate::reduced(set_rate.num, int64_t(set_rate.den) * 2) : set_rate;
+  if (reduce_frames_ && !slot_rate.known()) {
     const bool skip = reduce_toggle_;
     reduce_toggle_ = !skip;
     if (skip)
@@ -405,6 +413,11 @@ HRESULT C_video_resize::Transform(IMediaSample* pIn, IMediaSample* pOut)
       // A frame shorter than its format: nothing safe to read.
       return S_FALSE;
     }
+    // A picture that covers no new slot is dropped before it is scaled.
+    REFERENCE_TIME in_start = 0, in_stop = 0;
+    const bool timed = pIn->GetTime(&in_start, &in_stop) == S_OK;
+    if (timed && slot_rate.known() && frame_rate::slot_at(in_stop, slot_rate) <= next_slot_)
+      return S_FALSE;
     if (std::size_t(std::max<LONG>(pOut->GetSize(), 0)) < out_needed) {
       // The size grew beyond the buffers of the last negotiation: this
       // frame is dropped and the allocator renegotiated for the next one.
@@ -422,19 +435,24 @@ HRESULT C_video_resize::Transform(IMediaSample* pIn, IMediaSample* pOut)
     }
 
     if (!renegotiate) {
-      REFERENCE_TIME start = 0, stop = 0;
-      if (pIn->GetTime(&start, &stop) != S_OK)
+      REFERENCE_TIME start = in_start, stop = in_stop;
+      if (!timed)
         return E_FAIL;
-      if (time_base_ < 0)
-        time_base_ = start;
-      start -= time_base_;
-      stop -= time_base_;
-      if (reduce_frames_)
-        stop = 2 * stop - start;
-      if (last_end_ >= 0)
-        start = last_end_;
-      if (stop <= start)
-        stop = start + 100;
+      if (slot_rate.known()) {
+        // The slots this picture covers: from the first one not yet shown
+        // to the one nearest its stop.
+        const int64_t end_slot = frame_rate::slot_at(stop, slot_rate);
+        start = frame_rate::slot_time(next_slot_, slot_rate);
+        stop = frame_rate::slot_time(end_slot, slot_rate);
+        next_slot_ = end_slot;
+      } else {
+        if (reduce_frames_)
+          stop = 2 * stop - start;
+        if (last_end_ >= 0)
+          start = last_end_;
+        if (stop <= start)
+          stop = start + 100;
+      }
       last_end_ = stop;
       position_ = LONG(start / 10000);
       pOut->SetTime(&start, &stop);

@@ -2,9 +2,20 @@
 
 // C_video_resize: each decoded RGB24 frame becomes an RGB24 frame of the
 // size shown on the handheld (see filters/picture_scale.h for the fit and
-// the scaling), with a gap-free timeline that starts at zero, an optional
-// halving of the frame rate, and the frame duration and bit rate written
-// into the output format for the compressor.
+// the scaling), on the segment's own time line (a frame keeps the time the
+// source gave it, relative to the segment start), and the frame duration
+// and bit rate written into the output format for the compressor.
+//
+// Constant frame rate.  Once an exact frame rate is set (the conversion),
+// the output is made from the time stamps: output slot k of that rate
+// shows the picture whose time covers it.  A picture is sent with the
+// slots it covers (start and stop on slot bounds, so the writer repeats it
+// with empty frames for as many slots); a picture that covers no new slot,
+// because the pictures come faster than the rate, is dropped; the first
+// picture also covers the slots before it from the segment start.  So the
+// video lasts as long as the segment whatever the source's rate or its
+// changes.  "Reduce frames" halves the rate given here.  Without a rate (the
+// preview) frames pass with their own times, gap-free.
 //
 // Threads and locks.
 //   - Negotiation and the size and crop changes come from the graph thread;
@@ -22,6 +33,7 @@
 //     while frames are processed).
 
 #include "filters/picture_scale.h"
+#include "platform/dshow/frame_rate.h"
 #include "platform/dshow/relaxed.h"
 #include "platform/dshow/transform.h"
 
@@ -67,7 +79,12 @@ public:
   // Start of the last output frame, in milliseconds.
   virtual LONG GetPosition();
   virtual void SetReduceFrames(bool reduce);
+  // The clip's rate; 0 (or below 1) turns the constant-rate output off.
+  // The float is taken as the fraction behind it.
   virtual void SetFrameRate(float frames_per_second);
+  // The same, exact; an unknown rate (0/1) turns it off.
+  void SetExactFrameRate(C_frame_rate rate);
+  C_frame_rate exact_frame_rate() const { return frame_rate_; }
   virtual void SetBitrate(LONG kbit_per_second);
   // A new target size or crop mode: recomputes the fit, sends
   // EC_VIDEO_SIZE_CHANGED and renegotiates the output.  The same value
@@ -99,12 +116,12 @@ private:
   bool top_down_ = false;
   C_scale_geometry geometry_;
   C_picture_scaler scaler_;
-  REFERENCE_TIME time_base_ = -1;
   REFERENCE_TIME last_end_ = -1;
+  int64_t next_slot_ = 0;  // the first output slot no picture has covered yet
 
   // Plain stores from the user-interface thread.
   relaxed<LONG> bitrate_{0};
-  relaxed<float> frame_rate_{0.0f};
+  relaxed<C_frame_rate> frame_rate_{C_frame_rate{}};
   relaxed<bool> reduce_frames_{false};
   relaxed<bool> reduce_toggle_{false};
   relaxed<LONG> position_{0};

@@ -169,13 +169,25 @@ DWORD text_start(C_stream& stream) {
 
 }  // namespace
 
+C_clip_timing C_clip_timing::at_rate(int64_t num, int64_t den) {
+  C_clip_timing timing;
+  if (num > 0 && den > 0) {
+    timing.rate_num = num;
+    timing.rate_den = den;
+    timing.frame_rate = static_cast<float>(static_cast<double>(num) / static_cast<double>(den));
+  }
+  return timing;
+}
+
 int64_t C_clip_timing::frame_to_ms(int64_t frame) const {
+  if (rate_num > 0 && rate_den > 0) return frame * 1000 * rate_den / rate_num;
   if (frames != 0) return frame * length_ms / frames;
   if (frame_rate > 0) return static_cast<int64_t>(static_cast<double>(frame) * 1000.0 / frame_rate);
   return 0;
 }
 
 int64_t C_clip_timing::ms_to_frame(int64_t ms) const {
+  if (rate_num > 0 && rate_den > 0) return ms * rate_num / (1000 * rate_den);
   if (length_ms != 0 && frames != 0) return ms * frames / length_ms;
   if (frames == 0 && frame_rate > 0) return static_cast<int64_t>(static_cast<double>(ms) * frame_rate / 1000.0);
   return 0;

@@ -28,6 +28,12 @@ struct C_clip_timing {
   int64_t frames = 0;
   int64_t length_ms = 0;
   float frame_rate = 0;  // frames per second, 0 when unknown
+  // An exact rate (rate_num / rate_den frames per second, 0 when none): the
+  // rate of a converted file, whose frames lie on its grid.  It comes first.
+  int64_t rate_num = 0, rate_den = 1;
+
+  // The timing of a file at exactly num/den frames per second.
+  static C_clip_timing at_rate(int64_t num, int64_t den);
 
   // Both truncate toward zero; 0 when neither the frame count with the
   // length nor the frame rate can be used.

@@ -487,6 +487,18 @@ struct IVideoFrameStep : IUnknown {
 };
 CINNA_DECLARE_IID(IVideoFrameStep, IID_IVideoFrameStep);
 
+// ---- The program's own: the exact frame rate ------------------------------------
+// A video format carries its frame duration in 100-ns units, which cannot
+// hold 30000/1001 exactly.  A source's video pin tells its stream's rate
+// this way, and a compressor is told the rate it encodes at (its time base).
+struct IExactFrameRate : IUnknown {
+  // frames per second = *numerator / *denominator; S_FALSE with 0/1 when unknown.
+  virtual HRESULT GetExactFrameRate(LONG* numerator, LONG* denominator) = 0;
+  // E_INVALIDARG unless both are positive; E_NOTIMPL where the rate is the stream's own.
+  virtual HRESULT SetExactFrameRate(LONG numerator, LONG denominator) = 0;
+};
+CINNA_DECLARE_IID(IExactFrameRate, IID_IExactFrameRate);
+
 // ---- Compressors and devices ---------------------------------------------------
 struct IAMVideoCompression : IUnknown {
   virtual HRESULT put_KeyFrameRate(LONG KeyFrameRate) = 0;

@@ -12,6 +12,7 @@ extern "C" {
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <system_error>
 
@@ -230,6 +231,14 @@ open_status ffmpeg_reader::open(const std::string& path) {
     }
     AVRational fps = s->avg_frame_rate;
     if (fps.num <= 0 || fps.den <= 0) fps = s->r_frame_rate;
+    // A variable-rate stream (a phone slowing down in low light) averages
+    // to a rate none of its pictures is on (30 then 15 fps: 22.5).  Its base
+    // rate, when it is plausible and below twice the average, keeps every
+    // picture at its own time on the output's grid.
+    const AVRational base = s->r_frame_rate;
+    if (fps.num > 0 && fps.den > 0 && base.num > 0 && base.den > 0 && av_cmp_q(base, fps) > 0 &&
+        av_q2d(base) < 2 * av_q2d(fps) && av_q2d(base) <= 480 && std::fabs(av_q2d(base) / av_q2d(fps) - 1) > 0.01)
+      fps = base;
     if (fps.num > 0 && fps.den > 0 && av_q2d(fps) < 1000) {
       video_facts_.fps_num = fps.num;
       video_facts_.fps_den = fps.den;
@@ -296,6 +305,22 @@ void ffmpeg_reader::set_range(int64_t start, int64_t stop) {
   stop_demuxer();
   std::lock_guard lock(mutex_);
   start_ = std::max<int64_t>(0, start);
+  // A range starts on a picture: at the first frame at or after the time
+  // asked for, for the sound too, so sound before the first picture is left
+  // out.  Both streams then begin together at the first picture, instead of
+  // the picture lying up to a frame behind the sound (half a frame off the
+  // output's grid at worst).
+  const clip_video_facts& v = video_facts_;
+  if (has_video() && v.fps_num > 0 && v.fps_den > 0) {
+    const int64_t scale = kUnitsPerSecond * v.fps_den;
+    const int64_t since_first = start_ - kFrameTolerance - v.first_frame_time;
+    if (since_first > 0) {
+      const int64_t frame = (since_first * v.fps_num + scale - 1) / scale;
+      start_ = v.first_frame_time + (frame * scale * 2 + v.fps_num) / (int64_t{v.fps_num} * 2);
+    } else {
+      start_ = std::max(start_, v.first_frame_time);
+    }
+  }
   stop_ = stop;
   seek_pending_ = true;
   reset_readers();

@@ -117,6 +117,8 @@ class ffmpeg_reader {
   // Output sample format of read_audio: bits 16, 24 or 32 of integer PCM, or 32-bit float.
   void set_audio_output(int bits, bool is_float);
   // The range the readers deliver next; the demuxer seeks before reading.
+  // A start within the clip moves on to the first frame at or after it (by
+  // the stream's frame rate), so that both streams start at a picture.
   void set_range(int64_t start, int64_t stop);
 
   // --- Any thread.  Makes readers waiting for packets return interrupted and

@@ -42,7 +42,16 @@ ffmpeg_source_pin::~ffmpeg_source_pin() { join_thread(); }
 HRESULT ffmpeg_source_pin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
   if (riid == IID_IMediaSeeking) return GetInterface(static_cast<IMediaSeeking*>(this), ppv);
+  if (riid == IID_IExactFrameRate && kind_ == kind::video) return GetInterface(static_cast<IExactFrameRate*>(this), ppv);
   return CBaseOutputPin::NonDelegatingQueryInterface(riid, ppv);
+}
+
+HRESULT ffmpeg_source_pin::GetExactFrameRate(LONG* numerator, LONG* denominator) {
+  if (!numerator || !denominator) return E_POINTER;
+  const clip_video_facts& v = source_->reader_.video_facts();
+  *numerator = v.fps_num > 0 && v.fps_den > 0 ? v.fps_num : 0;
+  *denominator = v.fps_num > 0 && v.fps_den > 0 ? v.fps_den : 1;
+  return *numerator > 0 ? S_OK : S_FALSE;
 }
 
 bool ffmpeg_source_pin::make_video_type(int width, int height, bool with_aspect, CMediaType& type) const {

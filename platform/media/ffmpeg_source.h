@@ -47,7 +47,7 @@ inline constexpr CLSID CLSID_FFmpegSource = guid_from_string("8D3C6F0E-51A4-4C1B
 
 class ffmpeg_source;
 
-class ffmpeg_source_pin final : public CBaseOutputPin, public IMediaSeeking {
+class ffmpeg_source_pin final : public CBaseOutputPin, public IMediaSeeking, public IExactFrameRate {
  public:
   enum class kind { video, audio };
   ffmpeg_source_pin(ffmpeg_source* source, kind k, int index, HRESULT* phr);
@@ -81,6 +81,10 @@ class ffmpeg_source_pin final : public CBaseOutputPin, public IMediaSeeking {
   HRESULT SetRate(double dRate) override;
   HRESULT GetRate(double* pdRate) override;
   HRESULT GetPreroll(LONGLONG* pllPreroll) override;
+
+  // IExactFrameRate: the video stream's own rate (the audio pin knows none).
+  HRESULT GetExactFrameRate(LONG* numerator, LONG* denominator) override;
+  HRESULT SetExactFrameRate(LONG, LONG) override { return E_NOTIMPL; }
 
   kind pin_kind() const { return kind_; }
 

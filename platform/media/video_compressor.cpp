@@ -1,6 +1,11 @@
 #include "platform/media/video_compressor.h"
 
+extern "C" {
+#include <libavutil/rational.h>
+}
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <numeric>
 
@@ -177,7 +182,35 @@ HRESULT video_compressor::create(compressor_kind kind, IBaseFilter** filter) {
 HRESULT video_compressor::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
   if (riid == IID_IAMVfwCompressDialogs) return GetInterface(static_cast<IAMVfwCompressDialogs*>(this), ppv);
+  if (riid == IID_IExactFrameRate) return GetInterface(static_cast<IExactFrameRate*>(this), ppv);
   return CTransformFilter::NonDelegatingQueryInterface(riid, ppv);
+}
+
+HRESULT video_compressor::GetExactFrameRate(LONG* numerator, LONG* denominator) {
+  if (!numerator || !denominator) return E_POINTER;
+  std::lock_guard lock(settings_mutex_);
+  *numerator = exact_rate_.num;
+  *denominator = exact_rate_.den;
+  return exact_rate_.known() ? S_OK : S_FALSE;
+}
+
+HRESULT video_compressor::SetExactFrameRate(LONG numerator, LONG denominator) {
+  if (numerator <= 0 || denominator <= 0) return E_INVALIDARG;
+  std::lock_guard lock(settings_mutex_);
+  exact_rate_ = frame_rate::reduced(numerator, denominator);
+  return S_OK;
+}
+
+C_frame_rate video_compressor::encoding_rate(C_frame_rate exact, REFERENCE_TIME frame_time) {
+  if (frame_time <= 0) return {};
+  // A duration within a unit of the exact rate's (the rounding) is that rate.
+  const bool agrees = exact.known() && std::llabs(frame_rate::frame_duration(exact) - frame_time) <= 1;
+  const int64_t num = agrees ? exact.num : UNITS;
+  const int64_t den = agrees ? exact.den : frame_time;
+  constexpr int64_t kLargestTerm = 65535;
+  AVRational r{};
+  av_reduce(&r.num, &r.den, num, den, kLargestTerm);
+  return frame_rate::reduced(r.num, r.den);
 }
 
 CBasePin* video_compressor::GetPin(int n) {
@@ -286,11 +319,14 @@ HRESULT video_compressor::StartStreaming() {
   encoder_config config;
   config.width = in.width;
   config.height = in.height;
-  if (in.frame_time > 0) {
-    int64_t num = UNITS, den = in.frame_time;
-    const int64_t g = std::gcd(num, den);
-    config.fps_num = static_cast<int>(num / g);
-    config.fps_den = static_cast<int>(den / g);
+  C_frame_rate exact;
+  {
+    std::lock_guard lock(settings_mutex_);
+    exact = exact_rate_;
+  }
+  if (const C_frame_rate rate = encoding_rate(exact, in.frame_time); rate.known()) {
+    config.fps_num = rate.num;
+    config.fps_den = rate.den;
   }
   config.bitrate = static_cast<int>(std::min<DWORD>(in.bitrate, 0x7fffffff));
   config.settings = settings();

@@ -53,6 +53,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/dshow/frame_rate.h"
 #include "platform/dshow/streams.h"
 #include "platform/media/video_encoder.h"
 
@@ -125,7 +126,7 @@ class video_compressor_output_pin final : public CTransformOutputPin, public IAM
   video_compressor* compressor_;
 };
 
-class video_compressor final : public CTransformFilter, public IAMVfwCompressDialogs {
+class video_compressor final : public CTransformFilter, public IAMVfwCompressDialogs, public IExactFrameRate {
  public:
   video_compressor(compressor_kind kind, HRESULT* phr);
   // With another encoding core behind the same filter (for tests).
@@ -156,6 +157,18 @@ class video_compressor final : public CTransformFilter, public IAMVfwCompressDia
   HRESULT GetState(LPVOID pState, int* pcbState) override;
   HRESULT SetState(LPVOID pState, int cbState) override;
   HRESULT SendDriverMessage(int uMsg, LONG dw1, LONG dw2) override;
+
+  // IExactFrameRate: the rate to encode at, taken when streaming starts
+  // while it agrees with the input's frame duration (else that duration
+  // alone sets the rate).  Graph thread.
+  HRESULT GetExactFrameRate(LONG* numerator, LONG* denominator) override;
+  HRESULT SetExactFrameRate(LONG numerator, LONG denominator) override;
+
+  // The encoder's time base for an input: the exact rate when it agrees
+  // with the 100-ns frame duration, else that duration's own rate; reduced
+  // so that neither term passes 65535 (FFmpeg's MPEG-4 encoder refuses a
+  // larger denominator).  0/1 without a duration.
+  static C_frame_rate encoding_rate(C_frame_rate exact, REFERENCE_TIME frame_time);
 
   compressor_settings settings() const;
   void set_settings(const compressor_settings& settings);
@@ -204,6 +217,7 @@ class video_compressor final : public CTransformFilter, public IAMVfwCompressDia
   video_encoder_factory make_encoder_;
   mutable std::mutex settings_mutex_;
   compressor_settings settings_;
+  C_frame_rate exact_rate_;  // under settings_mutex_
   // Set by StartStreaming before the thread starts, then only read; the
   // encoder and frame_ belong to the encoding thread while it runs, but for
   // the encoder's const stage, which Receive calls.

@@ -195,7 +195,11 @@ HRESULT video_renderer::render(IMediaSample* sample) {
       const bool too_late = now > stream_start_ + stop + length;
       if (!shown && !too_late) {
         show();
-        presented_running_.fetch_add(1, std::memory_order_relaxed);
+        const REFERENCE_TIME off = now - due;
+        if (presented_running_.fetch_add(1, std::memory_order_relaxed) == 0 || off < earliest_.load(std::memory_order_relaxed))
+          earliest_.store(off, std::memory_order_relaxed);
+        if (presented_running_.load(std::memory_order_relaxed) == 1 || off > latest_.load(std::memory_order_relaxed))
+          latest_.store(off, std::memory_order_relaxed);
         if (now > due + std::max<REFERENCE_TIME>(stop - start, 1)) presented_late_.fetch_add(1, std::memory_order_relaxed);
       } else if (!shown) {
         dropped_late_.fetch_add(1, std::memory_order_relaxed);
@@ -318,7 +322,8 @@ uint64_t video_renderer::frames_shown() const {
 
 video_renderer::playback_counts video_renderer::counts() const {
   return {presented_running_.load(std::memory_order_relaxed), presented_late_.load(std::memory_order_relaxed),
-          dropped_late_.load(std::memory_order_relaxed)};
+          dropped_late_.load(std::memory_order_relaxed), earliest_.load(std::memory_order_relaxed),
+          latest_.load(std::memory_order_relaxed)};
 }
 
 // ---- IVideoFrameStep ---------------------------------------------------------

@@ -122,6 +122,10 @@ class video_renderer final : public CBaseFilter, public IVideoWindow, public IVi
   // thread; each count is exact, the three are not read as one.
   struct playback_counts {
     uint64_t presented = 0, late = 0, dropped = 0;
+    // Of the pictures presented while running: the graph clock at the moment
+    // each was shown, less its presentation time (100-ns units; negative:
+    // shown early), the lowest and the highest.
+    REFERENCE_TIME earliest = 0, latest = 0;
   };
   playback_counts counts() const;
 
@@ -166,6 +170,7 @@ class video_renderer final : public CBaseFilter, public IVideoWindow, public IVi
   std::vector<uint8_t> picture_;   // the last picture received (format_); empty until one is
   uint64_t frames_shown_ = 0;
   std::atomic<uint64_t> presented_running_{0}, presented_late_{0}, dropped_late_{0};
+  std::atomic<REFERENCE_TIME> earliest_{0}, latest_{0};  // written under the render lock
 
   // Window properties; user-interface thread, under window_mutex_.
   mutable std::mutex window_mutex_;

@@ -68,7 +68,9 @@ TEST_F(Conversion, NeighbouringSegmentsAreNumberedAndSpansKept) {
     ASSERT_TRUE(probe.opened);
     EXPECT_EQ(probe.decode_errors, 0);
     const double span = (segments[i].end - segments[i].start) / 1000.0;
-    EXPECT_NEAR(probe.video_seconds, span, 1.0 / probe.frame_rate + 0.001);
+    // Within two frames: a segment starts at its first picture, and the
+    // clip's pictures end a little before its sound (the span's end).
+    EXPECT_NEAR(probe.video_seconds, span, 2.0 / probe.frame_rate + 0.001);
     EXPECT_EQ(probe.has_audio, i < 3);
     if (probe.has_audio) {
       EXPECT_NEAR(probe.audio_seconds, span, 1.0);

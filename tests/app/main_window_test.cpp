@@ -238,9 +238,8 @@ TEST_F(app_test, opens_three_files_skipping_a_damaged_one) {
   // Clip information of the open clip.
   EXPECT_EQ(text_of(app->window, ids::info_length), "Length: 0:00:02");
   EXPECT_EQ(text_of(app->window, ids::info_resolution), "Resolution: 160 x 120");
-  // Frames over the duration, which the audio makes a little longer.
-  EXPECT_EQ(text_of(app->window, ids::info_fps), str_printf("FPS: %.3f", app->engine.frame_rate).c_str());
-  EXPECT_NEAR(app->engine.frame_rate, 25.0f, 0.6f);
+  // The stream's own rate, not its frames over the duration (which the audio makes a little longer).
+  EXPECT_EQ(text_of(app->window, ids::info_fps), "FPS: 25.000");
   EXPECT_EQ(text_of(app->window, ids::info_audio), "Audio: stereo");
   EXPECT_EQ(text_of(app->window, ids::info_audio_rate), "Audio rate: 44100Hz");
   EXPECT_EQ(text_of(app->window, ids::info_file_size).rfind("File size: ", 0), 0u);
@@ -644,7 +643,9 @@ TEST_F(app_test, clip_facts_and_the_ligos_value_around_a_real_open) {
   RegDeleteValueA(HKEY_CURRENT_USER, ligos_value);
 
   EXPECT_NEAR(app->engine.clip_length, 2000, 60);
-  EXPECT_NEAR(app->engine.frame_rate, 50.0f * 1000.0f / static_cast<float>(app->engine.clip_length), 0.01f);
+  // The source's own rate, not the frame count over the duration.
+  EXPECT_EQ(app->engine.frame_rate, 25.0f);
+  EXPECT_EQ(app->engine.exact_frame_rate, (C_frame_rate{25, 1}));
   EXPECT_TRUE(app->engine.has_audio);
   EXPECT_EQ(static_cast<int>(app->engine.audio_format.nChannels), 2);  // copied: the format is packed
   EXPECT_EQ(static_cast<uint32_t>(app->engine.audio_format.nSamplesPerSec), 44100u);

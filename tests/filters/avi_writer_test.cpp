@@ -70,6 +70,9 @@ class AviWriterTest : public ::testing::Test {
   // Creates the writer and connects a video source, and an audio source of
   // `audio_kbps` (0: no audio pin connected).
   void make(float frame_rate, LONG limit_ms, DWORD audio_kbps = 0, const CMediaType* video = nullptr) {
+    make(frame_rate > 0 ? frame_rate::from_float(frame_rate) : C_frame_rate{}, limit_ms, audio_kbps, video);
+  }
+  void make(C_frame_rate frame_rate, LONG limit_ms, DWORD audio_kbps = 0, const CMediaType* video = nullptr) {
     path_ = fixture_scratch_dir() + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".avi";
     IBaseFilter* filter = nullptr;
     ASSERT_EQ(C_avi_writer::create(path_.c_str(), frame_rate, limit_ms, &filter), S_OK);
@@ -314,6 +317,28 @@ TEST_F(AviWriterTest, ZeroFrameRateTakesTheDurationFromAudioOrEightyMs) {
   const auto b = finish();
   EXPECT_EQ(u32(b, 128), 3750000u);
   EXPECT_EQ(u32(b, 32), 375000u);
+}
+
+TEST_F(AviWriterTest, TheTimeBaseIsTheFrameDurationRounded) {
+  // Ten times whole microseconds (333330 at 30 fps) would make 30 fps 30.0003 fps.
+  const struct {
+    C_frame_rate rate;
+    DWORD microseconds, scale;
+  } cases[] = {{{30, 1}, 33333, 333333},       {{30000, 1001}, 33367, 333667}, {{25, 1}, 40000, 400000},
+               {{24000, 1001}, 41708, 417083}, {{15, 1}, 66667, 666667},       {{60, 1}, 16667, 166667}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rate.num) + "/" + std::to_string(c.rate.den));
+    make(c.rate, 100000);
+    // A picture lasting ten frames of the exact rate: nine empty frames follow.
+    const int64_t ten = frame_rate::slot_time(10, c.rate);
+    ASSERT_EQ(video_->push(frame_bytes(10, 1), 0, ten, true), S_OK);
+    const auto b = finish();
+    EXPECT_EQ(u32(b, 32), c.microseconds) << "microseconds per frame";
+    EXPECT_EQ(u32(b, 128), c.scale) << "video scale";
+    EXPECT_EQ(u32(b, 132), 10000000u) << "video rate";
+    EXPECT_EQ(u32(b, 48), 10u) << "frames";
+    release();
+  }
 }
 
 // ---- Empty frames and untimed samples -------------------------------------------------

@@ -226,8 +226,9 @@ TEST_F(Mp3EncoderTest, EncodesWithTheInputTimesAndFlushesAtTheEnd) {
   ASSERT_EQ(start(), S_OK);
   EXPECT_TRUE(encoder_->has_encoder());
   constexpr DWORD frames = 256;  // less than one MPEG frame: some outputs stay empty
+  auto at = [](int64_t frame) { return static_cast<REFERENCE_TIME>(frame * 10000000 / 22050); };
   for (int i = 0; i < 20; ++i)
-    ASSERT_EQ(push(tone(22050, 1, frames, i * frames), i * 1000, i * 1000 + 999), S_OK);
+    ASSERT_EQ(push(tone(22050, 1, frames, i * frames), at(i * frames), at((i + 1) * frames)), S_OK);
   ASSERT_EQ(push(tone(22050, 1, frames), 0, 0, true), S_OK);  // preroll: nothing comes out
   const auto before_end = sink_->pin()->samples();
   ASSERT_EQ(before_end.size(), 20u);
@@ -235,8 +236,8 @@ TEST_F(Mp3EncoderTest, EncodesWithTheInputTimesAndFlushesAtTheEnd) {
       << "samples the library holds back are delivered empty";
   for (size_t i = 0; i < before_end.size(); ++i) {
     EXPECT_TRUE(before_end[i].timed);
-    EXPECT_EQ(before_end[i].start, static_cast<REFERENCE_TIME>(i) * 1000);
-    EXPECT_EQ(before_end[i].stop, static_cast<REFERENCE_TIME>(i) * 1000 + 999);
+    EXPECT_EQ(before_end[i].start, at(static_cast<int64_t>(i) * frames));
+    EXPECT_EQ(before_end[i].stop, at(static_cast<int64_t>(i + 1) * frames));
     EXPECT_FALSE(before_end[i].preroll);
   }
 
@@ -249,11 +250,75 @@ TEST_F(Mp3EncoderTest, EncodesWithTheInputTimesAndFlushesAtTheEnd) {
   EXPECT_FALSE(encoder_->has_encoder());
   const auto mp3 = all_mp3();
   EXPECT_GT(count_mp3_frames(mp3), 0) << "whole MPEG audio frames from the first byte on";
-  // About 4000 bytes per second of 32 kbit/s.
-  EXPECT_NEAR(static_cast<double>(mp3.size()), 20 * frames / 22050.0 * 4000, 600);
+  // About 4000 bytes per second of 32 kbit/s, less the codec delay skipped at the start.
+  EXPECT_NEAR(static_cast<double>(mp3.size()), (20 * frames - 1105) / 22050.0 * 4000, 600);
 
   EXPECT_EQ(source_->end_of_stream(), E_UNEXPECTED) << "no encoder record after the end";
   EXPECT_EQ(sink_->pin()->end_of_streams(), 1);
+}
+
+// Decodes MP3 bytes with libavcodec into mono 16-bit samples, as a player would.
+std::vector<int16_t> decode_mp3(const std::vector<uint8_t>& mp3) {
+  std::vector<int16_t> out;
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MP3);
+  AVCodecContext* c = avcodec_alloc_context3(codec);
+  AVCodecParserContext* parser = av_parser_init(AV_CODEC_ID_MP3);
+  EXPECT_EQ(avcodec_open2(c, codec, nullptr), 0);
+  AVPacket* p = av_packet_alloc();
+  AVFrame* f = av_frame_alloc();
+  auto drain = [&] {
+    while (avcodec_receive_frame(c, f) == 0) {
+      for (int i = 0; i < f->nb_samples; ++i) {
+        const float v = f->format == AV_SAMPLE_FMT_FLTP ? reinterpret_cast<const float*>(f->extended_data[0])[i]
+                                                        : reinterpret_cast<const int16_t*>(f->extended_data[0])[i] / 32768.0f;
+        out.push_back(static_cast<int16_t>(std::lround(v * 32767)));
+      }
+      av_frame_unref(f);
+    }
+  };
+  const uint8_t* data = mp3.data();
+  size_t left = mp3.size();
+  while (left > 0 || p->size > 0) {
+    const int used = av_parser_parse2(parser, c, &p->data, &p->size, data, static_cast<int>(left), AV_NOPTS_VALUE,
+                                      AV_NOPTS_VALUE, 0);
+    data += used;
+    left -= static_cast<size_t>(used);
+    if (p->size > 0) {
+      avcodec_send_packet(c, p);
+      drain();
+    } else if (used == 0) {
+      break;
+    }
+  }
+  avcodec_send_packet(c, nullptr);
+  drain();
+  av_frame_free(&f);
+  av_packet_free(&p);
+  av_parser_close(parser);
+  avcodec_free_context(&c);
+  return out;
+}
+
+TEST_F(Mp3EncoderTest, SoundIsPlacedByItsTimesWithTheCodecDelayTakenBack) {
+  // Silence for 0.5 s; a tone stamped at 1 s (0.5 s of gap before it); then
+  // 0.5 s of silence stamped at 1.25 s, whose first half overlaps the tone.
+  constexpr DWORD rate = 22050, half = rate / 2;
+  connect(rate, 1, 32);
+  ASSERT_EQ(start(), S_OK);
+  const auto at = [](double seconds) { return static_cast<REFERENCE_TIME>(seconds * 10000000); };
+  ASSERT_EQ(push(std::vector<uint8_t>(half * 2, 0), at(0), at(0.5)), S_OK);
+  ASSERT_EQ(push(tone(rate, 1, half), at(1.0), at(1.5)), S_OK);
+  ASSERT_EQ(push(std::vector<uint8_t>(half * 2, 0), at(1.25), at(1.75)), S_OK);
+  ASSERT_EQ(source_->end_of_stream(), S_OK);
+  const std::vector<int16_t> pcm = decode_mp3(all_mp3());
+  auto loud = [](int16_t v) { return std::abs(v) > 2000; };
+  const auto first = std::find_if(pcm.begin(), pcm.end(), loud);
+  ASSERT_NE(first, pcm.end());
+  const auto last = std::find_if(pcm.rbegin(), pcm.rend(), loud);
+  // Decoded sample n is the time line's sample n: the tone from 1 s to 1.5 s.
+  EXPECT_NEAR(first - pcm.begin(), rate, 8) << "the gap became silence and the delay was taken back";
+  EXPECT_NEAR(pcm.rend() - last, rate + half, 8) << "the overlap was dropped";
+  EXPECT_GE(pcm.size(), static_cast<size_t>(rate + half + half / 2)) << "the sound goes on to 1.75 s";
 }
 
 TEST_F(Mp3EncoderTest, ALongSampleIsEncodedInPiecesWithNothingLost) {
@@ -265,7 +330,9 @@ TEST_F(Mp3EncoderTest, ALongSampleIsEncodedInPiecesWithNothingLost) {
   ASSERT_EQ(start(), S_OK);
   for (DWORD at = 0; at < frames; at += 1152) {
     const DWORD n = std::min<DWORD>(1152, frames - at);
-    ASSERT_EQ(push(std::vector<uint8_t>(pcm.begin() + at * 4, pcm.begin() + (at + n) * 4), at, at + n), S_OK);
+    ASSERT_EQ(push(std::vector<uint8_t>(pcm.begin() + at * 4, pcm.begin() + (at + n) * 4), at * 10000000LL / rate,
+                   (at + n) * 10000000LL / rate),
+              S_OK);
   }
   ASSERT_EQ(source_->end_of_stream(), S_OK);
   const auto reference = all_mp3();

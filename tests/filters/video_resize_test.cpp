@@ -164,24 +164,40 @@ struct C_frame {
   REFERENCE_TIME start, stop;
 };
 
-TEST(VideoResize, TimelineIsGapFreeFromZero)
+TEST(VideoResize, TimelineKeepsTheSegmentTimesGapFree)
 {
   const REFERENCE_TIME s10 = 10 * UNITS, f = 400000;
+  const C_frame_rate none{}, pal{25, 1}, ntsc{30000, 1001};
+  const REFERENCE_TIME n1 = 333667, n2 = 667333;  // 29.97 fps slots, rounded
   const struct {
     const char* name;
+    C_frame_rate rate;  // none: the preview's own times
     bool reduce;
     std::vector<C_frame> in;
     std::vector<C_frame> out;
   } cases[] = {
-      {"starts at 10 s", false, {{s10, s10 + f}, {s10 + f, s10 + 2 * f}, {s10 + 3 * f, s10 + 4 * f}},
-       {{0, f}, {f, 2 * f}, {2 * f, 4 * f}}},
-      {"reduce frames", true, {{0, f}, {f, 2 * f}, {2 * f, 3 * f}, {3 * f, 4 * f}, {4 * f, 5 * f}},
+      // Without a rate (the preview): the source's times, gap-free.
+      {"starts at 10 s", none, false, {{s10, s10 + f}, {s10 + f, s10 + 2 * f}, {s10 + 3 * f, s10 + 4 * f}},
+       {{s10, s10 + f}, {s10 + f, s10 + 2 * f}, {s10 + 2 * f, s10 + 4 * f}}},
+      {"reduce frames", none, true, {{0, f}, {f, 2 * f}, {2 * f, 3 * f}, {3 * f, 4 * f}, {4 * f, 5 * f}},
        {{0, 2 * f}, {2 * f, 4 * f}, {4 * f, 6 * f}}},
-      {"equal time stamps", false, {{s10, s10 + f}, {s10, s10 + f}}, {{0, f}, {f, f + 100}}},
+      {"equal time stamps", none, false, {{s10, s10 + f}, {s10, s10 + f}}, {{s10, s10 + f}, {s10 + f, s10 + f + 100}}},
+      // With the file's rate: slots made from the time stamps.
+      {"constant rate", pal, false, {{0, f}, {f, 2 * f}, {2 * f, 3 * f}}, {{0, f}, {f, 2 * f}, {2 * f, 3 * f}}},
+      {"first picture late: it covers the segment from its start", pal, false, {{3 * f, 4 * f}, {4 * f, 5 * f}},
+       {{0, 4 * f}, {4 * f, 5 * f}}},
+      {"slower pictures cover several slots", pal, false, {{0, 2 * f}, {2 * f, 5 * f}}, {{0, 2 * f}, {2 * f, 5 * f}}},
+      {"faster pictures are dropped", pal, false, {{0, f / 2}, {f / 2, f}, {f, 3 * f / 2}, {3 * f / 2, 2 * f}},
+       {{0, f}, {f, 2 * f}}},
+      {"stamps off the grid snap to it", pal, false, {{0, f + 9000}, {f + 9000, 2 * f - 7000}}, {{0, f}, {f, 2 * f}}},
+      {"29.97 exactly", ntsc, false, {{0, n1}, {n1, n2}}, {{0, n1}, {n1, n2}}},
+      {"reduce frames halves the rate", pal, true, {{0, f}, {f, 2 * f}, {2 * f, 3 * f}, {3 * f, 4 * f}, {4 * f, 5 * f}},
+       {{0, 2 * f}, {2 * f, 4 * f}, {4 * f, 6 * f}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     C_chain chain(video_type(64, 48), 32, 24, CROP_MODE_NO);
+    chain.resize->SetExactFrameRate(c.rate);
     chain.resize->SetReduceFrames(c.reduce);
     ASSERT_EQ(chain.connect(), S_OK);
     ASSERT_EQ(chain.run(), S_OK);
@@ -201,7 +217,7 @@ TEST(VideoResize, TimelineIsGapFreeFromZero)
   }
 }
 
-TEST(VideoResize, PauseKeepsTheTimeBaseButNotTheLastEnd)
+TEST(VideoResize, PauseForgetsTheLastEnd)
 {
   C_chain chain(video_type(64, 48), 32, 24, CROP_MODE_NO);
   ASSERT_EQ(chain.connect(), S_OK);
@@ -216,14 +232,14 @@ TEST(VideoResize, PauseKeepsTheTimeBaseButNotTheLastEnd)
   ASSERT_EQ(chain.push(5 * UNITS + f, 5 * UNITS + 2 * f), S_OK);
   const auto samples = chain.sink->samples();
   ASSERT_EQ(samples.size(), 4u);
-  EXPECT_EQ(samples[2].start, 4 * UNITS);
-  EXPECT_EQ(samples[3].start, 4 * UNITS + f);
-  EXPECT_EQ(chain.resize->GetPosition(), 4000 + 40);
+  EXPECT_EQ(samples[2].start, 5 * UNITS);
+  EXPECT_EQ(samples[3].start, 5 * UNITS + f);
+  EXPECT_EQ(chain.resize->GetPosition(), 5000 + 40);
   // A new stream starts its own timeline.
   ASSERT_EQ(chain.stop(), S_OK);
   ASSERT_EQ(chain.run(), S_OK);
   ASSERT_EQ(chain.push(7 * UNITS, 7 * UNITS + f), S_OK);
-  EXPECT_EQ(chain.sink->samples().back().start, 0);
+  EXPECT_EQ(chain.sink->samples().back().start, 7 * UNITS);
   EXPECT_EQ(chain.stop(), S_OK);
 }
 

@@ -175,6 +175,10 @@ TEST(subtitle_timing, frames_and_times) {
       {{0, 10000, 0.0f}, 100, 0, 4000, 0},                // nothing known
       {{250, 0, 25.0f}, 100, 0, 4000, 0},                 // a frame count without a length
       {{3000000, 120000000, 25.0f}, 3000000, 120000000, 120000000, 3000000},  // needs 64 bits
+      // A converted file's exact rate comes first: 3000 frames at 29.97 fps
+      // are 100100 ms (a float rate gives 2999).
+      {C_clip_timing::at_rate(30000, 1001), 3000, 100100, 100100, 3000},
+      {C_clip_timing::at_rate(25, 2), 25, 2000, 1999, 24},  // "Reduce frames" of 25 fps
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.timing.frame_to_ms(c.frame), c.ms) << c.timing.frames << " " << c.timing.frame_rate;

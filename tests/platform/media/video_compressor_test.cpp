@@ -44,12 +44,14 @@ class noise_pin final : public CSourceStream {
 
 class noise_source final : public CSource {
  public:
-  noise_source(int frames, DWORD bitrate) : CSource("noise", nullptr, GUID_NULL), frames(frames), bitrate(bitrate) {
+  noise_source(int frames, DWORD bitrate, REFERENCE_TIME frame_time = 0)
+      : CSource("noise", nullptr, GUID_NULL), frames(frames), bitrate(bitrate), frame_time(frame_time) {
     HRESULT hr = S_OK;
     pin = new noise_pin(&hr, this);
   }
   int frames;
   DWORD bitrate;
+  REFERENCE_TIME frame_time;  // AvgTimePerFrame of the type, 0: the helper's own
   int next = 0;
   noise_pin* pin;
 };
@@ -60,6 +62,7 @@ HRESULT noise_pin::GetMediaType(int position, CMediaType* type) {
   if (position > 0) return VFW_S_NO_MORE_ITEMS;
   *type = test_support::rgb24_video_type(kWidth, kHeight);
   reinterpret_cast<VIDEOINFOHEADER*>(type->pbFormat)->dwBitRate = source_->bitrate;
+  if (source_->frame_time > 0) reinterpret_cast<VIDEOINFOHEADER*>(type->pbFormat)->AvgTimePerFrame = source_->frame_time;
   return S_OK;
 }
 
@@ -83,8 +86,9 @@ struct chain {
   com_ptr<IBaseFilter> compressor;
   com_ptr<media_sink> sink{new media_sink(MEDIATYPE_Video)};
 
-  chain(compressor_kind kind, int frames, DWORD bitrate, const std::vector<uint8_t>& state = {}) {
-    source = new noise_source(frames, bitrate);
+  chain(compressor_kind kind, int frames, DWORD bitrate, const std::vector<uint8_t>& state = {},
+        REFERENCE_TIME frame_time = 0) {
+    source = new noise_source(frames, bitrate, frame_time);
     EXPECT_EQ(video_compressor::create(kind, compressor.put()), S_OK);
     if (!state.empty()) {
       auto dialogs = compressor.as<IAMVfwCompressDialogs>();
@@ -322,4 +326,46 @@ TEST(VideoCompressor, TheFiltersThreadGivesTheCoresOwnBytesAndKeyFrames) {
     ASSERT_EQ(samples.size(), static_cast<size_t>(kFrames));
     for (int i = 0; i < kFrames; ++i) EXPECT_EQ(samples[i].sync_point, keys[i]) << i;
   }
+}
+
+TEST(VideoCompressor, EveryCompressorTakesTheUsualFrameRates) {
+  // FFmpeg's MPEG-4 encoder refuses a time base term above 65535, which
+  // 10,000,000 / 333333 (30 fps from the frame duration) has.
+  const C_frame_rate rates[] = {{15, 1}, {24000, 1001}, {24, 1}, {25, 1}, {30000, 1001}, {30, 1}, {50, 1}, {60, 1}};
+  for (const codec_row& row : kCodecs) {
+    const compressor_info& info = compressor_of(row.kind);
+    for (const C_frame_rate rate : rates) {
+      SCOPED_TRACE(std::string(info.friendly_name, info.friendly_name + std::char_traits<char16_t>::length(info.friendly_name)) +
+                   " at " + std::to_string(rate.num) + "/" + std::to_string(rate.den));
+      chain c(row.kind, 5, row.target, {}, frame_rate::frame_duration(rate));
+      ASSERT_EQ(c.compressor.as<IExactFrameRate>()->SetExactFrameRate(rate.num, rate.den), S_OK);
+      c.run();
+      EXPECT_EQ(c.graph.count(EC_ERRORABORT), 0);
+      ASSERT_EQ(c.sink->samples().size(), 5u);
+      EXPECT_EQ(decoded_frames(row.decoder, c.sink->payloads()), 5);
+    }
+  }
+}
+
+TEST(VideoCompressor, TheTimeBaseIsTheExactRateWithinFfmpegsLimit) {
+  const struct {
+    C_frame_rate exact;
+    REFERENCE_TIME frame_time;
+    C_frame_rate expected;
+  } cases[] = {
+      {{30000, 1001}, 333667, {30000, 1001}},  // the exact rate where it agrees with the duration
+      {{30, 1}, 333333, {30, 1}},
+      {{}, 333333, {30, 1}},                   // without it, the duration's rate, reduced
+      {{}, 400000, {25, 1}},
+      {{25, 1}, 333333, {30, 1}},              // a rate that disagrees with the format is not taken
+      {{}, 0, {}},
+  };
+  for (const auto& c : cases) {
+    const C_frame_rate r = video_compressor::encoding_rate(c.exact, c.frame_time);
+    EXPECT_EQ(r, c.expected) << c.exact.num << "/" << c.exact.den << " " << c.frame_time;
+  }
+  const C_frame_rate odd = video_compressor::encoding_rate({}, 333667);
+  EXPECT_LE(odd.num, 65535);
+  EXPECT_LE(odd.den, 65535);
+  EXPECT_NEAR(odd.value(), 1e7 / 333667, 1e-6);
 }

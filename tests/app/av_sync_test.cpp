@@ -1,0 +1,111 @@
+// Sound and picture stay together from the clip to the file: clips with a
+// white flash and a 50 ms tone every 2 s, made by the ffmpeg tool, are
+// converted whole and in segments, and the outputs decoded with libavformat.
+// The offset (tone minus flash) must be the clip's own within 20 ms and keep
+// within 12 ms over the file, and each stream last as long as the segment.
+#include "tests/app/conversion_fixture.h"
+#include "tests/support/av_sync.h"
+
+namespace {
+
+using namespace conversion_test;
+
+struct sync_case {
+  const char* name;
+  const char* extension;
+  flash_beep_clip clip;
+};
+
+const sync_case sync_cases[] = {
+    {"constant-rate H.264/AAC MP4", ".mp4",
+     {17, 30, 48000, 0, "", {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac"}}},
+    {"MPEG-2/MP2 program stream", ".mpg", {17, 25, 48000, 0, "", {"-c:v", "mpeg2video", "-c:a", "mp2", "-f", "vob"}}},
+    {"H.264/AC-3 transport stream starting at 1 h", ".ts",
+     {17, 25, 48000, 0, "",
+      {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "ac3", "-output_ts_offset", "3600"}}},
+    {"variable rate MP4: 30 fps, then 15 fps", ".mp4",
+     {17, 30, 44100, 0, "select='lt(t\\,9)+not(mod(n\\,2))'",
+      {"-fps_mode", "vfr", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac"}}},
+    {"sound starting 4 s late", ".mp4",
+     {17, 25, 48000, 4, "", {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac"}}},
+};
+
+class AvSync : public Conversion {
+ protected:
+  std::string make_clip(const sync_case& c, const std::string& name) {
+    const std::string path = clips_.path() + "/" + name + c.extension;
+    if (!make_flash_beep_clip(c.clip, path)) ADD_FAILURE() << "the ffmpeg tool could not make " << path;
+    return path;
+  }
+  // The offsets of a file, checked against the clip's own.
+  void expect_in_sync(const std::string& path, const av_offsets& clip, size_t at_least) {
+    SCOPED_TRACE(path);
+    const av_onsets onsets = find_onsets(path);
+    ASSERT_TRUE(onsets.opened);
+    const av_offsets file = pair_onsets(onsets);
+    std::string seen;
+    for (const double o : file.offsets) seen += std::to_string(o * 1000).substr(0, 6) + " ";
+    SCOPED_TRACE("offsets (ms): " + seen + "; the clip's mean " + std::to_string(clip.mean * 1000));
+    ASSERT_GE(file.offsets.size(), at_least) << onsets.flashes.size() << " flashes, " << onsets.beeps.size() << " tones";
+    EXPECT_NEAR(file.mean, clip.mean, 0.020) << "offset of the file against the clip's";
+    EXPECT_NEAR(file.lowest, clip.mean, 0.020);
+    EXPECT_NEAR(file.highest, clip.mean, 0.020);
+    EXPECT_LE(file.spread(), 0.012);
+  }
+  scratch_folder clips_{"cinna_av_sync"};
+};
+
+TEST_F(AvSync, WholeClipsKeepTheirOffsetAndLength) {
+  for (const sync_case& c : sync_cases) {
+    SCOPED_TRACE(c.name);
+    const std::string clip = make_clip(c, "whole");
+    const av_offsets own = pair_onsets(find_onsets(clip));
+    // The clip's tones start later than its pictures when its sound does.
+    ASSERT_GE(own.offsets.size(), c.clip.audio_delay > 0 ? 6u : 8u);
+    open({clip});
+    ASSERT_EQ(app().engine.state, state_ready);
+    run_conversion();
+    ASSERT_EQ(status(), "Conversion finished!");
+    const std::string out = out_ + "whole.avi";
+    expect_in_sync(out, own, own.offsets.size());
+    const avi_probe probe = probe_avi(out);
+    ASSERT_TRUE(probe.opened);
+    EXPECT_EQ(probe.decode_errors, 0);
+    EXPECT_NEAR(probe.video_seconds, c.clip.seconds, 2.0 / probe.frame_rate) << "the video lasts as long as the clip's";
+    fs::remove(out);
+  }
+}
+
+TEST_F(AvSync, SegmentsStartTogetherAtTheSegmentStart) {
+  for (const sync_case& c : sync_cases) {
+    SCOPED_TRACE(c.name);
+    const std::string clip = make_clip(c, "cut");
+    const av_offsets own = pair_onsets(find_onsets(clip));
+    open({clip});
+    ASSERT_EQ(app().engine.state, state_ready);
+    app().segments.entries()[0].start = 3500;
+    app().segments.entries()[0].end = 15300;
+    app().split_current();
+    ASSERT_EQ(app().segments.count(), 2);
+    const std::vector<C_segment> segments = app().segments.entries();
+    run_conversion();
+    ASSERT_EQ(status(), "Conversion finished!");
+    const char* names[] = {"cut(1_2).avi", "cut(2_2).avi"};
+    for (int i = 0; i < 2; ++i) {
+      const std::string out = out_ + names[i];
+      const double span = (segments[i].end - segments[i].start) / 1000.0;
+      // The first segment holds the flashes at 5 and 7 s (and the tones, unless they start late).
+      expect_in_sync(out, own, c.clip.audio_delay > 0 && i == 0 ? 1u : 2u);
+      const av_onsets onsets = find_onsets(out);
+      ASSERT_FALSE(onsets.flashes.empty());
+      // Flash k of the clip lies at 1 + 2k s: on the segment's time line at that minus its start.
+      const double first = std::ceil((segments[i].start / 1000.0 - 1) / 2) * 2 + 1 - segments[i].start / 1000.0;
+      const avi_probe probe = probe_avi(out);
+      EXPECT_NEAR(onsets.flashes.front(), first, 1.0 / probe.frame_rate + 0.001) << "the picture starts at the segment start";
+      EXPECT_NEAR(probe.video_seconds, span, 2.0 / probe.frame_rate) << names[i];
+      fs::remove(out);
+    }
+  }
+}
+
+}  // namespace
