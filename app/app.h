@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/segment_list.h"
@@ -98,7 +99,16 @@ class C_app : public dialog_handler, public C_engine_reporter {
   [[nodiscard]] HRESULT open_clip(const C_string& name, const C_string& subtitles, C_string& error_text);
 
   // ---- Segment list ------------------------------------------------------
-  void open_files(const std::vector<C_string>& paths, bool replace);
+  // With `failures`, a file that does not open is added there (path and
+  // reason) instead of being reported at once.
+  void open_files(const std::vector<C_string>& paths, bool replace,
+                  std::vector<std::pair<C_string, C_string>>* failures = nullptr);
+  // Files handed to the program (its command line, a later start): added
+  // after the list, the first of them current; a folder adds its clips; the
+  // ones that cannot be opened are named in one message.  Refused with a
+  // status line while converting.  Held back until start() has restored the
+  // last list, and while earlier handed files are still being opened.
+  void open_handed_files(const std::vector<std::string>& paths);
   void remove_current();
   void split_current();
   void select(int32_t index);
@@ -236,6 +246,9 @@ class C_app : public dialog_handler, public C_engine_reporter {
   // subtitle_name null: none given (automatic loading).
   HRESULT open_clip_with(const C_string& name, const C_string* subtitle_name, C_string& error_text);
   bool running_message_loop_ = false;
+  bool accepting_handed_files_ = false;
+  bool opening_handed_files_ = false;
+  std::vector<std::string> pending_handed_files_;
   bool compressor_dialogs_installed_ = false;
 };
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "app/command_line.h"
 #include "foundation/paths.h"
 #include "foundation/xstr.h"
 #include "platform/win/file.h"
@@ -15,8 +16,7 @@ namespace ids = main_ids;
 
 namespace {
 
-constexpr const char* video_patterns =
-    "*.avi; *.mpg; *.mpeg; *.wmv; *.m1v; *.mov; *.rm; *.vob; *.divx; *.mp4; *.mkv; *.m4v; *.webm; *.3gp; *.flv; *.ts";
+constexpr const char* video_patterns = video_file_patterns;
 constexpr const char* subtitle_patterns = "*.sub; *.srt; *.txt";
 
 bool file_exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }

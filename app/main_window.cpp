@@ -432,6 +432,7 @@ void C_app::on_close(HWND) { command_exit(); }
 void C_app::on_destroy(HWND dialog) {
   KillTimer(dialog, main_timer_id);
   window = nullptr;
+  accepting_handed_files_ = false;
   PostQuitMessage(0);
 }
 

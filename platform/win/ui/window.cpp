@@ -1057,6 +1057,15 @@ void center_window(HWND window) {
   w->move(std::max<int>(area.left, x), std::max<int>(area.top, y));
 }
 
+void bring_to_front(HWND window) {
+  QWidget* w = widget_of(window);
+  if (!w) return;
+  w = w->window();
+  if (w->isMinimized()) w->showNormal();
+  w->raise();
+  w->activateWindow();
+}
+
 BOOL InvalidateRect(HWND window, const RECT* rect, BOOL) {
   QWidget* w = coordinate_widget(window);
   if (!w) return FALSE;

@@ -392,6 +392,9 @@ void set_client_size(HWND dialog, int width, int height);
 void set_window_position(HWND window, int x, int y);  // top-left, screen coordinates
 // Centres a top-level window in the desktop work area.
 void center_window(HWND window);
+// Shows a top-level window normally (not minimised), raised and active, as
+// far as the window manager lets a program take the focus.
+void bring_to_front(HWND window);
 RECT get_work_area();
 SIZE get_screen_size();
 
