@@ -88,6 +88,9 @@ constexpr COLORREF plain_button_colour = RGB(200, 204, 212);
 bool C_app::on_init(HWND dialog) {
   window = dialog;
   menu = create_menu(main_menu_template());
+  // The desktop's own keys for Open and Quit, beside the Alt keys.
+  set_menu_shortcut(menu, main_ids::open, "Ctrl+O");
+  set_menu_shortcut(menu, main_ids::exit_program, "Ctrl+Q");
   SetMenu(window, menu);
 
   status_bar = create_status_bar(window, status_bar_id);

@@ -1,6 +1,7 @@
 // Window handles, dialogs, the dialog manager's keys, the context-help
 // mode, menus, timers and the message loop.
 #include <QApplication>
+#include <QKeySequence>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDragEnterEvent>
@@ -1211,6 +1212,7 @@ BOOL SetMenu(HWND window, HMENU menu) {
     }
     dialog->menu_bar = bar;
     bar->show();
+    for (const auto& [id, keys] : menu->shortcuts) set_menu_shortcut(menu, id, keys.c_str());
     new_height = bar->sizeHint().height();
   }
   dialog->resize(dialog->width(), dialog->height() - old_height + new_height);
@@ -1251,6 +1253,18 @@ int CheckMenuItem(HMENU menu, int id, bool checked) {
     menu->actions[id]->setChecked(checked);
   }
   return was ? 1 : 0;
+}
+
+bool set_menu_shortcut(HMENU menu, int id, const char* keys) {
+  if (!menu || !keys || !menu_contains(menu->items, id)) return false;
+  const std::string text = keys;  // `keys` may be the stored text itself
+  menu->shortcuts[id] = text;
+  keys = menu->shortcuts[id].c_str();
+  if (menu->actions.count(id) && menu->actions[id]) {
+    menu->actions[id]->setShortcut(QKeySequence(QString::fromUtf8(keys), QKeySequence::PortableText));
+    menu->actions[id]->setShortcutContext(Qt::WindowShortcut);
+  }
+  return true;
 }
 
 bool menu_has_item(HMENU menu, int id) { return menu && menu_contains(menu->items, id); }

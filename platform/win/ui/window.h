@@ -482,6 +482,9 @@ BOOL DestroyMenu(HMENU menu);
 int EnableMenuItem(HMENU menu, int id, bool enable);
 int CheckMenuItem(HMENU menu, int id, bool checked);
 bool menu_has_item(HMENU menu, int id);
+// A key for the item besides its Alt key, active while its window is
+// ("Ctrl+O"); the item's text keeps its own key hint.  False without the item.
+bool set_menu_shortcut(HMENU menu, int id, const char* keys);
 bool menu_item_enabled(HMENU menu, int id);
 bool menu_item_checked(HMENU menu, int id);
 // Runs the menu item as if the user chose it (tests).
