@@ -78,6 +78,9 @@ bool contains(const int (&ids)[N], int id) {
 }
 
 constexpr COLORREF plain_background_colour = RGB(233, 235, 240);
+constexpr COLORREF skin_text = RGB(0, 0, 0);
+constexpr COLORREF skin_text_disabled = RGB(128, 128, 128);  // as a disabled picture button's caption
+constexpr COLORREF skin_text_on_dark = RGB(255, 255, 255);
 constexpr COLORREF plain_button_colour = RGB(200, 204, 212);
 
 }  // namespace
@@ -485,8 +488,13 @@ ctl_color_result C_app::on_ctl_color(HWND, HDC dc, int control_id, HWND control)
     return result;
   }
   SetBkMode(dc, TRANSPARENT);
-  // The strip lies on the handheld's dark body.
-  if (control_id == ids::subtitle_strip) SetTextColor(dc, RGB(255, 255, 255));
+  // These texts lie on the skin, not on the desktop's colours: a dark desktop
+  // theme must not make them white on the light panels.  The strip and the
+  // shutdown box lie on the handheld's dark body.
+  if (control_id == ids::subtitle_strip || control_id == ids::shutdown)
+    SetTextColor(dc, skin_text_on_dark);
+  else
+    SetTextColor(dc, IsWindowEnabled(control) ? skin_text : skin_text_disabled);
   result.handled = true;
   result.hollow_brush = true;
   return result;

@@ -39,10 +39,12 @@ if [ "$mode" = deb ]; then
   echo "$recommends" | grep -q libmp3lame0 || fail "the package does not recommend libmp3lame0"
   echo "$depends" | grep -q libmp3lame && fail "LAME is optional, the package must not depend on it"
   echo "$depends" | grep -q xdg-utils || fail "the package does not depend on xdg-utils"
-  # lintian: no errors, no warnings (the texts the program keeps as they
-  # are spelt are overridden in the package).
+  # lintian: no errors and no warnings (the texts the program keeps as they
+  # are spelt are only information).
   if command -v lintian >/dev/null 2>&1; then
-    lintian --fail-on error,warning --suppress-tags spelling-error-in-binary "$deb" >"$out/lintian.log" 2>&1 \
+    as_root=""
+    [ "$(id -u)" = 0 ] && as_root="--allow-root"
+    lintian $as_root --fail-on error,warning "$deb" >"$out/lintian.log" 2>&1 \
       || { cat "$out/lintian.log" >&2; fail "lintian"; }
     cat "$out/lintian.log"
   fi
