@@ -191,6 +191,8 @@ class C_app : public dialog_handler, public C_engine_reporter {
   void command_crop_mode(int32_t mode);
   void command_volume_boost_changed();
   void command_set_bound(bool is_start);
+  // Pauses the stopped preview graph again (after a change of the output size).
+  void cue_preview();
   // The video file dialog: paths to open (empty when cancelled or refused).
   std::vector<C_string> video_file_dialog();
 

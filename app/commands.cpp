@@ -295,6 +295,7 @@ void C_app::command_orientation() {
   load_background();
   apply_output_size();
   place_video_window();
+  cue_preview();
   redraw_window(window, true);
 }
 
@@ -305,7 +306,14 @@ void C_app::command_crop_mode(int32_t mode) {
   config.save();
   apply_output_size();
   place_video_window();
+  cue_preview();
   show_crop_mode();
+}
+
+void C_app::cue_preview() {
+  // Resizing stopped the graph; paused again it shows the picture at the
+  // position in the new shape, and every later seek shows its picture too.
+  if (engine.state == state_ready && engine.media_control) engine.media_control->Pause();
 }
 
 void C_app::command_volume_boost_changed() {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -86,6 +87,16 @@ void run_for(int ms) {
     pump_messages();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   } while (std::chrono::steady_clock::now() < end);
+}
+
+// Handles the window's messages until `done` or `ms` milliseconds.
+bool run_until(const std::function<bool()>& done, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done() && std::chrono::steady_clock::now() < end) {
+    pump_messages();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return done();
 }
 
 void forget_settings() {
@@ -539,6 +550,31 @@ TEST_F(app_test, orientation_and_crop_mode_change_the_resizer_output) {
   EXPECT_EQ(w, 160u);  // cropped to fill the box
   EXPECT_EQ(h, 240u);
   EXPECT_EQ(IsDlgButtonChecked(app->window, ids::crop_full), static_cast<UINT>(BST_CHECKED));
+}
+
+TEST_F(app_test, dragging_the_time_bar_after_a_shape_change_shows_the_picture) {
+  start();
+  surfaces.clear();
+  open({fixture_path(fixture_kind::avi_mpeg4_mp3)});
+  ASSERT_FALSE(surfaces.empty());
+  const std::shared_ptr<memory_video_surface> surface = surfaces.back();
+  struct change {
+    int first, last, id;
+  };
+  int drag_to = 1;
+  for (const change& c : {change{ids::crop_no, ids::crop_full, ids::crop_full},
+                          change{ids::landscape, ids::portrait, ids::portrait},
+                          change{ids::crop_no, ids::crop_full, ids::crop_medium},
+                          change{ids::landscape, ids::portrait, ids::landscape}}) {
+    CheckRadioButton(app->window, c.first, c.last, c.id);
+    app->on_command(app->window, c.id, BN_CLICKED, nullptr);
+    run_for(200);  // the picture of the new shape, if it comes, is not the drag's
+    const uint64_t shown = surface->frames_presented();
+    trackbar_set_pos(app->time_bar, drag_to, false);
+    app->on_hscroll(app->window, app->time_bar, ids::time_bar, TB_THUMBTRACK, drag_to, false);
+    EXPECT_TRUE(run_until([&] { return surface->frames_presented() > shown; }, 10000)) << c.id;
+    drag_to = drag_to % 3 + 1;  // within the clip's 2.4 s
+  }
 }
 
 TEST_F(app_test, a_device_that_cannot_rotate_hides_and_ignores_the_orientation) {
