@@ -567,8 +567,11 @@ TEST_F(app_test, dragging_the_time_bar_after_a_shape_change_shows_the_picture) {
                           change{ids::crop_no, ids::crop_full, ids::crop_medium},
                           change{ids::landscape, ids::portrait, ids::landscape}}) {
     CheckRadioButton(app->window, c.first, c.last, c.id);
+    const uint64_t before = surface->frames_presented();
     app->on_command(app->window, c.id, BN_CLICKED, nullptr);
-    run_for(200);  // the picture of the new shape, if it comes, is not the drag's
+    // The new shape is shown at once...
+    EXPECT_TRUE(run_until([&] { return surface->frames_presented() > before; }, 10000)) << c.id;
+    // ...and so is the picture where the thumb is dragged to.
     const uint64_t shown = surface->frames_presented();
     trackbar_set_pos(app->time_bar, drag_to, false);
     app->on_hscroll(app->window, app->time_bar, ids::time_bar, TB_THUMBTRACK, drag_to, false);
