@@ -164,6 +164,8 @@ class C_app : public dialog_handler, public C_engine_reporter {
   // ---- Skin ----------------------------------------------------------
   void load_buttons();
   bool load_background();
+  // Subtitle strip and shutdown box under the preview box of the layout.
+  void place_subtitle_strip();
 
   // ---- Dialog procedure ------------------------------------------------
   bool on_init(HWND dialog) override;

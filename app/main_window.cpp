@@ -1,5 +1,6 @@
 // The main window: initialisation, layout, enabling, title, time display,
 // the preview's play/stop/step/seek, closing a clip and the owner painting.
+#include <algorithm>
 #include <initializer_list>
 
 #include "app/app.h"
@@ -18,6 +19,8 @@ namespace {
 // dialog font.
 constexpr int layout_x(int v) { return v * 384 / 256; }
 constexpr int layout_y(int v) { return v * 416 / 256; }
+// Space between the preview box and a subtitle strip pushed below it.
+constexpr int strip_gap = 4;
 constexpr int image_button_size = 48;
 
 bool is_image_button(int id) { return id == ids::open || id == ids::convert || id == ids::help || id == ids::files; }
@@ -164,6 +167,24 @@ void C_app::fill_lists() {
   for (int i = video_bitrate_first; i < bitrate_count; ++i)
     list_add_string(video_rates, str_printf("%i kbps", bitrate_list[i]).c_str());
   list_set_selection(video_rates, config.video_bitrate_index - video_bitrate_first);
+}
+
+void C_app::place_subtitle_strip() {
+  if (!window) return;
+  // The strip, and the shutdown box that takes its place while converting,
+  // lie under the preview box; a box taller than the template allows (the
+  // portrait screen) pushes both down below it, where its picture has room.
+  const POINT origin = preview_origin(config, device_index);
+  const int box_bottom = origin.y + preview_size(config, device_index).cy;
+  int shift = 0;
+  for (const control_template& c : main_dialog_template().controls) {
+    if (c.id == ids::subtitle_strip) shift = std::max(0, box_bottom + strip_gap - layout_y(c.y));
+  }
+  for (const control_template& c : main_dialog_template().controls) {
+    if (c.id != ids::subtitle_strip && c.id != ids::shutdown) continue;
+    if (HWND control = GetDlgItem(window, c.id))
+      MoveWindow(control, layout_x(c.x), layout_y(c.y) + shift, layout_x(c.cx), layout_y(c.cy), TRUE);
+  }
 }
 
 void C_app::layout_controls() {
