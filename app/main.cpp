@@ -5,8 +5,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <string>
+#include <vector>
 #include <memory>
 
 #include "app/app.h"
@@ -39,6 +43,29 @@ void install_crash_handler() {
   for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) signal(s, report_crash);
 }
 
+// The main window at its largest (the tall portrait picture) with its menu
+// bar, status bar and the window manager's frame.
+constexpr int largest_window_width = 556 + 16;
+constexpr int largest_window_height = 560 + 80;
+// Set on the restarted program, so that it restarts once at most.
+constexpr const char* fitted_variable = "CINNA_FITTED_SCALE";
+
+// When the window does not fit the screen at the desktop's scale, starts
+// the program again drawn smaller (Qt takes its scale only at start).
+// Returns only when no restart is needed or it failed.
+void restart_to_fit(char** original_argv) {
+  if (std::getenv(fitted_variable)) return;
+  const double fit = screen_fit_factor(largest_window_width, largest_window_height);
+  if (fit >= 0.98) return;
+  double scale = 1.0;
+  if (const char* current = std::getenv("QT_SCALE_FACTOR"); current && *current) scale = std::atof(current);
+  if (!(scale > 0)) scale = 1.0;
+  scale = std::max(0.5, static_cast<double>(static_cast<int>(scale * fit * 100)) / 100);
+  setenv("QT_SCALE_FACTOR", std::to_string(scale).c_str(), 1);
+  setenv(fitted_variable, "1", 1);
+  execv("/proc/self/exe", original_argv);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,7 +93,13 @@ int main(int argc, char** argv) {
   }
 
   prefer_x11_platform();
+  // Qt takes its own options out of argv; a restart needs them all.
+  std::vector<std::string> original_args(argv, argv + argc);
+  std::vector<char*> original_argv;
+  for (std::string& a : original_args) original_argv.push_back(a.data());
+  original_argv.push_back(nullptr);
   ui_startup(&argc, argv);
+  restart_to_fit(original_argv.data());
   if (CoInitialize(nullptr) < 0) {
     MessageBoxA(nullptr, "CoInitialize Failed!", startup_caption, MB_OK);
     stop_listening();

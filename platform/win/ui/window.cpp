@@ -1,7 +1,6 @@
 // Window handles, dialogs, the dialog manager's keys, the context-help
 // mode, menus, timers and the message loop.
 #include <QApplication>
-#include <QKeySequence>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDragEnterEvent>
@@ -9,6 +8,7 @@
 #include <QFontDatabase>
 #include <QGroupBox>
 #include <QKeyEvent>
+#include <QKeySequence>
 #include <QMenu>
 #include <QMimeData>
 #include <QMouseEvent>
@@ -19,6 +19,7 @@
 #include <QStyleFactory>
 #include <QThread>
 #include <QUrl>
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -1039,6 +1040,13 @@ RECT get_work_area() {
   QScreen* screen = QGuiApplication::primaryScreen();
   const QRect a = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
   return RECT{a.left(), a.top(), a.left() + a.width(), a.top() + a.height()};
+}
+
+double screen_fit_factor(int width, int height) {
+  QScreen* screen = QGuiApplication::primaryScreen();
+  if (!screen || width <= 0 || height <= 0) return 1.0;
+  const QRect a = screen->availableGeometry();
+  return std::min({1.0, static_cast<double>(a.width()) / width, static_cast<double>(a.height()) / height});
 }
 
 SIZE get_screen_size() {

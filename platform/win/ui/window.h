@@ -396,6 +396,9 @@ void center_window(HWND window);
 // far as the window manager lets a program take the focus.
 void bring_to_front(HWND window);
 RECT get_work_area();
+// How much smaller than now a window of width x height (with its frame)
+// must be drawn to fit the primary screen's work area: 1 when it fits.
+double screen_fit_factor(int width, int height);
 SIZE get_screen_size();
 
 BOOL InvalidateRect(HWND window, const RECT* rect, BOOL erase);
