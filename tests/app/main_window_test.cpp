@@ -618,6 +618,13 @@ TEST_F(app_test, make_pdb_warns_and_switches_packing_on) {
   ASSERT_EQ(launched.size(), 2u);
   EXPECT_EQ(launched[0], app->config.destination_dir);
   EXPECT_EQ(launched[1], std::string(C_app::module_dir().c_str()) + "Docs/Cinnabrook.htm");
+
+  // Without xdg-open nothing would open: the status line says so.
+  process_launcher kept = set_process_launcher([](const std::vector<std::string>&) { return false; });
+  app->on_command(app->window, ids::files, BN_CLICKED, nullptr);
+  EXPECT_EQ(status_get_text(app->status_bar, 0),
+            "Cannot open '" + std::string(app->config.destination_dir) + "': xdg-open did not start (is xdg-utils installed?)");
+  set_process_launcher(std::move(kept));
 }
 
 // ---------------------------------------------------------------------------
