@@ -47,23 +47,40 @@ void install_crash_handler() {
 // bar, status bar and the window manager's frame.
 constexpr int largest_window_width = 556 + 16;
 constexpr int largest_window_height = 560 + 80;
-// Set on the restarted program, so that it restarts once at most.
+// Set on the restarted program, so that it restarts once at most; it holds
+// the desktop's own QT_SCALE_FACTOR ("-" for none), which the restarted
+// program gives back once Qt has read its own, so that the programs it
+// starts (the file manager, the browser) keep the desktop's scale.
 constexpr const char* fitted_variable = "CINNA_FITTED_SCALE";
 
 // When the window does not fit the screen at the desktop's scale, starts
 // the program again drawn smaller (Qt takes its scale only at start).
 // Returns only when no restart is needed or it failed.
 void restart_to_fit(char** original_argv) {
-  if (std::getenv(fitted_variable)) return;
+  if (const char* desktop_scale = std::getenv(fitted_variable)) {
+    if (std::strcmp(desktop_scale, "-") == 0)
+      unsetenv("QT_SCALE_FACTOR");
+    else
+      setenv("QT_SCALE_FACTOR", desktop_scale, 1);
+    unsetenv(fitted_variable);
+    return;
+  }
   const double fit = screen_fit_factor(largest_window_width, largest_window_height);
   if (fit >= 0.98) return;
-  double scale = 1.0;
-  if (const char* current = std::getenv("QT_SCALE_FACTOR"); current && *current) scale = std::atof(current);
+  const char* found = std::getenv("QT_SCALE_FACTOR");
+  const std::string current = found ? found : "";
+  double scale = current.empty() ? 1.0 : std::atof(current.c_str());
   if (!(scale > 0)) scale = 1.0;
+  setenv(fitted_variable, current.empty() ? "-" : current.c_str(), 1);
   scale = std::max(0.5, static_cast<double>(static_cast<int>(scale * fit * 100)) / 100);
   setenv("QT_SCALE_FACTOR", std::to_string(scale).c_str(), 1);
-  setenv(fitted_variable, "1", 1);
   execv("/proc/self/exe", original_argv);
+  // The restart failed: go on as we are.
+  unsetenv(fitted_variable);
+  if (current.empty())
+    unsetenv("QT_SCALE_FACTOR");
+  else
+    setenv("QT_SCALE_FACTOR", current.c_str(), 1);
 }
 
 }  // namespace
