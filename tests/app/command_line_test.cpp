@@ -151,6 +151,24 @@ TEST(CommandLine, FilesComeAfterTheRestoredListAndFailuresInOneMessage) {
   EXPECT_EQ(boxes.boxes.size(), 1u);
 }
 
+TEST(CommandLine, FilesHandedWhileTheMessageIsUpComeAfterIt) {
+  const std::string clip = fixture_path(fixture_kind::video_only);
+  started_app app;
+  ASSERT_TRUE(app.started);
+  const int32_t before = app->segments.count();
+  int shown = 0;
+  // A hand-over that arrives while the box's own loop runs.
+  message_box_handler previous = set_message_box_handler([&](HWND, const char*, const char*, UINT flags) {
+    if (++shown == 1) app->open_handed_files({clip});
+    return default_message_box_answer(flags);
+  });
+  app->open_handed_files({"/nonexistent/a.avi"});
+  set_message_box_handler(std::move(previous));
+  EXPECT_EQ(shown, 1);
+  ASSERT_EQ(app->segments.count(), before + 1);
+  EXPECT_STREQ(app->segments.entries().back().file.c_str(), clip.c_str());
+}
+
 TEST(CommandLine, HelpAndVersionNeedNoDisplay) {
   const std::string program = program_path();
   if (program.empty()) GTEST_SKIP() << "CINNA_BINARY_DIR is not set";

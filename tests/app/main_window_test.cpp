@@ -580,6 +580,37 @@ TEST_F(app_test, dragging_the_time_bar_after_a_shape_change_shows_the_picture) {
   }
 }
 
+TEST_F(app_test, skin_texts_set_their_own_colours_whatever_the_desktop_theme) {
+  start();
+  HDC dc = CreateCompatibleDC(nullptr);
+  ASSERT_NE(dc, nullptr);
+  HBITMAP bits = create_dib_bitmap(400, 100, 24, nullptr);
+  HBITMAP previous = SelectObject(dc, bits);
+  struct row {
+    int id;
+    bool enabled;
+    COLORREF text;
+  };
+  // On the light panels dark text, grey when disabled; on the handheld's
+  // dark body white.  A dark desktop palette must change none of these.
+  for (const row& r : {row{ids::clip_info_label, true, RGB(0, 0, 0)}, row{ids::files_label, true, RGB(0, 0, 0)},
+                       row{ids::video_codec_label, true, RGB(0, 0, 0)}, row{ids::info_length, true, RGB(0, 0, 0)},
+                       row{ids::subtitle_file, true, RGB(0, 0, 0)}, row{ids::audio_enable, false, RGB(128, 128, 128)},
+                       row{ids::landscape, false, RGB(128, 128, 128)}, row{ids::shutdown, true, RGB(255, 255, 255)},
+                       row{ids::subtitle_strip, true, RGB(255, 255, 255)}}) {
+    HWND control = GetDlgItem(app->window, r.id);
+    ASSERT_NE(control, nullptr) << r.id;
+    EnableWindow(control, r.enabled);
+    SetTextColor(dc, RGB(250, 250, 250));  // what a dark theme gives
+    const ctl_color_result result = app->on_ctl_color(app->window, dc, r.id, control);
+    EXPECT_TRUE(result.handled) << r.id;
+    EXPECT_EQ(GetTextColor(dc), r.text) << r.id;
+  }
+  SelectObject(dc, previous);
+  DeleteObject(bits);
+  DeleteDC(dc);
+}
+
 TEST_F(app_test, a_device_that_cannot_rotate_hides_and_ignores_the_orientation) {
   ASSERT_TRUE(save_device_type(2));
   start();
