@@ -79,6 +79,13 @@ bool C_app::start() {
       load_project();
     }
   }
+  // Files handed over meanwhile come after the restored list.
+  accepting_handed_files_ = true;
+  if (!pending_handed_files_.empty()) {
+    std::vector<std::string> handed;
+    handed.swap(pending_handed_files_);
+    open_handed_files(handed);
+  }
   return true;
 }
 
@@ -114,7 +121,11 @@ C_string C_app::module_dir() {
 
 void C_app::center_window(HWND target) { ::center_window(target); }
 
-void C_app::open_in_shell(const C_string& path) { shell_open(path.c_str()); }
+void C_app::open_in_shell(const C_string& path) {
+  // Without xdg-open (package xdg-utils) nothing would happen at all.
+  if (!shell_open(path.c_str()))
+    show_status(C_xstr("Cannot open '%': xdg-open did not start (is xdg-utils installed?)").feed(path).result());
+}
 
 C_clip_timing C_app::clip_timing() const {
   C_clip_timing timing;

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/segment_list.h"
@@ -96,7 +97,16 @@ class C_app : public dialog_handler, public C_engine_reporter {
   [[nodiscard]] HRESULT open_clip(const C_string& name, const C_string& subtitles, C_string& error_text);
 
   // ---- Segment list ------------------------------------------------------
-  void open_files(const std::vector<C_string>& paths, bool replace);
+  // With `failures`, a file that does not open is added there (path and
+  // reason) instead of being reported at once.
+  void open_files(const std::vector<C_string>& paths, bool replace,
+                  std::vector<std::pair<C_string, C_string>>* failures = nullptr);
+  // Files handed to the program (its command line, a later start): added
+  // after the list, the first of them current; a folder adds its clips; the
+  // ones that cannot be opened are named in one message.  Refused with a
+  // status line while converting.  Held back until start() has restored the
+  // last list, and while earlier handed files are still being opened.
+  void open_handed_files(const std::vector<std::string>& paths);
   void remove_current();
   void split_current();
   void select(int32_t index);
@@ -152,6 +162,8 @@ class C_app : public dialog_handler, public C_engine_reporter {
   // ---- Skin ----------------------------------------------------------
   void load_buttons();
   bool load_background();
+  // Subtitle strip and shutdown box under the preview box of the layout.
+  void place_subtitle_strip();
 
   // ---- Dialog procedure ------------------------------------------------
   bool on_init(HWND dialog) override;
@@ -179,6 +191,8 @@ class C_app : public dialog_handler, public C_engine_reporter {
   void command_crop_mode(int32_t mode);
   void command_volume_boost_changed();
   void command_set_bound(bool is_start);
+  // Pauses the stopped preview graph again (after a change of the output size).
+  void cue_preview();
   // The video file dialog: paths to open (empty when cancelled or refused).
   std::vector<C_string> video_file_dialog();
 
@@ -234,6 +248,9 @@ class C_app : public dialog_handler, public C_engine_reporter {
   // subtitle_name null: none given (automatic loading).
   HRESULT open_clip_with(const C_string& name, const C_string* subtitle_name, C_string& error_text);
   bool running_message_loop_ = false;
+  bool accepting_handed_files_ = false;
+  bool opening_handed_files_ = false;
+  std::vector<std::string> pending_handed_files_;
   bool compressor_dialogs_installed_ = false;
 };
 

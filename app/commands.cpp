@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "app/command_line.h"
 #include "foundation/paths.h"
 #include "foundation/xstr.h"
 #include "platform/win/file.h"
@@ -15,8 +16,7 @@ namespace ids = main_ids;
 
 namespace {
 
-constexpr const char* video_patterns =
-    "*.avi; *.mpg; *.mpeg; *.wmv; *.m1v; *.mov; *.rm; *.vob; *.divx; *.mp4; *.mkv; *.m4v; *.webm; *.3gp; *.flv; *.ts";
+constexpr const char* video_patterns = video_file_patterns;
 constexpr const char* subtitle_patterns = "*.sub; *.srt; *.txt";
 
 bool file_exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
@@ -295,6 +295,7 @@ void C_app::command_orientation() {
   load_background();
   apply_output_size();
   place_video_window();
+  cue_preview();
   redraw_window(window, true);
 }
 
@@ -305,7 +306,14 @@ void C_app::command_crop_mode(int32_t mode) {
   config.save();
   apply_output_size();
   place_video_window();
+  cue_preview();
   show_crop_mode();
+}
+
+void C_app::cue_preview() {
+  // Resizing stopped the graph; paused again it shows the picture at the
+  // position in the new shape, and every later seek shows its picture too.
+  if (engine.state == state_ready && engine.media_control) engine.media_control->Pause();
 }
 
 void C_app::command_volume_boost_changed() {

@@ -1,5 +1,6 @@
 // The main window: initialisation, layout, enabling, title, time display,
 // the preview's play/stop/step/seek, closing a clip and the owner painting.
+#include <algorithm>
 #include <initializer_list>
 
 #include "app/app.h"
@@ -18,6 +19,8 @@ namespace {
 // dialog font.
 constexpr int layout_x(int v) { return v * 384 / 256; }
 constexpr int layout_y(int v) { return v * 416 / 256; }
+// Space between the preview box and a subtitle strip pushed below it.
+constexpr int strip_gap = 4;
 constexpr int image_button_size = 48;
 
 bool is_image_button(int id) { return id == ids::open || id == ids::convert || id == ids::help || id == ids::files; }
@@ -78,6 +81,9 @@ bool contains(const int (&ids)[N], int id) {
 }
 
 constexpr COLORREF plain_background_colour = RGB(233, 235, 240);
+constexpr COLORREF skin_text = RGB(0, 0, 0);
+constexpr COLORREF skin_text_disabled = RGB(128, 128, 128);  // as a disabled picture button's caption
+constexpr COLORREF skin_text_on_dark = RGB(255, 255, 255);
 constexpr COLORREF plain_button_colour = RGB(200, 204, 212);
 
 }  // namespace
@@ -88,6 +94,9 @@ constexpr COLORREF plain_button_colour = RGB(200, 204, 212);
 bool C_app::on_init(HWND dialog) {
   window = dialog;
   menu = create_menu(main_menu_template());
+  // The desktop's own keys for Open and Quit, beside the Alt keys.
+  set_menu_shortcut(menu, main_ids::open, "Ctrl+O");
+  set_menu_shortcut(menu, main_ids::exit_program, "Ctrl+Q");
   SetMenu(window, menu);
 
   status_bar = create_status_bar(window, status_bar_id);
@@ -158,6 +167,24 @@ void C_app::fill_lists() {
   for (int i = video_bitrate_first; i < bitrate_count; ++i)
     list_add_string(video_rates, str_printf("%i kbps", bitrate_list[i]).c_str());
   list_set_selection(video_rates, config.video_bitrate_index - video_bitrate_first);
+}
+
+void C_app::place_subtitle_strip() {
+  if (!window) return;
+  // The strip, and the shutdown box that takes its place while converting,
+  // lie under the preview box; a box taller than the template allows (the
+  // portrait screen) pushes both down below it, where its picture has room.
+  const POINT origin = preview_origin(config, device_index);
+  const int box_bottom = origin.y + preview_size(config, device_index).cy;
+  int shift = 0;
+  for (const control_template& c : main_dialog_template().controls) {
+    if (c.id == ids::subtitle_strip) shift = std::max(0, box_bottom + strip_gap - layout_y(c.y));
+  }
+  for (const control_template& c : main_dialog_template().controls) {
+    if (c.id != ids::subtitle_strip && c.id != ids::shutdown) continue;
+    if (HWND control = GetDlgItem(window, c.id))
+      MoveWindow(control, layout_x(c.x), layout_y(c.y) + shift, layout_x(c.cx), layout_y(c.cy), TRUE);
+  }
 }
 
 void C_app::layout_controls() {
@@ -432,6 +459,7 @@ void C_app::on_close(HWND) { command_exit(); }
 void C_app::on_destroy(HWND dialog) {
   KillTimer(dialog, main_timer_id);
   window = nullptr;
+  accepting_handed_files_ = false;
   PostQuitMessage(0);
 }
 
@@ -481,8 +509,13 @@ ctl_color_result C_app::on_ctl_color(HWND, HDC dc, int control_id, HWND control)
     return result;
   }
   SetBkMode(dc, TRANSPARENT);
-  // The strip lies on the handheld's dark body.
-  if (control_id == ids::subtitle_strip) SetTextColor(dc, RGB(255, 255, 255));
+  // These texts lie on the skin, not on the desktop's colours: a dark desktop
+  // theme must not make them white on the light panels.  The strip and the
+  // shutdown box lie on the handheld's dark body.
+  if (control_id == ids::subtitle_strip || control_id == ids::shutdown)
+    SetTextColor(dc, skin_text_on_dark);
+  else
+    SetTextColor(dc, IsWindowEnabled(control) ? skin_text : skin_text_disabled);
   result.handled = true;
   result.hollow_brush = true;
   return result;

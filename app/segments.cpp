@@ -1,6 +1,7 @@
 // The segment list in the main window: opening files into it, removing,
 // splitting, selecting and trimming entries, and the list box.
 #include "app/app.h"
+#include "app/command_line.h"
 #include "foundation/xstr.h"
 #include "resources/main_dialog.h"
 
@@ -15,7 +16,8 @@ C_string path_too_long_text(const C_string& path) {
 
 }  // namespace
 
-void C_app::open_files(const std::vector<C_string>& paths, bool replace) {
+void C_app::open_files(const std::vector<C_string>& paths, bool replace,
+                       std::vector<std::pair<C_string, C_string>>* failures) {
   if (replace) {
     if (engine.state != state_closed && !close_clip(true)) return;
     segments.entries().clear();
@@ -25,13 +27,19 @@ void C_app::open_files(const std::vector<C_string>& paths, bool replace) {
     // The list is stored with fixed 260-byte path fields; a longer path
     // would come back cut, naming another file.
     if (path.byte_length() >= max_path_length) {
-      MessageBoxA(window, path_too_long_text(path).c_str(), "Invalid path", MB_OK | MB_ICONERROR);
+      if (failures)
+        failures->emplace_back(path, path_too_long_text(path));
+      else
+        MessageBoxA(window, path_too_long_text(path).c_str(), "Invalid path", MB_OK | MB_ICONERROR);
       continue;
     }
     C_string error_text;
     const HRESULT hr = open_clip(path, error_text);
     if (hr < 0) {
-      show_open_failure(path, error_text, hr);
+      if (failures)
+        failures->emplace_back(path, error_text);
+      else
+        show_open_failure(path, error_text, hr);
       segments.current = -1;
       continue;
     }
@@ -57,6 +65,34 @@ void C_app::open_files(const std::vector<C_string>& paths, bool replace) {
   refill_list();
   // Opening titled the window before the new entry was in the list.
   update_title();
+}
+
+void C_app::open_handed_files(const std::vector<std::string>& paths) {
+  if (!window && accepting_handed_files_) return;  // the window is gone: the program is ending
+  if (!accepting_handed_files_ || opening_handed_files_) {
+    pending_handed_files_.insert(pending_handed_files_.end(), paths.begin(), paths.end());
+    return;
+  }
+  if (paths.empty()) return;
+  if (engine.state == state_converting) {
+    show_status("Files not opened: a conversion is running");
+    return;
+  }
+  opening_handed_files_ = true;
+  C_handed_files handed = expand_handed_files(paths);
+  if (!handed.clips.empty()) {
+    stop();
+    open_files(handed.clips, false, &handed.failures);
+  }
+  if (!handed.failures.empty())
+    MessageBoxA(window, open_failures_text(handed.failures).c_str(), "File open error", MB_OK | MB_ICONWARNING);
+  if (window) bring_to_front(window);
+  opening_handed_files_ = false;
+  if (!pending_handed_files_.empty()) {
+    std::vector<std::string> more;
+    more.swap(pending_handed_files_);
+    open_handed_files(more);
+  }
 }
 
 void C_app::remove_current() {

@@ -38,6 +38,7 @@ bool C_app::load_background() {
     set_client_size(window, background_width, background_height);
     if (time_bar) MoveWindow(time_bar, 0, background_height - time_bar_height, background_width, time_bar_height, TRUE);
     if (status_bar) ShowWindow(status_bar, SW_SHOW);
+    place_subtitle_strip();
     set_client_size(window, background_width, background_height);
     InvalidateRect(window, nullptr, TRUE);
   }

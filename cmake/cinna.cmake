@@ -20,6 +20,41 @@ elseif(NOT CINNA_SANITIZE STREQUAL "")
   message(FATAL_ERROR "CINNA_SANITIZE must be empty, address or thread")
 endif()
 
+# Debian's hardening flags (fortified calls, stack protector, read-only
+# relocations bound at start...), as dpkg-buildflags gives them, for the
+# release and the package.  Optimisation and debug information stay the
+# build type's own.
+if(CMAKE_BUILD_TYPE STREQUAL "Release" AND CINNA_SANITIZE STREQUAL "")
+  set(cinna_hardening_default ON)
+else()
+  set(cinna_hardening_default OFF)
+endif()
+option(CINNA_HARDENING "Build with Debian's hardening flags (dpkg-buildflags)" ${cinna_hardening_default})
+if(CINNA_HARDENING)
+  find_program(CINNA_DPKG_BUILDFLAGS dpkg-buildflags)
+  if(CINNA_DPKG_BUILDFLAGS)
+    foreach(kind CPPFLAGS CXXFLAGS CFLAGS LDFLAGS)
+      execute_process(COMMAND ${CMAKE_COMMAND} -E env DEB_BUILD_MAINT_OPTIONS=hardening=+all
+                              ${CINNA_DPKG_BUILDFLAGS} --get ${kind}
+                      OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE)
+      separate_arguments(flags UNIX_COMMAND "${flags}")
+      list(FILTER flags EXCLUDE REGEX "^-O[0-9s]?$|^-g$|^-ffile-prefix-map=")
+      set(cinna_hardening_${kind} ${flags})
+    endforeach()
+  else()
+    set(cinna_hardening_CPPFLAGS -D_FORTIFY_SOURCE=2)
+    set(cinna_hardening_CXXFLAGS -fstack-protector-strong -Wformat -Werror=format-security
+        -fstack-clash-protection -fcf-protection)
+    set(cinna_hardening_CFLAGS ${cinna_hardening_CXXFLAGS})
+    set(cinna_hardening_LDFLAGS -Wl,-z,relro -Wl,-z,now)
+  endif()
+  add_compile_options(${cinna_hardening_CPPFLAGS}
+                      "$<$<COMPILE_LANGUAGE:CXX>:${cinna_hardening_CXXFLAGS}>"
+                      "$<$<COMPILE_LANGUAGE:C>:${cinna_hardening_CFLAGS}>")
+  add_link_options(${cinna_hardening_LDFLAGS})
+  message(STATUS "Hardening flags: ${cinna_hardening_CPPFLAGS} ${cinna_hardening_CXXFLAGS} ${cinna_hardening_LDFLAGS}")
+endif()
+
 # The sanitizers' options for every test (and every program a test starts):
 # the suppressions, and stopping at the first report.
 set(CINNA_SANITIZER_ENV "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1;ASAN_OPTIONS=detect_leaks=1;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp;UBSAN_OPTIONS=print_stacktrace=1 halt_on_error=1")

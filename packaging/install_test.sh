@@ -38,6 +38,16 @@ if [ "$mode" = deb ]; then
   done
   echo "$recommends" | grep -q libmp3lame0 || fail "the package does not recommend libmp3lame0"
   echo "$depends" | grep -q libmp3lame && fail "LAME is optional, the package must not depend on it"
+  echo "$depends" | grep -q xdg-utils || fail "the package does not depend on xdg-utils"
+  # lintian: no errors and no warnings (the texts the program keeps as they
+  # are spelt are only information).
+  if command -v lintian >/dev/null 2>&1; then
+    as_root=""
+    [ "$(id -u)" = 0 ] && as_root="--allow-root"
+    lintian $as_root --fail-on error,warning "$deb" >"$out/lintian.log" 2>&1 \
+      || { cat "$out/lintian.log" >&2; fail "lintian"; }
+    cat "$out/lintian.log"
+  fi
   # Every dependency must be one apt can satisfy here.
   if command -v apt-get >/dev/null 2>&1; then
     apt-get install --simulate "$deb" >"$out/apt.log" 2>&1 || { cat "$out/apt.log" >&2; fail "apt cannot install the package"; }
@@ -50,6 +60,10 @@ else
 fi
 
 prefix="$root/usr"
+[ -f "$prefix/share/doc/cinnabrook/copyright" ] || fail "no copyright file"
+grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$prefix/share/doc/cinnabrook/copyright" \
+  || fail "the copyright file is not machine-readable"
+[ -f "$prefix/share/doc/cinnabrook/changelog.gz" ] || fail "no changelog"
 lib="$prefix/lib/cinnabrook"
 [ -x "$lib/cinnabrook" ] || fail "no $lib/cinnabrook"
 [ -f "$lib/Cinnabrook_Palm.dta" ] || fail "no data archive beside the program"
@@ -61,7 +75,8 @@ for size in 16 24 32 48 64 128 256; do
   [ -f "$prefix/share/icons/hicolor/${size}x${size}/apps/cinnabrook.png" ] || fail "no ${size}px icon"
 done
 if [ -d "$build/app/Docs" ]; then
-  [ -f "$lib/Docs/Cinnabrook.htm" ] || fail "no help documents beside the program"
+  [ -f "$prefix/share/doc/cinnabrook/html/Cinnabrook.htm" ] || fail "no help documents in share/doc/cinnabrook/html"
+  [ -f "$lib/Docs/Cinnabrook.htm" ] || fail "the help documents are not reachable beside the program"
 fi
 if command -v appstreamcli >/dev/null 2>&1; then
   appstreamcli validate --no-net "$prefix/share/metainfo/com.dunmarrow.cinnabrook.metainfo.xml" >/dev/null \
@@ -70,7 +85,7 @@ fi
 
 if [ -e "$lib/cinnabrook-convert" ]; then
   for page in cinnabrook cinnabrook-convert; do
-    [ -f "$prefix/share/man/man1/$page.1" ] || fail "no man page $page.1"
+    [ -f "$prefix/share/man/man1/$page.1.gz" ] || fail "no man page $page.1.gz"
   done
   [ "$(readlink -f "$prefix/bin/cinnabrook-convert")" = "$(readlink -f "$lib/cinnabrook-convert")" ] \
     || fail "bin/cinnabrook-convert points elsewhere"

@@ -19,6 +19,11 @@ ICONS = os.path.join(HERE, "..", "icons")
 # (371, 307) dialog units, i.e. 556 x 498 pixels after the layout rule.
 WIDTH, HEIGHT = 556, 498
 TIME_BAR = 32
+# The tall portrait screen (160 x 240 at 219, 210) ends at 450: its picture
+# is taller, so that the subtitle strip fits under the screen and the time
+# bar under the strip, and the handheld starts below the Play row (which
+# ends at y 193).
+PORTRAIT_HEIGHT = 560
 
 CINNABAR = (227, 66, 52)
 INK = (40, 44, 52)
@@ -45,8 +50,8 @@ def vertical_gradient(size, top, bottom):
     return img
 
 
-def backdrop():
-    img = vertical_gradient((WIDTH, HEIGHT), (240, 242, 246), (214, 219, 228))
+def backdrop(height=HEIGHT):
+    img = vertical_gradient((WIDTH, height), (240, 242, 246), (214, 219, 228))
     d = ImageDraw.Draw(img)
     # Soft panels behind the two control columns keep their text readable.
     panel = (250, 251, 253)
@@ -54,16 +59,18 @@ def backdrop():
     d.rounded_rectangle([3, 168, 160, 462], radius=8, fill=panel, outline=(205, 210, 220))
     d.rounded_rectangle([416, 52, 553, 462], radius=8, fill=panel, outline=(205, 210, 220))
     # The time bar strip at the bottom.
-    d.rectangle([0, HEIGHT - TIME_BAR, WIDTH, HEIGHT], fill=(226, 230, 237))
-    d.line([(0, HEIGHT - TIME_BAR), (WIDTH, HEIGHT - TIME_BAR)], fill=(196, 202, 214))
+    d.rectangle([0, height - TIME_BAR, WIDTH, height], fill=(226, 230, 237))
+    d.line([(0, height - TIME_BAR), (WIDTH, height - TIME_BAR)], fill=(196, 202, 214))
     # Brand mark, top right.
     d.text((424, 10), "Cinnabrook", font=font(FONT_BOLD, 20), fill=CINNABAR)
     d.text((425, 33), "Mobile Video Converter", font=font(FONT, 10), fill=(110, 116, 128))
     return img
 
 
-def handheld(img, body, hole, chin_buttons=True):
-    """Draws a handheld with its screen hole at `hole` (x, y, w, h)."""
+def handheld(img, body, hole, chin_buttons=True, glass_top=12, glass_bottom=None):
+    """Draws a handheld with its screen hole at `hole` (x, y, w, h); the dark
+    glass starts `glass_top` above the hole and ends at `glass_bottom`
+    (default: just under the hole, reaching the subtitle lines)."""
     x0, y0, x1, y1 = body
     hx, hy, hw, hh = hole
     shadow = Image.new("L", img.size, 0)
@@ -82,15 +89,16 @@ def handheld(img, body, hole, chin_buttons=True):
 
     # Dark glass around the screen, reaching down under it so that the
     # white subtitle text below the picture stays readable.
-    gx0, gy0 = min(hx - 10, 168), hy - 12
-    gx1, gy1 = max(hx + hw + 10, 418), min(max(hy + hh + 6, 446), y1 - 18)
+    gx0, gy0 = min(hx - 10, 168), hy - glass_top
+    gx1, gy1 = max(hx + hw + 10, 418), glass_bottom or min(max(hy + hh + 6, 446), y1 - 18)
     d.rounded_rectangle([gx0, gy0, gx1, gy1], radius=10, fill=(28, 30, 36), outline=(70, 74, 84))
     d.rectangle([hx - 2, hy - 2, hx + hw + 1, hy + hh + 1], outline=(60, 64, 72))
     d.rectangle([hx, hy, hx + hw - 1, hy + hh - 1], fill=(0, 0, 0))
 
     # Speaker slot and the four application buttons on the chin.
     cx = (x0 + x1) // 2
-    d.rounded_rectangle([cx - 18, y0 + 8, cx + 18, y0 + 11], radius=2, fill=(120, 126, 140))
+    if gy0 - y0 >= 16:
+        d.rounded_rectangle([cx - 18, y0 + 8, cx + 18, y0 + 11], radius=2, fill=(120, 126, 140))
     if chin_buttons:
         by = y1 - 9
         for i, off in enumerate((-66, -34, 34, 66)):
@@ -98,13 +106,13 @@ def handheld(img, body, hole, chin_buttons=True):
         d.ellipse([cx - 8, by - 6, cx + 8, by + 6], fill=CINNABAR, outline=(150, 40, 32))
 
 
-def background(name, body, hole):
-    img = backdrop()
-    handheld(img, body, hole)
+def background(name, body, hole, height=HEIGHT, **glass):
+    img = backdrop(height)
+    handheld(img, body, hole, **glass)
     # The time bar lies over the picture's bottom; keep that strip plain.
     d = ImageDraw.Draw(img)
-    d.rectangle([0, HEIGHT - TIME_BAR, WIDTH, HEIGHT], fill=(226, 230, 237))
-    d.line([(0, HEIGHT - TIME_BAR), (WIDTH, HEIGHT - TIME_BAR)], fill=(196, 202, 214))
+    d.rectangle([0, height - TIME_BAR, WIDTH, height], fill=(226, 230, 237))
+    d.line([(0, height - TIME_BAR), (WIDTH, height - TIME_BAR)], fill=(196, 202, 214))
     img.save(os.path.join(RES, name), "JPEG", quality=92, subsampling=0)
 
 
@@ -178,7 +186,9 @@ def main():
     # Holes: (x, y, w, h) = the device table's origin and preview size.
     # "Palm" serves rows 0 and 1 in portrait (160 x 240 and 160 x 160 at
     # 219, 210); "Palm_land" row 0 in landscape; "Palm_lores" row 2.
-    background("Palm.jpg", (166, 172, 420, 464), (219, 210, 160, 240))
+    # The strip goes under the screen there: 454 to 502, on the glass.
+    background("Palm.jpg", (166, 196, 420, PORTRAIT_HEIGHT - TIME_BAR - 4), (219, 210, 160, 240),
+               height=PORTRAIT_HEIGHT, glass_top=7, glass_bottom=506)
     background("Palm_land.jpg", (163, 196, 423, 464), (173, 245, 240, 160))
     background("Palm_lores.jpg", (166, 190, 414, 464), (210, 250, 160, 160))
     buttons()

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -86,6 +87,16 @@ void run_for(int ms) {
     pump_messages();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   } while (std::chrono::steady_clock::now() < end);
+}
+
+// Handles the window's messages until `done` or `ms` milliseconds.
+bool run_until(const std::function<bool()>& done, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done() && std::chrono::steady_clock::now() < end) {
+    pump_messages();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return done();
 }
 
 void forget_settings() {
@@ -540,6 +551,65 @@ TEST_F(app_test, orientation_and_crop_mode_change_the_resizer_output) {
   EXPECT_EQ(IsDlgButtonChecked(app->window, ids::crop_full), static_cast<UINT>(BST_CHECKED));
 }
 
+TEST_F(app_test, dragging_the_time_bar_after_a_shape_change_shows_the_picture) {
+  start();
+  surfaces.clear();
+  open({fixture_path(fixture_kind::avi_mpeg4_mp3)});
+  ASSERT_FALSE(surfaces.empty());
+  const std::shared_ptr<memory_video_surface> surface = surfaces.back();
+  struct change {
+    int first, last, id;
+  };
+  int drag_to = 1;
+  for (const change& c : {change{ids::crop_no, ids::crop_full, ids::crop_full},
+                          change{ids::landscape, ids::portrait, ids::portrait},
+                          change{ids::crop_no, ids::crop_full, ids::crop_medium},
+                          change{ids::landscape, ids::portrait, ids::landscape}}) {
+    CheckRadioButton(app->window, c.first, c.last, c.id);
+    const uint64_t before = surface->frames_presented();
+    app->on_command(app->window, c.id, BN_CLICKED, nullptr);
+    // The new shape is shown at once...
+    EXPECT_TRUE(run_until([&] { return surface->frames_presented() > before; }, 10000)) << c.id;
+    // ...and so is the picture where the thumb is dragged to.
+    const uint64_t shown = surface->frames_presented();
+    trackbar_set_pos(app->time_bar, drag_to, false);
+    app->on_hscroll(app->window, app->time_bar, ids::time_bar, TB_THUMBTRACK, drag_to, false);
+    EXPECT_TRUE(run_until([&] { return surface->frames_presented() > shown; }, 10000)) << c.id;
+    drag_to = drag_to % 3 + 1;  // within the clip's 2.4 s
+  }
+}
+
+TEST_F(app_test, skin_texts_set_their_own_colours_whatever_the_desktop_theme) {
+  start();
+  HDC dc = CreateCompatibleDC(nullptr);
+  ASSERT_NE(dc, nullptr);
+  HBITMAP bits = create_dib_bitmap(400, 100, 24, nullptr);
+  HBITMAP previous = SelectObject(dc, bits);
+  struct row {
+    int id;
+    bool enabled;
+    COLORREF text;
+  };
+  // On the light panels dark text, grey when disabled; on the handheld's
+  // dark body white.  A dark desktop palette must change none of these.
+  for (const row& r : {row{ids::clip_info_label, true, RGB(0, 0, 0)}, row{ids::files_label, true, RGB(0, 0, 0)},
+                       row{ids::video_codec_label, true, RGB(0, 0, 0)}, row{ids::info_length, true, RGB(0, 0, 0)},
+                       row{ids::subtitle_file, true, RGB(0, 0, 0)}, row{ids::audio_enable, false, RGB(128, 128, 128)},
+                       row{ids::landscape, false, RGB(128, 128, 128)}, row{ids::shutdown, true, RGB(255, 255, 255)},
+                       row{ids::subtitle_strip, true, RGB(255, 255, 255)}}) {
+    HWND control = GetDlgItem(app->window, r.id);
+    ASSERT_NE(control, nullptr) << r.id;
+    EnableWindow(control, r.enabled);
+    SetTextColor(dc, RGB(250, 250, 250));  // what a dark theme gives
+    const ctl_color_result result = app->on_ctl_color(app->window, dc, r.id, control);
+    EXPECT_TRUE(result.handled) << r.id;
+    EXPECT_EQ(GetTextColor(dc), r.text) << r.id;
+  }
+  SelectObject(dc, previous);
+  DeleteObject(bits);
+  DeleteDC(dc);
+}
+
 TEST_F(app_test, a_device_that_cannot_rotate_hides_and_ignores_the_orientation) {
   ASSERT_TRUE(save_device_type(2));
   start();
@@ -578,6 +648,13 @@ TEST_F(app_test, make_pdb_warns_and_switches_packing_on) {
   ASSERT_EQ(launched.size(), 2u);
   EXPECT_EQ(launched[0], app->config.destination_dir);
   EXPECT_EQ(launched[1], std::string(C_app::module_dir().c_str()) + "Docs/Cinnabrook.htm");
+
+  // Without xdg-open nothing would open: the status line says so.
+  process_launcher kept = set_process_launcher([](const std::vector<std::string>&) { return false; });
+  app->on_command(app->window, ids::files, BN_CLICKED, nullptr);
+  EXPECT_EQ(status_get_text(app->status_bar, 0),
+            "Cannot open '" + std::string(app->config.destination_dir) + "': xdg-open did not start (is xdg-utils installed?)");
+  set_process_launcher(std::move(kept));
 }
 
 // ---------------------------------------------------------------------------

@@ -54,7 +54,7 @@ class grabber : public dialog_handler {
 TEST(Screenshots, MainWindowAndDialogs) {
   if (shot_dir().empty()) GTEST_SKIP() << "CINNA_SCREENSHOT_DIR is not set";
   const std::string clip = fixture_path(fixture_kind::avi_mpeg4_mp3);
-  const std::string subtitles = fixture_scratch_dir() + "/shots.srt";
+  const std::string subtitles = fixture_scratch_dir() + "/shots_en_sub.srt";
   {
     std::ofstream srt(subtitles);
     srt << "1\n00:00:00,000 --> 00:00:09,000\nThe quick brown fox\njumps over the lazy dog\n";

@@ -164,10 +164,11 @@ struct layout_case {
   int32_t device;
   bool landscape;
   const char* entry;
+  int height;  // of the picture: the portrait one is taller, for the strip under its tall screen
 };
 const layout_case layouts[] = {
-    {0, false, "res\\Palm.jpg"},       {0, true, "res\\Palm_land.jpg"},   {1, false, "res\\Palm.jpg"},
-    {1, true, "res\\Palm.jpg"},        {2, false, "res\\Palm_lores.jpg"}, {2, true, "res\\Palm_lores.jpg"},
+    {0, false, "res\\Palm.jpg", 560},       {0, true, "res\\Palm_land.jpg", 498},   {1, false, "res\\Palm.jpg", 560},
+    {1, true, "res\\Palm.jpg", 560},        {2, false, "res\\Palm_lores.jpg", 498}, {2, true, "res\\Palm_lores.jpg", 498},
 };
 
 }  // namespace
@@ -340,7 +341,7 @@ TEST(SkinPictures, BuiltArchiveHasEveryBackgroundWithItsHole) {
     C_picture p;
     ASSERT_TRUE(load_background_picture(archive.c_str(), config, c.device, p)) << c.entry;
     EXPECT_EQ(p.width, 556);
-    EXPECT_EQ(p.rows(), 498);
+    EXPECT_EQ(p.rows(), c.height);
     EXPECT_EQ(p.width * 3 % 4, 0);
     const POINT o = preview_origin(config, c.device);
     const SIZE s = preview_size(config, c.device);
@@ -374,15 +375,15 @@ TEST(SkinWindow, EveryDeviceAndLayoutSizesTheWindowToItsPicture) {
     RECT client;
     GetClientRect(app->window, &client);
     EXPECT_EQ(client.right, 556);
-    EXPECT_EQ(client.bottom, 498);
+    EXPECT_EQ(client.bottom, c.height);
     EXPECT_EQ(app->background_width, 556);
-    EXPECT_EQ(app->background_height, 498);
+    EXPECT_EQ(app->background_height, c.height);
     RECT bar;
     GetWindowRect(app->time_bar, &bar);
     POINT top_left{bar.left, bar.top};
     ScreenToClient(app->window, &top_left);
     EXPECT_EQ(top_left.x, 0);
-    EXPECT_EQ(top_left.y, 498 - time_bar_height);
+    EXPECT_EQ(top_left.y, c.height - time_bar_height);
     EXPECT_EQ(bar.right - bar.left, 556);
     EXPECT_EQ(bar.bottom - bar.top, time_bar_height);
 
@@ -393,6 +394,17 @@ TEST(SkinWindow, EveryDeviceAndLayoutSizesTheWindowToItsPicture) {
     for (int y : {o.y, o.y + s.cy / 2, o.y + s.cy - 1})
       for (int x : {o.x, o.x + s.cx / 2, o.x + s.cx - 1}) EXPECT_EQ(shown[y * 556 + x], 0u) << c.entry << x << "," << y;
     EXPECT_NE(shown[(o.y - 30) * 556 + o.x + s.cx / 2], 0u);
+
+    // The subtitle strip and the shutdown box lie under the picture, above
+    // the time bar, never over it.
+    for (int id : {main_ids::subtitle_strip, main_ids::shutdown}) {
+      RECT r{};
+      GetWindowRect(GetDlgItem(app->window, id), &r);
+      POINT strip{r.left, r.top};
+      ScreenToClient(app->window, &strip);
+      EXPECT_GE(strip.y, o.y + s.cy) << c.entry << " " << id;
+      EXPECT_LE(strip.y + (r.bottom - r.top), c.height - time_bar_height) << c.entry << " " << id;
+    }
   }
 }
 

@@ -62,7 +62,10 @@ class colour_filter : public QObject {
         QPalette p = widget->palette();
         p.setColor(QPalette::WindowText, wanted);
         p.setColor(QPalette::ButtonText, wanted);
-        p.setColor(QPalette::Text, wanted);
+        // A check box's or radio button's mark is drawn in Text on the
+        // desktop's Base: it keeps the desktop's pair so that it shows.
+        if (r->kind != control_kind::check_box && r->kind != control_kind::radio_button)
+          p.setColor(QPalette::Text, wanted);
         widget->setPalette(p);
         widget->setProperty("cinna_text_colour", wanted);
       } else {
@@ -521,9 +524,13 @@ QWidget* create_control(dialog_window* dialog, const control_template& t, HWND p
       l->setAlignment(t.kind == control_kind::centred_label ? Qt::AlignHCenter | Qt::AlignTop
                                                              : Qt::AlignLeft | Qt::AlignTop);
       if (t.kind == control_kind::sunken_label) {
+        // One line (a name, a codec) centred in its frame, so that a
+        // frame no taller than the font keeps the underscores and descenders.
         l->setFrameShape(QFrame::Panel);
         l->setFrameShadow(QFrame::Sunken);
         l->setIndent(1);
+        l->setWordWrap(false);
+        l->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
       }
       w = l;
       break;

@@ -212,10 +212,17 @@ void draw_bitmap(HDC dc, int x, int y, int width, int height, HBITMAP bitmap, in
   if (dc && dc->bitmap == bitmap) {
     // Copying within one bitmap: take a copy of the source first.
     const QImage part = bitmap->image.copy(sx, sy, width, height);
-    with_painter(dc, [&](QPainter& p) { p.drawImage(QPoint(x, y), part); });
+    with_painter(dc, [&](QPainter& p) {
+      p.setRenderHint(QPainter::SmoothPixmapTransform, true);
+      p.drawImage(QPoint(x, y), part);
+    });
     return;
   }
-  with_painter(dc, [&](QPainter& p) { p.drawImage(QRect(x, y, width, height), bitmap->image, QRect(sx, sy, width, height)); });
+  with_painter(dc, [&](QPainter& p) {
+    // On a scaled desktop the picture is stretched to the device pixels: smoothly.
+    p.setRenderHint(QPainter::SmoothPixmapTransform, true);
+    p.drawImage(QRect(x, y, width, height), bitmap->image, QRect(sx, sy, width, height));
+  });
 }
 
 BOOL BitBlt(HDC dc, int x, int y, int width, int height, HDC source, int sx, int sy) {

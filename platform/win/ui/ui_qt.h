@@ -53,6 +53,7 @@ struct HMENU__ {
   std::map<int, bool> enabled;
   std::map<int, bool> checked;
   std::map<int, QPointer<QAction>> actions;
+  std::map<int, std::string> shortcuts;  // portable key sequence texts ("Ctrl+O")
   HWND dialog = nullptr;
 };
 

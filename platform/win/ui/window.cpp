@@ -8,6 +8,7 @@
 #include <QFontDatabase>
 #include <QGroupBox>
 #include <QKeyEvent>
+#include <QKeySequence>
 #include <QMenu>
 #include <QMimeData>
 #include <QMouseEvent>
@@ -18,6 +19,7 @@
 #include <QStyleFactory>
 #include <QThread>
 #include <QUrl>
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -1040,6 +1042,13 @@ RECT get_work_area() {
   return RECT{a.left(), a.top(), a.left() + a.width(), a.top() + a.height()};
 }
 
+double screen_fit_factor(int width, int height) {
+  QScreen* screen = QGuiApplication::primaryScreen();
+  if (!screen || width <= 0 || height <= 0) return 1.0;
+  const QRect a = screen->availableGeometry();
+  return std::min({1.0, static_cast<double>(a.width()) / width, static_cast<double>(a.height()) / height});
+}
+
 SIZE get_screen_size() {
   QScreen* screen = QGuiApplication::primaryScreen();
   const QRect a = screen ? screen->geometry() : QRect(0, 0, 1024, 768);
@@ -1055,6 +1064,15 @@ void center_window(HWND window) {
   const int x = area.left + ((area.right - area.left) - size.width()) / 2;
   const int y = area.top + ((area.bottom - area.top) - size.height()) / 2;
   w->move(std::max<int>(area.left, x), std::max<int>(area.top, y));
+}
+
+void bring_to_front(HWND window) {
+  QWidget* w = widget_of(window);
+  if (!w) return;
+  w = w->window();
+  if (w->isMinimized()) w->showNormal();
+  w->raise();
+  w->activateWindow();
 }
 
 BOOL InvalidateRect(HWND window, const RECT* rect, BOOL) {
@@ -1202,6 +1220,7 @@ BOOL SetMenu(HWND window, HMENU menu) {
     }
     dialog->menu_bar = bar;
     bar->show();
+    for (const auto& [id, keys] : menu->shortcuts) set_menu_shortcut(menu, id, keys.c_str());
     new_height = bar->sizeHint().height();
   }
   dialog->resize(dialog->width(), dialog->height() - old_height + new_height);
@@ -1242,6 +1261,18 @@ int CheckMenuItem(HMENU menu, int id, bool checked) {
     menu->actions[id]->setChecked(checked);
   }
   return was ? 1 : 0;
+}
+
+bool set_menu_shortcut(HMENU menu, int id, const char* keys) {
+  if (!menu || !keys || !menu_contains(menu->items, id)) return false;
+  const std::string text = keys;  // `keys` may be the stored text itself
+  menu->shortcuts[id] = text;
+  keys = menu->shortcuts[id].c_str();
+  if (menu->actions.count(id) && menu->actions[id]) {
+    menu->actions[id]->setShortcut(QKeySequence(QString::fromUtf8(keys), QKeySequence::PortableText));
+    menu->actions[id]->setShortcutContext(Qt::WindowShortcut);
+  }
+  return true;
 }
 
 bool menu_has_item(HMENU menu, int id) { return menu && menu_contains(menu->items, id); }

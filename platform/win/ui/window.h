@@ -392,7 +392,13 @@ void set_client_size(HWND dialog, int width, int height);
 void set_window_position(HWND window, int x, int y);  // top-left, screen coordinates
 // Centres a top-level window in the desktop work area.
 void center_window(HWND window);
+// Shows a top-level window normally (not minimised), raised and active, as
+// far as the window manager lets a program take the focus.
+void bring_to_front(HWND window);
 RECT get_work_area();
+// How much smaller than now a window of width x height (with its frame)
+// must be drawn to fit the primary screen's work area: 1 when it fits.
+double screen_fit_factor(int width, int height);
 SIZE get_screen_size();
 
 BOOL InvalidateRect(HWND window, const RECT* rect, BOOL erase);
@@ -478,6 +484,9 @@ BOOL DestroyMenu(HMENU menu);
 int EnableMenuItem(HMENU menu, int id, bool enable);
 int CheckMenuItem(HMENU menu, int id, bool checked);
 bool menu_has_item(HMENU menu, int id);
+// A key for the item besides its Alt key, active while its window is
+// ("Ctrl+O"); the item's text keeps its own key hint.  False without the item.
+bool set_menu_shortcut(HMENU menu, int id, const char* keys);
 bool menu_item_enabled(HMENU menu, int id);
 bool menu_item_checked(HMENU menu, int id);
 // Runs the menu item as if the user chose it (tests).

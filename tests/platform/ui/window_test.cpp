@@ -553,6 +553,20 @@ TEST_F(window_test, menu_items_send_commands_and_carry_state) {
   EXPECT_EQ(handler.count("command", 1007, 0), 1);
 }
 
+TEST_F(window_test, menu_shortcuts_work_beside_the_alt_keys) {
+  EXPECT_TRUE(set_menu_shortcut(menu, 1007, "Ctrl+O"));
+  EXPECT_TRUE(set_menu_shortcut(menu, 1008, "Ctrl+Q"));
+  EXPECT_FALSE(set_menu_shortcut(menu, 4242, "Ctrl+X"));
+  key(item(1005), Qt::Key_O, Qt::ControlModifier);
+  EXPECT_EQ(handler.count("command", 1007, 0), 1);
+  key(item(1005), Qt::Key_Q, Qt::ControlModifier);
+  EXPECT_EQ(handler.count("command", 1008, 0), 1);
+  // A greyed item's key does nothing.
+  EnableMenuItem(menu, 1007, false);
+  key(item(1005), Qt::Key_O, Qt::ControlModifier);
+  EXPECT_EQ(handler.count("command", 1007, 0), 1);
+}
+
 TEST_F(window_test, status_bar_parts_and_texts) {
   HWND status = create_status_bar(dialog, 999);
   ASSERT_NE(status, nullptr);
