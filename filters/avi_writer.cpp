@@ -78,7 +78,8 @@ C_avi_writer::C_avi_writer(float frame_rate, LONG time_limit_ms, HRESULT* phr)
   m_audio_pin = std::make_unique<C_writer_in_pin>(this, phr, avi_writer_audio_pin_name, false);
 }
 
-HRESULT C_avi_writer::create(const C_string& path, float frame_rate, LONG time_limit_ms, IBaseFilter** filter) {
+HRESULT C_avi_writer::create(const C_string& path, float frame_rate, LONG time_limit_ms, IBaseFilter** filter,
+                             bool create_new) {
   if (!filter) return E_POINTER;
   *filter = nullptr;
   HRESULT hr = S_OK;
@@ -88,7 +89,7 @@ HRESULT C_avi_writer::create(const C_string& path, float frame_rate, LONG time_l
     delete writer;
     return hr;
   }
-  if (!writer->m_chunk.open(path)) {
+  if (!writer->m_chunk.open(path, create_new)) {
     delete writer;
     return E_ACCESSDENIED;
   }
@@ -200,6 +201,11 @@ HRESULT C_avi_writer::write_failed() {
 HRESULT C_avi_writer::write_failure() {
   CAutoLock lock(&m_receive_lock);
   return m_write_failure;
+}
+
+DWORD C_avi_writer::pictures() {
+  CAutoLock lock(&m_receive_lock);
+  return m_pictures;
 }
 
 HRESULT C_avi_writer::write_header() {
@@ -330,6 +336,7 @@ void C_avi_writer::receive_video(IMediaSample* sample, const BYTE* data, DWORD l
 
   const int64_t limit = static_cast<int64_t>(m_time_limit_ms) + m_us_per_frame / 1000;
   if (start / MILLISECONDS > limit) return;
+  if (length > 0) ++m_pictures;
   write_frame(data, length, to_ms(start), key);
 
   // A frame that lasts several frame periods is followed by empty frames,

@@ -312,7 +312,8 @@ TEST_F(BatchConvert, ADamagedFileFailsAloneAndTheExitStatusSaysSo) {
   for (const std::string& failed : {garbage, empty, missing})
     EXPECT_NE(run.err.find("failed: " + failed + ": "), std::string::npos) << failed << "\n" << run.err;
   EXPECT_EQ(run.err.find("failed: " + good), std::string::npos);
-  EXPECT_NE(run.err.find("2 of 2 segments converted"), std::string::npos) << run.err;
+  // Every FILE counts: those that did not open are named in the summary.
+  EXPECT_NE(run.err.find("2 of 5 segments converted, 3 files could not be opened\n"), std::string::npos) << run.err;
 }
 
 TEST_F(BatchConvert, UsageErrorsGiveStatusTwoAndTheValidValues) {
