@@ -544,7 +544,7 @@ int run_batch(C_batch_options& options, C_batch_streams streams, const volatile 
       return batch_exit_failed;
     }
     registry_flush();
-    streams.err << "Settings stored.\n";
+    if (!options.quiet) streams.err << "Settings stored.\n";
   }
   if (options.files.empty()) {
     if (options.save) return batch_exit_converted;

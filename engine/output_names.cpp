@@ -58,9 +58,10 @@ std::vector<C_string> output_names(const C_string& base, bool make_pdb, bool wri
 std::vector<C_output_choice> plan_outputs(const std::vector<C_output_request>& requests, bool make_pdb,
                                           existing_outputs policy) {
   reserved_names reserved;
+  std::set<std::string> seen;  // a clip cut into many segments is looked at once
   for (const C_output_request& request : requests) {
-    if (!request.clip.empty()) reserved.files.emplace_back(request.clip.c_str());
-    if (!request.subtitles.empty()) reserved.files.emplace_back(request.subtitles.c_str());
+    for (const C_string* file : {&request.clip, &request.subtitles})
+      if (!file->empty() && seen.insert(file->c_str()).second) reserved.files.emplace_back(file->c_str());
   }
   std::vector<C_output_choice> plan;
   for (const C_output_request& request : requests) {
