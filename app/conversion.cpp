@@ -46,6 +46,13 @@ HRESULT output_write_failure(const C_engine& engine) {
   return writer ? writer->write_failure() : S_OK;
 }
 
+// A segment that ended by the position check has a writer still holding
+// its file: it is finished here, so that the file can be completed, packed
+// and renamed like any other.
+void finish_output(const C_engine& engine) {
+  if (auto* writer = dynamic_cast<C_avi_writer*>(engine.avi_writer.get())) (void)writer->finish();
+}
+
 // The pictures the conversion's AVI writer took (0 without a writer).
 DWORD output_pictures(const C_engine& engine) {
   auto* writer = dynamic_cast<C_avi_writer*>(engine.avi_writer.get());
@@ -434,6 +441,7 @@ C_app::segment_result C_app::finalize_segment(C_string& error_text) {
   // When the writer has seen the end of both streams, Stop returns with
   // the file complete and closed.
   if (engine.media_control) engine.media_control->Stop();
+  finish_output(engine);
   show_status("Finalizing conversion...");
 
   const C_segment segment = segments.entries()[segments.current];
@@ -470,9 +478,7 @@ C_app::segment_result C_app::finalize_segment(C_string& error_text) {
       case subtitle_write_result::none: subtitle_temp = C_string(); break;
     }
   }
-  // Only this segment's own ".sub" is packed.  When the writer still holds
-  // the output (the segment ended by the position check), the ".sub" stays
-  // beside it.
+  // Only this segment's own ".sub" is packed.
   if (subtitles_written && config.pack_subtitles &&
       pack_segment_subtitles(subtitle_temp, output_temp) == subtitle_pack_result::packed)
     subtitle_temp = C_string();

@@ -203,6 +203,11 @@ HRESULT C_avi_writer::write_failure() {
   return m_write_failure;
 }
 
+HRESULT C_avi_writer::finish() {
+  CAutoLock lock(&m_receive_lock);
+  return finish_file();
+}
+
 DWORD C_avi_writer::pictures() {
   CAutoLock lock(&m_receive_lock);
   return m_pictures;

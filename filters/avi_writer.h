@@ -89,6 +89,11 @@ class C_avi_writer : public CBaseFilter {
   // The first failed write to the file (finishing it included), S_OK
   // while every write has worked.  Any thread.
   HRESULT write_failure();
+  // Finishes and closes the file now, as the last end of stream does
+  // (nothing when it is closed already); its result is the finishing
+  // writes'.  For a graph that stopped before its streams ended: call with
+  // the graph stopped.  Takes the receive lock, then the filter lock.
+  HRESULT finish();
   // Video frames with data accepted so far (within the time limit; the
   // empty frames that keep the rate are not counted).  Any thread.
   DWORD pictures();
