@@ -25,6 +25,7 @@
 
 #include "app/segment_list.h"
 #include "engine/config.h"
+#include "engine/output_names.h"
 #include "engine/preview_graph.h"
 #include "foundation/string.h"
 #include "platform/com/com.h"
@@ -138,17 +139,30 @@ class C_app : public dialog_handler, public C_engine_reporter {
 
   // ---- Conversion run and codec choice (conversion.cpp) ----------------
   void convert();  // the Convert command
+  // Chooses the output names of every segment (output_plan) before the
+  // run starts, asking once (the "IDD_EXISTING_FILES" dialog) when files of
+  // earlier runs have them and the policy is `ask`.  False when the user
+  // cancelled: nothing is converted.
+  [[nodiscard]] bool plan_run();
+  // Destination, clip title and numbering of segment `index`.
+  [[nodiscard]] C_string wanted_output_base(int32_t index) const;
   void start_segment();
   void update_progress();
   void on_graph_event();
   void segment_done();
-  [[nodiscard]] bool finalize_segment(C_string& error_text);
+  enum class segment_result { written, no_picture, failed };
+  [[nodiscard]] segment_result finalize_segment(C_string& error_text);
+  // Deletes the files of the segment being written (its temporary names);
+  // call after the writer has been released.
+  void discard_output();
   void shutdown_pc();
   void enumerate_codecs();
   void select_codec(int32_t index);
 
   // ---- Secondary dialogs (dialogs.cpp) ------------------------------------
   void show_open_failure(const C_string& path, const C_string& error_text, HRESULT hr);
+  // The existing-files question; `ask` when cancelled.
+  existing_outputs ask_existing_outputs(const std::vector<C_string>& names);
   void show_options_dialog();
   void show_about_dialog();
   void show_video_codec_dialog();
@@ -200,6 +214,16 @@ class C_app : public dialog_handler, public C_engine_reporter {
   HINSTANCE instance = nullptr;
   C_engine engine;  // the engine state with the graph and the clip facts
   C_string output_base;  // file being written by a conversion, without extension
+  // What a run does with outputs of earlier runs (the batch converter sets
+  // its own policy; the program asks).
+  existing_outputs existing_policy = existing_outputs::ask;
+  std::vector<C_output_choice> output_plan;  // one per segment, from plan_run
+  // The current segment's files under their temporary names, null when none.
+  C_string output_temp;    // the AVI (with make_pdb, the data of the database)
+  C_string subtitle_temp;  // its ".sub"
+  C_string packing_file;   // B + ".tmp" while the database is written
+  std::vector<C_string> renamed_outputs;  // file names that took a free name in this run
+  std::vector<C_string> skipped_outputs;  // "name (why)" of the segments this run did not convert
 
   HWND window = nullptr;        // the main dialog
   HWND status_bar = nullptr;
@@ -245,6 +269,13 @@ class C_app : public dialog_handler, public C_engine_reporter {
   void draw_subtitle_area(const draw_item_info& item);
   void blit_background_under(HWND control, HDC dc, int offset);
   C_clip_timing clip_timing() const;
+  // Why segment `index` is not converted ("exists", "no frame"), null when it is.
+  const char* skip_reason(int32_t index) const;
+  // Makes the next segment current, its clip open; false when the run is
+  // over (its end shown).  from_conversion: the graph is the conversion graph.
+  bool next_segment(bool from_conversion);
+  void finish_run(bool from_conversion, bool may_shut_down);
+  [[nodiscard]] bool commit_file(const C_string& temp, const C_string& final_name, C_string& error_text);
   // subtitle_name null: none given (automatic loading).
   HRESULT open_clip_with(const C_string& name, const C_string* subtitle_name, C_string& error_text);
   bool running_message_loop_ = false;

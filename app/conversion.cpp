@@ -12,6 +12,7 @@
 #include "engine/codecs.h"
 #include "engine/conversion_graph.h"
 #include "engine/graph_helpers.h"
+#include "engine/output_names.h"
 #include "engine/palm_database.h"
 #include "filters/avi_writer.h"
 #include "foundation/paths.h"
@@ -45,6 +46,29 @@ HRESULT output_write_failure(const C_engine& engine) {
   return writer ? writer->write_failure() : S_OK;
 }
 
+// A segment that ended by the position check has a writer still holding
+// its file: it is finished here, so that the file can be completed, packed
+// and renamed like any other.
+void finish_output(const C_engine& engine) {
+  if (auto* writer = dynamic_cast<C_avi_writer*>(engine.avi_writer.get())) (void)writer->finish();
+}
+
+// The pictures the conversion's AVI writer took (0 without a writer).
+DWORD output_pictures(const C_engine& engine) {
+  auto* writer = dynamic_cast<C_avi_writer*>(engine.avi_writer.get());
+  return writer ? writer->pictures() : 0;
+}
+
+// Why `file` could not be written; a full disk says what to do about it.
+C_string written_failure_text(const C_string& file, HRESULT hr) {
+  if (hr == HRESULT_FROM_WIN32(ERROR_DISK_FULL))
+    return C_xstr("The disk is full: '%' cannot be written. Free some space on the disk or choose another "
+                  "destination directory.")
+        .feed(file)
+        .result();
+  return C_xstr("Failed to write '%': %").feed(file).feed(error_text(hr)).result();
+}
+
 }  // namespace
 
 void C_app::convert() {
@@ -64,7 +88,63 @@ void C_app::convert() {
       }
     }
   }
+  // Every name is chosen before the first segment starts, so that a run
+  // left alone (or one that switches the computer off) never stops half-way
+  // for a question.
+  if (codec_index >= 0 && !plan_run()) return;
   start_segment();
+}
+
+C_string C_app::wanted_output_base(int32_t index) const {
+  const std::vector<C_segment>& entries = segments.entries();
+  const C_segment& segment = entries[static_cast<size_t>(index)];
+  C_string base = C_string(config.destination_dir) + clip_title(segment.file);
+  // Neighbouring segments of one clip are numbered within their run.
+  int32_t first = index;
+  while (first > 0 && same_file(entries[first - 1].file, segment.file)) --first;
+  int32_t last = index;
+  while (last + 1 < segments.count() && same_file(entries[last + 1].file, segment.file)) ++last;
+  if (last != first) base += C_xstr("(%_%)").feed(index - first + 1).feed(last - first + 1).result();
+  return base;
+}
+
+bool C_app::plan_run() {
+  renamed_outputs.clear();
+  skipped_outputs.clear();
+  std::vector<C_output_request> requests;
+  for (int32_t i = 0; i < segments.count(); ++i) {
+    const C_segment& segment = segments.entries()[static_cast<size_t>(i)];
+    C_output_request request;
+    request.base = wanted_output_base(i);
+    request.clip = segment.file;
+    request.subtitles = segment.subtitles;
+    request.writes_subtitle_file = !segment.subtitles.empty() && !config.pack_subtitles;
+    requests.push_back(request);
+  }
+  existing_outputs policy = existing_policy;
+  output_plan = plan_outputs(requests, config.make_pdb != 0,
+                             policy == existing_outputs::ask ? existing_outputs::replace : policy);
+  if (policy != existing_outputs::ask) return true;
+  std::vector<C_string> existing;
+  for (const C_output_choice& choice : output_plan)
+    for (const C_string& name : choice.existing) existing.push_back(name);
+  if (existing.empty()) return true;
+  policy = ask_existing_outputs(existing);
+  if (policy == existing_outputs::ask) {
+    output_plan.clear();
+    show_status("Conversion canceled");
+    return false;
+  }
+  if (policy != existing_outputs::replace) output_plan = plan_outputs(requests, config.make_pdb != 0, policy);
+  return true;
+}
+
+const char* C_app::skip_reason(int32_t index) const {
+  if (static_cast<size_t>(index) < output_plan.size() && output_plan[static_cast<size_t>(index)].skipped)
+    return "exists";
+  const C_segment& segment = segments.entries()[static_cast<size_t>(index)];
+  if (segment.end <= segment.start) return "no frame";
+  return nullptr;
 }
 
 void C_app::start_segment() {
@@ -73,10 +153,29 @@ void C_app::start_segment() {
     return;
   }
   if (!segments.valid(segments.current)) return;
+  if (output_plan.size() != static_cast<size_t>(segments.count())) {
+    // The list changed since the run was planned: keep what exists.
+    const existing_outputs kept = existing_policy;
+    if (existing_policy == existing_outputs::ask) existing_policy = existing_outputs::keep_both;
+    (void)plan_run();
+    existing_policy = kept;
+  }
+  // Segments that make no file are named and passed over.
+  while (const char* reason = skip_reason(segments.current)) {
+    const C_string skipped = output_file_of(output_plan[static_cast<size_t>(segments.current)].base,
+                                            config.make_pdb != 0);
+    const bool exists = std::strcmp(reason, "exists") == 0;
+    skipped_outputs.push_back(file_name_part(skipped) + (exists ? " (exists)" : " (no video frame)"));
+    show_status(C_xstr(exists ? "Skipped '%': the file exists" : "Skipped '%': the segment has no video frame")
+                    .feed(skipped)
+                    .result());
+    if (!next_segment(false)) return;
+  }
   const int32_t current = segments.current;
   const C_segment segment = segments.entries()[current];
+  const C_output_choice& choice = output_plan[static_cast<size_t>(current)];
 
-  C_string base = C_string(config.destination_dir) + clip_title(segment.file);
+  C_string base = choice.base;
   if (!create_directory_tree(base.c_str())) {
     MessageBoxA(window,
                 C_xstr("Cannot convert, destination path is invalid: %\nPlease select correct destination directory.")
@@ -86,24 +185,25 @@ void C_app::start_segment() {
     return;
   }
 
-  // Neighbouring segments of one clip are numbered within their run.
-  const std::vector<C_segment>& entries = segments.entries();
-  int32_t first = current;
-  while (first > 0 && same_file(entries[first - 1].file, segment.file)) --first;
-  int32_t last = current;
-  while (last + 1 < segments.count() && same_file(entries[last + 1].file, segment.file)) ++last;
-  if (last != first) base += C_xstr("(%_%)").feed(current - first + 1).feed(last - first + 1).result();
-
   output_base = base;
   const C_string file = output_file_of(base, config.make_pdb != 0);
+  // The file is written under a name of its own and takes its name only
+  // when complete: a cancelled or failed segment leaves nothing behind,
+  // and nothing is ever written through a link standing at the name.
+  output_temp = temporary_name_for(file, 0);
+  for (int attempt = 1; attempt < 100 && name_taken(output_temp); ++attempt)
+    output_temp = temporary_name_for(file, attempt);
+  subtitle_temp = C_string();
+  packing_file = C_string();
 
   // A playing preview pauses first.
   stop();
   C_conversion_target target;
-  target.file = file;
+  target.file = output_temp;
   target.start_ms = segment.start;
   target.end_ms = segment.end;
   target.codec = codec_list[static_cast<size_t>(codec_index)];
+  target.create_new = true;
   HRESULT hr = build_conversion_graph(engine, config, device_index, target);
   if (FAILED(hr)) {
     show_status(C_xstr("Cannot convert: %").feed(error_text(hr)).result());
@@ -113,10 +213,12 @@ void C_app::start_segment() {
                       .feed(file)
                       .text(),
                   "Convert error", MB_OK);
+      discard_output();
     } else {
       MessageBoxA(window, C_xstr("Cannot start conversion. Detailed error message:\n%").feed(error_text(hr)).text(),
                   "Convert error", MB_OK);
       close_clip(true);
+      discard_output();
     }
     return;
   }
@@ -138,6 +240,7 @@ void C_app::start_segment() {
   hr = engine.media_control->Run();
   if (FAILED(hr)) {
     back_to_preview();
+    discard_output();
     MessageBoxA(window,
                 C_xstr("Failed to start conversion. Detailed error message:\n%\nPlease make sure that you have enough "
                        "space on target disk drive, and the file is not locked.")
@@ -224,67 +327,121 @@ void C_app::on_graph_event() {
 void C_app::segment_done() {
   if (engine.state != state_converting || !segments.valid(segments.current)) return;
   C_string error;
-  const bool finalized = finalize_segment(error);
+  const segment_result result = finalize_segment(error);
   // The segment is over: nothing below may count as cancelling it (which
   // would delete its output).
   engine.state = state_ready;
-  if (!finalized) {
+  if (result == segment_result::failed) {
     back_to_preview();
+    discard_output();
     show_status(C_xstr("Conversion failed: %").feed(error).result());
     MessageBoxA(window, C_xstr("Cannot finalize conversion. Detailed error message:\n%\n").feed(error).text(),
                 "Convertion failed", MB_OK);
     return;
   }
+  if (result == segment_result::no_picture) {
+    const C_string skipped = output_file_of(output_base, config.make_pdb != 0);
+    skipped_outputs.push_back(file_name_part(skipped) + " (no video frame)");
+    show_status(C_xstr("Skipped '%': the segment has no video frame").feed(skipped).result());
+  }
+  if (next_segment(true)) start_segment();
+}
 
+bool C_app::next_segment(bool from_conversion) {
   const C_string finished_file = segments.entries()[segments.current].file;
   ++segments.current;
   if (segments.current >= segments.count()) {
-    segments.current = segments.count() - 1;
-    if (list_box) list_set_selection(list_box, segments.current);
-    const bool shutdown = window && IsDlgButtonChecked(window, main_ids::shutdown) == BST_CHECKED;
-    show_conversion_controls(false);
-    back_to_preview();
-    show_status("Conversion finished!");
-    if (shutdown) shutdown_pc();
-    return;
+    finish_run(from_conversion, true);
+    return false;
   }
-
-  const HRESULT restored = restore_preview(engine, config, device_index);
-  if (FAILED(restored)) {
-    // The next segment cannot be built on a broken graph.
-    close_clip(true);
-    show_status(C_xstr("Conversion failed: %").feed(error_text(restored)).result());
-    return;
+  if (from_conversion) {
+    const HRESULT restored = restore_preview(engine, config, device_index);
+    discard_output();
+    if (FAILED(restored)) {
+      // The next segment cannot be built on a broken graph.
+      close_clip(true);
+      show_status(C_xstr("Conversion failed: %").feed(error_text(restored)).result());
+      return false;
+    }
   }
-  if (same_file(segments.entries()[segments.current].file, finished_file)) {
-    start_segment();
-    return;
-  }
+  if (engine.state == state_ready && same_file(segments.entries()[segments.current].file, finished_file)) return true;
   for (;;) {
     const C_segment next = segments.entries()[segments.current];
     C_string open_error;
     (void)open_clip(next.file, next.subtitles, open_error);
     if (engine.state == state_ready) {
       show_segment_range();
-      start_segment();
-      return;
+      return true;
     }
     ++segments.current;
     if (segments.current >= segments.count()) {
-      segments.current = segments.count() - 1;
-      if (list_box) list_set_selection(list_box, segments.current);
-      show_segment_range();
-      show_status("Conversion finished!");
-      return;
+      finish_run(false, false);
+      return false;
     }
   }
 }
 
-bool C_app::finalize_segment(C_string& error_text) {
+void C_app::finish_run(bool from_conversion, bool may_shut_down) {
+  segments.current = segments.count() - 1;
+  if (list_box) list_set_selection(list_box, segments.current);
+  const bool shutdown = may_shut_down && window && IsDlgButtonChecked(window, main_ids::shutdown) == BST_CHECKED;
+  if (may_shut_down) show_conversion_controls(false);
+  if (from_conversion) {
+    back_to_preview();
+    discard_output();
+  } else {
+    if (window) DragAcceptFiles(window, TRUE);
+    if (engine.state != state_closed) {
+      update_title();
+      update_controls();
+    }
+    show_segment_range();
+  }
+  // The end of the run names what did not go as asked: the files that
+  // took other names and the segments that made none.
+  auto listed = [](const std::vector<C_string>& names) {
+    constexpr size_t shown = 5;
+    std::string text;
+    for (size_t i = 0; i < names.size() && i < shown; ++i) text += (i ? ", " : "") + std::string(names[i].c_str());
+    if (names.size() > shown) text += C_xstr(" ... (% in all)").feed(static_cast<uint32_t>(names.size())).text();
+    return text;
+  };
+  C_string finished("Conversion finished!");
+  if (!renamed_outputs.empty())
+    finished += C_xstr(" Saved under new names: %.").feed(listed(renamed_outputs).c_str()).result();
+  if (!skipped_outputs.empty())
+    finished += C_xstr(" Not converted: %.").feed(listed(skipped_outputs).c_str()).result();
+  show_status(finished);
+  if (shutdown) shutdown_pc();
+}
+
+void C_app::discard_output() {
+  for (C_string* file : {&output_temp, &subtitle_temp, &packing_file}) {
+    if (!file->empty()) DeleteFileA(file->c_str());
+    *file = C_string();
+  }
+}
+
+bool C_app::commit_file(const C_string& temp, const C_string& final_name, C_string& error_text) {
+  const size_t index = static_cast<size_t>(segments.current);
+  bool replace = false;
+  if (index < output_plan.size()) {
+    for (const C_string& name : output_plan[index].existing)
+      replace = replace || (!output_plan[index].renamed && name == final_name);
+  }
+  if (MoveFileExA(temp.c_str(), final_name.c_str(), replace ? MOVEFILE_REPLACE_EXISTING : 0)) return true;
+  error_text = GetLastError() == ERROR_ALREADY_EXISTS
+                   ? C_xstr("'%' was made by another program during the conversion; it is kept").feed(final_name).result()
+                   : C_xstr("Failed to write '%': %").feed(final_name).feed(::error_text(HRESULT_FROM_WIN32(GetLastError()))).result();
+  return false;
+}
+
+C_app::segment_result C_app::finalize_segment(C_string& error_text) {
   error_text = C_string();
   // When the writer has seen the end of both streams, Stop returns with
   // the file complete and closed.
   if (engine.media_control) engine.media_control->Stop();
+  finish_output(engine);
   show_status("Finalizing conversion...");
 
   const C_segment segment = segments.entries()[segments.current];
@@ -293,56 +450,82 @@ bool C_app::finalize_segment(C_string& error_text) {
   // was written, is no conversion, whatever the graph's completion says.
   const HRESULT written = output_write_failure(engine);
   if (FAILED(written)) {
-    error_text = C_xstr("Failed to write '%': %").feed(output).feed(::error_text(written)).result();
-    return false;
+    error_text = written_failure_text(output, written);
+    return segment_result::failed;
   }
-  if (GetFileAttributesA(output.c_str()) == INVALID_FILE_ATTRIBUTES) {
+  if (GetFileAttributesA(output_temp.c_str()) == INVALID_FILE_ATTRIBUTES) {
     error_text = C_xstr("The converted file is gone: '%'").feed(output).result();
-    return false;
+    return segment_result::failed;
   }
+  // A segment without a single picture is no video: it is reported, and
+  // its file goes with the writer.
+  if (output_pictures(engine) == 0) return segment_result::no_picture;
   const C_string sub_path = output_base + ".sub";
 
   bool subtitles_written = false;
   if (!subtitles.empty()) {
     // Frame numbers of the converted file: its own rate, "Reduce frames" included.
     const C_frame_rate file_rate = frame_rate::output_rate(engine.exact_frame_rate, config.reduce_frames != 0);
-    switch (write_segment_subtitles(subtitles, segment.start, segment.end, sub_path,
-                                    C_clip_timing::at_rate(file_rate.num, file_rate.den), false, error_text)) {
-      case subtitle_write_result::failed: return false;
+    subtitle_temp = temporary_name_for(sub_path, 0);
+    for (int attempt = 1; attempt < 100 && name_taken(subtitle_temp); ++attempt)
+      subtitle_temp = temporary_name_for(sub_path, attempt);
+    switch (write_segment_subtitles(subtitles, segment.start, segment.end, subtitle_temp,
+                                    C_clip_timing::at_rate(file_rate.num, file_rate.den), false, error_text, true)) {
+      case subtitle_write_result::failed:
+        error_text = GetLastError() == ERROR_DISK_FULL
+                         ? written_failure_text(sub_path, HRESULT_FROM_WIN32(ERROR_DISK_FULL))
+                         : C_xstr("Failed to write subtitles: '%'").feed(sub_path).result();
+        return segment_result::failed;
       case subtitle_write_result::written: subtitles_written = true; break;
-      case subtitle_write_result::none: break;
+      case subtitle_write_result::none: subtitle_temp = C_string(); break;
     }
   }
-  // Only this segment's own ".sub" is packed: one left from an earlier run
-  // belongs to another output.  When the writer still holds the output
-  // (the segment ended by the position check), the ".sub" stays beside it.
-  if (subtitles_written && config.pack_subtitles) (void)pack_segment_subtitles(sub_path, output);
+  // Only this segment's own ".sub" is packed.
+  if (subtitles_written && config.pack_subtitles &&
+      pack_segment_subtitles(subtitle_temp, output_temp) == subtitle_pack_result::packed)
+    subtitle_temp = C_string();
 
-  if (!config.make_pdb) return true;
-
-  show_status("Creating Palm PDB file...");
-  const C_string pdb_path = output_base + ".pdb";
-  const C_string tmp_path = output_base + ".tmp";
-  C_file reader, writer;
-  bool packed = false;
-  if (reader.open(pdb_path.c_str(), C_file::mode_read) && writer.open(tmp_path.c_str(), C_file::mode_write)) {
-    packed = write_palm_database(*reader.stream(), *writer.stream(), file_name_part(output_base));
+  if (config.make_pdb) {
+    show_status("Creating Palm PDB file...");
+    packing_file = output_base + ".tmp";
+    C_file reader, writer;
+    bool packed = false;
+    if (reader.open(output_temp.c_str(), C_file::mode_read)) {
+      if (writer.open(packing_file.c_str(), C_file::mode_write_new)) {
+        packed = write_palm_database(*reader.stream(), *writer.stream(), file_name_part(output_base));
+        if (!packed && GetLastError() == ERROR_DISK_FULL) {
+          error_text = written_failure_text(output, HRESULT_FROM_WIN32(ERROR_DISK_FULL));
+          return segment_result::failed;
+        }
+      } else if (GetLastError() == ERROR_FILE_EXISTS) {
+        packing_file = C_string();  // someone else's file: left alone
+      }
+    } else {
+      packing_file = C_string();
+    }
     reader.release();
     writer.release();
+    // A half-written database is no use to anyone: nothing is left of it.
+    if (!packed) {
+      error_text = C_xstr("Failed to write the Palm database: '%'").feed(output).result();
+      return segment_result::failed;
+    }
+    if (!DeleteFileA(output_temp.c_str())) {
+      error_text = C_xstr("Failed to write the Palm database: '%'").feed(output).result();
+      return segment_result::failed;
+    }
+    output_temp = packing_file;
+    packing_file = C_string();
   }
-  // An AVI left under the database's name would be passed off as one: the
-  // handheld cannot install it.  The AVI stays; a half-written database is
-  // no use to anyone.
-  if (!packed || !DeleteFileA(pdb_path.c_str())) {
-    DeleteFileA(tmp_path.c_str());
-    error_text = C_xstr("Failed to write the Palm database: '%'").feed(pdb_path).result();
-    return false;
+  if (!commit_file(output_temp, output, error_text)) return segment_result::failed;
+  output_temp = C_string();
+  if (!subtitle_temp.empty()) {
+    if (!commit_file(subtitle_temp, sub_path, error_text)) return segment_result::failed;
+    subtitle_temp = C_string();
   }
-  if (!MoveFileA(tmp_path.c_str(), pdb_path.c_str())) {
-    error_text = C_xstr("Failed to write the Palm database: '%'").feed(pdb_path).result();
-    return false;
-  }
-  return true;
+  if (static_cast<size_t>(segments.current) < output_plan.size() && output_plan[segments.current].renamed)
+    renamed_outputs.push_back(file_name_part(output));
+  return segment_result::written;
 }
 
 void C_app::shutdown_pc() { request_power_off(); }

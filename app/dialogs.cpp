@@ -22,6 +22,7 @@ constexpr const char* audio_about_name = "IDD_AUD_CODEC_ABOUT";
 constexpr const char* codec_name_template = "IDD_VID_CODEC";
 constexpr const char* codec_link_name = "IDD_VID_CODEC_LINK";
 constexpr const char* fail_info_name = "IDD_FAIL_INFO";
+constexpr const char* existing_files_name = "IDD_EXISTING_FILES";
 
 UINT check_state(uint8_t flag) { return flag ? BST_CHECKED : BST_UNCHECKED; }
 uint8_t checked(HWND dialog, int id) { return IsDlgButtonChecked(dialog, id) == BST_CHECKED ? 1 : 0; }
@@ -315,8 +316,39 @@ void C_fail_info_dialog::on_command(HWND dialog, int id, int, HWND) {
   }
 }
 
+bool C_existing_files_dialog::on_init(HWND dialog) {
+  SetDlgItemTextA(dialog, existing_ids::names, names_.c_str());
+  app_.center_window(dialog);
+  notify_dialog_shown(dialog, existing_files_name);
+  return true;
+}
+
+void C_existing_files_dialog::on_command(HWND dialog, int id, int, HWND) {
+  if (id == existing_ids::replace_all || id == existing_ids::keep_both || id == existing_ids::skip_those ||
+      id == IDCANCEL)
+    EndDialog(dialog, id);
+}
+
 // ---------------------------------------------------------------------------
 // C_app's side.
+
+existing_outputs C_app::ask_existing_outputs(const std::vector<C_string>& names) {
+  std::string text;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i == 20) {
+      text += C_xstr("... and % more").feed(static_cast<uint32_t>(names.size() - i)).text();
+      break;
+    }
+    text += std::string(names[i].c_str()) + "\r\n";
+  }
+  C_existing_files_dialog dialog(*this, C_string(text.c_str()));
+  switch (DialogBoxIndirect(window, existing_files_template(), dialog)) {
+    case existing_ids::replace_all: return existing_outputs::replace;
+    case existing_ids::keep_both: return existing_outputs::keep_both;
+    case existing_ids::skip_those: return existing_outputs::skip;
+    default: return existing_outputs::ask;  // cancelled
+  }
+}
 
 void C_app::show_options_dialog() {
   C_options_dialog dialog(*this);

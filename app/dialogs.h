@@ -94,6 +94,19 @@ class C_fail_info_dialog : public dialog_handler {
   HRESULT result_;
 };
 
+// "IDD_EXISTING_FILES": asked once before a run whose outputs exist; it
+// ends with the id of the button (existing_ids), Esc with Cancel.
+class C_existing_files_dialog : public dialog_handler {
+ public:
+  C_existing_files_dialog(C_app& app, const C_string& names) : app_(app), names_(names) {}
+  bool on_init(HWND dialog) override;
+  void on_command(HWND dialog, int id, int notification, HWND control) override;
+
+ private:
+  C_app& app_;
+  C_string names_;
+};
+
 // "IDD_COMPRESSOR_CONFIG": the video compressor's own settings, edited in
 // place; OK keeps them only when every field is in its range.
 class C_compressor_config_dialog : public dialog_handler {

@@ -279,7 +279,7 @@ void C_app::stop() {
     if (!ask_cancel()) return;
     show_conversion_controls(false);
     back_to_preview();
-    DeleteFileA((output_base + (config.make_pdb ? ".pdb" : ".avi")).c_str());
+    discard_output();
     show_status("Conversion canceled");
   }
 }
@@ -356,7 +356,7 @@ bool C_app::close_clip(bool full_reset) {
   if (video_host) ShowWindow(video_host, SW_HIDE);
   if (engine.media_control) engine.media_control->Stop();
   release_graph();
-  if (was_converting) DeleteFileA((output_base + (config.make_pdb ? ".pdb" : ".avi")).c_str());
+  if (was_converting) discard_output();
   engine.state = state_closed;
   unload_subtitles();
   if (time_bar) trackbar_set_range(time_bar, 0, 1, true);

@@ -167,6 +167,10 @@ const std::vector<option_entry>& option_table() {
        [](const C_config& c, int32_t) {
          return c.auto_load_subtitles ? std::string("found beside the clip") : std::string("none");
        }},
+      {"no-clobber", nullptr, "keep existing files: such a segment is skipped (\"skipped: exists\") (-n)", nullptr},
+      {"keep-both", nullptr, "keep existing files: the new file takes a free name (name-2.avi)", nullptr},
+      {"quiet", nullptr, "print only errors (-q)", nullptr},
+      {"json", nullptr, "one JSON object per segment on stdout as it ends, then a summary", nullptr},
       {"save", nullptr, "store this run's settings as the program's settings", nullptr},
       {"list-devices", nullptr, "list the target devices", nullptr},
       {"list-codecs", nullptr, "list the installed video compressors", nullptr},
@@ -255,6 +259,8 @@ bool parse_batch_options(const std::vector<std::string>& args, C_batch_options& 
     if (arg == "-d") arg = "--destination";
     else if (arg == "-h") arg = "--help";
     else if (arg == "-V") arg = "--version";
+    else if (arg == "-n") arg = "--no-clobber";
+    else if (arg == "-q") arg = "--quiet";
     if (arg.compare(0, 2, "--") != 0) {
       error = "unknown option '" + arg + "' (--help lists them)";
       return false;
@@ -382,6 +388,13 @@ bool parse_batch_options(const std::vector<std::string>& args, C_batch_options& 
       if (v.empty()) return bad_value(name, v, "a subtitle file");
       next.subtitles = absolute_path(v);
       pending.push_back(name);
+    } else if (name == "no-clobber" || name == "keep-both") {
+      options.existing_files =
+          name == "no-clobber" ? C_batch_options::existing::skip : C_batch_options::existing::keep_both;
+    } else if (name == "quiet") {
+      options.quiet = true;
+    } else if (name == "json") {
+      options.json = true;
     } else if (name == "save") {
       options.save = true;
     } else if (name == "list-devices") {
@@ -393,8 +406,9 @@ bool parse_batch_options(const std::vector<std::string>& args, C_batch_options& 
     } else if (name == "version") {
       options.version = true;
     }
-    if (next.start_ms && next.end_ms && *next.start_ms > *next.end_ms) {
-      error = "--start is after --end";
+    if (next.end_ms && next.start_ms.value_or(0) >= *next.end_ms) {
+      error = next.start_ms && *next.start_ms > *next.end_ms ? "--start is after --end"
+                                                              : "--end must be after --start (the segment is empty)";
       return false;
     }
   }
@@ -425,7 +439,9 @@ std::string batch_help_text(const C_config& stored, int32_t device_index) {
     text << line << "\n";
   }
   text << "\nValues in brackets are this run's defaults: the stored settings.\n"
-       << "Exit status: 0 every segment converted, 1 a segment failed, 2 usage error,\n"
+       << "Files that exist are replaced unless --no-clobber or --keep-both is given; a source, its\n"
+       << "subtitle file or another output of the run is never replaced (the output takes name-2.avi).\n"
+       << "Exit status: 0 every segment converted, 1 a segment failed or was skipped, 2 usage error,\n"
        << "128 + signal number when cancelled (Ctrl+C: 130).\n";
   return text.str();
 }

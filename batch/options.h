@@ -43,6 +43,11 @@ struct C_batch_options {
   int32_t device_index = 0;
 
   std::vector<C_batch_file> files;
+  // Outputs of earlier runs at a segment's names: replaced (the default),
+  // the segment skipped (--no-clobber) or a free name taken (--keep-both).
+  enum class existing { replace, skip, keep_both } existing_files = existing::replace;
+  bool quiet = false;  // only errors on stderr
+  bool json = false;   // one JSON object per segment on stdout, then a summary
   bool destination_given = false;
   bool codec_given = false;
   bool save = false;

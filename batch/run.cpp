@@ -1,6 +1,7 @@
 #include "batch/run.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -16,6 +17,7 @@
 #include "foundation/xstr.h"
 #include "platform/win/messages.h"
 #include "platform/win/registry.h"
+#include "platform/win/time.h"
 #include "platform/win/ui/power.h"
 #include "platform/win/ui/window.h"
 #include "resources/dialogs.h"
@@ -28,6 +30,10 @@ constexpr const char* finished_status = "Conversion finished!";
 constexpr const char* finalizing_status = "Finalizing conversion...";
 
 bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+bool ends_with(const std::string& text, const char* suffix) {
+  const size_t n = std::strlen(suffix);
+  return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
+}
 
 // The program's progress line: "45% - 2/3  Elapsed time: ...".
 bool is_progress_line(const std::string& text, int& percent) {
@@ -57,18 +63,89 @@ std::string time_text(uint32_t ms) {
 // What the run knows about each segment.
 struct C_segment_outcome {
   bool converted = false;
+  bool exists = false;  // skipped: its files exist (--no-clobber)
+  bool emitted = false; // its JSON object is written
   std::string failure;  // first reason given, empty when none
   std::string last_message;
   std::string output;   // the file written
+  uint32_t duration_ms = 0;  // from its start to its finalisation
 };
+
+// JSON text of a file name or message; bytes that are not UTF-8 become
+// U+FFFD, so that every line is valid JSON whatever the file system holds.
+std::string json_string(const std::string& text) {
+  std::string out = "\"";
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = bytes[i];
+    size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool valid = length > 0 && i + length <= n;
+    for (size_t k = 1; valid && k < length; ++k) valid = (bytes[i + k] & 0xC0) == 0x80;
+    if (valid && length > 1) {
+      // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+      uint32_t code = c & (0x7F >> length);
+      for (size_t k = 1; k < length; ++k) code = (code << 6) | (bytes[i + k] & 0x3F);
+      const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+      valid = code >= least[length] && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF);
+    }
+    if (!valid) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    if (length > 1) {
+      out.append(text, i, length);
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+    i += length;
+  }
+  return out + "\"";
+}
+
+std::string json_or_null(const std::string& text) { return text.empty() ? "null" : json_string(text); }
+
+uint64_t file_bytes(const std::string& path) {
+  std::error_code error;
+  const uintmax_t size = path.empty() ? 0 : std::filesystem::file_size(path, error);
+  return error ? 0 : static_cast<uint64_t>(size);
+}
+
+// One segment's JSON object.
+std::string json_segment(const std::string& source, const std::string& output, const std::string& start_ms,
+                         const std::string& end_ms, uint64_t bytes, uint32_t duration_ms, const char* status,
+                         const std::string& error) {
+  return "{\"source\":" + json_string(source) + ",\"output\":" + json_or_null(output) + ",\"start_ms\":" + start_ms +
+         ",\"end_ms\":" + end_ms + ",\"bytes\":" + std::to_string(bytes) +
+         ",\"duration_ms\":" + std::to_string(duration_ms) + ",\"status\":\"" + status +
+         "\",\"error\":" + json_or_null(error) + "}\n";
+}
 
 // The application object of the program, watched: its status line becomes
 // the progress on stderr and the record of what each segment did, and its
 // timer ends the message loop when the conversion run is over.
 class C_batch_app : public C_app {
  public:
-  explicit C_batch_app(C_batch_streams streams, const volatile std::sig_atomic_t* cancel)
-      : streams_(streams), cancel_(cancel) {}
+  C_batch_app(C_batch_streams streams, const volatile std::sig_atomic_t* cancel, const C_batch_options& options)
+      : streams_(streams), cancel_(cancel), quiet_(options.quiet), json_(options.json) {
+    existing_policy = options.existing_files == C_batch_options::existing::skip        ? existing_outputs::skip
+                      : options.existing_files == C_batch_options::existing::keep_both ? existing_outputs::keep_both
+                                                                                        : existing_outputs::replace;
+  }
 
   std::vector<C_segment_outcome> outcomes;
   // The file being opened before the run (failures are that file's).
@@ -83,7 +160,8 @@ class C_batch_app : public C_app {
     int percent = 0;
     if (engine.state == state_converting && is_progress_line(line, percent)) {
       settle(false);
-      show_progress(line, percent);
+      emit_until(segments.current);
+      if (!quiet_) show_progress(line, percent);
       return;
     }
     if (!opening.empty()) return;  // opening the files: the outcome is counted there
@@ -92,20 +170,60 @@ class C_batch_app : public C_app {
     if (line == finalizing_status && segments.valid(current)) {
       finalizing_ = current;
       outcome(current).output = (output_base + (config.make_pdb ? ".pdb" : ".avi")).c_str();
+      outcome(current).duration_ms = timeGetTime() - start_tick;
       return;
     }
-    if (line == finished_status) {
+    if (starts_with(line, finished_status)) {
       finished = true;
       settle(true);
       return;
     }
     settle(false);
+    emit_until(current);
     if (starts_with(line, "Creating Palm PDB file") || starts_with(line, "File opened: "))
       return;
-    streams_.err << line << "\n";
+    const bool error = starts_with(line, "Cannot convert: ") || starts_with(line, "Conversion failed: ");
+    const bool skipped = starts_with(line, "Skipped '");
+    if (!quiet_ || error || skipped) streams_.err << line << "\n";
     if (!segments.valid(current)) return;
-    if (starts_with(line, "Cannot convert: ") || starts_with(line, "Conversion failed: ")) fail(current, line);
+    if (skipped && ends_with(line, "the file exists")) {
+      outcome(current).exists = true;
+      fail(current, "skipped: exists");
+    } else if (skipped) {
+      // "Skipped '<file>': the segment has no video frame"
+      const size_t quote = line.find("': ");
+      fail(current, "no video frame, no file made" +
+                        (quote == std::string::npos ? std::string() : " (" + line.substr(9, quote - 9) + ")"));
+    } else if (error) {
+      fail(current, line);
+    }
     outcome(current).last_message = line;
+  }
+
+  // Writes the JSON objects of the segments before `limit` that are over.
+  void emit_until(int32_t limit) {
+    if (!json_) return;
+    const int32_t count = segments.count();
+    if (limit > count) limit = count;
+    for (int32_t i = 0; i < limit; ++i) {
+      C_segment_outcome& o = outcome(i);
+      if (o.emitted || (i == finalizing_)) continue;
+      o.emitted = true;
+      const C_segment& s = segments.entries()[static_cast<size_t>(i)];
+      const char* status = o.converted ? "converted"
+                           : o.exists ? "skipped"
+                           : (cancelling || *cancel_) && o.failure.empty() ? "cancelled"
+                                                                           : "failed";
+      const std::string error = o.converted ? std::string()
+                                : !o.failure.empty() ? o.failure
+                                : std::strcmp(status, "cancelled") == 0 ? std::string("cancelled")
+                                : !o.last_message.empty() ? o.last_message
+                                                          : std::string("not converted");
+      streams_.out << json_segment(s.file.c_str(), o.converted ? o.output : std::string(), std::to_string(s.start),
+                                   std::to_string(s.end), o.converted ? file_bytes(o.output) : 0,
+                                   o.converted ? o.duration_ms : 0, status, error);
+      streams_.out.flush();
+    }
   }
 
   // Nobody works the hidden window: what arrives here are only the
@@ -140,7 +258,7 @@ class C_batch_app : public C_app {
   // the segment being converted.
   void report(const std::string& caption, const std::string& text) {
     end_progress_line();
-    streams_.err << caption << ": " << one_line(text) << "\n";
+    if (!quiet_ || caption != cancel_caption) streams_.err << caption << ": " << one_line(text) << "\n";
     if (caption == cancel_caption) return;
     const std::string message = caption + ": " + one_line(text);
     if (!opening.empty()) {
@@ -170,7 +288,7 @@ class C_batch_app : public C_app {
     if (o.failure.empty() && !o.converted) {
       o.converted = true;
       end_progress_line();
-      streams_.err << "Converted: " << o.output << "\n";
+      if (!quiet_) streams_.err << "Converted: " << o.output << "\n";
     }
     finalizing_ = -1;
   }
@@ -204,6 +322,8 @@ class C_batch_app : public C_app {
 
   C_batch_streams streams_;
   const volatile std::sig_atomic_t* cancel_;
+  const bool quiet_;
+  const bool json_;
   bool in_loop_ = false;
   bool progress_shown_ = false;
   int32_t finalizing_ = -1;
@@ -280,7 +400,7 @@ bool shape_segments(C_batch_app& app, const C_batch_file& file, std::string& err
 // Opens every file; those that do not open (or are cut wrongly) are named
 // and left out.  Returns the failures.
 std::vector<std::string> open_files(C_batch_app& app, const std::vector<C_batch_file>& files,
-                                    const volatile std::sig_atomic_t* cancel) {
+                                    const volatile std::sig_atomic_t* cancel, bool json, std::ostream& out) {
   std::vector<std::string> failures;
   for (const C_batch_file& file : files) {
     if (*cancel) break;
@@ -297,6 +417,9 @@ std::vector<std::string> open_files(C_batch_app& app, const std::vector<C_batch_
     if (!error.empty()) {
       if (app.open_failures.empty()) app.report("Error", file.path + ": " + error);
       failures.push_back(file.path + ": " + error);
+      if (json)
+        out << json_segment(file.path, std::string(), file.start_ms ? std::to_string(*file.start_ms) : "null",
+                            file.end_ms ? std::to_string(*file.end_ms) : "null", 0, 0, "failed", error);
     }
     app.opening.clear();
   }
@@ -406,6 +529,13 @@ int run_batch(C_batch_options& options, C_batch_streams streams, const volatile 
     return options.codec_given ? batch_exit_usage : batch_exit_failed;
   }
   codecs.clear();
+  if (codec == 0) {
+    // The empty entry makes no video the handheld can play, and no
+    // conversion starts with it: refused before any file is touched.
+    streams.err << batch_program_name << ": the video compressor '" << options.config.video_codec_name
+                << "' cannot convert: the handheld plays MPEG-4 video only; choose one from --list-codecs\n";
+    return options.codec_given ? batch_exit_usage : batch_exit_failed;
+  }
 
   if (!options.destination_given) find_destination(options.config);
   if (options.save) {
@@ -414,7 +544,7 @@ int run_batch(C_batch_options& options, C_batch_streams streams, const volatile 
       return batch_exit_failed;
     }
     registry_flush();
-    streams.err << "Settings stored.\n";
+    if (!options.quiet) streams.err << "Settings stored.\n";
   }
   if (options.files.empty()) {
     if (options.save) return batch_exit_converted;
@@ -422,7 +552,7 @@ int run_batch(C_batch_options& options, C_batch_streams streams, const volatile 
     return batch_exit_usage;
   }
 
-  auto app = std::make_unique<C_batch_app>(streams, cancel);
+  auto app = std::make_unique<C_batch_app>(streams, cancel, options);
   watched = app.get();
   app->config = options.config;
   app->device_index = options.device_index;
@@ -440,7 +570,8 @@ int run_batch(C_batch_options& options, C_batch_streams streams, const volatile 
   }
 
   std::vector<std::string> failures;
-  if (status == batch_exit_converted) failures = open_files(*app, options.files, cancel);
+  if (status == batch_exit_converted) failures = open_files(*app, options.files, cancel, options.json, streams.out);
+  const int32_t unopened = static_cast<int32_t>(failures.size());
 
   // Converts from the first segment to the last; a segment that fails ends
   // the program's run, and the next one starts a new run after it.
@@ -456,8 +587,9 @@ int run_batch(C_batch_options& options, C_batch_streams streams, const volatile 
     next = (stopped < next ? next : stopped) + 1;
   }
 
+  app->emit_until(app->segments.count());
   const int32_t count = app->segments.count();
-  int32_t converted = 0;
+  int32_t converted = 0, skipped = 0, cancelled = 0;
   for (int32_t i = 0; i < count; ++i) {
     C_segment_outcome& o = app->outcome(i);
     if (o.converted) {
@@ -465,6 +597,8 @@ int run_batch(C_batch_options& options, C_batch_streams streams, const volatile 
       continue;
     }
     const C_segment& s = app->segments.entries()[static_cast<size_t>(i)];
+    if (o.exists) ++skipped;
+    else if ((app->cancelling || *cancel) && o.failure.empty()) ++cancelled;
     std::string reason = !o.failure.empty()        ? o.failure
                          : app->cancelling || *cancel ? std::string("cancelled")
                          : !o.last_message.empty() ? o.last_message
@@ -472,15 +606,37 @@ int run_batch(C_batch_options& options, C_batch_streams streams, const volatile 
     failures.push_back(std::string(s.file.c_str()) + " (" + time_text(s.start) + " - " + time_text(s.end) +
                        "): " + reason);
   }
-  streams.err << converted << " of " << count << (count == 1 ? " segment" : " segments") << " converted\n";
+  // Every FILE given counts: one that did not open is one segment not converted.
+  const int32_t total = count + unopened;
+  const int32_t failed = total - converted - skipped - cancelled - unopened;
+  std::string summary = std::to_string(converted) + " of " + std::to_string(total) +
+                        (total == 1 ? " segment" : " segments") + " converted";
+  if (unopened > 0) summary += ", " + std::to_string(unopened) + (unopened == 1 ? " file" : " files") + " could not be opened";
+  if (failed > 0) summary += ", " + std::to_string(failed) + " failed";
+  if (skipped > 0) summary += ", " + std::to_string(skipped) + " skipped: exists";
+  if (cancelled > 0) summary += ", " + std::to_string(cancelled) + " cancelled";
+  if (!options.quiet) streams.err << summary << "\n";
   for (const std::string& failure : failures) streams.err << "failed: " << failure << "\n";
+  if (!app->renamed_outputs.empty() && !options.quiet) {
+    streams.err << "Saved under new names (the wanted ones were taken):";
+    for (const C_string& name : app->renamed_outputs) streams.err << " " << name.c_str();
+    streams.err << "\n";
+  }
+  int exit_status = *cancel ? batch_exit_signal_base + static_cast<int>(*cancel)
+                    : status != batch_exit_converted ? status
+                    : failures.empty()               ? batch_exit_converted
+                                                     : batch_exit_failed;
+  if (options.json) {
+    streams.out << "{\"summary\":" << json_string(summary) << ",\"segments\":" << total << ",\"converted\":" << converted
+                << ",\"failed\":" << failed << ",\"not_opened\":" << unopened << ",\"skipped\":" << skipped
+                << ",\"cancelled\":" << cancelled << ",\"exit_status\":" << exit_status << "}\n";
+    streams.out.flush();
+  }
 
   if (app->window && IsWindow(app->window)) DestroyWindow(app->window);
   pump_messages();
   watched = nullptr;
   app.reset();
 
-  if (*cancel) return batch_exit_signal_base + static_cast<int>(*cancel);
-  if (status != batch_exit_converted) return status;
-  return failures.empty() ? batch_exit_converted : batch_exit_failed;
+  return exit_status;
 }

@@ -85,8 +85,11 @@ HRESULT build_conversion_graph(C_engine& engine, const C_config& config, int32_t
   const C_frame_rate clip_rate = frame_rate::output_rate(engine.exact_frame_rate, false);
   const C_frame_rate file_rate = frame_rate::output_rate(engine.exact_frame_rate, config.reduce_frames != 0);
   const LONG time_limit = static_cast<LONG>(target.end_ms - target.start_ms);
+  // Without a compressor (the empty entry) nothing can be converted: no
+  // file is made for it.
+  if (!target.codec) return E_POINTER;
   com_ptr<IBaseFilter> writer;
-  HRESULT hr = C_avi_writer::create(target.file, file_rate, time_limit, writer.put());
+  HRESULT hr = C_avi_writer::create(target.file, file_rate, time_limit, writer.put(), target.create_new);
   if (FAILED(hr)) return hr;
   engine.avi_writer = writer;
 

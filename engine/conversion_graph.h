@@ -38,6 +38,7 @@ struct C_conversion_target {
   uint32_t start_ms = 0;   // the segment's span within the clip
   uint32_t end_ms = 0;
   IMoniker* codec = nullptr;  // the current codec entry (null: none)
+  bool create_new = false;    // the file must not exist yet (see C_avi_writer::create)
 };
 
 // The MP3 bit rate for an output rate: the chosen one, but at least
@@ -46,8 +47,9 @@ int32_t mp3_bitrate_for(int32_t output_rate, int32_t chosen_kbps);
 
 // Rebuilds the engine's preview graph into the conversion graph for target.
 // The caller has paused a playing preview first (the main window's stop).
-// The AVI writer creates the file at once: E_ACCESSDENIED when it cannot,
-// with the graph untouched.  Any later failure leaves the graph as far as
+// Without a codec (the empty entry) it fails at once with E_POINTER and
+// makes no file.  The AVI writer creates the file at once: E_ACCESSDENIED
+// when it cannot, with the graph untouched.  Any later failure leaves the graph as far as
 // it got (the caller closes the clip); the seven connection failures also
 // show their own message box (no owner, caption "Cinnabrook").  Returns the
 // first failure, else the result of asking for the graph's IMediaFilter.

@@ -78,12 +78,15 @@ C_avi_writer::C_avi_writer(C_frame_rate frame_rate, LONG time_limit_ms, HRESULT*
   m_audio_pin = std::make_unique<C_writer_in_pin>(this, phr, avi_writer_audio_pin_name, false);
 }
 
-HRESULT C_avi_writer::create(const C_string& path, float frame_rate, LONG time_limit_ms, IBaseFilter** filter) {
+HRESULT C_avi_writer::create(const C_string& path, float frame_rate, LONG time_limit_ms, IBaseFilter** filter,
+                             bool create_new) {
   // NaN and negative rates count as "no rate fixed".
-  return create(path, frame_rate > 0 ? frame_rate::from_float(frame_rate) : C_frame_rate{}, time_limit_ms, filter);
+  return create(path, frame_rate > 0 ? frame_rate::from_float(frame_rate) : C_frame_rate{}, time_limit_ms, filter,
+                create_new);
 }
 
-HRESULT C_avi_writer::create(const C_string& path, C_frame_rate frame_rate, LONG time_limit_ms, IBaseFilter** filter) {
+HRESULT C_avi_writer::create(const C_string& path, C_frame_rate frame_rate, LONG time_limit_ms, IBaseFilter** filter,
+                             bool create_new) {
   if (!filter) return E_POINTER;
   *filter = nullptr;
   HRESULT hr = S_OK;
@@ -93,7 +96,7 @@ HRESULT C_avi_writer::create(const C_string& path, C_frame_rate frame_rate, LONG
     delete writer;
     return hr;
   }
-  if (!writer->m_chunk.open(path)) {
+  if (!writer->m_chunk.open(path, create_new)) {
     delete writer;
     return E_ACCESSDENIED;
   }
@@ -205,6 +208,16 @@ HRESULT C_avi_writer::write_failed() {
 HRESULT C_avi_writer::write_failure() {
   CAutoLock lock(&m_receive_lock);
   return m_write_failure;
+}
+
+HRESULT C_avi_writer::finish() {
+  CAutoLock lock(&m_receive_lock);
+  return finish_file();
+}
+
+DWORD C_avi_writer::pictures() {
+  CAutoLock lock(&m_receive_lock);
+  return m_pictures;
 }
 
 HRESULT C_avi_writer::write_header() {
@@ -338,6 +351,7 @@ void C_avi_writer::receive_video(IMediaSample* sample, const BYTE* data, DWORD l
 
   const int64_t limit = static_cast<int64_t>(m_time_limit_ms) + m_us_per_frame / 1000;
   if (start / MILLISECONDS > limit) return;
+  if (length > 0) ++m_pictures;
   write_frame(data, length, to_ms(start), key);
 
   // A frame that lasts several frame periods is followed by empty frames,

@@ -63,17 +63,19 @@ class C_writer_in_pin : public CRenderedInputPin {
 
 class C_avi_writer : public CBaseFilter {
  public:
-  // Creates the writer and its output file (created, or truncated).
+  // Creates the writer and its output file (created, or truncated; with
+  // `create_new` only created: anything at the name, a symbolic link
+  // included, makes the creation fail).
   // frame_rate: frames per second of the video, 0 when not fixed (the
   // frame duration is then derived from the audio when finishing).
   // time_limit_ms: samples later than this are left out.  E_ACCESSDENIED
   // and no filter when the file cannot be opened; otherwise *filter holds
   // one reference.
   [[nodiscard]] static HRESULT create(const C_string& path, float frame_rate, LONG time_limit_ms,
-                                      IBaseFilter** filter);
+                                      IBaseFilter** filter, bool create_new = false);
   // The same with the exact rate (0/1: none fixed), as the conversion gives it.
   [[nodiscard]] static HRESULT create(const C_string& path, C_frame_rate frame_rate, LONG time_limit_ms,
-                                      IBaseFilter** filter);
+                                      IBaseFilter** filter, bool create_new = false);
 
   ~C_avi_writer() override;
 
@@ -91,6 +93,14 @@ class C_avi_writer : public CBaseFilter {
   // The first failed write to the file (finishing it included), S_OK
   // while every write has worked.  Any thread.
   HRESULT write_failure();
+  // Finishes and closes the file now, as the last end of stream does
+  // (nothing when it is closed already); its result is the finishing
+  // writes'.  For a graph that stopped before its streams ended: call with
+  // the graph stopped.  Takes the receive lock, then the filter lock.
+  HRESULT finish();
+  // Video frames with data accepted so far (within the time limit; the
+  // empty frames that keep the rate are not counted).  Any thread.
+  DWORD pictures();
 
   C_writer_in_pin* video_pin() const { return m_video_pin.get(); }
   C_writer_in_pin* audio_pin() const { return m_audio_pin.get(); }
@@ -149,6 +159,7 @@ class C_avi_writer : public CBaseFilter {
   bool m_header_written = false;
   // The first failed write; once set, nothing more is written to the file.
   HRESULT m_write_failure = S_OK;
+  DWORD m_pictures = 0;
 
   std::vector<index_entry> m_video_index;
   std::vector<index_entry> m_audio_index;

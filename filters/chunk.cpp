@@ -12,9 +12,9 @@ constexpr const char too_large_message[] = "C_chunk error: file reaches 4 GiB";
 
 C_chunk::~C_chunk() { (void)close(); }
 
-bool C_chunk::open(const C_string& path) {
+bool C_chunk::open(const C_string& path, bool create_new) {
   if (m_open) (void)close();
-  if (!m_file.open(path.c_str(), C_file::mode_write)) return false;
+  if (!m_file.open(path.c_str(), create_new ? C_file::mode_write_new : C_file::mode_write)) return false;
   m_starts.clear();
   m_open = true;
   return true;

@@ -30,9 +30,10 @@ class C_chunk {
   // Closes the file (see close); never throws.
   ~C_chunk();
 
-  // Creates (or truncates) the output file.  On failure the writer stays
-  // closed and nothing else changes.
-  [[nodiscard]] bool open(const C_string& path);
+  // Creates (or truncates) the output file; with `create_new` the file
+  // must not exist yet (nothing is written through a symbolic link).  On
+  // failure the writer stays closed and nothing else changes.
+  [[nodiscard]] bool open(const C_string& path, bool create_new = false);
   bool is_open() const { return m_open; }
 
   // Writes the code and a size placeholder and opens the chunk.  Throws

@@ -124,9 +124,10 @@ C_file_out::~C_file_out() {
   if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
 }
 
-bool C_file_out::open(const char* path) {
+bool C_file_out::open(const char* path, bool create_new) {
   if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
-  file_ = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  file_ = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, create_new ? CREATE_NEW : CREATE_ALWAYS,
+                      FILE_ATTRIBUTE_NORMAL, nullptr);
   return file_ != INVALID_HANDLE_VALUE;
 }
 
@@ -161,9 +162,9 @@ bool C_file::open(const char* path, int mode) {
     stream_ = std::move(reader);
     return true;
   }
-  if (mode == mode_write) {
+  if (mode == mode_write || mode == mode_write_new) {
     auto writer = std::make_unique<C_file_out>();
-    if (!writer->open(path)) return false;
+    if (!writer->open(path, mode == mode_write_new)) return false;
     stream_ = std::move(writer);
     return true;
   }

@@ -106,8 +106,10 @@ class C_file_cache : public C_cache {
 class C_file_out : public C_stream {
  public:
   ~C_file_out() override;
-  // Creates or truncates the file.
-  bool open(const char* path);
+  // Creates or truncates the file; with `create_new`, creates a file that
+  // does not exist yet and fails when anything (a symbolic link included)
+  // stands at the name, so nothing is ever written through a link.
+  bool open(const char* path, bool create_new = false);
   int kind() override { return kind_write; }
   // One WriteFile call; true when all n bytes were written.
   bool write(const void* source, uint32_t n) override;
@@ -124,7 +126,7 @@ class C_file_out : public C_stream {
 // Owns at most one stream; closing the stream closes its file.
 class C_file {
  public:
-  enum : int { mode_read = 1, mode_write = 2 };
+  enum : int { mode_read = 1, mode_write = 2, mode_write_new = 3 };
 
   C_file() = default;
   C_file(const C_file&) = delete;
@@ -134,8 +136,8 @@ class C_file {
   ~C_file() = default;
 
   // Releases what it holds, then opens `path` for reading (mode 1, a
-  // C_file_cache) or writing (mode 2, a C_file_out).  On failure it holds
-  // nothing.
+  // C_file_cache) or writing (mode 2, a C_file_out; mode 3 creates a new
+  // file only, see C_file_out::open).  On failure it holds nothing.
   bool open(const char* path, int mode);
   // Releases what it holds, then opens member `name` of `archive` ("\"
   // separated, any case); with a null archive, `name` as a file for

@@ -142,7 +142,28 @@ dialog_template make_compressor_about() {
   return d;
 }
 
+dialog_template make_existing_files() {
+  using namespace existing_ids;
+  using dialog_ids::no_id;
+  dialog_template d = frame("Files exist", 250, 118, "MS Shell Dlg");
+  d.controls = {
+      c(no_id, k::label, "Files of an earlier conversion have the names of this one:", 7, 7, 236, 8),
+      c(names, k::edit, "", 7, 18, 236, 60, ctl_read_only | ctl_multiline),
+      c(no_id, k::label, "Keep both: the new files take free names (name-2.avi).", 7, 82, 236, 8),
+      c(replace_all, k::push_button, "&Replace all", 7, 97, 55, 14),
+      c(keep_both, k::default_button, "&Keep both", 67, 97, 55, 14),
+      c(skip_those, k::push_button, "&Skip those", 127, 97, 55, 14),
+      c(existing_ids::cancel, k::push_button, "Cancel", 188, 97, 55, 14),
+  };
+  return d;
+}
+
 }  // namespace
+
+const dialog_template& existing_files_template() {
+  static const dialog_template t = make_existing_files();
+  return t;
+}
 
 const dialog_template& options_dialog_template() {
   static const dialog_template t = make_options();

@@ -75,6 +75,16 @@ constexpr int library = 1114;  // About: what it makes and with which library
 constexpr int cancel = 2;
 }  // namespace compressor_ids
 
+// The question before a run whose outputs exist already.  Each button ends
+// the dialog with its own id.
+namespace existing_ids {
+constexpr int names = 1120;       // the files that exist, one a line
+constexpr int replace_all = 1121;
+constexpr int keep_both = 1122;
+constexpr int skip_those = 1123;
+constexpr int cancel = 2;
+}  // namespace existing_ids
+
 // "IDD_OPTIONS", titled "Options".
 const dialog_template& options_dialog_template();
 // "IDD_VID_CODEC", titled "Video codec configuration".
@@ -89,5 +99,7 @@ const dialog_template& about_dialog_template();
 const dialog_template& fail_info_template();
 // "IDD_COMPRESSOR_CONFIG", titled "Compressor settings".
 const dialog_template& compressor_config_template();
+// "IDD_EXISTING_FILES", titled "Files exist".
+const dialog_template& existing_files_template();
 // "IDD_COMPRESSOR_ABOUT", titled "About the compressor".
 const dialog_template& compressor_about_template();

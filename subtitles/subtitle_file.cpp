@@ -250,7 +250,7 @@ C_subtitle_list::const_iterator first_segment_subtitle(const C_subtitle_list& li
 
 subtitle_write_result write_segment_subtitles(const C_subtitle_list& list, DWORD segment_start, DWORD segment_end,
                                               const C_string& sub_path, const C_clip_timing& timing,
-                                              bool reduce_frames, C_string& error_text) {
+                                              bool reduce_frames, C_string& error_text, bool create_new) {
   auto entry = first_segment_subtitle(list, segment_start);
   if (entry == list.end()) return subtitle_write_result::none;
 
@@ -259,7 +259,7 @@ subtitle_write_result write_segment_subtitles(const C_subtitle_list& list, DWORD
     error_text = C_xstr("Failed to write subtitles: '%'").feed(sub_path).result();
     return subtitle_write_result::failed;
   };
-  if (!file.open(sub_path.c_str(), C_file::mode_write)) return fail();
+  if (!file.open(sub_path.c_str(), create_new ? C_file::mode_write_new : C_file::mode_write)) return fail();
   C_stream& out = *file.stream();
 
   const int64_t segment_length = static_cast<int64_t>(segment_end) - segment_start;

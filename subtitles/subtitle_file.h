@@ -82,10 +82,12 @@ enum class subtitle_write_result {
 // frame, end times clipped to the segment, frame numbers halved when
 // reduce_frames is on (the converted video keeps every other frame).  On
 // failure error_text becomes "Failed to write subtitles: '<sub_path>'".
+// With create_new the file must not exist yet (nothing is written through
+// a symbolic link); otherwise it is created or truncated.
 [[nodiscard]] subtitle_write_result write_segment_subtitles(const C_subtitle_list& list, DWORD segment_start,
                                                             DWORD segment_end, const C_string& sub_path,
                                                             const C_clip_timing& timing, bool reduce_frames,
-                                                            C_string& error_text);
+                                                            C_string& error_text, bool create_new = false);
 
 enum class subtitle_pack_result {
   packed,            // the trailer was appended and the ".sub" file deleted

@@ -384,7 +384,15 @@ BOOL MoveFileExA(LPCSTR existing, LPCSTR new_name, DWORD flags) {
     if (S_ISDIR(target.st_mode)) return fail(ERROR_ACCESS_DENIED);
     if (open_without_share_delete(t, target.st_dev, target.st_ino)) return fail(ERROR_ACCESS_DENIED);
   }
-  if (::rename(existing, new_name) != 0) {
+  int renamed = -1;
+  if (!(flags & MOVEFILE_REPLACE_EXISTING)) {
+    // The check above is not enough against another process: only the
+    // kernel can refuse to replace in the same step as the rename.
+    renamed = ::renameat2(AT_FDCWD, existing, AT_FDCWD, new_name, RENAME_NOREPLACE);
+    if (renamed != 0 && errno == EEXIST) return fail(ERROR_ALREADY_EXISTS);
+    if (renamed != 0 && errno != EINVAL && errno != ENOSYS) renamed = -2;
+  }
+  if (renamed == -2 || (renamed != 0 && ::rename(existing, new_name) != 0)) {
     int e = errno;
     if (e != EXDEV || !(flags & MOVEFILE_COPY_ALLOWED) || !S_ISREG(source.st_mode))
       return fail(error_for_path(e, new_name));

@@ -15,8 +15,10 @@ TEST_F(Conversion, CancelDeletesThePartialFile) {
     boxes.clear();
     app().convert();
     ASSERT_EQ(app().engine.state, state_converting);
+    // Written under a name of its own until complete.
     const std::string file = out_ + (pdb ? "long.pdb" : "long.avi");
-    EXPECT_TRUE(fs::exists(file));
+    EXPECT_TRUE(fs::exists(file + ".part"));
+    EXPECT_FALSE(fs::exists(file));
     EXPECT_TRUE(IsWindowVisible(GetDlgItem(app().window, ids::shutdown)));
 
     box_answer = IDYES;
@@ -27,7 +29,7 @@ TEST_F(Conversion, CancelDeletesThePartialFile) {
     EXPECT_EQ(boxes[0].flags, MB_ICONWARNING | MB_YESNO);
     EXPECT_EQ(app().engine.state, state_ready);
     EXPECT_EQ(status(), "Conversion canceled");
-    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(file + ".part"));
     EXPECT_FALSE(IsWindowVisible(GetDlgItem(app().window, ids::shutdown)));
     pump_until({}, 200);  // a completion that was queued changes nothing now
     EXPECT_EQ(app().engine.state, state_ready);
@@ -46,14 +48,16 @@ TEST_F(Conversion, CancelDeletesThePartialFile) {
   EXPECT_EQ(status(), "Conversion finished!");
   EXPECT_TRUE(probe_avi(out_ + "long.avi").opened);
 
-  // Closing the clip while converting deletes the file too.
-  fs::remove(out_ + "long.avi");
+  // Closing the clip while converting deletes the partial file too, and
+  // leaves the earlier run's file as it was.
+  const std::string earlier = read_file_bytes(out_ + "long.avi");
   app().convert();
   box_answer = IDYES;
   EXPECT_TRUE(app().close_clip(true));
   box_answer = 0;
   EXPECT_EQ(app().engine.state, state_closed);
-  EXPECT_FALSE(fs::exists(out_ + "long.avi"));
+  EXPECT_EQ(outputs(), std::vector<std::string>{"long.avi"});
+  EXPECT_TRUE(read_file_bytes(out_ + "long.avi") == earlier);
 }
 
 TEST_F(Conversion, AnUnwritableDestinationKeepsTheClipOpen) {
@@ -62,7 +66,8 @@ TEST_F(Conversion, AnUnwritableDestinationKeepsTheClipOpen) {
   const std::string file = out_ + "locked.avi";
   // Another program holds the output open.
   set_file_fault_hook([file](file_operation operation, const char* path) -> DWORD {
-    return operation == file_operation::open_file && file == path ? ERROR_SHARING_VIOLATION : ERROR_SUCCESS;
+    return operation == file_operation::open_file && std::string(path).rfind(file, 0) == 0 ? ERROR_SHARING_VIOLATION
+                                                                                          : ERROR_SUCCESS;
   });
   app().convert();
   set_file_fault_hook({});

@@ -89,6 +89,9 @@ class Conversion : public ::testing::Test {
     fs::remove_all(out_);
     ASSERT_TRUE((*app_)->config.set_destination_dir(out_.c_str()));
     ASSERT_EQ((*app_)->codec_index, 1);  // "XviD encoder"
+    // Runs again into the same folder replace their own files; the
+    // question itself has its tests.
+    (*app_)->existing_policy = existing_outputs::replace;
   }
   void TearDown() override {
     set_file_fault_hook({});

@@ -90,17 +90,6 @@ TEST_F(Conversion, AClipThatCannotBeReopenedIsSkipped) {
   EXPECT_EQ(outputs(), (std::vector<std::string>{"first.avi", "third.avi"}));
 }
 
-TEST_F(Conversion, ASegmentOfLengthZeroEnds) {
-  const std::string clip = clip_named(fixture_kind::video_only, "still.avi");
-  open({clip});
-  app().set_bound(0, 1000, true, false);
-  app().set_bound(0, 1000, false, false);
-  ASSERT_EQ(app().segments.entries()[0].start, app().segments.entries()[0].end);
-  run_conversion();
-  EXPECT_EQ(status(), "Conversion finished!");
-  EXPECT_EQ(outputs(), (std::vector<std::string>{"still.avi"}));
-}
-
 // Frame-numbered subtitles beside the clip are loaded with it.
 std::string clip_with_subtitles(const std::string& name) {
   const std::string clip = clip_named(fixture_kind::avi_mpeg4_mp3, name + ".avi");
@@ -120,10 +109,12 @@ TEST_F(Conversion, SubtitlesBesideTheOutputOrPackedAtItsEnd) {
   EXPECT_EQ(sub.rfind("{0}{", 0), 0u) << sub;
   const std::string plain = read_file_bytes(out_ + "talk.avi");
 
-  // Packed: the same subtitles follow the AVI's RIFF data, and no ".sub" stays.
+  // Packed: the same subtitles follow the AVI's RIFF data; no ".sub" is
+  // made, and the earlier run's one is left as it was.
   app().config.pack_subtitles = 1;
   run_conversion();
-  EXPECT_EQ(outputs(), (std::vector<std::string>{"talk.avi"}));
+  EXPECT_EQ(outputs(), (std::vector<std::string>{"talk.avi", "talk.sub"}));
+  EXPECT_EQ(read_file_bytes(out_ + "talk.sub"), sub);
   const std::string packed = read_file_bytes(out_ + "talk.avi");
   ASSERT_GE(packed.size(), 8u);
   uint32_t riff_size = 0;

@@ -235,8 +235,12 @@ TEST_P(damaged_media, ends_in_working_output_or_a_message) {
     outcome = "converted: " + std::to_string(probe.video_frames) + " frames" +
               (probe.has_audio ? ", " + std::to_string(probe.audio_samples) + " audio samples" : "");
   } else {
-    // Not converted: the user was told, in the status line and a message.
-    EXPECT_FALSE(messages.boxes().empty() && messages.dialogs().empty()) << status;
+    // Not converted: the user was told, in a message or, for a clip
+    // without a single picture, in the status line naming the file.
+    EXPECT_FALSE(messages.boxes().empty() && messages.dialogs().empty() &&
+                 status.find("Not converted: clip.avi (no video frame)") == std::string::npos)
+        << status;
+    EXPECT_TRUE(outputs.empty()) << status;
     outcome = "not converted: " + status;
   }
   app->close_all();

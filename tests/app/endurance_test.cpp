@@ -175,6 +175,7 @@ TEST_F(endurance, fifty_conversions_in_a_row) {
   int round = 0;
   bool started = false;
   resources before, after;
+  app().existing_policy = existing_outputs::replace;  // every round replaces the last one's file
   loop_driver driver([&] {
     if (app().engine.state == state_converting) return true;
     if (started) {

@@ -103,6 +103,7 @@ class faults : public ::testing::Test {
     fs::create_directories(out_);
     ASSERT_TRUE(app().config.set_destination_dir(out_.c_str()));
     ASSERT_GE(app().codec_index, 0);
+    app().existing_policy = existing_outputs::replace;
     messages.clear();
   }
   void TearDown() override {
@@ -149,7 +150,8 @@ class faults : public ::testing::Test {
 TEST_F(faults, disk_full_mid_file_stops_the_run_and_says_so) {
   const std::string clip = clip_copy(fixture_kind::avi_mpeg4_mp3, "full.avi");
   open(clip);
-  const write_fault fault{out_ + "full.avi", 20, ERROR_DISK_FULL};
+  // The output is written under its temporary name until complete.
+  const write_fault fault{out_ + "full.avi.part", 20, ERROR_DISK_FULL};
   fault.install();
   run_conversion();
   set_file_fault_hook({});
@@ -159,9 +161,13 @@ TEST_F(faults, disk_full_mid_file_stops_the_run_and_says_so) {
   ASSERT_FALSE(boxes.empty());
   EXPECT_EQ(boxes[0].caption, "Dump Filter failure");
   expect_reported_failure("Convertion failed");
-  const std::string reason = "Failed to write '" + out_ + "full.avi': There is not enough space on the disk.";
+  const std::string reason = "The disk is full: '" + out_ +
+                             "full.avi' cannot be written. Free some space on the disk or choose another destination "
+                             "directory.";
   EXPECT_EQ(status(), "Conversion failed: " + reason);
   EXPECT_EQ(messages.boxes().back().text, "Cannot finalize conversion. Detailed error message:\n" + reason + "\n");
+  // Nothing of the broken file is left to fill the disk further.
+  EXPECT_TRUE(outputs().empty());
 
   // Space again: the same clip converts at once.
   messages.clear();
@@ -173,12 +179,13 @@ TEST_F(faults, disk_full_mid_file_stops_the_run_and_says_so) {
 TEST_F(faults, other_write_failures_mid_file_are_reported_too) {
   const std::string clip = clip_copy(fixture_kind::avi_mpeg4_mp3, "denied.avi");
   open(clip);
-  const write_fault fault{out_ + "denied.avi", 10, ERROR_ACCESS_DENIED};
+  const write_fault fault{out_ + "denied.avi.part", 10, ERROR_ACCESS_DENIED};
   fault.install();
   run_conversion();
   set_file_fault_hook({});
   expect_reported_failure("Convertion failed");
   EXPECT_EQ(status(), "Conversion failed: Failed to write '" + out_ + "denied.avi': Access to the file or object was denied.");
+  EXPECT_TRUE(outputs().empty());
 }
 
 // A real full file system: a tmpfs of 64 KiB as destination.  Mounting
@@ -265,9 +272,8 @@ TEST_F(faults, destination_made_read_only_during_the_run) {
   set_file_fault_hook({});
   expect_reported_failure("Convertion failed");
   EXPECT_EQ(status(), "Conversion failed: Failed to write the Palm database: '" + out_ + "first.pdb'");
-  // The AVI it was to hold stays, and no half-made database is left.
-  EXPECT_EQ(outputs(), (std::vector<std::string>{"first.avi", "first.pdb"}));
-  EXPECT_EQ(read_file_bytes(out_ + "first.pdb").substr(0, 4), "RIFF");
+  // Neither the AVI it was to hold nor a half-made database is left.
+  EXPECT_EQ(outputs(), (std::vector<std::string>{"first.avi"}));
 }
 
 // ---------------------------------------------------------------------------
@@ -295,7 +301,7 @@ TEST_F(faults, source_deleted_or_cut_short_during_the_run) {
   std::atomic<bool> truncated{false};
   const uintmax_t cut_size = fs::file_size(cut) / 3;
   set_file_fault_hook([&, out](file_operation operation, const char* path) -> DWORD {
-    if (operation == file_operation::write_file && out == path && !truncated.exchange(true))
+    if (operation == file_operation::write_file && out + ".part" == path && !truncated.exchange(true))
       fs::resize_file(cut, cut_size);
     return ERROR_SUCCESS;
   });
@@ -438,10 +444,11 @@ TEST_F(faults, killed_mid_conversion_and_started_again) {
   ASSERT_NE(said.find("\nconverting\n"), std::string::npos) << said;
   ASSERT_TRUE(WIFSIGNALED(child_status));
 
-  // What remains: the partial output of the first segment, nothing else
-  // in the destination, and no damaged or left-over store files.
-  EXPECT_EQ(outputs(), std::vector<std::string>{"interrupted(1_2).avi"});
-  EXPECT_GT(fs::file_size(out_ + "interrupted(1_2).avi"), 0u);
+  // What remains: the partial output of the first segment under its
+  // temporary name, nothing under an output's name, and no damaged or
+  // left-over store files.
+  EXPECT_EQ(outputs(), std::vector<std::string>{"interrupted(1_2).avi.part"});
+  EXPECT_GT(fs::file_size(out_ + "interrupted(1_2).avi.part"), 0u);
   for (const auto& entry : fs::directory_iterator(store_dir)) {
     const std::string name = entry.path().filename().string();
     EXPECT_EQ(name.find(".broken-"), std::string::npos) << name;
@@ -457,10 +464,12 @@ TEST_F(faults, killed_mid_conversion_and_started_again) {
   EXPECT_EQ(app().segments.entries()[1].end, 2000u);
   EXPECT_EQ(app().engine.state, state_ready);
 
-  // And the run, done again, replaces the partial file.
+  // And the run, done again, makes both files; the partial one is not its
+  // own and stays.
   run_conversion();
   EXPECT_EQ(status(), "Conversion finished!") << messages.all();
-  EXPECT_EQ(outputs(), (std::vector<std::string>{"interrupted(1_2).avi", "interrupted(2_2).avi"}));
+  EXPECT_EQ(outputs(), (std::vector<std::string>{"interrupted(1_2).avi", "interrupted(1_2).avi.part",
+                                                 "interrupted(2_2).avi"}));
   EXPECT_TRUE(probe_avi(out_ + "interrupted(1_2).avi").opened);
 }
 

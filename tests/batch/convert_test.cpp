@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -23,6 +24,7 @@
 #include "platform/media/registration.h"
 #include "platform/win/messages.h"
 #include "tests/app/app_fixture.h"
+#include "tests/support/avi_probe.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/scratch.h"
 
@@ -312,7 +314,8 @@ TEST_F(BatchConvert, ADamagedFileFailsAloneAndTheExitStatusSaysSo) {
   for (const std::string& failed : {garbage, empty, missing})
     EXPECT_NE(run.err.find("failed: " + failed + ": "), std::string::npos) << failed << "\n" << run.err;
   EXPECT_EQ(run.err.find("failed: " + good), std::string::npos);
-  EXPECT_NE(run.err.find("2 of 2 segments converted"), std::string::npos) << run.err;
+  // Every FILE counts: those that did not open are named in the summary.
+  EXPECT_NE(run.err.find("2 of 5 segments converted, 3 files could not be opened\n"), std::string::npos) << run.err;
 }
 
 TEST_F(BatchConvert, UsageErrorsGiveStatusTwoAndTheValidValues) {
@@ -367,6 +370,317 @@ TEST_F(BatchConvert, CtrlCCancelsAsStopDoesAndDeletesThePartialFile) {
       << run.err;
   EXPECT_NE(run.err.find("failed: " + second), std::string::npos) << run.err;
   EXPECT_TRUE(file_names_in(root_ + "/out").empty()) << run.err;
+}
+
+// Enough of JSON to read the converter's lines: objects, strings, whole
+// numbers, null.  A line that is not one JSON object fails the test.
+struct json_value {
+  enum kind_t { null_value, string_value, number_value, object_value } kind = null_value;
+  std::string text;
+  long long number = 0;
+  std::map<std::string, json_value> members;
+  const json_value& operator[](const std::string& key) const {
+    static const json_value none;
+    auto found = members.find(key);
+    return found == members.end() ? none : found->second;
+  }
+};
+
+class json_reader {
+ public:
+  explicit json_reader(const std::string& text) : text_(text) {}
+  bool read(json_value& value) { return parse(value) && (skip_space(), at_ == text_.size()); }
+
+ private:
+  void skip_space() {
+    while (at_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[at_]))) ++at_;
+  }
+  bool parse(json_value& value) {
+    skip_space();
+    if (at_ >= text_.size()) return false;
+    const char c = text_[at_];
+    if (c == '{') return parse_object(value);
+    if (c == '"') {
+      value.kind = json_value::string_value;
+      return parse_string(value.text);
+    }
+    if (text_.compare(at_, 4, "null") == 0) {
+      at_ += 4;
+      return true;
+    }
+    size_t used = 0;
+    try {
+      value.number = std::stoll(text_.substr(at_), &used);
+    } catch (...) {
+      return false;
+    }
+    value.kind = json_value::number_value;
+    at_ += used;
+    return true;
+  }
+  bool parse_object(json_value& value) {
+    value.kind = json_value::object_value;
+    ++at_;
+    skip_space();
+    if (at_ < text_.size() && text_[at_] == '}') return ++at_, true;
+    for (;;) {
+      skip_space();
+      std::string key;
+      if (!parse_string(key)) return false;
+      skip_space();
+      if (at_ >= text_.size() || text_[at_++] != ':') return false;
+      if (!parse(value.members[key])) return false;
+      skip_space();
+      if (at_ >= text_.size()) return false;
+      const char next = text_[at_++];
+      if (next == '}') return true;
+      if (next != ',') return false;
+    }
+  }
+  bool parse_string(std::string& out) {
+    if (at_ >= text_.size() || text_[at_++] != '"') return false;
+    while (at_ < text_.size()) {
+      const char c = text_[at_++];
+      if (c == '"') return true;
+      if (static_cast<unsigned char>(c) < 0x20) return false;
+      if (c != '\\') {
+        out += c;
+        continue;
+      }
+      if (at_ >= text_.size()) return false;
+      const char e = text_[at_++];
+      if (e == 'u') {
+        if (at_ + 4 > text_.size()) return false;
+        const unsigned code = std::stoul(text_.substr(at_, 4), nullptr, 16);
+        at_ += 4;
+        if (code >= 0x80) return false;  // the converter writes those as UTF-8
+        out += static_cast<char>(code);
+      } else {
+        const std::string from = "\"\\/nrt", to = "\"\\/\n\r\t";
+        const size_t k = from.find(e);
+        if (k == std::string::npos) return false;
+        out += to[k];
+      }
+    }
+    return false;
+  }
+  const std::string& text_;
+  size_t at_ = 0;
+};
+
+std::vector<json_value> json_lines(const std::string& out) {
+  std::vector<json_value> values;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    json_value value;
+    EXPECT_TRUE(json_reader(line).read(value)) << "not one JSON object: " << line;
+    EXPECT_EQ(value.kind, json_value::object_value) << line;
+    values.push_back(value);
+  }
+  return values;
+}
+
+bool valid_utf8(const std::string& text) {
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > text.size()) return false;
+    for (size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    i += n;
+  }
+  return true;
+}
+
+// Which names the outputs take and which files they may replace, with the
+// batch converter's own policy for files of earlier runs.
+TEST_F(BatchConvert, OutputsNeverReplaceTheWrongFile) {
+  struct name_case {
+    const char* name;
+    std::vector<std::string> options;
+    std::function<std::vector<std::string>(const std::string& out, const std::string& clips)> setup;  // the FILEs
+    int status;
+    std::vector<std::string> outputs;
+    std::vector<std::string> kept;  // paths relative to root, unchanged
+    std::string says;
+  };
+  const std::string video = fixture_path(fixture_kind::video_only);
+  auto copy = [&](const std::string& path) {
+    fs::create_directories(fs::path(path).parent_path());
+    fs::copy_file(video, path, fs::copy_options::overwrite_existing);
+    return path;
+  };
+  const std::vector<name_case> cases = {
+      {"the source's own folder", {},
+       [&](const std::string& out, const std::string&) { return std::vector<std::string>{copy(out + "/y.avi")}; }, 0,
+       {"y-2.avi", "y.avi"}, {"out/y.avi"}, "Saved under new names (the wanted ones were taken): y-2.avi\n"},
+      {"two clips of one name", {},
+       [&](const std::string&, const std::string& clips) {
+         return std::vector<std::string>{copy(clips + "/a/clip.avi"), copy(clips + "/b/clip.wmv")};
+       },
+       0, {"clip-2.avi", "clip.avi"}, {}, "2 of 2 segments converted\n"},
+      {"an earlier output: replaced by default", {},
+       [&](const std::string& out, const std::string& clips) {
+         std::ofstream(out + "/clip.avi") << "old";
+         return std::vector<std::string>{copy(clips + "/clip.avi")};
+       },
+       0, {"clip.avi"}, {}, "1 of 1 segment converted\n"},
+      {"an earlier output: --no-clobber", {"-n"},
+       [&](const std::string& out, const std::string& clips) {
+         std::ofstream(out + "/clip.avi") << "old";
+         return std::vector<std::string>{copy(clips + "/clip.avi"), copy(clips + "/other.avi")};
+       },
+       1, {"clip.avi", "other.avi"}, {"out/clip.avi"}, "1 of 2 segments converted, 1 skipped: exists\n"},
+      {"an earlier output: --keep-both", {"--keep-both"},
+       [&](const std::string& out, const std::string& clips) {
+         std::ofstream(out + "/clip.avi") << "old";
+         return std::vector<std::string>{copy(clips + "/clip.avi")};
+       },
+       0, {"clip-2.avi", "clip.avi"}, {"out/clip.avi"}, "Converted: "},
+      {"a symbolic link at the output's name", {},
+       [&](const std::string& out, const std::string& clips) {
+         std::ofstream(clips + "/victim") << "the user's";
+         fs::create_symlink(clips + "/victim", out + "/clip.avi");
+         return std::vector<std::string>{copy(clips + "/clip.avi")};
+       },
+       0, {"clip-2.avi", "clip.avi"}, {"clips/victim"}, "1 of 1 segment converted\n"},
+  };
+  for (const name_case& test : cases) {
+    SCOPED_TRACE(test.name);
+    fs::remove_all(root_ + "/out");
+    fs::remove_all(root_ + "/clips");
+    fs::create_directories(root_ + "/out");
+    fs::create_directories(root_ + "/clips");
+    std::vector<std::string> args = {"-d", root_ + "/out"};
+    args.insert(args.end(), test.options.begin(), test.options.end());
+    for (const std::string& file : test.setup(root_ + "/out", root_ + "/clips")) args.push_back(file);
+    std::map<std::string, std::string> kept;
+    for (const std::string& name : test.kept) kept[name] = read_file_bytes(root_ + "/" + name);
+    const run_result run = run_converter(args, home());
+    EXPECT_EQ(run.status, test.status) << run.err;
+    EXPECT_EQ(file_names_in(root_ + "/out"), test.outputs) << run.err;
+    EXPECT_NE(run.err.find(test.says), std::string::npos) << run.err;
+    for (const auto& [name, bytes] : kept) EXPECT_TRUE(read_file_bytes(root_ + "/" + name) == bytes) << name;
+    for (const std::string& name : file_names_in(root_ + "/out")) {
+      if (kept.count("out/" + name) || fs::is_symlink(root_ + "/out/" + name)) continue;
+      EXPECT_TRUE(probe_avi(root_ + "/out/" + name).opened) << name;
+    }
+  }
+}
+
+// Segments that give no picture and conversions that cannot start leave no
+// file, are named, and set the exit status.
+TEST_F(BatchConvert, NoPictureOrNoStartLeavesNothing) {
+  const std::string clip = this->clip(fixture_kind::video_only, "clip.avi");
+  struct nothing_case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  };
+  const std::vector<nothing_case> cases = {
+      {"--start equal to --end", {"--start", "1", "--end", "1", clip}, 2, "the segment is empty"},
+      {"no compressor", {"--codec", "<uncompressed>", clip}, 2,
+       "the video compressor '<uncompressed>' cannot convert: the handheld plays MPEG-4 video only"},
+  };
+  for (const nothing_case& test : cases) {
+    SCOPED_TRACE(test.name);
+    std::vector<std::string> args = {"-d", root_ + "/out"};
+    args.insert(args.end(), test.args.begin(), test.args.end());
+    const run_result run = run_converter(args, home());
+    EXPECT_EQ(run.status, test.status) << run.err;
+    EXPECT_NE(run.err.find(test.says), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(root_ + "/out")) << run.err;
+  }
+
+  // A tenth of a second cut in seven: the pieces without a frame are named
+  // and make no file; the others are converted.
+  const run_result cut = run_converter({"-d", root_ + "/cut", "--end", "0.1", "--split", "7", clip}, home());
+  EXPECT_EQ(cut.status, 1) << cut.err;
+  int converted = 0, empty = 0;
+  for (int k = 1; k <= 7; ++k) {
+    const std::string name = "clip(" + std::to_string(k) + "_7).avi";
+    const bool made = fs::exists(root_ + "/cut/" + name);
+    const bool named = cut.err.find("Skipped '" + root_ + "/cut/" + name + "': the segment has no video frame\n") !=
+                       std::string::npos;
+    EXPECT_NE(made, named) << name << "\n" << cut.err;
+    if (made) {
+      EXPECT_TRUE(probe_avi(root_ + "/cut/" + name).opened) << name;
+    }
+    converted += made;
+    empty += named;
+  }
+  EXPECT_GE(converted, 1);
+  EXPECT_GE(empty, 1);
+  EXPECT_NE(cut.err.find(std::to_string(converted) + " of 7 segments converted, " + std::to_string(empty) + " failed\n"),
+            std::string::npos)
+      << cut.err;
+}
+
+// --json: one object per segment as it ends and a summary, all of it valid
+// JSON (names that are not UTF-8 included); progress stays on stderr.
+TEST_F(BatchConvert, JsonLinesForScripts) {
+  const std::string kept = clip(fixture_kind::video_only, "kept.avi");
+  const std::string odd = clip(fixture_kind::video_only, "odd\xff name.avi");
+  const std::string missing = root_ + "/clips/missing.avi";
+  fs::create_directories(root_ + "/out");
+  std::ofstream(root_ + "/out/kept.avi") << "an earlier run's";
+  const run_result run =
+      run_converter({"-d", root_ + "/out", "--json", "-n", kept, "--split", "2", odd, missing}, home());
+  EXPECT_EQ(run.status, 1) << run.err;
+  const std::vector<json_value> lines = json_lines(run.out);
+  ASSERT_EQ(lines.size(), 5u) << run.out;
+  EXPECT_TRUE(valid_utf8(run.out));
+
+  // The file that does not open is known first.
+  EXPECT_EQ(lines[0]["source"].text, missing);
+  EXPECT_EQ(lines[0]["status"].text, "failed");
+  EXPECT_EQ(lines[0]["output"].kind, json_value::null_value);
+  EXPECT_NE(lines[0]["error"].text.find("cannot be found"), std::string::npos) << lines[0]["error"].text;
+
+  EXPECT_EQ(lines[1]["source"].text, kept);
+  EXPECT_EQ(lines[1]["status"].text, "skipped");
+  EXPECT_EQ(lines[1]["error"].text, "skipped: exists");
+  EXPECT_EQ(lines[1]["bytes"].number, 0);
+
+  const std::string odd_in_json = root_ + "/clips/odd\xEF\xBF\xBD name.avi";
+  for (int k = 0; k < 2; ++k) {
+    const json_value& piece = lines[2 + k];
+    SCOPED_TRACE(k);
+    EXPECT_EQ(piece["source"].text, odd_in_json);
+    EXPECT_EQ(piece["status"].text, "converted");
+    EXPECT_EQ(piece["error"].kind, json_value::null_value);
+    const std::string file = root_ + "/out/odd\xff name(" + std::to_string(k + 1) + "_2).avi";
+    EXPECT_EQ(piece["output"].text, root_ + "/out/odd\xEF\xBF\xBD name(" + std::to_string(k + 1) + "_2).avi");
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(piece["bytes"].number, static_cast<long long>(fs::file_size(file)));
+    EXPECT_EQ(piece["start_ms"].kind, json_value::number_value);
+    EXPECT_LT(piece["start_ms"].number, piece["end_ms"].number);
+    EXPECT_GE(piece["duration_ms"].number, 0);
+  }
+  EXPECT_EQ(lines[2]["start_ms"].number, 0);
+  EXPECT_EQ(lines[2]["end_ms"].number, lines[3]["start_ms"].number);
+
+  const json_value& summary = lines[4];
+  EXPECT_EQ(summary["summary"].text, "2 of 4 segments converted, 1 file could not be opened, 1 skipped: exists");
+  EXPECT_EQ(summary["segments"].number, 4);
+  EXPECT_EQ(summary["converted"].number, 2);
+  EXPECT_EQ(summary["not_opened"].number, 1);
+  EXPECT_EQ(summary["skipped"].number, 1);
+  EXPECT_EQ(summary["failed"].number, 0);
+  EXPECT_EQ(summary["exit_status"].number, 1);
+  EXPECT_NE(run.err.find("% - "), std::string::npos) << "progress belongs on stderr";
+
+  // --quiet: only the errors.
+  fs::remove_all(root_ + "/out");
+  const run_result quiet = run_converter({"-d", root_ + "/out", "-q", kept, missing}, home());
+  EXPECT_EQ(quiet.status, 1);
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_EQ(quiet.err.find("% - "), std::string::npos) << quiet.err;
+  EXPECT_EQ(quiet.err.find("Converted: "), std::string::npos) << quiet.err;
+  EXPECT_NE(quiet.err.find("failed: " + missing + ": "), std::string::npos) << quiet.err;
+  EXPECT_TRUE(fs::exists(root_ + "/out/kept.avi"));
 }
 
 }  // namespace

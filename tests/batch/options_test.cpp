@@ -116,6 +116,8 @@ TEST(BatchOptions, BadValuesAreRefusedWithTheValidOnes) {
       {{"--pdb=yes"}, "--pdb takes no value"},
       {{"a.avi", "--split", "2"}, "--split applies to the FILE after it"},
       {{"--start", "10", "--end", "5", "a.avi"}, "--start is after --end"},
+      {{"--start", "1:05", "--end", "65", "a.avi"}, "the segment is empty"},
+      {{"--end", "0", "a.avi"}, "the segment is empty"},
       {{"--codec", std::string(200, 'x')}, "--list-codecs"},
   };
   for (const refusal& test : cases) {
@@ -124,6 +126,20 @@ TEST(BatchOptions, BadValuesAreRefusedWithTheValidOnes) {
     EXPECT_FALSE(p.ok);
     EXPECT_NE(p.error.find(test.says), std::string::npos) << p.error;
   }
+}
+
+TEST(BatchOptions, ExistingFilesQuietAndJson) {
+  EXPECT_EQ(parse({"a.avi"}).options.existing_files, C_batch_options::existing::replace);
+  EXPECT_EQ(parse({"-n", "a.avi"}).options.existing_files, C_batch_options::existing::skip);
+  EXPECT_EQ(parse({"--no-clobber", "a.avi"}).options.existing_files, C_batch_options::existing::skip);
+  EXPECT_EQ(parse({"--keep-both", "a.avi"}).options.existing_files, C_batch_options::existing::keep_both);
+  // The last one given holds.
+  EXPECT_EQ(parse({"--keep-both", "-n", "a.avi"}).options.existing_files, C_batch_options::existing::skip);
+  const parsed p = parse({"-q", "--json", "a.avi"});
+  ASSERT_TRUE(p.ok) << p.error;
+  EXPECT_TRUE(p.options.quiet);
+  EXPECT_TRUE(p.options.json);
+  EXPECT_FALSE(parse({"a.avi"}).options.quiet);
 }
 
 TEST(BatchOptions, PerFileOptionsBindToTheNextFile) {

@@ -8,6 +8,7 @@ extern "C" {
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -26,6 +27,7 @@ namespace {
 
 using namespace avi_layout;
 using harness::push_source;
+namespace fs = std::filesystem;
 
 constexpr REFERENCE_TIME ms = 10000;  // 100-ns units per millisecond
 constexpr LONG width = 176, height = 144;
@@ -575,6 +577,47 @@ TEST_F(AviWriterTest, ReleasingTheFilterFinishesAStoppedFile) {
   EXPECT_EQ(u32(b, 4), b.size() - 8);
   EXPECT_EQ(u32(b, 48), 30u);
   EXPECT_EQ(u32(b, 364), 20000u);
+}
+
+TEST_F(AviWriterTest, FinishCompletesAStoppedFileAndCountsPictures) {
+  make(25, 100000, 128);
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(frame(i, i == 3 ? 0 : 10, i * 40, i * 40 + 40), S_OK);
+  ASSERT_EQ(audio(20000), S_OK);
+  EXPECT_EQ(writer_->pictures(), 29u);  // the frame without data is none
+  writer_->Stop();
+  // The file is complete at once, while the filter is still in its graph.
+  ASSERT_EQ(writer_->finish(), S_OK);
+  const auto b = read_file_bytes<std::vector<uint8_t>>(path_);
+  EXPECT_EQ(u32(b, 4), b.size() - 8);
+  EXPECT_EQ(u32(b, 48), 30u);
+  EXPECT_EQ(writer_->finish(), S_OK);  // closed: nothing more
+  EXPECT_EQ(read_file_bytes<std::vector<uint8_t>>(path_), b);
+  const std::string path = path_;
+  release();
+  EXPECT_EQ(read_file_bytes<std::vector<uint8_t>>(path), b);
+}
+
+TEST_F(AviWriterTest, CreatingNewNeverWritesThroughWhatStandsThere) {
+  const std::string dir = fixture_scratch_dir() + "/create-new/";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  { std::ofstream(dir + "victim") << "the user's"; }
+  fs::create_symlink(dir + "victim", dir + "link.avi");
+  fs::create_symlink(dir + "nowhere", dir + "dangling.avi");
+  { std::ofstream(dir + "old.avi") << "old contents"; }
+  for (const char* name : {"link.avi", "dangling.avi", "old.avi"}) {
+    SCOPED_TRACE(name);
+    IBaseFilter* filter = reinterpret_cast<IBaseFilter*>(1);
+    EXPECT_EQ(C_avi_writer::create((dir + name).c_str(), 25, 1000, &filter, true), E_ACCESSDENIED);
+    EXPECT_EQ(filter, nullptr);
+  }
+  EXPECT_EQ(read_file_bytes<std::string>(dir + "victim"), "the user's");
+  EXPECT_FALSE(fs::exists(dir + "nowhere"));
+  EXPECT_EQ(read_file_bytes<std::string>(dir + "old.avi"), "old contents");
+  IBaseFilter* filter = nullptr;
+  ASSERT_EQ(C_avi_writer::create((dir + "new.avi").c_str(), 25, 1000, &filter, true), S_OK);
+  filter->Release();
+  EXPECT_TRUE(fs::exists(dir + "new.avi"));
 }
 
 TEST_F(AviWriterTest, CreateTruncatesAndReportsAccessDenied) {
