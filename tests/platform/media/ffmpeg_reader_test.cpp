@@ -47,7 +47,7 @@ read_all_result read_all(ffmpeg_reader& reader, bool video = true, bool audio = 
       const int w = picture.width(), h = picture.height(), stride = (w * 3 + 3) & ~3;
       r.sizes.emplace_back(w, h);
       dib.resize(static_cast<size_t>(stride) * h);
-      EXPECT_TRUE(reader.convert(picture, dib.data(), w, h, stride));
+      EXPECT_TRUE(reader.convert(picture, dib.data(), w, h, stride, dib.size()));
       r.numbers.push_back(read_frame_number(dib.data(), w, h, stride, 3, true));
     }
   }
