@@ -270,7 +270,9 @@ void connect_notifications(QWidget* w, HWND handle, const control_template& t) {
     case control_kind::list_box:
       if (t.style & ctl_notify) {
         auto* list = static_cast<QListWidget*>(w);
-        QObject::connect(list, &QListWidget::currentRowChanged, [command] {
+        // Not currentRowChanged: a click moves the current row before it
+        // selects, so the notification would find the old selection.
+        QObject::connect(list, &QListWidget::itemSelectionChanged, [command] {
           if (!programmatic) command(LBN_SELCHANGE);
         });
         QObject::connect(list, &QListWidget::itemDoubleClicked, [command] { command(LBN_DBLCLK); });
