@@ -249,11 +249,11 @@ void C_app::command_load_subtitles() {
       show_status(C_xstr("Subtitles opened: '%'").feed(subtitle_path).result());
       if (entry) entry->subtitles = subtitle_path;
       break;
+    case subtitle_load_result::invalid:
+      show_status(invalid_subtitles_text(path));
+      [[fallthrough]];
     case subtitle_load_result::not_opened:
       MessageBoxA(window, C_xstr("Cannot open subtitles file: %").feed(path).text(), "File open error", MB_OK);
-      break;
-    case subtitle_load_result::invalid:
-      MessageBoxA(window, invalid_subtitles_text(path).c_str(), "File open error", MB_OK);
       break;
   }
   update_controls();

@@ -747,9 +747,12 @@ TEST_F(app_test, subtitle_display_follows_the_position) {
   EXPECT_STREQ(app->segments.entries()[0].subtitles.c_str(), scratch("film.SRT").c_str());
   write_file(scratch("noise.txt"), "no subtitles in here\n");
   set_open_file_dialog_function([&](const open_file_request&) { return std::vector<std::string>{scratch("noise.txt")}; });
+  boxes.clear();
   app->on_command(app->window, ids::load_subtitles, BN_CLICKED, nullptr);
-  ASSERT_FALSE(boxes.empty());
+  EXPECT_EQ(status_get_text(app->status_bar, 0), "Invalid subtitles file: '" + scratch("noise.txt") + "'");
+  ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes.back().caption, "File open error");
+  EXPECT_EQ(boxes.back().text, "Cannot open subtitles file: " + scratch("noise.txt"));
   EXPECT_TRUE(app->subtitles.empty());
   EXPECT_TRUE(app->segments.entries()[0].subtitles.is_null());
   set_open_file_dialog_function({});
