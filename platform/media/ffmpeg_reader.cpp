@@ -34,6 +34,10 @@ constexpr size_t kLowWater = 32;
 // memory of a long clip that of a short one, and still spans many seconds
 // of the worst interleaving between the streams of a file.
 constexpr size_t kMaxQueuedBytes = size_t{32} << 20;
+// A read that fails this many times in a row is the end of what can be read;
+// a damaged packet alone fails once.  Reads at the real end fail at once, so
+// the retries cost nothing.
+constexpr int kMostReadFailuresInARow = 64;
 // Audio frames whose time stamp lies this close to where the previous frame
 // ended are taken as continuous, so rounded stamps do not open gaps.
 constexpr int kAudioJitterDivisor = 20;  // 50 ms
@@ -382,6 +386,7 @@ void ffmpeg_reader::demux_loop() {
   std::vector<AVPacket*> lookahead;
   if (seek) lookahead = seek_to(target);
   AVPacket* packet = av_packet_alloc();
+  int failures = 0;
   std::unique_lock lock(mutex_);
   for (AVPacket* p : lookahead) route_locked(p);
   lookahead.clear();
@@ -398,11 +403,16 @@ void ffmpeg_reader::demux_loop() {
       continue;
     }
     if (r < 0) {
-      // The end of the file, or of what could be read of it: every stream ends there.
+      // A damaged packet reads as a failure, often as the end of the file
+      // (an MP4 sample whose offset lies past the end), and the next read
+      // goes on with the packet after it: only failures in a row are the
+      // end of the file, or of what can be read of it, where every stream ends.
+      if (++failures < kMostReadFailuresInARow) continue;
       video_.queue.end = audio_.queue.end = true;
       changed_.notify_all();
       break;
     }
+    failures = 0;
     AVPacket* copy = av_packet_alloc();
     av_packet_move_ref(copy, packet);
     route_locked(copy);
