@@ -44,9 +44,10 @@ constexpr int kMaxPictureSide = 8192;
 constexpr int64_t kNoStop = INT64_MAX;
 // libswscale writes each row of a packed RGB picture in chunks of up to 16
 // pixels, so it writes past a row's end when the width is not a multiple of
-// 16.  Rows it writes into have this many bytes after them (room for 64
-// pixels, should a newer library use wider vectors) and start on
-// kConvertAlignment bytes.
+// 16 (and with rows packed as closely as a DIB's it can leave a row's last
+// pixels out).  The scratch rows it writes into have this many bytes after
+// each row (room for 64 pixels, should a newer library use wider vectors)
+// and are kConvertAlignment bytes apart.
 constexpr int kConvertTailBytes = 64 * 3;
 constexpr int kConvertAlignment = 64;
 // The most bands a picture is converted in.
@@ -142,13 +143,13 @@ class ffmpeg_reader {
 
   // Converts a picture into a bottom-up RGB24 DIB of width x height (scaling
   // when the sizes differ) with rows `stride` bytes apart, in a buffer of
-  // `capacity` bytes: at least stride x height + kConvertTailBytes, or false.
-  // Every byte of the rows is written (the padding at a row's end as zero)
-  // and nothing outside them is left changed, so the same picture always
-  // gives the same bytes.  Video reader thread.  A large picture kept at its
-  // size is converted in bands of rows on a few helper threads (each band its
-  // own converters, giving the same bytes as one converter for the whole
-  // picture).
+  // `capacity` bytes (at least stride x height, or false).  libswscale
+  // writes only into the reader's own scratch rows; the DIB gets exactly
+  // its rows, each byte of them (a row's padding as zero), and nothing
+  // around them, so the same picture always gives the same bytes.  Video
+  // reader thread.  A large picture kept at its size is converted in bands
+  // of rows on a few helper threads (each band its own converter, giving the
+  // same bytes as one converter for the whole picture).
   [[nodiscard]] bool convert(const video_picture& picture, uint8_t* dib, int width, int height, int stride,
                              size_t capacity);
 
