@@ -203,7 +203,7 @@ class C_app : public dialog_handler, public C_engine_reporter {
   void command_make_pdb();
   void command_orientation();
   void command_crop_mode(int32_t mode);
-  void command_volume_boost_changed();
+  void command_volume_boost_changed(bool editing_ended);
   void command_set_bound(bool is_start);
   // Pauses the stopped preview graph again (after a change of the output size).
   void cue_preview();

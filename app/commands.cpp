@@ -124,7 +124,8 @@ void C_app::on_command(HWND, int id, int notification, HWND) {
       open_in_shell(config.destination_dir);
       break;
     case ids::volume_boost:
-      if (notification == EN_CHANGE) command_volume_boost_changed();
+      if (notification == EN_CHANGE) command_volume_boost_changed(false);
+      if (notification == EN_KILLFOCUS) command_volume_boost_changed(true);
       break;
     case ids::preferences:
       show_options_dialog();
@@ -248,11 +249,11 @@ void C_app::command_load_subtitles() {
       show_status(C_xstr("Subtitles opened: '%'").feed(subtitle_path).result());
       if (entry) entry->subtitles = subtitle_path;
       break;
+    case subtitle_load_result::invalid:
+      show_status(invalid_subtitles_text(path));
+      [[fallthrough]];
     case subtitle_load_result::not_opened:
       MessageBoxA(window, C_xstr("Cannot open subtitles file: %").feed(path).text(), "File open error", MB_OK);
-      break;
-    case subtitle_load_result::invalid:
-      MessageBoxA(window, invalid_subtitles_text(path).c_str(), "File open error", MB_OK);
       break;
   }
   update_controls();
@@ -316,15 +317,26 @@ void C_app::cue_preview() {
   if (engine.state == state_ready && engine.media_control) engine.media_control->Pause();
 }
 
-void C_app::command_volume_boost_changed() {
+// While the user types, only a value in range is taken: clamping "5" to 100
+// at the first keystroke would turn the "50" being typed into "1000".  The
+// last value in range stays stored meanwhile; when the field loses the
+// focus, the clamped value is stored and shown.
+void C_app::command_volume_boost_changed(bool editing_ended) {
   std::string text = GetDlgItemTextA(window, ids::volume_boost);
   if (text.size() > 31) text.resize(31);
   char* end = nullptr;
   const long value = std::strtol(text.c_str(), &end, 0);
-  if (end == text.c_str()) return;
-  const int32_t typed = value > volume_boost_max ? volume_boost_max + 1 : value < 0 ? -1 : static_cast<int32_t>(value);
-  config.volume_boost = clamp_volume_boost(typed);
-  if (config.volume_boost != typed) SetDlgItemTextA(window, ids::volume_boost, std::to_string(config.volume_boost).c_str());
+  const bool number = end != text.c_str();
+  const int32_t typed = !number                    ? config.volume_boost
+                        : value > volume_boost_max ? volume_boost_max + 1
+                        : value < 0                ? -1
+                                                   : static_cast<int32_t>(value);
+  const int32_t clamped = clamp_volume_boost(typed);
+  if (!editing_ended && (!number || clamped != typed)) return;
+  if (editing_ended && (!number || clamped != typed))
+    SetDlgItemTextA(window, ids::volume_boost, std::to_string(clamped).c_str());
+  if (clamped == config.volume_boost) return;
+  config.volume_boost = clamped;
   config.save();
   if (engine.audio_convert) engine.audio_convert->SetVolumeBoost(static_cast<DWORD>(config.volume_boost));
 }

@@ -29,7 +29,7 @@ int decode_with_source(const std::string& path) {
   media::video_picture picture;
   int frames = 0;
   while (reader.read_video(picture) == media::read_status::sample) {
-    if (!reader.convert(picture, dib.data(), w, h, stride)) return -1;
+    if (!reader.convert(picture, dib.data(), w, h, stride, dib.size())) return -1;
     ++frames;
   }
   return frames;

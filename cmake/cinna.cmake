@@ -109,6 +109,28 @@ function(cinna_tests)
   endforeach()
 endfunction()
 
+# cinna_heap_checked_tests(<test names...>)
+# Runs the named tests (and the programs they start) with glibc's checking
+# allocator, which aborts at the first heap block found damaged: FFmpeg and
+# the other libraries are not built for AddressSanitizer, so a write past a
+# buffer inside them shows only there (or under valgrind).  On Debian 12's
+# glibc MALLOC_CHECK_ does nothing without the library preloaded.  Not in
+# sanitizer builds, whose allocator replaces glibc's.
+function(cinna_heap_checked_tests)
+  if(CINNA_SANITIZE)
+    return()
+  endif()
+  find_library(CINNA_MALLOC_DEBUG NAMES libc_malloc_debug.so.0)
+  if(NOT CINNA_MALLOC_DEBUG)
+    message(FATAL_ERROR "libc_malloc_debug.so.0 (glibc) is missing")
+  endif()
+  foreach(test ${ARGN})
+    if(TEST ${test})
+      set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "LD_PRELOAD=${CINNA_MALLOC_DEBUG}" "MALLOC_CHECK_=3")
+    endif()
+  endforeach()
+endfunction()
+
 # System libraries, found once for every folder.
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET GLOBAL libavformat libavcodec libavutil libswscale libswresample)
 pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET GLOBAL alsa)

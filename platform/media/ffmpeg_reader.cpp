@@ -14,6 +14,7 @@ extern "C" {
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 #include "foundation/work_pool.h"
@@ -34,6 +35,10 @@ constexpr size_t kLowWater = 32;
 // memory of a long clip that of a short one, and still spans many seconds
 // of the worst interleaving between the streams of a file.
 constexpr size_t kMaxQueuedBytes = size_t{32} << 20;
+// A read that fails this many times in a row is the end of what can be read;
+// a damaged packet alone fails once.  Reads at the real end fail at once, so
+// the retries cost nothing.
+constexpr int kMostReadFailuresInARow = 64;
 // Audio frames whose time stamp lies this close to where the previous frame
 // ended are taken as continuous, so rounded stamps do not open gaps.
 constexpr int kAudioJitterDivisor = 20;  // 50 ms
@@ -149,7 +154,11 @@ void ffmpeg_reader::packet_queue::clear() {
   bytes = 0;
 }
 
-ffmpeg_reader::ffmpeg_reader() { quiet_ffmpeg(); }
+ffmpeg_reader::ffmpeg_reader() {
+  quiet_ffmpeg();
+  if (const char* bands = std::getenv("CINNA_CONVERT_BANDS"))
+    set_convert_bands(static_cast<unsigned>(std::max(0, std::atoi(bands))));
+}
 
 ffmpeg_reader::~ffmpeg_reader() {
   interrupt();
@@ -159,7 +168,7 @@ ffmpeg_reader::~ffmpeg_reader() {
   av_frame_free(&decoded_);
   av_frame_free(&audio_frame_);
   sws_freeContext(scaler_);
-  for (SwsContext* band : band_scalers_) sws_freeContext(band);
+  for (band_state& band : bands_) sws_freeContext(band.scaler);
   swr_free(&resampler_);
   decoder_retirement::instance().retire(video_.decoder);
   avcodec_free_context(&audio_.decoder);
@@ -402,6 +411,7 @@ void ffmpeg_reader::demux_loop() {
   std::vector<AVPacket*> lookahead;
   if (seek) lookahead = seek_to(target);
   AVPacket* packet = av_packet_alloc();
+  int failures = 0;
   std::unique_lock lock(mutex_);
   for (AVPacket* p : lookahead) route_locked(p);
   lookahead.clear();
@@ -418,11 +428,16 @@ void ffmpeg_reader::demux_loop() {
       continue;
     }
     if (r < 0) {
-      // The end of the file, or of what could be read of it: every stream ends there.
+      // A damaged packet reads as a failure, often as the end of the file
+      // (an MP4 sample whose offset lies past the end), and the next read
+      // goes on with the packet after it: only failures in a row are the
+      // end of the file, or of what can be read of it, where every stream ends.
+      if (++failures < kMostReadFailuresInARow) continue;
       video_.queue.end = audio_.queue.end = true;
       changed_.notify_all();
       break;
     }
+    failures = 0;
     AVPacket* copy = av_packet_alloc();
     av_packet_move_ref(copy, packet);
     route_locked(copy);
@@ -610,18 +625,65 @@ read_status ffmpeg_reader::read_video(video_picture& out) {
   }
 }
 
-bool ffmpeg_reader::convert(const video_picture& picture, uint8_t* dib, int width, int height, int stride) {
+namespace {
+
+// Rows of scratch for libswscale: wide enough for what it writes past a row's
+// end, on the alignment its vector code prefers.
+int scratch_stride(int width) {
+  const int bytes = width * 3 + kConvertTailBytes;
+  return (bytes + kConvertAlignment - 1) / kConvertAlignment * kConvertAlignment;
+}
+
+// Copies `rows` top-down rows of scratch into a bottom-up DIB whose picture
+// row `top` is the first of them, and zeroes each row's padding.
+void copy_rows_up(const uint8_t* scratch, int scratch_stride, int rows, uint8_t* dib, int width, int height, int stride,
+                  int top) {
+  const size_t bytes = static_cast<size_t>(width) * 3;
+  for (int y = 0; y < rows; ++y) {
+    uint8_t* row = dib + static_cast<ptrdiff_t>(height - 1 - top - y) * stride;
+    std::memcpy(row, scratch + static_cast<ptrdiff_t>(y) * scratch_stride, bytes);
+    std::memset(row + bytes, 0, static_cast<size_t>(stride) - bytes);
+  }
+}
+
+}  // namespace
+
+void ffmpeg_reader::scratch_buffer::reserve(size_t bytes) {
+  if (bytes <= size) return;
+  av_free(data);
+  data = static_cast<uint8_t*>(av_malloc(bytes));
+  size = data ? bytes : 0;
+}
+
+ffmpeg_reader::scratch_buffer::~scratch_buffer() { av_free(data); }
+
+bool ffmpeg_reader::convert(const video_picture& picture, uint8_t* dib, int width, int height, int stride,
+                            size_t capacity) {
   const AVFrame* f = picture.frame;
   if (!f || !f->data[0] || width <= 0 || height <= 0 || stride < width * 3) return false;
+  if (static_cast<uint64_t>(stride) * static_cast<uint64_t>(height) > capacity) return false;
+  // libswscale writes past each row's end (see kConvertTailBytes), and with
+  // rows as close as a DIB's it may leave a row's last pixels out.  Into a
+  // bottom-up DIB the spill would land on the start of the row above, already
+  // written (or written by another band's thread), and the top row's past the
+  // buffer.  So pictures are converted into scratch rows wide enough for it
+  // and copied into the DIB, which nothing else writes.
   if (f->width == width && f->height == height && converts_in_bands(f->format) &&
       int64_t{width} * height >= kBandPixels && height >= 2 * kBandRows && height % 2 == 0) {
     if (!band_pool_) {
-      band_pool_ = std::make_unique<C_work_pool>(std::min(C_work_pool::usable_cores() - 1, kMostBandHelpers));
-      band_scalers_.assign(band_pool_->parts(), nullptr);
+      unsigned bands = convert_bands_;
+      if (bands == 0) {
+        const unsigned cores = C_work_pool::usable_cores();
+        bands = std::min(cores > 1 ? cores - 1 : 1, kMostBandHelpers) + 1;
+      }
+      band_pool_ = std::make_unique<C_work_pool>(bands - 1);
+      bands_.resize(band_pool_->parts());
     }
     const AVPixFmtDescriptor* format = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
+    const AVPixelFormat source_format = static_cast<AVPixelFormat>(f->format);
     const uint32_t groups = static_cast<uint32_t>(height / kBandRows);
-    bool failed[8] = {};
+    const int band_stride = scratch_stride(width);
+    bool failed[kMostConvertBands] = {};
     auto band = [&](unsigned part, unsigned parts) {
       uint32_t first = 0, end = 0;
       C_work_pool::share(groups, part, parts, first, end);
@@ -629,11 +691,12 @@ bool ffmpeg_reader::convert(const video_picture& picture, uint8_t* dib, int widt
       const int bottom = end == groups ? height : static_cast<int>(end) * kBandRows;
       const int rows = bottom - top;
       if (rows <= 0) return;
-      SwsContext*& context = band_scalers_[part];
-      context = sws_getCachedContext(context, width, rows, static_cast<AVPixelFormat>(f->format), width, rows,
-                                     AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr);
-      if (!context) {
-        failed[part % 8] = true;
+      band_state& state = bands_[part];
+      state.scaler = sws_getCachedContext(state.scaler, width, rows, source_format, width, rows, AV_PIX_FMT_BGR24,
+                                          SWS_BICUBIC, nullptr, nullptr, nullptr);
+      state.rows.reserve(static_cast<size_t>(band_stride) * rows + kConvertTailBytes);
+      if (!state.scaler || !state.rows.data) {
+        failed[part] = true;
         return;
       }
       const uint8_t* src[4] = {};
@@ -641,10 +704,13 @@ bool ffmpeg_reader::convert(const video_picture& picture, uint8_t* dib, int widt
         const int shift = (plane == 1 || plane == 2) ? format->log2_chroma_h : 0;
         src[plane] = f->data[plane] + static_cast<ptrdiff_t>(top >> shift) * f->linesize[plane];
       }
-      // A DIB stores the bottom row first: write from the band's last row up.
-      uint8_t* dst[4] = {dib + static_cast<ptrdiff_t>(height - 1 - top) * stride, nullptr, nullptr, nullptr};
-      int dst_stride[4] = {-stride, 0, 0, 0};
-      if (sws_scale(context, src, f->linesize, 0, rows, dst, dst_stride) != rows) failed[part % 8] = true;
+      uint8_t* dst[4] = {state.rows.data, nullptr, nullptr, nullptr};
+      int dst_stride[4] = {band_stride, 0, 0, 0};
+      if (sws_scale(state.scaler, src, f->linesize, 0, rows, dst, dst_stride) != rows) {
+        failed[part] = true;
+        return;
+      }
+      copy_rows_up(state.rows.data, band_stride, rows, dib, width, height, stride, top);
     };
     band_pool_->run(band);
     return std::none_of(std::begin(failed), std::end(failed), [](bool b) { return b; });
@@ -652,10 +718,14 @@ bool ffmpeg_reader::convert(const video_picture& picture, uint8_t* dib, int widt
   scaler_ = sws_getCachedContext(scaler_, f->width, f->height, static_cast<AVPixelFormat>(f->format), width, height,
                                  AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr);
   if (!scaler_) return false;
-  // A DIB stores the bottom row first: write from the last row up.
-  uint8_t* dst[4] = {dib + static_cast<ptrdiff_t>(height - 1) * stride, nullptr, nullptr, nullptr};
-  int dst_stride[4] = {-stride, 0, 0, 0};
-  return sws_scale(scaler_, f->data, f->linesize, 0, f->height, dst, dst_stride) == height;
+  const int whole_stride = scratch_stride(width);
+  picture_rows_.reserve(static_cast<size_t>(whole_stride) * height + kConvertTailBytes);
+  if (!picture_rows_.data) return false;
+  uint8_t* dst[4] = {picture_rows_.data, nullptr, nullptr, nullptr};
+  int dst_stride[4] = {whole_stride, 0, 0, 0};
+  if (sws_scale(scaler_, f->data, f->linesize, 0, f->height, dst, dst_stride) != height) return false;
+  copy_rows_up(picture_rows_.data, whole_stride, height, dib, width, height, stride, 0);
+  return true;
 }
 
 read_status ffmpeg_reader::read_audio(audio_block& out) {

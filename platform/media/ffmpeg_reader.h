@@ -17,6 +17,7 @@
 // start and end exactly at its stop.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -41,6 +42,16 @@ constexpr int64_t kUnitsPerSecond = 10'000'000;
 // that big, and the sizes would overflow what a DIB header can describe.
 constexpr int kMaxPictureSide = 8192;
 constexpr int64_t kNoStop = INT64_MAX;
+// libswscale writes each row of a packed RGB picture in chunks of up to 16
+// pixels, so it writes past a row's end when the width is not a multiple of
+// 16 (and with rows packed as closely as a DIB's it can leave a row's last
+// pixels out).  The scratch rows it writes into have this many bytes after
+// each row (room for 64 pixels, should a newer library use wider vectors)
+// and are kConvertAlignment bytes apart.
+constexpr int kConvertTailBytes = 64 * 3;
+constexpr int kConvertAlignment = 64;
+// The most bands a picture is converted in.
+constexpr unsigned kMostConvertBands = 8;
 
 struct clip_video_facts {
   int width = 0, height = 0;
@@ -131,11 +142,22 @@ class ffmpeg_reader {
   [[nodiscard]] read_status read_audio(audio_block& out);
 
   // Converts a picture into a bottom-up RGB24 DIB of width x height (scaling
-  // when the sizes differ) with rows `stride` bytes apart.  Video reader
-  // thread.  A large picture kept at its size is converted in bands of rows
-  // on a few helper threads (each band its own converter, giving the same
-  // bytes as one converter for the whole picture).
-  [[nodiscard]] bool convert(const video_picture& picture, uint8_t* dib, int width, int height, int stride);
+  // when the sizes differ) with rows `stride` bytes apart, in a buffer of
+  // `capacity` bytes (at least stride x height, or false).  libswscale
+  // writes only into the reader's own scratch rows; the DIB gets exactly
+  // its rows, each byte of them (a row's padding as zero), and nothing
+  // around them, so the same picture always gives the same bytes.  Video
+  // reader thread.  A large picture kept at its size is converted in bands
+  // of rows on a few helper threads (each band its own converter, giving the
+  // same bytes as one converter for the whole picture).
+  [[nodiscard]] bool convert(const video_picture& picture, uint8_t* dib, int width, int height, int stride,
+                             size_t capacity);
+
+  // The number of bands a large picture is converted in: 0 (the default)
+  // follows the cores; the environment variable CINNA_CONVERT_BANDS, read
+  // when the reader is made, gives a number of its own (tests force the band
+  // path with it).  Call before the first convert().
+  void set_convert_bands(unsigned bands) { convert_bands_ = std::min(bands, kMostConvertBands); }
 
  private:
   struct packet_queue {
@@ -191,8 +213,25 @@ class ffmpeg_reader {
   AVFrame* decoded_ = nullptr;
   int64_t last_video_time_ = INT64_MIN;
   SwsContext* scaler_ = nullptr;
-  std::vector<SwsContext*> band_scalers_;  // one per band, for the pool's parts
+  // Per band, for the pool's parts: its converter and room for its rows.
+  struct scratch_buffer {
+    uint8_t* data = nullptr;  // av_malloc'd: aligned for libswscale
+    size_t size = 0;
+    scratch_buffer() = default;
+    scratch_buffer(const scratch_buffer&) = delete;
+    scratch_buffer& operator=(const scratch_buffer&) = delete;
+    scratch_buffer(scratch_buffer&& other) noexcept : data(other.data), size(other.size) { other.data = nullptr, other.size = 0; }
+    ~scratch_buffer();
+    void reserve(size_t bytes);  // keeps nothing; data is null when it fails
+  };
+  struct band_state {
+    SwsContext* scaler = nullptr;
+    scratch_buffer rows;  // top row first
+  };
+  std::vector<band_state> bands_;
   std::unique_ptr<C_work_pool> band_pool_;
+  unsigned convert_bands_ = 0;
+  scratch_buffer picture_rows_;  // a picture converted whole, top row first
 
   // Audio reader thread only.
   AVFrame* audio_frame_ = nullptr;

@@ -195,7 +195,8 @@ HRESULT ffmpeg_source_pin::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PRO
     want.cBuffers = std::max<LONG>(want.cBuffers, kAudioBuffers);
   }
   want.cbBuffer = std::max(want.cbBuffer, size);
-  want.cbAlign = std::max<LONG>(want.cbAlign, 1);
+  // Pictures are converted straight into these buffers: start them where libswscale's vector code wants.
+  want.cbAlign = std::max<LONG>(want.cbAlign, kind_ == kind::video ? kConvertAlignment : 1);
   ALLOCATOR_PROPERTIES actual{};
   HRESULT hr = pAlloc->SetProperties(&want, &actual);
   if (FAILED(hr)) return hr;
@@ -385,7 +386,7 @@ void ffmpeg_source_pin::decode_ahead_loop() {
       push_ahead({ahead_item::what::failure, nullptr, VFW_E_BUFFER_OVERFLOW});
       return;
     }
-    if (!reader.convert(picture, data, out_width_, out_height_, out_stride_)) {
+    if (!reader.convert(picture, data, out_width_, out_height_, out_stride_, static_cast<size_t>(sample->GetSize()))) {
       sample->Release();
       continue;  // a picture that cannot be converted is skipped like a broken one
     }

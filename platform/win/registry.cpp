@@ -220,21 +220,38 @@ bool parse_data(std::string_view text, reg_value& value) {
   return false;
 }
 
-void add_key_with_parents(reg_store& store, const std::string& path) {
-  size_t pos = 0;
+// Adds the key and every parent it lacks.  Every key's parents are keys too,
+// so the walk from the key up stops at the first one there.  With `budget`,
+// the characters of the paths added come off it, and the walk fails rather
+// than go below zero.
+bool add_key_with_parents(reg_store& store, const std::string& path, size_t* budget = nullptr) {
+  const std::string id = lower(path);
+  size_t length = path.size();
   while (true) {
-    size_t slash = path.find('\\', pos);
-    std::string prefix = slash == std::string::npos ? path : path.substr(0, slash);
-    auto [it, inserted] = store.try_emplace(lower(prefix));
-    if (inserted) it->second.path = prefix;
-    if (slash == std::string::npos) break;
-    pos = slash + 1;
+    if (budget) {
+      if (length > *budget) return false;
+      *budget -= length;
+    }
+    auto [it, inserted] = store.try_emplace(id.substr(0, length));
+    if (!inserted) return true;
+    it->second.path = path.substr(0, length);
+    const size_t slash = path.rfind('\\', length - 1);
+    if (slash == std::string::npos || slash == 0) return true;
+    length = slash;
   }
 }
+
+// A store the program writes has a line for every key, so its keys' paths
+// together are shorter than its text.  Paths that add up to far more (a key
+// nested thousands deep gives each of its thousands of parents a path
+// nearly as long as its own) would take memory growing with the square of
+// the text: such a store is unreadable, which keeps it linear.
+size_t key_path_budget(size_t text_size) { return 4 * text_size + 65536; }
 
 bool parse(std::string_view text, reg_store& store) {
   store.clear();
   reg_key* current = nullptr;
+  size_t budget = key_path_budget(text.size());
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
@@ -250,8 +267,8 @@ bool parse(std::string_view text, reg_store& store) {
         return false;
       if (path.empty())
         store.try_emplace("");
-      else
-        add_key_with_parents(store, path);
+      else if (!add_key_with_parents(store, path, &budget))
+        return false;
       current = &store[lower(path)];
       continue;
     }

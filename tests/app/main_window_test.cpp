@@ -5,6 +5,8 @@
 // the video renderer draws into memory surfaces the test can read.
 #include <gtest/gtest.h>
 
+#include <QTest>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +26,7 @@
 #include "platform/media/registration.h"
 #include "platform/win/registry.h"
 #include "platform/win/ui/common_dialogs.h"
+#include "platform/win/ui/ui_qt.h"
 #include "platform/win/video_surface.h"
 #include "resources/dialogs.h"
 #include "resources/main_dialog.h"
@@ -114,6 +117,12 @@ void forget_settings() {
 }
 
 std::string text_of(HWND window, int id) { return GetDlgItemTextA(window, id); }
+
+// The widget behind a handle, for Qt's input simulation.
+QWidget* widget(HWND handle) {
+  window_record* r = ui_internal::record_of(handle);
+  return r ? r->widget.data() : nullptr;
+}
 
 std::string scratch(const std::string& name) {
   static const std::string dir = fixture_scratch_dir();
@@ -466,23 +475,50 @@ TEST_F(app_test, title_shows_the_clip_and_the_conversion_progress) {
 // ---------------------------------------------------------------------------
 // Settings in the window.
 
-TEST_F(app_test, volume_boost_edit_clamps_and_the_spin_steps_by_ten) {
+TEST_F(app_test, volume_boost_typed_key_by_key_stores_what_is_typed_and_clamps_when_editing_ends) {
   start();
   open({fixture_path(fixture_kind::avi_mpeg4_mp3)});
+  QWidget* window = widget(app->window);
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  QWidget* edit = widget(GetDlgItem(app->window, ids::volume_boost));
+  QWidget* elsewhere = widget(GetDlgItem(app->window, ids::play));
   struct row {
-    const char* typed;
-    int32_t stored;
-    const char* shown;
+    const char* keys;
+    std::vector<int32_t> stored;  // after each key
+    int32_t at_end;
+    const char* shown_at_end;
   };
-  for (const row& r : {row{"5", 100, "100"}, row{"2500", 2000, "2000"}, row{"300", 300, "300"},
-                       row{"0x200", 512, "0x200"}, row{"99999999999", 2000, "2000"}}) {
-    SetDlgItemTextA(app->window, ids::volume_boost, r.typed);
-    EXPECT_EQ(app->config.volume_boost, r.stored) << r.typed;
-    EXPECT_EQ(text_of(app->window, ids::volume_boost), r.shown) << r.typed;
+  // Each row starts from the value the row before left.
+  const row rows[] = {
+      {"50", {150, 150}, 100, "100"},
+      {"250", {100, 100, 250}, 250, "250"},
+      {"1000", {250, 250, 100, 1000}, 1000, "1000"},
+      {"2000", {1000, 1000, 200, 2000}, 2000, "2000"},
+      {"5000", {2000, 2000, 500, 500}, 2000, "2000"},
+      {"999", {2000, 2000, 999}, 999, "999"},
+      {"", {}, 999, "999"},  // emptied: the stored value comes back
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.keys);
+    edit->setFocus();
+    QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(edit, Qt::Key_Delete);
+    for (size_t i = 0; i < r.stored.size(); ++i) {
+      QTest::keyClick(edit, r.keys[i]);
+      EXPECT_EQ(app->config.volume_boost, r.stored[i]) << "after " << std::string(r.keys, i + 1);
+    }
+    EXPECT_EQ(text_of(app->window, ids::volume_boost), r.keys);  // the keys stay as typed
+    elsewhere->setFocus();  // editing ends
+    EXPECT_EQ(app->config.volume_boost, r.at_end);
+    EXPECT_EQ(text_of(app->window, ids::volume_boost), r.shown_at_end);
   }
-  SetDlgItemTextA(app->window, ids::volume_boost, "abc");  // no number: nothing changes
-  EXPECT_EQ(app->config.volume_boost, 2000);
+  C_config stored;
+  int32_t device = 0;
+  stored.load(device);
+  EXPECT_EQ(stored.volume_boost, 999);
 
+  // The spin control steps by ten.
   SetDlgItemTextA(app->window, ids::volume_boost, "150");
   notify_info up;
   up.id_from = ids::volume_boost_spin;
@@ -495,9 +531,6 @@ TEST_F(app_test, volume_boost_edit_clamps_and_the_spin_steps_by_ten) {
   app->on_notify(app->window, up);
   app->on_notify(app->window, up);
   EXPECT_EQ(app->config.volume_boost, 140);
-
-  C_config stored;
-  int32_t device = 0;
   stored.load(device);
   EXPECT_EQ(stored.volume_boost, 140);
 
@@ -792,9 +825,12 @@ TEST_F(app_test, subtitle_display_follows_the_position) {
   EXPECT_STREQ(app->segments.entries()[0].subtitles.c_str(), scratch("film.SRT").c_str());
   write_file(scratch("noise.txt"), "no subtitles in here\n");
   set_open_file_dialog_function([&](const open_file_request&) { return std::vector<std::string>{scratch("noise.txt")}; });
+  boxes.clear();
   app->on_command(app->window, ids::load_subtitles, BN_CLICKED, nullptr);
-  ASSERT_FALSE(boxes.empty());
+  EXPECT_EQ(status_get_text(app->status_bar, 0), "Invalid subtitles file: '" + scratch("noise.txt") + "'");
+  ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes.back().caption, "File open error");
+  EXPECT_EQ(boxes.back().text, "Cannot open subtitles file: " + scratch("noise.txt"));
   EXPECT_TRUE(app->subtitles.empty());
   EXPECT_TRUE(app->segments.entries()[0].subtitles.is_null());
   set_open_file_dialog_function({});

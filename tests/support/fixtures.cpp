@@ -370,6 +370,14 @@ void make(fixture_kind kind, const std::string& path) {
       v.height = 1080;
       write_clip(path, "mp4", &v, nullptr);
       break;
+    case fixture_kind::portrait_1080x1920:
+      v.width = 1080;
+      v.height = 1920;
+      v.frames = 12;
+      a.encoder = "aac";
+      a.samples = 22050;
+      write_clip(path, "mp4", &v, &a);
+      break;
     case fixture_kind::oversized:
       v.encoder = "rawvideo";
       v.qscale = 0;
@@ -388,7 +396,8 @@ std::vector<fixture_kind> all_fixture_kinds() {
           fixture_kind::mov_pcm24,     fixture_kind::mkv_float_51,      fixture_kind::video_only,
           fixture_kind::audio_only,    fixture_kind::non_square_pixels, fixture_kind::resolution_change,
           fixture_kind::truncated,     fixture_kind::garbage,           fixture_kind::empty,
-          fixture_kind::motion_noise_10s, fixture_kind::h264_1080p,        fixture_kind::oversized};
+          fixture_kind::motion_noise_10s, fixture_kind::h264_1080p,        fixture_kind::oversized,
+          fixture_kind::portrait_1080x1920};
 }
 
 const char* fixture_name(fixture_kind kind) {
@@ -408,6 +417,7 @@ const char* fixture_name(fixture_kind kind) {
     case fixture_kind::motion_noise_10s: return "motion_noise_10s";
     case fixture_kind::h264_1080p: return "h264_1080p";
     case fixture_kind::oversized: return "oversized";
+    case fixture_kind::portrait_1080x1920: return "portrait_1080x1920";
   }
   return "unknown";
 }
@@ -484,6 +494,13 @@ fixture_facts fixture_info(fixture_kind kind) {
       f.width = 1920;
       f.height = 1080;
       f.has_audio = false;
+      break;
+    case fixture_kind::portrait_1080x1920:
+      f.extension = ".mp4";
+      f.width = 1080;
+      f.height = 1920;
+      f.frames = 12;
+      f.audio_samples = 22050;
       break;
   }
   if (!f.has_audio) f.sample_rate = f.channels = 0, f.audio_samples = 0;

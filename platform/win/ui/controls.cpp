@@ -104,6 +104,19 @@ class arrow_key_filter : public QObject {
   updown_widget* updown_;
 };
 
+// An edit losing the keyboard focus tells its dialog (EN_KILLFOCUS).
+class focus_out_filter : public QObject {
+ public:
+  focus_out_filter(QObject* owner, std::function<void()> notify) : QObject(owner), notify_(std::move(notify)) {}
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::FocusOut && !programmatic) notify_();
+    return false;
+  }
+
+ private:
+  std::function<void()> notify_;
+};
+
 int compare_items(const std::string& a, const std::string& b) {
   return QString::fromStdString(a).compare(QString::fromStdString(b), Qt::CaseInsensitive);
 }
@@ -257,6 +270,7 @@ void connect_notifications(QWidget* w, HWND handle, const control_template& t) {
           if (!programmatic) r->text = to_bytes(line->text());
           command(EN_CHANGE);
         });
+        line->installEventFilter(new focus_out_filter(line, [command] { command(EN_KILLFOCUS); }));
       } else if (auto* multi = dynamic_cast<QPlainTextEdit*>(w)) {
         QObject::connect(multi, &QPlainTextEdit::textChanged, [handle, command, multi] {
           window_record* r = record_of(handle);
@@ -273,7 +287,9 @@ void connect_notifications(QWidget* w, HWND handle, const control_template& t) {
     case control_kind::list_box:
       if (t.style & ctl_notify) {
         auto* list = static_cast<QListWidget*>(w);
-        QObject::connect(list, &QListWidget::currentRowChanged, [command] {
+        // Not currentRowChanged: a click moves the current row before it
+        // selects, so the notification would find the old selection.
+        QObject::connect(list, &QListWidget::itemSelectionChanged, [command] {
           if (!programmatic) command(LBN_SELCHANGE);
         });
         QObject::connect(list, &QListWidget::itemDoubleClicked, [command] { command(LBN_DBLCLK); });

@@ -69,7 +69,8 @@ constexpr int BST_UNCHECKED = 0;
 constexpr int BST_CHECKED = 1;
 constexpr int BN_CLICKED = 0;
 
-// Edit notification.
+// Edit notifications.
+constexpr int EN_KILLFOCUS = 0x0200;  // the edit lost the keyboard focus
 constexpr int EN_CHANGE = 0x0300;
 
 // List box.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "tests/support/fixtures.h"
@@ -47,7 +48,7 @@ read_all_result read_all(ffmpeg_reader& reader, bool video = true, bool audio = 
       const int w = picture.width(), h = picture.height(), stride = (w * 3 + 3) & ~3;
       r.sizes.emplace_back(w, h);
       dib.resize(static_cast<size_t>(stride) * h);
-      EXPECT_TRUE(reader.convert(picture, dib.data(), w, h, stride));
+      EXPECT_TRUE(reader.convert(picture, dib.data(), w, h, stride, dib.size()));
       r.numbers.push_back(read_frame_number(dib.data(), w, h, stride, 3, true));
     }
   }
@@ -257,18 +258,52 @@ TEST(FfmpegReader, InterruptWakesWaitingReadersAndResumeContinues) {
 }
 
 TEST(FfmpegReader, BrokenPacketsInTheMiddleAreSkipped) {
-  // The clip with a run of its bytes in the middle overwritten.
-  std::vector<char> bytes = read_file_bytes<std::vector<char>>(fixture_path(fixture_kind::video_only));
-  for (size_t i = bytes.size() * 4 / 10; i < bytes.size() * 5 / 10; ++i) bytes[i] = static_cast<char>(i * 7919);
-  const std::string path = fixture_scratch_dir() + "/broken middle.avi";
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  ffmpeg_reader reader;
-  ASSERT_EQ(reader.open(path), open_status::ok);
-  const read_all_result r = read_all(reader);
-  // The frames before and after the damage come through, in order.
-  EXPECT_GT(r.numbers.size(), 20u);
-  EXPECT_EQ(r.numbers.front(), 0);
-  for (size_t i = 1; i < r.starts.size(); ++i) EXPECT_GT(r.starts[i], r.starts[i - 1]);
+  struct damaged {
+    const char* name;
+    fixture_kind kind;
+    std::function<void(std::vector<char>&)> damage;
+    size_t least_pictures;
+    int64_t least_end;  // of the pictures and of the sound
+  };
+  const damaged cases[] = {
+      {"a run of bytes in the middle overwritten", fixture_kind::video_only,
+       [](std::vector<char>& bytes) {
+         for (size_t i = bytes.size() * 4 / 10; i < bytes.size() * 5 / 10; ++i) bytes[i] = static_cast<char>(i * 7919);
+       },
+       20, 0},
+      // libavformat reads such a packet as the end of the file, then goes on
+      // with the next one.
+      {"an MP4 whose sixth video chunk lies past the end of the file", fixture_kind::mp4_h264_aac,
+       [](std::vector<char>& bytes) {
+         const std::string_view text(bytes.data(), bytes.size());
+         const size_t table = text.find("stco");
+         ASSERT_NE(table, std::string_view::npos);
+         const size_t entry = table + 12 + 4 * 5;
+         ASSERT_LT(entry + 4, bytes.size());
+         bytes[entry] = 0x7f;
+       },
+       45, kUnitsPerSecond * 19 / 10},
+  };
+  for (const damaged& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<char> bytes = read_file_bytes<std::vector<char>>(fixture_path(c.kind));
+    c.damage(bytes);
+    if (HasFatalFailure()) return;
+    const std::string path = fixture_scratch_dir() + "/broken middle" + fixture_info(c.kind).extension;
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ffmpeg_reader reader;
+    ASSERT_EQ(reader.open(path), open_status::ok);
+    const read_all_result r = read_all(reader);
+    // The frames before and after the damage come through, in order.
+    EXPECT_GE(r.numbers.size(), c.least_pictures);
+    EXPECT_EQ(r.numbers.front(), 0);
+    for (size_t i = 1; i < r.starts.size(); ++i) EXPECT_GT(r.starts[i], r.starts[i - 1]);
+    ASSERT_FALSE(r.stops.empty());
+    EXPECT_GE(r.stops.back(), c.least_end);
+    if (reader.has_audio()) {
+      EXPECT_GE(r.audio_last_stop, c.least_end);
+    }
+  }
 }
 
 TEST(FfmpegReader, DecodersLeftBehindAreFreedWithTheirThreads) {

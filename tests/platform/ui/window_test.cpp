@@ -192,17 +192,31 @@ TEST_F(window_test, list_and_drop_down_choices) {
   list_set_selection(list, 1);
   EXPECT_EQ(list_get_selection(list), 1);
   EXPECT_EQ(handler.count("command", 1014), 0);
+  // The notification finds the entry the user picked already selected.
+  std::vector<int> selected_when_notified;
+  handler.command_hook = [&](HWND, int id, int code) {
+    if (id == 1014 && code == LBN_SELCHANGE) selected_when_notified.push_back(list_get_selection(list));
+  };
   auto* view = static_cast<QListWidget*>(item(1014));
-  const QRect third = view->visualItemRect(view->item(2));
-  QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, third.center());
-  EXPECT_EQ(handler.count("command", 1014, LBN_SELCHANGE), 1);
+  auto click = [&](int row) {
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, view->visualItemRect(view->item(row)).center());
+  };
+  click(2);
   EXPECT_EQ(list_get_selection(list), 2);
+  click(0);
+  click(0);  // the selected entry again: no change, no notification
+  view->setFocus();
+  key(view, Qt::Key_Down);
+  EXPECT_EQ(selected_when_notified, (std::vector<int>{2, 0, 1}));
+  EXPECT_EQ(list_get_selection(list), 1);
+  handler.command_hook = nullptr;
+  EXPECT_EQ(handler.count("command", 1014, LBN_SELCHANGE), 3);
   // Refilling the list is silent.
   list_reset(list);
   list_add_string(list, "x");
   list_set_selection(list, 0);
   list_delete_string(list, 0);
-  EXPECT_EQ(handler.count("command", 1014), 1);
+  EXPECT_EQ(handler.count("command", 1014), 3);
   EXPECT_EQ(list_get_selection(list), -1);
   char buffer[16];
   EXPECT_EQ(SendMessageA(list, LB_GETTEXT, 5, reinterpret_cast<LPARAM>(buffer)), LB_ERR);

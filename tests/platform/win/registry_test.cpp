@@ -251,23 +251,49 @@ TEST_F(registry, DeleteKeyOnlyWithoutSubKeys) {
 }
 
 TEST_F(registry, UnparsableStoreIsMovedAsideAndAFreshOneBegins) {
-  RegCloseKey(create("Software\\X"));
-  std::ofstream(store(), std::ios::trunc) << "[Software\\X]\nthis is not a value line\n";
+  // A key nested 40,000 deep would give each of its parents a path nearly as
+  // long as its own: gigabytes for an 80 KB line.
+  std::string nested = "[Software\\Dunmarrow]\n[";
+  for (int i = 0; i < 40000; ++i) nested += "K\\";
+  nested += "Z]\n";
+  const std::string stores[] = {"[Software\\X]\nthis is not a value line\n", nested};
+  for (const std::string& text : stores) {
+    SCOPED_TRACE(text.substr(0, 40));
+    fs::remove_all(dir_ + "/Dunmarrow");
+    RegCloseKey(create("Software\\X"));
+    std::ofstream(store(), std::ios::trunc) << text;
+    HKEY key = nullptr;
+    // Unreadable content reads as an empty store...
+    EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\X", 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Dunmarrow", 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(broken_files(), 0);
+    // ...and the next change keeps the old file and starts over.
+    key = create("Software\\Y");
+    set_text(key, "fresh", "1");
+    RegCloseKey(key);
+    EXPECT_EQ(broken_files(), 1);
+    for (const auto& e : fs::directory_iterator(dir_ + "/Dunmarrow/Cinnabrook"))
+      if (e.path().filename().string().find(".broken-") != std::string::npos) {
+        EXPECT_TRUE(read_file_bytes(e.path()) == text);
+      }
+    EXPECT_NE(read_file_bytes(store()).find("\"fresh\"=hex:31"), std::string::npos);
+    registry_flush();
+  }
+}
+
+TEST_F(registry, StoreWithOnlyItsDeepestKeysWrittenOutReads) {
+  // Written by hand, without a line for each parent: the parents still exist.
+  std::string path = "Software";
+  for (int i = 0; i < 40; ++i) path += "\\Level" + std::to_string(i);
+  fs::create_directories(fs::path(store()).parent_path());
+  std::ofstream(store(), std::ios::trunc) << "[" << path << "]\n\"v\"=hex:64,65,65,70\n";
   HKEY key = nullptr;
-  // Unreadable content reads as an empty store...
-  EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\X", 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(broken_files(), 0);
-  // ...and the next change keeps the old file and starts over.
-  key = create("Software\\Y");
-  set_text(key, "fresh", "1");
+  ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
+  EXPECT_EQ(get_text(key, "v"), "deep");
   RegCloseKey(key);
-  EXPECT_EQ(broken_files(), 1);
-  for (const auto& e : fs::directory_iterator(dir_ + "/Dunmarrow/Cinnabrook"))
-    if (e.path().filename().string().find(".broken-") != std::string::npos) {
-      EXPECT_EQ(read_file_bytes(e.path()), "[Software\\X]\nthis is not a value line\n");
-    }
-  EXPECT_NE(read_file_bytes(store()).find("\"fresh\"=hex:31"), std::string::npos);
-  registry_flush();
+  ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Level0\\Level1", 0, KEY_READ, &key), ERROR_SUCCESS);
+  RegCloseKey(key);
+  EXPECT_EQ(broken_files(), 0);
 }
 
 TEST_F(registry, WriterKilledAtRandomMomentsLeavesOldOrNewValue) {
