@@ -56,6 +56,7 @@ C_app::~C_app() {
 
 bool C_app::start() {
   config.load(device_index);
+  preferences.load();
   config.set_default_destination();
 
   // The compressors' settings and About boxes open over this program's windows.

@@ -12,6 +12,7 @@
 #include "foundation/paths.h"
 #include "foundation/stream.h"
 #include "foundation/xstr.h"
+#include "platform/media/ffmpeg_source.h"
 #include "platform/win/ui/text_codec.h"
 #include "resources/main_dialog.h"
 
@@ -112,6 +113,11 @@ HRESULT C_app::open_clip_with(const C_string& name, const C_string* subtitle_nam
   if (!close_clip(false)) return E_FAIL;
   if (window) UpdateWindow(window);
 
+  media::source_choice choice;
+  choice.audio_language = preferences.audio_language;
+  choice.audio_track = audio_track;
+  choice.remove_black_bars = preferences.remove_black_bars;
+  media::set_source_choice(choice);
   HRESULT hr;
   {
     C_ligos_overlay_guard ligos;
@@ -191,7 +197,8 @@ void C_app::show_clip_info(const C_string* path) {
   else
     SetDlgItemTextA(window, ids::info_file_size, "");
   if (engine.has_audio) {
-    SetDlgItemTextA(window, ids::info_audio, C_xstr("Audio: %").feed(channel_text(engine.audio_format.nChannels)).text());
+    SetDlgItemTextA(window, ids::info_audio,
+                    audio_info_text(channel_text(engine.audio_format.nChannels), engine.tracks).c_str());
     SetDlgItemTextA(window, ids::info_audio_rate,
                     C_xstr("Audio rate: %Hz").feed(static_cast<uint32_t>(engine.audio_format.nSamplesPerSec)).text());
   } else {

@@ -7,6 +7,7 @@ extern "C" {
 #include <libavcodec/codec_par.h>
 #include <libavutil/display.h>
 #include <libavutil/frame.h>
+#include <libavutil/mathematics.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -197,7 +198,16 @@ bool picture_steps::send(AVFrame* frame) {
 
 int picture_steps::receive(AVFrame* out) {
   if (!graph_) return AVERROR_EOF;
-  return av_buffersink_get_frame(sink_, out);
+  const int r = av_buffersink_get_frame(sink_, out);
+  if (r < 0) return r;
+  // The deinterlacers count in half the stream's time base: back to the stream's own.
+  const AVRational from = av_buffersink_get_time_base(sink_);
+  const AVRational to{time_base_num_, time_base_den_};
+  if (av_cmp_q(from, to) != 0) {
+    if (out->pts != AV_NOPTS_VALUE) out->pts = av_rescale_q(out->pts, from, to);
+    if (out->pkt_duration > 0) out->pkt_duration = av_rescale_q(out->pkt_duration, from, to);
+  }
+  return 0;
 }
 
 void picture_steps::reset() {
