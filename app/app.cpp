@@ -32,6 +32,8 @@ C_app::~C_app() {
   menu = nullptr;
 
   codec_list.clear();
+  track_subtitles.reset();
+  subtitle_track_in_use = 0;
   subtitle_path = C_string();
   subtitles.clear();
   displayed_subtitle = nullptr;

@@ -20,10 +20,12 @@
 
 #include <cstdint>
 #include <string>
+#include <memory>
 #include <vector>
 
 #include "app/segment_list.h"
 #include "engine/config.h"
+#include "platform/media/embedded_subtitles.h"
 #include "engine/preview_graph.h"
 #include "foundation/string.h"
 #include "platform/com/com.h"
@@ -95,7 +97,10 @@ class C_app : public dialog_handler, public C_engine_reporter {
   // automatically beside the clip (when the setting asks), with one (an
   // empty one included) that file is loaded.
   [[nodiscard]] HRESULT open_clip(const C_string& name, C_string& error_text);
-  [[nodiscard]] HRESULT open_clip(const C_string& name, const C_string& subtitles, C_string& error_text);
+  // subtitle_track above 0: `subtitles` is the clip itself and the
+  // subtitles are its text subtitle track of that number (from 1).
+  [[nodiscard]] HRESULT open_clip(const C_string& name, const C_string& subtitles, C_string& error_text,
+                                  int32_t subtitle_track = 0);
 
   // ---- Segment list ------------------------------------------------------
   void open_files(const std::vector<C_string>& paths, bool replace);
@@ -122,6 +127,14 @@ class C_app : public dialog_handler, public C_engine_reporter {
   subtitle_load_result load_subtitle_file(const C_string& path);
   // Strip text, list, label 1042 and loaded path cleared.
   void unload_subtitles();
+  // Uses the open clip's text subtitle track `number` (from 1): its pass
+  // starts, the field shows "film.mkv [2: eng]"; false when there is none.
+  bool use_subtitle_track(const C_string& clip, int32_t number);
+  // Takes the cues the track's pass has found so far into the list: sorted
+  // by their start and clipped to the clip (text kept as UTF-8).
+  void absorb_track_subtitles();
+  // Waits for the track's pass to end and takes every cue (the conversion).
+  void finish_track_subtitles();
   // The display font with the subtitle script's character set, given to
   // the window, its status bar and every child.
   void make_window_font();
@@ -227,6 +240,10 @@ class C_app : public dialog_handler, public C_engine_reporter {
   C_subtitle_list subtitles;
   const C_subtitle_list::value_type* displayed_subtitle = nullptr;
   C_string subtitle_path;  // the loaded subtitle file, null when none
+  // The text subtitle track of the open clip in use (from 1; subtitle_path
+  // is then the clip), 0 when the subtitles come from a file or there are none.
+  int32_t subtitle_track_in_use = 0;
+  std::unique_ptr<media::embedded_subtitle_reader> track_subtitles;
 
   std::vector<com_ptr<IMoniker>> codec_list;  // entry 0: "<uncompressed>" (null)
   int32_t codec_index = -1;                   // -1: not selected
@@ -239,7 +256,8 @@ class C_app : public dialog_handler, public C_engine_reporter {
   void blit_background_under(HWND control, HDC dc, int offset);
   C_clip_timing clip_timing() const;
   // subtitle_name null: none given (automatic loading).
-  HRESULT open_clip_with(const C_string& name, const C_string* subtitle_name, C_string& error_text);
+  HRESULT open_clip_with(const C_string& name, const C_string* subtitle_name, C_string& error_text,
+                         int32_t subtitle_track);
   bool running_message_loop_ = false;
   bool compressor_dialogs_installed_ = false;
 };

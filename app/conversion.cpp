@@ -21,6 +21,7 @@
 #include "platform/win/messages.h"
 #include "platform/win/time.h"
 #include "platform/win/ui/power.h"
+#include "platform/win/ui/text_codec.h"
 #include "resources/main_dialog.h"
 
 namespace {
@@ -56,7 +57,7 @@ void C_app::convert() {
     const C_segment first = segments.entries()[0];
     if (!segments.valid(previous) || !same_file(segments.entries()[previous].file, first.file)) {
       C_string error;
-      const HRESULT hr = open_clip(first.file, first.subtitles, error);
+      const HRESULT hr = open_clip(first.file, first.subtitles, error, first.subtitle_track);
       show_segment_range();
       if (FAILED(hr)) {
         show_reopen_failure(first.file, error);
@@ -263,7 +264,7 @@ void C_app::segment_done() {
   for (;;) {
     const C_segment next = segments.entries()[segments.current];
     C_string open_error;
-    (void)open_clip(next.file, next.subtitles, open_error);
+    (void)open_clip(next.file, next.subtitles, open_error, next.subtitle_track);
     if (engine.state == state_ready) {
       show_segment_range();
       start_segment();
@@ -303,8 +304,20 @@ bool C_app::finalize_segment(C_string& error_text) {
   const C_string sub_path = output_base + ".sub";
 
   bool subtitles_written = false;
-  if (!subtitles.empty()) {
-    switch (write_segment_subtitles(subtitles, segment.start, segment.end, sub_path, clip_timing(),
+  // A track inside the clip is read to its end first; its UTF-8 text is
+  // written in the code page of the subtitle script, as the handheld shows it.
+  C_subtitle_list in_code_page;
+  if (track_subtitles) {
+    finish_track_subtitles();
+    int32_t script = config.subtitle_script;
+    if (script < 0 || script >= subtitle_script_count) script = 0;
+    const int code_page = code_page_of_charset(subtitle_scripts[script].charset);
+    for (const auto& [start, line] : subtitles)
+      in_code_page[start] = C_subtitle{line.end, C_string(utf8_to_code_page(line.text.view(), code_page).c_str())};
+  }
+  const C_subtitle_list& to_write = track_subtitles ? in_code_page : subtitles;
+  if (!to_write.empty()) {
+    switch (write_segment_subtitles(to_write, segment.start, segment.end, sub_path, clip_timing(),
                                     config.reduce_frames != 0, error_text)) {
       case subtitle_write_result::failed: return false;
       case subtitle_write_result::written: subtitles_written = true; break;

@@ -4,7 +4,10 @@
 //
 // Record (little-endian, no header): count (u32), then per entry the file
 // path and the subtitle path (8-bit text, each ending in NUL; an empty
-// text when the entry has no subtitles), start (u32 ms) and end (u32 ms).
+// text when the entry has no subtitles), start (u32 ms) and end (u32 ms);
+// after the entries, one u32 per entry: its text subtitle track inside the
+// clip (from 1, the subtitle path then being the clip), 0 for a file or
+// none.  A record without these numbers (an older one) reads as 0s.
 // The current index is not stored.
 //
 // User-interface thread.

@@ -17,6 +17,9 @@ bool store_project_record(const C_segment_list& list) {
     writer.write_u32(s.start);
     writer.write_u32(s.end);
   }
+  // The subtitle tracks follow the entries, one number each, where a reader
+  // of the older record stops reading.
+  for (const C_segment& s : list.entries()) writer.write_u32(static_cast<uint32_t>(s.subtitle_track));
   return writer.close();
 }
 
@@ -42,6 +45,12 @@ int32_t read_project_record(C_segment_list& list) {
       s.end = reader.read_u32();
       list.entries().push_back(s);
       ++added;
+    }
+    // A record without the track numbers (an older one) has subtitle files only.
+    for (int32_t i = 0; i < added; ++i) {
+      const uint32_t track = reader.read_u32();
+      C_segment& s = list.entries()[list.entries().size() - static_cast<size_t>(added - i)];
+      if (track > 0 && track < 10000 && !s.subtitles.empty()) s.subtitle_track = static_cast<int32_t>(track);
     }
   } catch (int) {
     // The reader throws 0 at the end of its data: a record cut short keeps

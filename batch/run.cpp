@@ -349,7 +349,7 @@ bool start_at(C_batch_app& app, int32_t index) {
   if (app.engine.state == state_closed || !app.segments.valid(previous) ||
       !same_file(app.segments.entries()[static_cast<size_t>(previous)].file, entry.file)) {
     C_string error;
-    const HRESULT hr = app.open_clip(entry.file, entry.subtitles, error);
+    const HRESULT hr = app.open_clip(entry.file, entry.subtitles, error, entry.subtitle_track);
     app.show_segment_range();
     if (FAILED(hr)) {
       app.show_reopen_failure(entry.file, error);

@@ -214,6 +214,18 @@ int choose_track(const std::vector<clip_track>& tracks, const std::string& prefe
   return 0;
 }
 
+int choose_subtitle_track(const std::vector<clip_track>& tracks, const std::string& preferred_language) {
+  if (tracks.empty()) return -1;
+  if (!normal_language(preferred_language).empty())
+    for (size_t i = 0; i < tracks.size(); ++i)
+      if (same_language(tracks[i].language, preferred_language)) return static_cast<int>(i);
+  for (size_t i = 0; i < tracks.size(); ++i)
+    if (tracks[i].forced) return static_cast<int>(i);
+  for (size_t i = 0; i < tracks.size(); ++i)
+    if (tracks[i].is_default) return static_cast<int>(i);
+  return 0;
+}
+
 bool list_clip_tracks(const std::string& path, clip_tracks& tracks) {
   quiet_ffmpeg();
   AVDictionary* options = nullptr;

@@ -81,6 +81,11 @@ struct clip_tracks {
 // first; -1 when there is none or the number is out of range.
 int choose_track(const std::vector<clip_track>& tracks, const std::string& preferred_language, int asked_number);
 
+// The subtitle track of `tracks` to show: the first in the preferred
+// language, else the first forced one, else the first default one, else the
+// first; -1 when there is none.
+int choose_subtitle_track(const std::vector<clip_track>& tracks, const std::string& preferred_language);
+
 // Lists the audio and subtitle tracks of a file without opening decoders;
 // false when the file cannot be opened.
 [[nodiscard]] bool list_clip_tracks(const std::string& path, clip_tracks& tracks);
