@@ -12,6 +12,7 @@ extern "C" {
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
@@ -203,6 +204,20 @@ void list_tracks(const AVFormatContext* format, clip_tracks& tracks) {
 
 }  // namespace
 
+// Where a stream ends on the clip's time line (100-ns units): its own
+// duration, else the Matroska muxer's "DURATION" tag; 0 when unknown.
+int64_t ffmpeg_reader::stream_end(const AVStream* stream) const {
+  const int64_t origin = av_rescale_q(origin_, AV_TIME_BASE_Q, kUnits);
+  const int64_t start = stream->start_time != AV_NOPTS_VALUE ? av_rescale_q(stream->start_time, stream->time_base, kUnits) - origin : 0;
+  if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
+    return start + av_rescale_q(stream->duration, stream->time_base, kUnits);
+  const AVDictionaryEntry* tag = av_dict_get(stream->metadata, "DURATION", nullptr, 0);
+  unsigned hours = 0, minutes = 0;
+  double seconds = 0;
+  if (!tag || std::sscanf(tag->value, "%u:%u:%lf", &hours, &minutes, &seconds) != 3) return 0;
+  return static_cast<int64_t>(((hours * 60.0 + minutes) * 60.0 + seconds) * kUnitsPerSecond);
+}
+
 int choose_track(const std::vector<clip_track>& tracks, const std::string& preferred_language, int asked_number) {
   if (tracks.empty()) return -1;
   if (asked_number > 0) return asked_number <= static_cast<int>(tracks.size()) ? asked_number - 1 : -1;
@@ -303,6 +318,21 @@ open_status ffmpeg_reader::open(const std::string& path, const source_choice& ch
 
   origin_ = format_->start_time != AV_NOPTS_VALUE ? format_->start_time : 0;
   if (format_->duration > 0) duration_ = av_rescale_q(format_->duration, AV_TIME_BASE_Q, kUnits);
+
+  // A subtitle track running past the pictures and the sound (a cue an
+  // hour late) lengthens the file's duration, not the clip's: with such
+  // tracks, the clip lasts as long as its played streams say they do.
+  if (duration_ > 0 && !tracks_.subtitles.empty()) {
+    int64_t played_end = 0;
+    bool known = true;
+    for (const stream_state* played : {&video_, &audio_}) {
+      if (played->index < 0) continue;
+      const int64_t end = stream_end(format_->streams[played->index]);
+      if (end <= 0) known = false;
+      played_end = std::max(played_end, end);
+    }
+    if (known && played_end > 0 && played_end < duration_) duration_ = played_end;
+  }
 
   // Packets of the streams that are not played are dropped by the demuxer itself.
   for (unsigned i = 0; i < format_->nb_streams; ++i)

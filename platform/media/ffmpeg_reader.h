@@ -31,6 +31,7 @@
 
 class C_work_pool;
 struct AVFormatContext;
+struct AVStream;
 struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
@@ -208,6 +209,7 @@ class ffmpeg_reader {
   bool hungry_locked() const;
   void finish_stream(stream_state& stream);
   int64_t stream_time(const stream_state& stream, int64_t pts) const;
+  int64_t stream_end(const AVStream* stream) const;
   void reset_readers();
   // The next decoded picture after the picture steps: 0, AVERROR(EAGAIN)
   // (send the decoder a packet) or AVERROR_EOF.
