@@ -1,5 +1,7 @@
 #include "app/project.h"
 
+#include <algorithm>
+
 #include "foundation/registry.h"
 #include "foundation/stream.h"
 
@@ -17,9 +19,15 @@ bool store_project_record(const C_segment_list& list) {
     writer.write_u32(s.start);
     writer.write_u32(s.end);
   }
-  // The subtitle tracks follow the entries, one number each, where a reader
-  // of the older record stops reading.
-  for (const C_segment& s : list.entries()) writer.write_u32(static_cast<uint32_t>(s.subtitle_track));
+  // Subtitle tracks inside the clips follow the entries, where a reader of
+  // the older record stops reading: the tag, then one number per entry.  A
+  // list of subtitle files only is stored as before.
+  const bool any_track = std::any_of(list.entries().begin(), list.entries().end(),
+                                     [](const C_segment& s) { return s.subtitle_track > 0; });
+  if (any_track) {
+    writer.write_u32(project_tracks_tag);
+    for (const C_segment& s : list.entries()) writer.write_u32(static_cast<uint32_t>(std::max(0, s.subtitle_track)));
+  }
   return writer.close();
 }
 
@@ -47,6 +55,7 @@ int32_t read_project_record(C_segment_list& list) {
       ++added;
     }
     // A record without the track numbers (an older one) has subtitle files only.
+    if (added == 0 || reader.read_u32() != project_tracks_tag) return added;
     for (int32_t i = 0; i < added; ++i) {
       const uint32_t track = reader.read_u32();
       C_segment& s = list.entries()[list.entries().size() - static_cast<size_t>(added - i)];
