@@ -265,7 +265,34 @@ open_status ffmpeg_reader::open(const std::string& path, const source_choice& ch
   const int r = avformat_open_input(&format_, url.c_str(), nullptr, &options);
   av_dict_free(&options);
   if (r < 0) return open_status::cannot_open;
-  if (avformat_find_stream_info(format_, nullptr) < 0) return open_status::cannot_open;
+  // A file that names its tracks in its header (Matroska, MP4) has its
+  // audio track chosen before the stream information is looked for, and the
+  // tracks not played are left out of that probe: it would otherwise read
+  // on until every one of thirty audio tracks had been decoded.  They pass
+  // as data streams meanwhile (which the probe does not wait for), their
+  // packets dropped.
+  std::vector<std::pair<AVStream*, AVMediaType>> left_out;
+  if (format_->nb_streams > 2) {
+    clip_tracks early;
+    list_tracks(format_, early);
+    const int chosen = choose_track(early.audio, choice.audio_language, choice.audio_track);
+    const int played = chosen >= 0 ? early.audio[static_cast<size_t>(chosen)].stream_index : -1;
+    for (unsigned i = 0; i < format_->nb_streams; ++i) {
+      AVStream* stream = format_->streams[i];
+      const AVMediaType type = stream->codecpar->codec_type;
+      if ((type == AVMEDIA_TYPE_AUDIO && static_cast<int>(i) != played) || type == AVMEDIA_TYPE_SUBTITLE) {
+        left_out.emplace_back(stream, type);
+        stream->discard = AVDISCARD_ALL;
+        stream->codecpar->codec_type = AVMEDIA_TYPE_DATA;
+      }
+    }
+  }
+  const int found = avformat_find_stream_info(format_, nullptr);
+  for (auto& [stream, type] : left_out) {
+    stream->codecpar->codec_type = type;
+    stream->discard = AVDISCARD_DEFAULT;
+  }
+  if (found < 0) return open_status::cannot_open;
 
   list_tracks(format_, tracks_);
   bool too_large = false;
