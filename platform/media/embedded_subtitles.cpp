@@ -13,8 +13,10 @@ namespace media {
 
 namespace {
 
-// Fields before an ASS event's text.
+// Fields before an ASS event's text: as the decoders give it, and as a
+// script file's "Dialogue:" line has it (with times, without the order).
 constexpr int kAssFieldsBeforeText = 8;
+constexpr int kDialogueFieldsBeforeText = 9;
 // A cue the file gives no end shows this long.
 constexpr int64_t kUntimedCueMs = 4000;
 
@@ -42,16 +44,20 @@ std::string trimmed_lines(const std::string& text) {
 
 std::string plain_ass_text(std::string_view event) {
   std::string_view text = event;
-  if (text.substr(0, 9) == "Dialogue:") text.remove_prefix(9);
+  int fields = kAssFieldsBeforeText;
+  if (text.substr(0, 9) == "Dialogue:") {
+    text.remove_prefix(9);
+    fields = kDialogueFieldsBeforeText;
+  }
   // Only an event with all its fields is cut; a bare dialogue line is kept whole.
   size_t at = 0;
   int commas = 0;
-  for (size_t i = 0; i < text.size() && commas < kAssFieldsBeforeText; ++i)
+  for (size_t i = 0; i < text.size() && commas < fields; ++i)
     if (text[i] == ',') {
       ++commas;
       at = i + 1;
     }
-  if (commas == kAssFieldsBeforeText) text.remove_prefix(at);
+  if (commas == fields) text.remove_prefix(at);
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];

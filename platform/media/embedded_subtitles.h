@@ -29,8 +29,8 @@ struct subtitle_cue {
 };
 
 // The text of one ASS event as FFmpeg's decoders give it ("ReadOrder,
-// Layer,Style,Name,MarginL,MarginR,MarginV,Effect,Text"), or a bare
-// dialogue text: the fields before the text dropped, override blocks
+// Layer,Style,Name,MarginL,MarginR,MarginV,Effect,Text", or a script's
+// "Dialogue:" line), or a bare dialogue text: the fields before the text dropped, override blocks
 // ("{\i1}") removed, "\N" and "\n" made line breaks, "\h" a space.
 std::string plain_ass_text(std::string_view event);
 

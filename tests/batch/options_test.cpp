@@ -117,6 +117,10 @@ TEST(BatchOptions, BadValuesAreRefusedWithTheValidOnes) {
       {{"a.avi", "--split", "2"}, "--split applies to the FILE after it"},
       {{"--start", "10", "--end", "5", "a.avi"}, "--start is after --end"},
       {{"--codec", std::string(200, 'x')}, "--list-codecs"},
+      {{"--audio-language", "german"}, "ISO 639"},
+      {{"--subtitle-language", "xx"}, "ISO 639"},
+      {{"--audio-track", "0"}, "a track number from 1"},
+      {{"--subtitle-track", "first"}, "a track number from 1, or none"},
   };
   for (const refusal& test : cases) {
     SCOPED_TRACE(test.args[0]);
@@ -124,6 +128,23 @@ TEST(BatchOptions, BadValuesAreRefusedWithTheValidOnes) {
     EXPECT_FALSE(p.ok);
     EXPECT_NE(p.error.find(test.says), std::string::npos) << p.error;
   }
+}
+
+TEST(BatchOptions, TrackChoicesAndBlackBars) {
+  const parsed p = parse({"--remove-black-bars", "--audio-language", "GER", "--subtitle-language", "en",
+                          "--audio-track", "2", "--subtitle-track", "none", "a.mkv"});
+  ASSERT_TRUE(p.ok) << p.error;
+  EXPECT_TRUE(p.options.preferences.remove_black_bars);
+  EXPECT_EQ(p.options.preferences.audio_language, "ger");
+  EXPECT_EQ(p.options.preferences.subtitle_language, "en");
+  EXPECT_EQ(p.options.audio_track, 2);
+  EXPECT_EQ(p.options.subtitle_track, -1);
+  const parsed q = parse({"--remove-black-bars", "--no-remove-black-bars", "--audio-language", "", "--subtitle-track", "3",
+                          "a.mkv"});
+  ASSERT_TRUE(q.ok) << q.error;
+  EXPECT_FALSE(q.options.preferences.remove_black_bars);
+  EXPECT_EQ(q.options.preferences.audio_language, "");
+  EXPECT_EQ(q.options.subtitle_track, 3);
 }
 
 TEST(BatchOptions, PerFileOptionsBindToTheNextFile) {

@@ -9,10 +9,12 @@ extern "C" {
 
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "platform/media/black_bars.h"
+#include "platform/media/embedded_subtitles.h"
 #include "platform/media/ffmpeg_reader.h"
 #include "platform/media/languages.h"
 #include "platform/media/picture_steps.h"
@@ -274,4 +276,48 @@ TEST(BlackBars, ASideIsBlackWhenItsMeanIsAtMostTheThreshold) {
   EXPECT_EQ(m.right, 0);
   std::vector<uint8_t> black(static_cast<size_t>(w) * h, 0);
   EXPECT_FALSE(measure_black_bars(black.data(), w, h, w, kBlackBarThreshold, m));
+}
+
+TEST(EmbeddedSubtitles, AssEventsLoseTheirFieldsAndStyling) {
+  struct row {
+    const char* event;
+    const char* text;
+  } rows[] = {
+      {"0,0,Default,,0,0,0,,Hello {\\i1}world{\\i0}", "Hello world"},
+      {"Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,one\\Ntwo", "one\ntwo"},
+      {"3,0,Top,Name,10,10,10,Effect,a,b\\hc", "a,b c"},
+      {"plain line", "plain line"},
+      {"0,0,Default,,0,0,0,,{\\pos(10,10)}  spaced  \\N\\N last ", "spaced\nlast"},
+      {"0,0,Default,,0,0,0,,{unclosed", "{unclosed"},
+  };
+  for (const row& r : rows) EXPECT_EQ(plain_ass_text(r.event), r.text) << r.event;
+}
+
+TEST_F(SourceClips, TheSubtitlePassReadsOnlyItsTrack) {
+  const std::string a = scratch_.path() + "/a.srt", b = scratch_.path() + "/b.srt";
+  std::ofstream(a) << "1\n00:00:00,500 --> 00:00:01,000\n<b>first</b> track\n\n2\n00:00:01,500 --> 00:00:02,000\ntwo\nlines\n";
+  std::ofstream(b) << "1\n00:00:00,200 --> 00:00:00,400\nsecond track\n";
+  const std::string path = make_clip("subs.mkv", "-f lavfi -i color=gray:size=64x48:rate=25:duration=3 -i '" + a +
+                                                     "' -i '" + b + "' -map 0 -map 1 -map 2 -c:v mpeg4 -c:s srt");
+  clip_tracks tracks;
+  ASSERT_TRUE(list_clip_tracks(path, tracks));
+  ASSERT_EQ(tracks.subtitles.size(), 2u);
+  for (int t = 0; t < 2; ++t) {
+    embedded_subtitle_reader pass;
+    pass.start(path, tracks.subtitles[static_cast<size_t>(t)].stream_index);
+    pass.wait();
+    std::vector<subtitle_cue> cues;
+    EXPECT_TRUE(pass.take(cues));
+    if (t == 0) {
+      ASSERT_EQ(cues.size(), 2u);
+      EXPECT_EQ(cues[0].start_ms, 500);
+      EXPECT_EQ(cues[0].end_ms, 1000);
+      EXPECT_EQ(cues[0].text, "first track");
+      EXPECT_EQ(cues[1].text, "two\nlines");
+    } else {
+      ASSERT_EQ(cues.size(), 1u);
+      EXPECT_EQ(cues[0].start_ms, 200);
+      EXPECT_EQ(cues[0].text, "second track");
+    }
+  }
 }
