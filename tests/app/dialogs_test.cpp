@@ -165,6 +165,7 @@ TEST(OptionsDialog, ShowsTheSettingsAndStoresEveryChangeAtOnce) {
 TEST(OptionsDialog, BlackBarsAndPreferredLanguagesAreStoredBesideTheRecord) {
   started_app app;
   ASSERT_TRUE(app.started);
+  app->preferences = C_clip_preferences{};
   app->preferences.audio_language = "eng";
   dialog_script script;
   script.scripts["IDD_OPTIONS"] = [&](HWND d) {
