@@ -221,8 +221,8 @@ class C_app : public dialog_handler, public C_engine_reporter {
   C_clip_preferences preferences;  // stored beside the record (remove black bars, preferred languages)
   // The batch converter's track numbers for every clip it opens: 1.. among
   // the clip's tracks of that kind; 0 chooses by the preferences.
-  int32_t audio_track = 0;
-  int32_t subtitle_track = 0;  // -1: no subtitle track
+  int32_t asked_audio_track = 0;
+  int32_t asked_subtitle_track = 0;  // -1: no subtitle track
 
   // Facts of the chosen video compressor (the codec choice sets them).
   bool can_set_bitrate = false;

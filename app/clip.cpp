@@ -117,7 +117,7 @@ HRESULT C_app::open_clip_with(const C_string& name, const C_string* subtitle_nam
 
   media::source_choice choice;
   choice.audio_language = preferences.audio_language;
-  choice.audio_track = audio_track;
+  choice.audio_track = asked_audio_track;
   choice.remove_black_bars = preferences.remove_black_bars;
   media::set_source_choice(choice);
   HRESULT hr;
@@ -157,13 +157,13 @@ HRESULT C_app::open_clip_with(const C_string& name, const C_string* subtitle_nam
     (void)use_subtitle_track(name, subtitle_track);
   } else if (subtitle_name) {
     (void)load_subtitle_file(*subtitle_name);
-  } else if ((config.auto_load_subtitles || this->subtitle_track > 0) && !name.empty()) {
+  } else if ((config.auto_load_subtitles || asked_subtitle_track > 0) && !name.empty()) {
     subtitles.clear();
     displayed_subtitle = nullptr;
     subtitle_path = C_string();
     // A track asked for by number wins over a file beside the clip.
     const std::vector<std::string> beside =
-        this->subtitle_track > 0 ? std::vector<std::string>{} : subtitle_candidates(name.c_str());
+        asked_subtitle_track > 0 ? std::vector<std::string>{} : subtitle_candidates(name.c_str());
     for (const std::string& candidate : beside) {
       if (load_subtitles(candidate.c_str(), clip_timing(), subtitles) == subtitle_load_result::loaded) {
         subtitle_path = candidate.c_str();
@@ -173,9 +173,9 @@ HRESULT C_app::open_clip_with(const C_string& name, const C_string* subtitle_nam
     }
     // No file beside it: a text subtitle track inside the clip, the one
     // asked for, else the preferred language's, else the forced or default one, else the first.
-    if (subtitles.empty() && this->subtitle_track >= 0) {
-      const int32_t number = this->subtitle_track > 0
-                                 ? this->subtitle_track
+    if (subtitles.empty() && asked_subtitle_track >= 0) {
+      const int32_t number = asked_subtitle_track > 0
+                                 ? asked_subtitle_track
                                  : media::choose_subtitle_track(engine.tracks.subtitles, preferences.subtitle_language) + 1;
       if (number > 0) (void)use_subtitle_track(name, number);
     }
@@ -278,7 +278,7 @@ bool C_app::use_subtitle_track(const C_string& clip, int32_t number) {
 void C_app::absorb_track_subtitles() {
   if (!track_subtitles) return;
   std::vector<media::subtitle_cue> cues;
-  const bool ended = track_subtitles->take(cues);
+  (void)track_subtitles->take(cues);
   // As a file's lines: on the clip's time line, none before its start or past its end.
   const int64_t length = engine.clip_length > 0 ? engine.clip_length : INT64_MAX;
   for (const media::subtitle_cue& cue : cues) {
@@ -288,7 +288,6 @@ void C_app::absorb_track_subtitles() {
     subtitles[static_cast<DWORD>(start)] = C_subtitle{static_cast<DWORD>(end), C_string(cue.text.c_str())};
   }
   if (!cues.empty()) displayed_subtitle = nullptr;
-  if (ended && cues.empty()) return;
 }
 
 void C_app::finish_track_subtitles() {

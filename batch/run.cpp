@@ -464,8 +464,8 @@ int run_batch(C_batch_options& options, C_batch_streams streams, const volatile 
   app->config = options.config;
   app->device_index = options.device_index;
   app->preferences = options.preferences;
-  app->audio_track = options.audio_track;
-  app->subtitle_track = options.subtitle_track;
+  app->asked_audio_track = options.audio_track;
+  app->asked_subtitle_track = options.subtitle_track;
   CreateDialogIndirect(nullptr, main_dialog_template(), *app);
   pump_messages();
   int status = batch_exit_converted;

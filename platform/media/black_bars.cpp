@@ -89,7 +89,13 @@ void black_bar_finder::run(std::string url, int stream_index, int64_t duration) 
   std::vector<uint8_t> gray;
   AVDictionary* options = nullptr;
   av_dict_set(&options, "protocol_whitelist", "file", 0);
-  bool ok = packet && frame && avformat_open_input(&format, url.c_str(), nullptr, &options) >= 0;
+  // A search cancelled (the clip closed) stops inside a read too.
+  format = avformat_alloc_context();
+  if (format) {
+    format->interrupt_callback.callback = [](void* cancel) { return static_cast<std::atomic<bool>*>(cancel)->load() ? 1 : 0; };
+    format->interrupt_callback.opaque = &cancel_;
+  }
+  bool ok = packet && frame && format && avformat_open_input(&format, url.c_str(), nullptr, &options) >= 0;
   av_dict_free(&options);
   ok = ok && avformat_find_stream_info(format, nullptr) >= 0 && stream_index >= 0 &&
        stream_index < static_cast<int>(format->nb_streams);

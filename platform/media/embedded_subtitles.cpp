@@ -122,7 +122,13 @@ void embedded_subtitle_reader::run(std::string path, int stream_index) {
   AVDictionary* options = nullptr;
   av_dict_set(&options, "protocol_whitelist", "file", 0);
   const std::string url = "file:" + path;
-  bool ok = packet && avformat_open_input(&format, url.c_str(), nullptr, &options) >= 0;
+  // A pass cancelled (the clip closed) stops inside a read too.
+  format = avformat_alloc_context();
+  if (format) {
+    format->interrupt_callback.callback = [](void* cancel) { return static_cast<std::atomic<bool>*>(cancel)->load() ? 1 : 0; };
+    format->interrupt_callback.opaque = &cancel_;
+  }
+  bool ok = packet && format && avformat_open_input(&format, url.c_str(), nullptr, &options) >= 0;
   av_dict_free(&options);
   // Stream information is not looked for: the track's parameters are in the
   // header, and probing would read (and decode) the other streams.
