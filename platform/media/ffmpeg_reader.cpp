@@ -250,6 +250,14 @@ bool list_clip_tracks(const std::string& path, clip_tracks& tracks) {
   const int r = avformat_open_input(&format, url.c_str(), nullptr, &options);
   av_dict_free(&options);
   if (r < 0) return false;
+  // Streams only a probe finds (transport and program streams) are looked for.
+  bool named = format->nb_streams > 0;
+  for (unsigned i = 0; i < format->nb_streams; ++i)
+    if (format->streams[i]->codecpar->codec_id == AV_CODEC_ID_NONE) named = false;
+  if (!named && avformat_find_stream_info(format, nullptr) < 0) {
+    avformat_close_input(&format);
+    return false;
+  }
   list_tracks(format, tracks);
   avformat_close_input(&format);
   return true;
