@@ -432,7 +432,7 @@ bool parse_batch_options(const std::vector<std::string>& args, C_batch_options& 
   return true;
 }
 
-std::string batch_help_text(const C_config& stored, int32_t device_index) {
+std::string batch_help_text(const C_config& stored, int32_t device_index, const C_clip_preferences& preferences) {
   std::ostringstream text;
   text << "Usage: " << batch_program_name << " [OPTION]... [[--start TIME] [--end TIME] [--split N] "
        << "[--subtitles SUBFILE] FILE]...\n"
@@ -444,6 +444,12 @@ std::string batch_help_text(const C_config& stored, int32_t device_index) {
     else head += "  ";
     std::string line = head + option.help;
     if (option.current) line += " [" + option.current(stored, device_index) + "]";
+    const std::string name = option.name;
+    if (name == "remove-black-bars") line += " [" + on_off(preferences.remove_black_bars) + "]";
+    if (name == "audio-language" || name == "subtitle-language") {
+      const std::string& code = name == "audio-language" ? preferences.audio_language : preferences.subtitle_language;
+      line += " [" + (code.empty() ? std::string("none") : code) + "]";
+    }
     if (!option.help[0] && !option.current) line = head + "the opposite";
     text << line << "\n";
   }

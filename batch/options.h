@@ -67,7 +67,9 @@ bool parse_batch_options(const std::vector<std::string>& args, C_batch_options& 
 
 // "Usage: ..." with every option and its value in `stored` (the defaults of
 // a run), one option a line.
-std::string batch_help_text(const C_config& stored, int32_t device_index);
+// The clip preferences' options show `preferences` the same way.
+std::string batch_help_text(const C_config& stored, int32_t device_index,
+                            const C_clip_preferences& preferences = C_clip_preferences{});
 
 // One line per device row: "0  Palm high-res  -  320x480", the current one
 // marked with '*'.

@@ -364,7 +364,7 @@ bool start_at(C_batch_app& app, int32_t index) {
 
 int run_batch(C_batch_options& options, C_batch_streams streams, const volatile std::sig_atomic_t* cancel) {
   if (options.help) {
-    streams.out << batch_help_text(options.config, options.device_index);
+    streams.out << batch_help_text(options.config, options.device_index, options.preferences);
     return batch_exit_converted;
   }
   if (options.version) {

@@ -147,6 +147,17 @@ TEST(BatchOptions, TrackChoicesAndBlackBars) {
   EXPECT_EQ(q.options.subtitle_track, 3);
 }
 
+TEST(BatchOptions, HelpShowsTheStoredClipPreferences) {
+  C_clip_preferences preferences;
+  preferences.remove_black_bars = true;
+  preferences.subtitle_language = "ger";
+  const std::string help = batch_help_text(C_config{}, 0, preferences);
+  EXPECT_NE(help.find("--remove-black-bars       cut away black bars burnt into the picture (stored with --save) [on]"),
+            std::string::npos) << help;
+  EXPECT_NE(help.find("(stored with --save) [none]\n  --subtitle-language"), std::string::npos) << help;
+  EXPECT_NE(help.find("de, deu, ger ... (stored with --save) [ger]"), std::string::npos) << help;
+}
+
 TEST(BatchOptions, PerFileOptionsBindToTheNextFile) {
   const parsed p = parse({"--start", "1:30", "--end", "2:00.5", "first.avi", "--split", "3", "--subtitles",
                           "/subs/b.srt", "/clips/b.mkv", "c.mp4", "--", "--odd-name.avi"});
