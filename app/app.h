@@ -117,6 +117,9 @@ class C_app : public dialog_handler, public C_engine_reporter {
 
   // ---- Clip information and size estimate ---------------------------------
   void show_clip_info(const C_string* path);
+  // The resolution line: the resizer's source size (the upright picture
+  // without the bars cut away); kept when there is no resizer.
+  void show_resolution();
   [[nodiscard]] uint32_t estimate_kb(int32_t index) const;
   void show_estimate();
 

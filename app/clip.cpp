@@ -200,11 +200,7 @@ void C_app::show_clip_info(const C_string* path) {
     return;
   }
   SetDlgItemTextA(window, ids::info_length, clip_length_text(engine.clip_length).c_str());
-  if (engine.resizer) {
-    DWORD width = 0, height = 0;
-    engine.resizer->GetSourceSize(&width, &height);
-    SetDlgItemTextA(window, ids::info_resolution, C_xstr("Resolution: % x %").feed(width).feed(height).text());
-  }
+  show_resolution();
   SetDlgItemTextA(window, ids::info_fps, C_xstr("FPS: #.3%").feed(engine.frame_rate).text());
   C_file file;
   if (file.open(path->c_str(), C_file::mode_read))
@@ -220,6 +216,13 @@ void C_app::show_clip_info(const C_string* path) {
     SetDlgItemTextA(window, ids::info_audio, "No sound");
     SetDlgItemTextA(window, ids::info_audio_rate, "");
   }
+}
+
+void C_app::show_resolution() {
+  if (!window || !engine.resizer) return;
+  DWORD width = 0, height = 0;
+  engine.resizer->GetSourceSize(&width, &height);
+  SetDlgItemTextA(window, ids::info_resolution, C_xstr("Resolution: % x %").feed(width).feed(height).text());
 }
 
 uint32_t C_app::estimate_kb(int32_t index) const {

@@ -217,7 +217,11 @@ void C_app::on_graph_event() {
         return;
       }
     } else if (code == EC_VIDEO_SIZE_CHANGED) {
-      if (engine.state != state_converting) place_video_window();
+      // The source's pictures may turn out smaller than it said (black bars cut away).
+      if (engine.state != state_converting) {
+        place_video_window();
+        show_resolution();
+      }
     }
   }
 }

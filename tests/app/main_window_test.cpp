@@ -707,6 +707,30 @@ TEST_F(app_test, a_subtitle_track_inside_the_clip_is_shown_when_no_file_lies_bes
   EXPECT_EQ(GetWindowTextA(app->subtitle_strip), "");
 }
 
+TEST_F(app_test, clip_info_shows_the_upright_picture_without_its_black_bars) {
+  start();
+  const std::string stored = scratch("info_stored.mp4"), rotated = scratch("info_phone.mp4"), film = scratch("info_film.mp4");
+  for (const std::string& command :
+       {"-f lavfi -i testsrc2=size=320x180:rate=25:duration=1 -c:v libx264 -pix_fmt yuv420p '" + stored + "'",
+        "-i '" + stored + "' -c copy -metadata:s:v:0 rotate=90 '" + rotated + "'",
+        "-f lavfi -i testsrc2=size=320x180:rate=25:duration=1 -vf pad=320:240:0:30:black -c:v libx264 -pix_fmt "
+        "yuv420p '" + film + "'"})
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y " + command).c_str()), 0) << command;
+  app->preferences.remove_black_bars = true;
+  // The bars are known with the first picture, whose new size the graph announces.
+  auto resolution_becomes = [&](const std::string& text) {
+    for (int round = 0; round < 2000 && text_of(app->window, ids::info_resolution) != text; ++round) {
+      pump_messages();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return text_of(app->window, ids::info_resolution) == text;
+  };
+  open({rotated});
+  EXPECT_TRUE(resolution_becomes("Resolution: 180 x 320")) << text_of(app->window, ids::info_resolution);
+  open({film});
+  EXPECT_TRUE(resolution_becomes("Resolution: 320 x 180")) << text_of(app->window, ids::info_resolution);
+}
+
 TEST_F(app_test, subtitle_display_follows_the_position) {
   start();
   const std::string clip = copy_fixture(fixture_kind::avi_mpeg4_mp3, "film.avi");
