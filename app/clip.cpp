@@ -213,7 +213,7 @@ void C_app::show_clip_info(const C_string* path) {
     SetDlgItemTextA(window, ids::info_audio_rate,
                     C_xstr("Audio rate: %Hz").feed(static_cast<uint32_t>(engine.audio_format.nSamplesPerSec)).text());
   } else {
-    SetDlgItemTextA(window, ids::info_audio, "No sound");
+    SetDlgItemTextA(window, ids::info_audio, (std::string("No sound") + picture_subtitles_note(engine.tracks).c_str()).c_str());
     SetDlgItemTextA(window, ids::info_audio_rate, "");
   }
 }

@@ -44,9 +44,14 @@ C_string audio_info_text(const char* channels, const media::clip_tracks& tracks)
     if (!language.empty() && language != "und") text += language + ", ";
     text += std::to_string(tracks.chosen_audio + 1) + " of " + std::to_string(count) + ")";
   }
-  if (tracks.bitmap_subtitles > 0)
-    text += tracks.bitmap_subtitles == 1 ? "; picture subtitles not used" : "; " + std::to_string(tracks.bitmap_subtitles) + " picture subtitle tracks not used";
+  text += picture_subtitles_note(tracks).c_str();
   return C_string(text.c_str());
+}
+
+C_string picture_subtitles_note(const media::clip_tracks& tracks) {
+  if (tracks.bitmap_subtitles <= 0) return C_string("");
+  if (tracks.bitmap_subtitles == 1) return C_string("; picture subtitles not used");
+  return C_string(("; " + std::to_string(tracks.bitmap_subtitles) + " picture subtitle tracks not used").c_str());
 }
 
 uint32_t estimate_kb(uint32_t duration_ms, uint32_t video_kbps, uint32_t audio_kbps, bool audio_enabled) {

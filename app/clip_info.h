@@ -17,6 +17,9 @@ const char* channel_text(uint32_t channels);
 // several: "Audio: stereo (eng, 2 of 3)" ("(2 of 3)" when it is untagged).
 // Picture subtitle tracks, which are not used, are named after it.
 C_string audio_info_text(const char* channels, const media::clip_tracks& tracks);
+// "; picture subtitles not used" (or "; 3 picture subtitle tracks not
+// used") when the clip has such tracks, else empty.
+C_string picture_subtitles_note(const media::clip_tracks& tracks);
 // Estimated size in kilobytes of `duration_ms` at the given rates; the
 // audio part is counted only when audio is enabled.
 uint32_t estimate_kb(uint32_t duration_ms, uint32_t video_kbps, uint32_t audio_kbps, bool audio_enabled);

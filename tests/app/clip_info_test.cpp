@@ -65,4 +65,6 @@ TEST(ClipInfo, TheAudioLineNamesTheChosenTrackWhenThereAreSeveral) {
       {tracks({"eng", "ger"}, 0, 3), "Audio: stereo (eng, 1 of 2); 3 picture subtitle tracks not used"},
   };
   for (const row& r : rows) EXPECT_STREQ(audio_info_text("stereo", r.tracks).c_str(), r.text);
+  EXPECT_STREQ(picture_subtitles_note(tracks({}, -1, 0)).c_str(), "");
+  EXPECT_STREQ(picture_subtitles_note(tracks({}, -1, 2)).c_str(), "; 2 picture subtitle tracks not used");
 }
