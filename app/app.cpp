@@ -32,6 +32,8 @@ C_app::~C_app() {
   menu = nullptr;
 
   codec_list.clear();
+  track_subtitles.reset();
+  subtitle_track_in_use = 0;
   subtitle_path = C_string();
   subtitles.clear();
   displayed_subtitle = nullptr;
@@ -56,6 +58,7 @@ C_app::~C_app() {
 
 bool C_app::start() {
   config.load(device_index);
+  preferences.load();
   config.set_default_destination();
 
   // The compressors' settings and About boxes open over this program's windows.

@@ -21,11 +21,13 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <memory>
 #include <vector>
 
 #include "app/segment_list.h"
 #include "engine/config.h"
 #include "engine/output_names.h"
+#include "platform/media/embedded_subtitles.h"
 #include "engine/preview_graph.h"
 #include "foundation/string.h"
 #include "platform/com/com.h"
@@ -95,7 +97,10 @@ class C_app : public dialog_handler, public C_engine_reporter {
   // automatically beside the clip (when the setting asks), with one (an
   // empty one included) that file is loaded.
   [[nodiscard]] HRESULT open_clip(const C_string& name, C_string& error_text);
-  [[nodiscard]] HRESULT open_clip(const C_string& name, const C_string& subtitles, C_string& error_text);
+  // subtitle_track above 0: `subtitles` is the clip itself and the
+  // subtitles are its text subtitle track of that number (from 1).
+  [[nodiscard]] HRESULT open_clip(const C_string& name, const C_string& subtitles, C_string& error_text,
+                                  int32_t subtitle_track = 0);
 
   // ---- Segment list ------------------------------------------------------
   // With `failures`, a file that does not open is added there (path and
@@ -121,6 +126,9 @@ class C_app : public dialog_handler, public C_engine_reporter {
 
   // ---- Clip information and size estimate ---------------------------------
   void show_clip_info(const C_string* path);
+  // The resolution line: the resizer's source size (the upright picture
+  // without the bars cut away); kept when there is no resizer.
+  void show_resolution();
   [[nodiscard]] uint32_t estimate_kb(int32_t index) const;
   void show_estimate();
 
@@ -131,6 +139,14 @@ class C_app : public dialog_handler, public C_engine_reporter {
   subtitle_load_result load_subtitle_file(const C_string& path);
   // Strip text, list, label 1042 and loaded path cleared.
   void unload_subtitles();
+  // Uses the open clip's text subtitle track `number` (from 1): its pass
+  // starts, the field shows "film.mkv [2: eng]"; false when there is none.
+  bool use_subtitle_track(const C_string& clip, int32_t number);
+  // Takes the cues the track's pass has found so far into the list: sorted
+  // by their start and clipped to the clip (text kept as UTF-8).
+  void absorb_track_subtitles();
+  // Waits for the track's pass to end and takes every cue (the conversion).
+  void finish_track_subtitles();
   // The display font with the subtitle script's character set, given to
   // the window, its status bar and every child.
   void make_window_font();
@@ -241,6 +257,11 @@ class C_app : public dialog_handler, public C_engine_reporter {
 
   C_config config;
   int32_t device_index = 0;
+  C_clip_preferences preferences;  // stored beside the record (remove black bars, preferred languages)
+  // The batch converter's track numbers for every clip it opens: 1.. among
+  // the clip's tracks of that kind; 0 chooses by the preferences.
+  int32_t asked_audio_track = 0;
+  int32_t asked_subtitle_track = 0;  // -1: no subtitle track
 
   // Facts of the chosen video compressor (the codec choice sets them).
   bool can_set_bitrate = false;
@@ -258,6 +279,10 @@ class C_app : public dialog_handler, public C_engine_reporter {
   C_subtitle_list subtitles;
   const C_subtitle_list::value_type* displayed_subtitle = nullptr;
   C_string subtitle_path;  // the loaded subtitle file, null when none
+  // The text subtitle track of the open clip in use (from 1; subtitle_path
+  // is then the clip), 0 when the subtitles come from a file or there are none.
+  int32_t subtitle_track_in_use = 0;
+  std::unique_ptr<media::embedded_subtitle_reader> track_subtitles;
 
   std::vector<com_ptr<IMoniker>> codec_list;  // entry 0: "<uncompressed>" (null)
   int32_t codec_index = -1;                   // -1: not selected
@@ -277,7 +302,8 @@ class C_app : public dialog_handler, public C_engine_reporter {
   void finish_run(bool from_conversion, bool may_shut_down);
   [[nodiscard]] bool commit_file(const C_string& temp, const C_string& final_name, C_string& error_text);
   // subtitle_name null: none given (automatic loading).
-  HRESULT open_clip_with(const C_string& name, const C_string* subtitle_name, C_string& error_text);
+  HRESULT open_clip_with(const C_string& name, const C_string* subtitle_name, C_string& error_text,
+                         int32_t subtitle_track);
   bool running_message_loop_ = false;
   bool accepting_handed_files_ = false;
   bool opening_handed_files_ = false;

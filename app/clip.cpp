@@ -12,6 +12,7 @@
 #include "foundation/paths.h"
 #include "foundation/stream.h"
 #include "foundation/xstr.h"
+#include "platform/media/ffmpeg_source.h"
 #include "platform/win/ui/text_codec.h"
 #include "resources/main_dialog.h"
 
@@ -99,19 +100,26 @@ std::string reverse_lines_by_characters(const std::string& text) {
 // Opening.
 
 HRESULT C_app::open_clip(const C_string& name, C_string& error_text) {
-  return open_clip_with(name, nullptr, error_text);
+  return open_clip_with(name, nullptr, error_text, 0);
 }
 
-HRESULT C_app::open_clip(const C_string& name, const C_string& subtitle_name, C_string& error_text) {
+HRESULT C_app::open_clip(const C_string& name, const C_string& subtitle_name, C_string& error_text,
+                         int32_t subtitle_track) {
   // Declared twice so that "no subtitle name" and "an empty one" differ.
-  return open_clip_with(name, &subtitle_name, error_text);
+  return open_clip_with(name, &subtitle_name, error_text, subtitle_track);
 }
 
-HRESULT C_app::open_clip_with(const C_string& name, const C_string* subtitle_name, C_string& error_text) {
+HRESULT C_app::open_clip_with(const C_string& name, const C_string* subtitle_name, C_string& error_text,
+                              int32_t subtitle_track) {
   error_text = C_string();
   if (!close_clip(false)) return E_FAIL;
   if (window) UpdateWindow(window);
 
+  media::source_choice choice;
+  choice.audio_language = preferences.audio_language;
+  choice.audio_track = asked_audio_track;
+  choice.remove_black_bars = preferences.remove_black_bars;
+  media::set_source_choice(choice);
   HRESULT hr;
   {
     C_ligos_overlay_guard ligos;
@@ -145,21 +153,34 @@ HRESULT C_app::open_clip_with(const C_string& name, const C_string* subtitle_nam
   show_time(0);
 
   // Subtitle failures here are silent: the user did not ask for them.
-  if (subtitle_name) {
+  if (subtitle_name && subtitle_track > 0 && !subtitle_name->empty() && same_file(*subtitle_name, name)) {
+    (void)use_subtitle_track(name, subtitle_track);
+  } else if (subtitle_name) {
     (void)load_subtitle_file(*subtitle_name);
-  } else if (config.auto_load_subtitles && !name.empty()) {
+  } else if ((config.auto_load_subtitles || asked_subtitle_track > 0) && !name.empty()) {
     subtitles.clear();
     displayed_subtitle = nullptr;
     subtitle_path = C_string();
-    for (const std::string& candidate : subtitle_candidates(name.c_str())) {
+    // A track asked for by number wins over a file beside the clip.
+    const std::vector<std::string> beside =
+        asked_subtitle_track > 0 ? std::vector<std::string>{} : subtitle_candidates(name.c_str());
+    for (const std::string& candidate : beside) {
       if (load_subtitles(candidate.c_str(), clip_timing(), subtitles) == subtitle_load_result::loaded) {
         subtitle_path = candidate.c_str();
         SetDlgItemTextA(window, ids::subtitle_file, file_name_part(subtitle_path).c_str());
         break;
       }
     }
+    // No file beside it: a text subtitle track inside the clip, the one
+    // asked for, else the preferred language's, else the forced or default one, else the first.
+    if (subtitles.empty() && asked_subtitle_track >= 0) {
+      const int32_t number = asked_subtitle_track > 0
+                                 ? asked_subtitle_track
+                                 : media::choose_subtitle_track(engine.tracks.subtitles, preferences.subtitle_language) + 1;
+      if (number > 0) (void)use_subtitle_track(name, number);
+    }
   }
-  if (!subtitles.empty()) {
+  if (!subtitles.empty() || subtitle_track_in_use > 0) {
     update_controls();
     update_subtitle(0);
   }
@@ -179,11 +200,7 @@ void C_app::show_clip_info(const C_string* path) {
     return;
   }
   SetDlgItemTextA(window, ids::info_length, clip_length_text(engine.clip_length).c_str());
-  if (engine.resizer) {
-    DWORD width = 0, height = 0;
-    engine.resizer->GetSourceSize(&width, &height);
-    SetDlgItemTextA(window, ids::info_resolution, C_xstr("Resolution: % x %").feed(width).feed(height).text());
-  }
+  show_resolution();
   SetDlgItemTextA(window, ids::info_fps, C_xstr("FPS: #.3%").feed(engine.frame_rate).text());
   C_file file;
   if (file.open(path->c_str(), C_file::mode_read))
@@ -191,13 +208,21 @@ void C_app::show_clip_info(const C_string* path) {
   else
     SetDlgItemTextA(window, ids::info_file_size, "");
   if (engine.has_audio) {
-    SetDlgItemTextA(window, ids::info_audio, C_xstr("Audio: %").feed(channel_text(engine.audio_format.nChannels)).text());
+    SetDlgItemTextA(window, ids::info_audio,
+                    audio_info_text(channel_text(engine.audio_format.nChannels), engine.tracks).c_str());
     SetDlgItemTextA(window, ids::info_audio_rate,
                     C_xstr("Audio rate: %Hz").feed(static_cast<uint32_t>(engine.audio_format.nSamplesPerSec)).text());
   } else {
-    SetDlgItemTextA(window, ids::info_audio, "No sound");
+    SetDlgItemTextA(window, ids::info_audio, (std::string("No sound") + picture_subtitles_note(engine.tracks).c_str()).c_str());
     SetDlgItemTextA(window, ids::info_audio_rate, "");
   }
+}
+
+void C_app::show_resolution() {
+  if (!window || !engine.resizer) return;
+  DWORD width = 0, height = 0;
+  engine.resizer->GetSourceSize(&width, &height);
+  SetDlgItemTextA(window, ids::info_resolution, C_xstr("Resolution: % x %").feed(width).feed(height).text());
 }
 
 uint32_t C_app::estimate_kb(int32_t index) const {
@@ -236,7 +261,46 @@ C_string C_app::subtitle_display_text(const C_string& text) const {
   return C_string(shown.c_str());
 }
 
+bool C_app::use_subtitle_track(const C_string& clip, int32_t number) {
+  if (number <= 0 || number > static_cast<int32_t>(engine.tracks.subtitles.size())) return false;
+  subtitles.clear();
+  displayed_subtitle = nullptr;
+  const media::clip_track& track = engine.tracks.subtitles[static_cast<size_t>(number - 1)];
+  track_subtitles = std::make_unique<media::embedded_subtitle_reader>();
+  track_subtitles->start(clip.c_str(), track.stream_index);
+  subtitle_path = clip;
+  subtitle_track_in_use = number;
+  std::string field = file_name_part(clip).c_str();
+  field += " [" + std::to_string(number);
+  if (!track.language.empty() && track.language != "und") field += ": " + track.language;
+  field += "]";
+  if (window) SetDlgItemTextA(window, ids::subtitle_file, field.c_str());
+  return true;
+}
+
+void C_app::absorb_track_subtitles() {
+  if (!track_subtitles) return;
+  std::vector<media::subtitle_cue> cues;
+  (void)track_subtitles->take(cues);
+  // As a file's lines: on the clip's time line, none before its start or past its end.
+  const int64_t length = engine.clip_length > 0 ? engine.clip_length : INT64_MAX;
+  for (const media::subtitle_cue& cue : cues) {
+    const int64_t start = std::clamp<int64_t>(cue.start_ms, 0, length);
+    const int64_t end = std::clamp<int64_t>(cue.end_ms, 0, length);
+    if (end <= start || start >= UINT32_MAX) continue;
+    subtitles[static_cast<DWORD>(start)] = C_subtitle{static_cast<DWORD>(end), C_string(cue.text.c_str())};
+  }
+  if (!cues.empty()) displayed_subtitle = nullptr;
+}
+
+void C_app::finish_track_subtitles() {
+  if (!track_subtitles) return;
+  track_subtitles->wait();
+  absorb_track_subtitles();
+}
+
 void C_app::update_subtitle(int32_t t) {
+  absorb_track_subtitles();
   if (!subtitle_strip) return;
   const C_subtitle_list::value_type* entry =
       t < 0 ? nullptr : find_subtitle(subtitles, static_cast<DWORD>(t));
@@ -246,6 +310,8 @@ void C_app::update_subtitle(int32_t t) {
 }
 
 subtitle_load_result C_app::load_subtitle_file(const C_string& path) {
+  track_subtitles.reset();
+  subtitle_track_in_use = 0;
   const subtitle_load_result result = load_subtitles(path, clip_timing(), subtitles);
   displayed_subtitle = nullptr;
   if (result == subtitle_load_result::loaded) {
@@ -261,6 +327,8 @@ subtitle_load_result C_app::load_subtitle_file(const C_string& path) {
 }
 
 void C_app::unload_subtitles() {
+  track_subtitles.reset();
+  subtitle_track_in_use = 0;
   if (subtitle_strip) SetWindowTextA(subtitle_strip, "");
   subtitles.clear();
   displayed_subtitle = nullptr;

@@ -1,5 +1,7 @@
 #include "app/clip_info.h"
 
+#include <string>
+
 #include "foundation/xstr.h"
 
 C_string clip_length_text(int32_t length_ms) {
@@ -31,6 +33,25 @@ const char* channel_text(uint32_t channels) {
     default:
       return "stereo";
   }
+}
+
+C_string audio_info_text(const char* channels, const media::clip_tracks& tracks) {
+  std::string text = std::string("Audio: ") + channels;
+  const int count = static_cast<int>(tracks.audio.size());
+  if (count > 1 && tracks.chosen_audio >= 0 && tracks.chosen_audio < count) {
+    const std::string& language = tracks.audio[static_cast<size_t>(tracks.chosen_audio)].language;
+    text += " (";
+    if (!language.empty() && language != "und") text += language + ", ";
+    text += std::to_string(tracks.chosen_audio + 1) + " of " + std::to_string(count) + ")";
+  }
+  text += picture_subtitles_note(tracks).c_str();
+  return C_string(text.c_str());
+}
+
+C_string picture_subtitles_note(const media::clip_tracks& tracks) {
+  if (tracks.bitmap_subtitles <= 0) return C_string("");
+  if (tracks.bitmap_subtitles == 1) return C_string("; picture subtitles not used");
+  return C_string(("; " + std::to_string(tracks.bitmap_subtitles) + " picture subtitle tracks not used").c_str());
 }
 
 uint32_t estimate_kb(uint32_t duration_ms, uint32_t video_kbps, uint32_t audio_kbps, bool audio_enabled) {

@@ -242,7 +242,10 @@ void C_app::command_load_subtitles() {
   }
   C_segment* entry = segments.valid(segments.current) ? &segments.entries()[static_cast<size_t>(segments.current)]
                                                        : nullptr;
-  if (entry) entry->subtitles = C_string();
+  if (entry) {
+    entry->subtitles = C_string();
+    entry->subtitle_track = 0;
+  }
   const C_string path(name.c_str());
   switch (load_subtitle_file(path)) {
     case subtitle_load_result::loaded:
@@ -264,7 +267,10 @@ void C_app::command_unload_subtitles() {
   if (segments.empty()) return;
   unload_subtitles();
   update_controls();
-  if (segments.valid(segments.current)) segments.entries()[static_cast<size_t>(segments.current)].subtitles = C_string();
+  if (segments.valid(segments.current)) {
+    segments.entries()[static_cast<size_t>(segments.current)].subtitles = C_string();
+    segments.entries()[static_cast<size_t>(segments.current)].subtitle_track = 0;
+  }
   show_status("Subtitles unloaded");
 }
 

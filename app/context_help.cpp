@@ -150,6 +150,17 @@ constexpr C_help_row rows[] = {
     same(1051, 1089),
     text(1089,
          "Type of target device, and it's screen resolution. Converted videos will be optimized to this screen size."),
+    text(1092,
+         "Cut away the black bars burnt into the picture (a wide film in a 4:3 frame), so that the picture fills more "
+         "of the handheld's screen. The bars are found while the clip opens."),
+    same(1093, 1094),
+    text(1094,
+         "Language of the sound track to use when a clip has several: a two or three letter code such as en, eng, de, "
+         "deu or ger. Empty: the clip's default track."),
+    same(1095, 1096),
+    text(1096,
+         "Language of the subtitle track inside a clip to show and convert when no subtitle file lies beside it: a "
+         "two or three letter code such as en, eng, de, deu or ger. Empty: the clip's forced or default track."),
     // The options dialog's own help button.
     text(1091, "Click this button, then click any control of this dialog to learn what it does. F1 does the same."),
     {0, nullptr, 0},

@@ -22,6 +22,7 @@
 #include "platform/win/messages.h"
 #include "platform/win/time.h"
 #include "platform/win/ui/power.h"
+#include "platform/win/ui/text_codec.h"
 #include "resources/main_dialog.h"
 
 namespace {
@@ -80,7 +81,7 @@ void C_app::convert() {
     const C_segment first = segments.entries()[0];
     if (!segments.valid(previous) || !same_file(segments.entries()[previous].file, first.file)) {
       C_string error;
-      const HRESULT hr = open_clip(first.file, first.subtitles, error);
+      const HRESULT hr = open_clip(first.file, first.subtitles, error, first.subtitle_track);
       show_segment_range();
       if (FAILED(hr)) {
         show_reopen_failure(first.file, error);
@@ -319,7 +320,11 @@ void C_app::on_graph_event() {
         return;
       }
     } else if (code == EC_VIDEO_SIZE_CHANGED) {
-      if (engine.state != state_converting) place_video_window();
+      // The source's pictures may turn out smaller than it said (black bars cut away).
+      if (engine.state != state_converting) {
+        place_video_window();
+        show_resolution();
+      }
     }
   }
 }
@@ -368,7 +373,7 @@ bool C_app::next_segment(bool from_conversion) {
   for (;;) {
     const C_segment next = segments.entries()[segments.current];
     C_string open_error;
-    (void)open_clip(next.file, next.subtitles, open_error);
+    (void)open_clip(next.file, next.subtitles, open_error, next.subtitle_track);
     if (engine.state == state_ready) {
       show_segment_range();
       return true;
@@ -463,13 +468,25 @@ C_app::segment_result C_app::finalize_segment(C_string& error_text) {
   const C_string sub_path = output_base + ".sub";
 
   bool subtitles_written = false;
-  if (!subtitles.empty()) {
+  // A track inside the clip is read to its end first; its UTF-8 text is
+  // written in the code page of the subtitle script, as the handheld shows it.
+  C_subtitle_list in_code_page;
+  if (track_subtitles) {
+    finish_track_subtitles();
+    int32_t script = config.subtitle_script;
+    if (script < 0 || script >= subtitle_script_count) script = 0;
+    const int code_page = code_page_of_charset(subtitle_scripts[script].charset);
+    for (const auto& [start, line] : subtitles)
+      in_code_page[start] = C_subtitle{line.end, C_string(utf8_to_code_page(line.text.view(), code_page).c_str())};
+  }
+  const C_subtitle_list& to_write = track_subtitles ? in_code_page : subtitles;
+  if (!to_write.empty()) {
     // Frame numbers of the converted file: its own rate, "Reduce frames" included.
     const C_frame_rate file_rate = frame_rate::output_rate(engine.exact_frame_rate, config.reduce_frames != 0);
     subtitle_temp = temporary_name_for(sub_path, 0);
     for (int attempt = 1; attempt < 100 && name_taken(subtitle_temp); ++attempt)
       subtitle_temp = temporary_name_for(sub_path, attempt);
-    switch (write_segment_subtitles(subtitles, segment.start, segment.end, subtitle_temp,
+    switch (write_segment_subtitles(to_write, segment.start, segment.end, subtitle_temp,
                                     C_clip_timing::at_rate(file_rate.num, file_rate.den), false, error_text, true)) {
       case subtitle_write_result::failed:
         error_text = GetLastError() == ERROR_DISK_FULL

@@ -63,6 +63,9 @@ bool C_options_dialog::on_init(HWND dialog) {
   CheckDlgButton(dialog, sticky_segments, check_state(config.sticky_segments));
   CheckDlgButton(dialog, pack_subtitles, check_state(config.pack_subtitles));
   SetDlgItemTextA(dialog, destination, config.destination_dir);
+  CheckDlgButton(dialog, remove_black_bars, check_state(app_.preferences.remove_black_bars));
+  SetDlgItemTextA(dialog, audio_language, app_.preferences.audio_language.c_str());
+  SetDlgItemTextA(dialog, subtitle_language, app_.preferences.subtitle_language.c_str());
 
   HWND channels = GetDlgItem(dialog, channel);
   for (const char* name : audio_channel_names) list_add_string(channels, name);
@@ -102,6 +105,24 @@ void C_options_dialog::on_command(HWND dialog, int id, int notification, HWND) {
     case sticky_segments:
       config.sticky_segments = checked(dialog, id);
       config.save();
+      break;
+    case remove_black_bars:
+      app_.preferences.remove_black_bars = checked(dialog, id) != 0;
+      app_.preferences.save();
+      break;
+    case audio_language:
+    case subtitle_language:
+      // A code is stored once it names a language (or is emptied); a code
+      // half typed keeps the last one.
+      if (notification == EN_CHANGE) {
+        std::string& stored =
+            id == audio_language ? app_.preferences.audio_language : app_.preferences.subtitle_language;
+        std::string typed;
+        if (normal_language_setting(GetDlgItemTextA(dialog, id), typed) && typed != stored) {
+          stored = typed;
+          app_.preferences.save();
+        }
+      }
       break;
     case browse:
       browse_folder(dialog);

@@ -230,7 +230,7 @@ void C_app::update_controls() {
         condition = engine.has_audio;
         break;
       case extra::subtitles_loaded:
-        condition = !subtitles.empty();
+        condition = !subtitles.empty() || subtitle_track_in_use > 0;
         break;
     }
     const bool enable = (row.states & bit(state)) != 0 && condition;

@@ -18,7 +18,7 @@ void C_app::load_project() {
   const C_segment first = segments.entries()[0];
   C_string error_text;
   // A clip that no longer opens is reported when the user selects it.
-  (void)open_clip(first.file, first.subtitles, error_text);
+  (void)open_clip(first.file, first.subtitles, error_text, first.subtitle_track);
   refill_list();
   if (engine.state == state_ready) {
     seek(static_cast<int32_t>(first.start), true);

@@ -4,7 +4,11 @@
 //
 // Record (little-endian, no header): count (u32), then per entry the file
 // path and the subtitle path (8-bit text, each ending in NUL; an empty
-// text when the entry has no subtitles), start (u32 ms) and end (u32 ms).
+// text when the entry has no subtitles), start (u32 ms) and end (u32 ms);
+// when a segment uses a text subtitle track inside its clip, the entries are
+// followed by project_tracks_tag (u32) and one u32 per entry: the track
+// (from 1, the subtitle path then being the clip), 0 for a file or none.  A
+// record without them (an older one) reads as files only.
 // The current index is not stored.
 //
 // User-interface thread.
@@ -17,6 +21,8 @@
 inline constexpr const char* project_stream_path = ":HKCU\\Software\\Dunmarrow\\Cinnabrook\\Project";
 inline constexpr const char* project_key = "Software\\Dunmarrow\\Cinnabrook";
 inline constexpr const char* project_value_name = "Project";
+// "TRKS", little-endian: the subtitle tracks follow.
+inline constexpr uint32_t project_tracks_tag = 0x534B5254;
 
 // Stores the list as the value; an empty list removes the value instead.
 // False when the value could not be written.

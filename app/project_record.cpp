@@ -1,5 +1,7 @@
 #include "app/project.h"
 
+#include <algorithm>
+
 #include "foundation/registry.h"
 #include "foundation/stream.h"
 
@@ -16,6 +18,15 @@ bool store_project_record(const C_segment_list& list) {
     writer.write_string(s.subtitles);
     writer.write_u32(s.start);
     writer.write_u32(s.end);
+  }
+  // Subtitle tracks inside the clips follow the entries, where a reader of
+  // the older record stops reading: the tag, then one number per entry.  A
+  // list of subtitle files only is stored as before.
+  const bool any_track = std::any_of(list.entries().begin(), list.entries().end(),
+                                     [](const C_segment& s) { return s.subtitle_track > 0; });
+  if (any_track) {
+    writer.write_u32(project_tracks_tag);
+    for (const C_segment& s : list.entries()) writer.write_u32(static_cast<uint32_t>(std::max(0, s.subtitle_track)));
   }
   return writer.close();
 }
@@ -42,6 +53,13 @@ int32_t read_project_record(C_segment_list& list) {
       s.end = reader.read_u32();
       list.entries().push_back(s);
       ++added;
+    }
+    // A record without the track numbers (an older one) has subtitle files only.
+    if (added == 0 || reader.read_u32() != project_tracks_tag) return added;
+    for (int32_t i = 0; i < added; ++i) {
+      const uint32_t track = reader.read_u32();
+      C_segment& s = list.entries()[list.entries().size() - static_cast<size_t>(added - i)];
+      if (track > 0 && track < 10000 && !s.subtitles.empty()) s.subtitle_track = static_cast<int32_t>(track);
     }
   } catch (int) {
     // The reader throws 0 at the end of its data: a record cut short keeps

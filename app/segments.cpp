@@ -46,6 +46,7 @@ void C_app::open_files(const std::vector<C_string>& paths, bool replace,
     C_segment entry;
     entry.file = path;
     entry.subtitles = subtitle_path;
+    entry.subtitle_track = subtitle_track_in_use;
     entry.start = 0;
     entry.end = static_cast<uint32_t>(engine.clip_length);
     segments.entries().push_back(entry);
@@ -58,7 +59,7 @@ void C_app::open_files(const std::vector<C_string>& paths, bool replace,
       segments.current = k;
       const C_segment& entry = segments.entries()[static_cast<size_t>(k)];
       C_string error_text;
-      (void)open_clip(entry.file, entry.subtitles, error_text);
+      (void)open_clip(entry.file, entry.subtitles, error_text, entry.subtitle_track);
     }
     step_frame();
   }
@@ -110,7 +111,7 @@ void C_app::remove_current() {
   if (other_file) {
     stop();
     C_string error_text;
-    if (open_clip(entry.file, entry.subtitles, error_text) < 0) {
+    if (open_clip(entry.file, entry.subtitles, error_text, entry.subtitle_track) < 0) {
       show_reopen_failure(entry.file, error_text);
       refill_list();
       return;
@@ -141,7 +142,7 @@ void C_app::select(int32_t index) {
   if (other_file) {
     stop();
     C_string error_text;
-    if (open_clip(entry.file, entry.subtitles, error_text) < 0) {
+    if (open_clip(entry.file, entry.subtitles, error_text, entry.subtitle_track) < 0) {
       show_reopen_failure(entry.file, error_text);
       show_segment_range();
       return;

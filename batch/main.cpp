@@ -39,6 +39,7 @@ void install_cancel_handlers() {
 int main(int argc, char** argv) {
   C_batch_options options;
   options.config.load(options.device_index);
+  options.preferences.load();
 
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string error;

@@ -151,6 +151,13 @@ const std::vector<option_entry>& option_table() {
       {"no-auto-subtitles", nullptr, "no subtitles unless --subtitles names them", nullptr},
       {"subtitle-script", "SCRIPT", "subtitle font script: western, cyrillic, hebrew ... (or 0 ... 8)",
        [](const C_config& c, int32_t) { return lower(subtitle_scripts[c.subtitle_script].name); }},
+      {"remove-black-bars", nullptr, "cut away black bars burnt into the picture (stored with --save)", nullptr},
+      {"no-remove-black-bars", nullptr, "keep the whole picture", nullptr},
+      {"audio-language", "LANG", "preferred audio track language: en, eng ... (stored with --save)", nullptr},
+      {"subtitle-language", "LANG", "preferred subtitle track language: de, deu, ger ... (stored with --save)",
+       nullptr},
+      {"audio-track", "N", "the clip's audio track N (from 1) instead of the preferred one", nullptr},
+      {"subtitle-track", "N|none", "the clip's subtitle track N (from 1), or none", nullptr},
       {"sticky-segments", nullptr, "(program setting, stored with --save) trimming moves the neighbour",
        [](const C_config& c, int32_t) { return on_off(c.sticky_segments); }},
       {"no-sticky-segments", nullptr, "", nullptr},
@@ -370,6 +377,22 @@ bool parse_batch_options(const std::vector<std::string>& args, C_batch_options& 
       if (!choose_named(v, script_names, subtitle_script_count, script))
         return bad_value(name, v, join(quoted_names(script_names, subtitle_script_count)));
       c.subtitle_script = script;
+    } else if (name == "remove-black-bars" || name == "no-remove-black-bars") {
+      options.preferences.remove_black_bars = name == "remove-black-bars";
+    } else if (name == "audio-language" || name == "subtitle-language") {
+      std::string code;
+      if (!normal_language_setting(v, code))
+        return bad_value(name, v, "an ISO 639 language code (de, deu or ger), or empty for none");
+      (name == "audio-language" ? options.preferences.audio_language : options.preferences.subtitle_language) = code;
+    } else if (name == "audio-track" || name == "subtitle-track") {
+      int64_t track = 0;
+      if (name == "subtitle-track" && lower(v) == "none") {
+        options.subtitle_track = -1;
+      } else {
+        if (!parse_int(v, track) || track < 1 || track > 10000)
+          return bad_value(name, v, name == "audio-track" ? "a track number from 1" : "a track number from 1, or none");
+        (name == "audio-track" ? options.audio_track : options.subtitle_track) = static_cast<int32_t>(track);
+      }
     } else if (name == "sticky-segments" || name == "no-sticky-segments") {
       c.sticky_segments = name == "sticky-segments";
     } else if (name == "load-last-project" || name == "no-load-last-project") {
@@ -423,7 +446,7 @@ bool parse_batch_options(const std::vector<std::string>& args, C_batch_options& 
   return true;
 }
 
-std::string batch_help_text(const C_config& stored, int32_t device_index) {
+std::string batch_help_text(const C_config& stored, int32_t device_index, const C_clip_preferences& preferences) {
   std::ostringstream text;
   text << "Usage: " << batch_program_name << " [OPTION]... [[--start TIME] [--end TIME] [--split N] "
        << "[--subtitles SUBFILE] FILE]...\n"
@@ -435,6 +458,12 @@ std::string batch_help_text(const C_config& stored, int32_t device_index) {
     else head += "  ";
     std::string line = head + option.help;
     if (option.current) line += " [" + option.current(stored, device_index) + "]";
+    const std::string name = option.name;
+    if (name == "remove-black-bars") line += " [" + on_off(preferences.remove_black_bars) + "]";
+    if (name == "audio-language" || name == "subtitle-language") {
+      const std::string& code = name == "audio-language" ? preferences.audio_language : preferences.subtitle_language;
+      line += " [" + (code.empty() ? std::string("none") : code) + "]";
+    }
     if (!option.help[0] && !option.current) line = head + "the opposite";
     text << line << "\n";
   }

@@ -8,6 +8,7 @@
 //
 //   C_batch_options options;
 //   options.config.load(options.device_index);
+//   options.preferences.load();
 //   std::string error;
 //   if (!parse_batch_options(args, options, error)) { usage error: exit 2 }
 #pragma once
@@ -41,6 +42,12 @@ struct C_batch_options {
   // In: the stored settings.  Out: the settings of this run.
   C_config config;
   int32_t device_index = 0;
+  C_clip_preferences preferences;  // in: the stored ones; out: this run's
+
+  // Tracks for every FILE, counted from 1 among the clip's tracks of that
+  // kind; 0 chooses by the preferred language.  subtitle_track -1: none.
+  int32_t audio_track = 0;
+  int32_t subtitle_track = 0;
 
   std::vector<C_batch_file> files;
   // Outputs of earlier runs at a segment's names: replaced (the default),
@@ -65,7 +72,9 @@ bool parse_batch_options(const std::vector<std::string>& args, C_batch_options& 
 
 // "Usage: ..." with every option and its value in `stored` (the defaults of
 // a run), one option a line.
-std::string batch_help_text(const C_config& stored, int32_t device_index);
+// The clip preferences' options show `preferences` the same way.
+std::string batch_help_text(const C_config& stored, int32_t device_index,
+                            const C_clip_preferences& preferences = C_clip_preferences{});
 
 // One line per device row: "0  Palm high-res  -  320x480", the current one
 // marked with '*'.

@@ -15,6 +15,7 @@
 #include "foundation/paths.h"
 #include "foundation/registry.h"
 #include "foundation/xstr.h"
+#include "platform/media/ffmpeg_reader.h"
 #include "platform/win/messages.h"
 #include "platform/win/registry.h"
 #include "platform/win/time.h"
@@ -426,6 +427,37 @@ std::vector<std::string> open_files(C_batch_app& app, const std::vector<C_batch_
   return failures;
 }
 
+// "1 eng, 2 deu, 3" for a kind of track.
+std::string track_list_text(const std::vector<media::clip_track>& tracks) {
+  std::string text;
+  for (size_t i = 0; i < tracks.size(); ++i) {
+    if (i) text += ", ";
+    text += std::to_string(i + 1);
+    if (!tracks[i].language.empty()) text += " " + tracks[i].language;
+  }
+  return text.empty() ? std::string("none") : text;
+}
+
+// A track number beyond a FILE's tracks of that kind is a usage error that lists them.
+bool check_track_numbers(const C_batch_options& options, std::string& error) {
+  if (options.audio_track <= 0 && options.subtitle_track <= 0) return true;
+  for (const C_batch_file& file : options.files) {
+    media::clip_tracks tracks;
+    if (!media::list_clip_tracks(file.path, tracks)) continue;  // reported when it fails to open
+    if (options.audio_track > static_cast<int32_t>(tracks.audio.size())) {
+      error = "--audio-track " + std::to_string(options.audio_track) + ": '" + file.path + "' has the audio tracks " +
+              track_list_text(tracks.audio);
+      return false;
+    }
+    if (options.subtitle_track > static_cast<int32_t>(tracks.subtitles.size())) {
+      error = "--subtitle-track " + std::to_string(options.subtitle_track) + ": '" + file.path +
+              "' has the subtitle tracks " + track_list_text(tracks.subtitles);
+      return false;
+    }
+  }
+  return true;
+}
+
 // Starts the run at segment `index`: the first as the Convert command does,
 // a later one the same way (its clip opened when another one is open).
 bool start_at(C_batch_app& app, int32_t index) {
@@ -440,7 +472,7 @@ bool start_at(C_batch_app& app, int32_t index) {
   if (app.engine.state == state_closed || !app.segments.valid(previous) ||
       !same_file(app.segments.entries()[static_cast<size_t>(previous)].file, entry.file)) {
     C_string error;
-    const HRESULT hr = app.open_clip(entry.file, entry.subtitles, error);
+    const HRESULT hr = app.open_clip(entry.file, entry.subtitles, error, entry.subtitle_track);
     app.show_segment_range();
     if (FAILED(hr)) {
       app.show_reopen_failure(entry.file, error);
@@ -455,7 +487,7 @@ bool start_at(C_batch_app& app, int32_t index) {
 
 int run_batch(C_batch_options& options, C_batch_streams streams, const volatile std::sig_atomic_t* cancel) {
   if (options.help) {
-    streams.out << batch_help_text(options.config, options.device_index);
+    streams.out << batch_help_text(options.config, options.device_index, options.preferences);
     return batch_exit_converted;
   }
   if (options.version) {
@@ -539,7 +571,7 @@ int run_batch(C_batch_options& options, C_batch_streams streams, const volatile 
 
   if (!options.destination_given) find_destination(options.config);
   if (options.save) {
-    if (!options.config.save() || !save_device_type(options.device_index)) {
+    if (!options.config.save() || !save_device_type(options.device_index) || !options.preferences.save()) {
       streams.err << batch_program_name << ": the settings cannot be stored in " << registry_store_folder() << "\n";
       return batch_exit_failed;
     }
@@ -552,10 +584,18 @@ int run_batch(C_batch_options& options, C_batch_streams streams, const volatile 
     return batch_exit_usage;
   }
 
+  if (std::string error; !check_track_numbers(options, error)) {
+    streams.err << batch_program_name << ": " << error << "\n";
+    return batch_exit_usage;
+  }
+
   auto app = std::make_unique<C_batch_app>(streams, cancel, options);
   watched = app.get();
   app->config = options.config;
   app->device_index = options.device_index;
+  app->preferences = options.preferences;
+  app->asked_audio_track = options.audio_track;
+  app->asked_subtitle_track = options.subtitle_track;
   CreateDialogIndirect(nullptr, main_dialog_template(), *app);
   pump_messages();
   int status = batch_exit_converted;

@@ -132,6 +132,6 @@ function(cinna_heap_checked_tests)
 endfunction()
 
 # System libraries, found once for every folder.
-pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET GLOBAL libavformat libavcodec libavutil libswscale libswresample)
+pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET GLOBAL libavformat libavcodec libavfilter libavutil libswscale libswresample)
 pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET GLOBAL alsa)
 find_library(XVIDCORE_LIBRARY xvidcore REQUIRED)

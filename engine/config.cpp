@@ -1,5 +1,6 @@
 #include "engine/config.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -7,6 +8,7 @@
 
 #include "foundation/paths.h"
 #include "foundation/registry.h"
+#include "platform/media/languages.h"
 #include "foundation/xstr.h"
 #include "platform/win/file.h"
 #include "platform/win/messages.h"
@@ -127,6 +129,52 @@ bool C_config::save() const {
   HKEY key = create_key(product_key, 0);
   if (key == invalid_key) return false;
   bool stored = write_binary(key, config_value_name, this, config_record_size);
+  close_key(key);
+  return stored;
+}
+
+bool normal_language_setting(const std::string& typed, std::string& stored) {
+  if (!media::valid_language(typed)) return false;
+  std::string kept;
+  for (char c : typed)
+    if (c != ' ' && c != '\t') kept.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  stored = kept;
+  return true;
+}
+
+namespace {
+
+constexpr uint32_t longest_language_code = 8;
+
+std::string read_language(HKEY key, const char* name) {
+  char text[longest_language_code + 1] = {};
+  const int32_t read = read_value(key, name, text, longest_language_code);
+  if (read <= 0) return std::string();
+  std::string stored;
+  if (!normal_language_setting(std::string(text, static_cast<size_t>(read)).c_str(), stored)) return std::string();
+  return stored;
+}
+
+}  // namespace
+
+void C_clip_preferences::load() {
+  HKEY key = open_key(product_key, 0);
+  if (key == invalid_key) return;
+  uint32_t bars = 0;
+  if (read_value(key, remove_black_bars_value_name, &bars, 4) == 4) remove_black_bars = bars != 0;
+  audio_language = read_language(key, audio_language_value_name);
+  subtitle_language = read_language(key, subtitle_language_value_name);
+  close_key(key);
+}
+
+bool C_clip_preferences::save() const {
+  HKEY key = create_key(product_key, 0);
+  if (key == invalid_key) return false;
+  bool stored = write_dword(key, remove_black_bars_value_name, remove_black_bars ? 1 : 0);
+  stored = write_binary(key, audio_language_value_name, audio_language.data(), static_cast<uint32_t>(audio_language.size())) && stored;
+  stored = write_binary(key, subtitle_language_value_name, subtitle_language.data(),
+                        static_cast<uint32_t>(subtitle_language.size())) &&
+           stored;
   close_key(key);
   return stored;
 }

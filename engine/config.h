@@ -23,6 +23,10 @@ inline constexpr const char* product_key = "Software\\Dunmarrow\\Cinnabrook\\Pal
 inline constexpr const char* config_value_name = "Config";
 inline constexpr const char* device_type_value_name = "Device type";
 inline constexpr const char* video_codec_value_name = "Video codec";
+// The settings kept beside the record (C_clip_preferences).
+inline constexpr const char* remove_black_bars_value_name = "Remove black bars";
+inline constexpr const char* audio_language_value_name = "Audio language";
+inline constexpr const char* subtitle_language_value_name = "Subtitle language";
 
 inline constexpr uint32_t config_version = 14;
 inline constexpr uint32_t config_record_size = 572;
@@ -126,6 +130,26 @@ static_assert(offsetof(C_config, reserved_text) == 432);
 static_assert(offsetof(C_config, make_pdb) == 560);
 static_assert(offsetof(C_config, audio_channel) == 564);
 static_assert(offsetof(C_config, draw_subtitles) == 568);
+
+// The clip settings stored as values of their own beside "Config", so that
+// the record and the stores written before them stay as they are:
+// "Remove black bars" (REG_DWORD 0 or 1) and the preferred languages
+// "Audio language" and "Subtitle language" (the code's bytes, REG_BINARY).
+struct C_clip_preferences {
+  bool remove_black_bars = false;
+  std::string audio_language;     // ISO 639-1 or 639-2 (either form), lower case; empty: none
+  std::string subtitle_language;
+
+  // Missing values keep the defaults; a stored code that is no language is
+  // taken as none.  Silent on every failure.
+  void load();
+  // Writes the three values; false when that fails.
+  bool save() const;
+};
+
+// A language code as typed brought to the stored form (trimmed, lower
+// case); false when it is no language code (empty is one: none).
+bool normal_language_setting(const std::string& typed, std::string& stored);
 
 // Writes device_index as "Device type" (REG_DWORD); false when that fails.
 bool save_device_type(int32_t device_index);

@@ -6,6 +6,7 @@
 #include "foundation/paths.h"
 #include "foundation/xstr.h"
 #include "platform/com/com.h"
+#include "platform/media/ffmpeg_source.h"
 #include "platform/dshow/media_type.h"
 #include "platform/win/errors.h"
 #include "platform/win/registry.h"
@@ -87,6 +88,8 @@ HRESULT build_graph(C_engine& engine, const C_config& config, int32_t device_ind
     error_text = "Can't open source file.";
     return hr;
   }
+  engine.tracks = media::clip_tracks{};
+  (void)media::source_tracks(source, engine.tracks);
 
   com_ptr<IBaseFilter> video_renderer;
   hr = create_filter(CLSID_VideoRenderer, video_renderer);

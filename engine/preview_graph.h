@@ -27,6 +27,7 @@
 #include "foundation/string.h"
 #include "platform/dshow/formats.h"
 #include "platform/dshow/interfaces.h"
+#include "platform/media/ffmpeg_reader.h"
 #include "platform/win/messages.h"
 
 // The engine states; the main window's enabling table is keyed by them.
@@ -87,6 +88,7 @@ struct C_engine {
   int32_t clip_length = 0;      // ms
   float frame_rate = 0;         // frames per second, 0 when unknown
   C_frame_rate exact_frame_rate;  // the same as a fraction (0/1 when unknown)
+  media::clip_tracks tracks;    // the clip's audio and subtitle tracks (empty when the source is not ours)
 
   // The preview box the resizer was made for (device row, orientation).
   SIZE preview_box{};

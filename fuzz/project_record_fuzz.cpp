@@ -4,6 +4,7 @@
 // each with texts that end at their NUL; the count is bounded by the bytes.
 // What was read is stored again and reads back as the same entries, and
 // storing those writes the same bytes once more.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -89,12 +90,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool stored = stored_value(first);
   FUZZ_CHECK(stored == !read.empty());
   if (stored) {
-    FUZZ_CHECK(first.size() == 4 + 10 * static_cast<uint64_t>(added) + text_bytes);
+    // Subtitle tracks inside the clips add their tag and one number per entry.
+    const bool tracks = std::any_of(read.entries().begin(), read.entries().end(),
+                                    [](const C_segment& s) { return s.subtitle_track > 0; });
+    const uint64_t entries_bytes = 4 + 10 * static_cast<uint64_t>(added) + text_bytes;
+    FUZZ_CHECK(first.size() == entries_bytes + (tracks ? 4 + 4 * static_cast<uint64_t>(added) : 0));
     // Entries read whole from the front of the input are written back as they were.
     uint32_t count = 0;
     std::memcpy(&count, first.data(), 4);
     FUZZ_CHECK(count == static_cast<uint32_t>(added));
-    FUZZ_CHECK(std::memcmp(first.data() + 4, data + 4, first.size() - 4) == 0);
+    FUZZ_CHECK(std::memcmp(first.data() + 4, data + 4, entries_bytes - 4) == 0);
   }
   C_segment_list again;
   FUZZ_CHECK(read_project_record(again) == added);

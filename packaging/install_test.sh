@@ -33,7 +33,7 @@ if [ "$mode" = deb ]; then
   recommends=$(dpkg-deb -f "$deb" Recommends)
   echo "Depends: $depends"
   echo "Recommends: $recommends"
-  for lib in libavcodec libavformat libqt6widgets6 libxvidcore libasound2 libjpeg62-turbo zlib1g libc6; do
+  for lib in libavcodec libavformat libavfilter libqt6widgets6 libxvidcore libasound2 libjpeg62-turbo zlib1g libc6; do
     echo "$depends" | grep -q "$lib" || fail "the package does not depend on $lib"
   done
   echo "$recommends" | grep -q libmp3lame0 || fail "the package does not recommend libmp3lame0"

@@ -13,7 +13,7 @@ using template_parts::frame;
 
 dialog_template make_options() {
   using namespace options_ids;
-  dialog_template d = frame("Options", 222, 152, "MS Sans Serif", dlg_context_help);
+  dialog_template d = frame("Options", 222, 196, "MS Sans Serif", dlg_context_help);
   d.controls = {
       c(auto_load_subtitles, k::check_box, "Automatically load &subtitles", 7, 7, 122, 10),
       c(pack_subtitles, k::check_box, "&Pack subtitles", 133, 7, 82, 10),
@@ -28,8 +28,13 @@ dialog_template make_options() {
       c(channel, k::drop_down, "", 7, 105, 78, 120),
       c(device_label, k::label, "&Target device type and screen size:", 7, 122, 150, 8, ctl_hidden),
       c(device, k::drop_down, "", 7, 133, 110, 120, ctl_hidden),
-      c(help, k::push_button, "?", 145, 131, 16, 14),
-      c(options_ids::close, k::default_button, "Close", 165, 131, 50, 14),
+      c(remove_black_bars, k::check_box, "Remove black &bars", 139, 94, 76, 10),
+      c(audio_language_label, k::label, "Preferred audio &language:", 7, 150, 100, 8),
+      c(audio_language, k::edit, "", 7, 161, 40, 12),
+      c(subtitle_language_label, k::label, "Preferred s&ubtitle language:", 111, 150, 104, 8),
+      c(subtitle_language, k::edit, "", 111, 161, 40, 12),
+      c(help, k::push_button, "?", 145, 175, 16, 14),
+      c(options_ids::close, k::default_button, "Close", 165, 175, 50, 14),
   };
   return d;
 }

@@ -42,6 +42,11 @@ constexpr int channel_label = 1087;
 constexpr int channel = 1090;
 constexpr int device_label = 1051;
 constexpr int device = 1089;
+constexpr int remove_black_bars = 1092;
+constexpr int audio_language_label = 1093;
+constexpr int audio_language = 1094;
+constexpr int subtitle_language_label = 1095;
+constexpr int subtitle_language = 1096;
 constexpr int close = 8;
 // The visible context-help button (window managers may show no title-bar one).
 constexpr int help = 1091;

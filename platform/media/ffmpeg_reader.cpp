@@ -13,11 +13,13 @@ extern "C" {
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
 
 #include "foundation/work_pool.h"
+#include "platform/media/languages.h"
 
 namespace media {
 
@@ -166,6 +168,7 @@ ffmpeg_reader::~ffmpeg_reader() {
   audio_.queue.clear();
   pending_.reset();
   av_frame_free(&decoded_);
+  av_frame_free(&raw_);
   av_frame_free(&audio_frame_);
   sws_freeContext(scaler_);
   for (band_state& band : bands_) sws_freeContext(band.scaler);
@@ -175,7 +178,102 @@ ffmpeg_reader::~ffmpeg_reader() {
   avformat_close_input(&format_);
 }
 
-open_status ffmpeg_reader::open(const std::string& path) {
+namespace {
+
+bool is_text_subtitle(AVCodecID id) {
+  switch (id) {
+    case AV_CODEC_ID_SUBRIP:
+    case AV_CODEC_ID_SRT:
+    case AV_CODEC_ID_ASS:
+    case AV_CODEC_ID_SSA:
+    case AV_CODEC_ID_MOV_TEXT:
+    case AV_CODEC_ID_WEBVTT:
+    case AV_CODEC_ID_TEXT: return true;
+    default: return false;
+  }
+}
+
+void list_tracks(const AVFormatContext* format, clip_tracks& tracks) {
+  tracks = clip_tracks{};
+  for (unsigned i = 0; i < format->nb_streams; ++i) {
+    const AVStream* stream = format->streams[i];
+    const AVCodecParameters* p = stream->codecpar;
+    clip_track track;
+    track.stream_index = static_cast<int>(i);
+    if (const AVDictionaryEntry* tag = av_dict_get(stream->metadata, "language", nullptr, 0)) track.language = tag->value;
+    track.is_default = (stream->disposition & AV_DISPOSITION_DEFAULT) != 0;
+    track.forced = (stream->disposition & AV_DISPOSITION_FORCED) != 0;
+    if (p->codec_type == AVMEDIA_TYPE_AUDIO) {
+      tracks.audio.push_back(track);
+    } else if (p->codec_type == AVMEDIA_TYPE_SUBTITLE) {
+      if (is_text_subtitle(p->codec_id)) tracks.subtitles.push_back(track);
+      else if (p->codec_id != AV_CODEC_ID_NONE) ++tracks.bitmap_subtitles;
+    }
+  }
+}
+
+}  // namespace
+
+// Where a stream ends on the clip's time line (100-ns units): its own
+// duration, else the Matroska muxer's "DURATION" tag; 0 when unknown.
+int64_t ffmpeg_reader::stream_end(const AVStream* stream) const {
+  const int64_t origin = av_rescale_q(origin_, AV_TIME_BASE_Q, kUnits);
+  const int64_t start = stream->start_time != AV_NOPTS_VALUE ? av_rescale_q(stream->start_time, stream->time_base, kUnits) - origin : 0;
+  if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
+    return start + av_rescale_q(stream->duration, stream->time_base, kUnits);
+  const AVDictionaryEntry* tag = av_dict_get(stream->metadata, "DURATION", nullptr, 0);
+  unsigned hours = 0, minutes = 0;
+  double seconds = 0;
+  if (!tag || std::sscanf(tag->value, "%u:%u:%lf", &hours, &minutes, &seconds) != 3) return 0;
+  return static_cast<int64_t>(((hours * 60.0 + minutes) * 60.0 + seconds) * kUnitsPerSecond);
+}
+
+int choose_track(const std::vector<clip_track>& tracks, const std::string& preferred_language, int asked_number) {
+  if (tracks.empty()) return -1;
+  if (asked_number > 0) return asked_number <= static_cast<int>(tracks.size()) ? asked_number - 1 : -1;
+  if (!normal_language(preferred_language).empty())
+    for (size_t i = 0; i < tracks.size(); ++i)
+      if (same_language(tracks[i].language, preferred_language)) return static_cast<int>(i);
+  for (size_t i = 0; i < tracks.size(); ++i)
+    if (tracks[i].is_default) return static_cast<int>(i);
+  return 0;
+}
+
+int choose_subtitle_track(const std::vector<clip_track>& tracks, const std::string& preferred_language) {
+  if (tracks.empty()) return -1;
+  if (!normal_language(preferred_language).empty())
+    for (size_t i = 0; i < tracks.size(); ++i)
+      if (same_language(tracks[i].language, preferred_language)) return static_cast<int>(i);
+  for (size_t i = 0; i < tracks.size(); ++i)
+    if (tracks[i].forced) return static_cast<int>(i);
+  for (size_t i = 0; i < tracks.size(); ++i)
+    if (tracks[i].is_default) return static_cast<int>(i);
+  return 0;
+}
+
+bool list_clip_tracks(const std::string& path, clip_tracks& tracks) {
+  quiet_ffmpeg();
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "protocol_whitelist", "file", 0);
+  AVFormatContext* format = nullptr;
+  const std::string url = "file:" + path;
+  const int r = avformat_open_input(&format, url.c_str(), nullptr, &options);
+  av_dict_free(&options);
+  if (r < 0) return false;
+  // Streams only a probe finds (transport and program streams) are looked for.
+  bool named = format->nb_streams > 0;
+  for (unsigned i = 0; i < format->nb_streams; ++i)
+    if (format->streams[i]->codecpar->codec_id == AV_CODEC_ID_NONE) named = false;
+  if (!named && avformat_find_stream_info(format, nullptr) < 0) {
+    avformat_close_input(&format);
+    return false;
+  }
+  list_tracks(format, tracks);
+  avformat_close_input(&format);
+  return true;
+}
+
+open_status ffmpeg_reader::open(const std::string& path, const source_choice& choice) {
   // Only the local file named: "file:" keeps a name with a colon from being
   // taken as a protocol, and the white list stops playlists and references
   // inside the file from reaching anything else.
@@ -185,12 +283,45 @@ open_status ffmpeg_reader::open(const std::string& path) {
   const int r = avformat_open_input(&format_, url.c_str(), nullptr, &options);
   av_dict_free(&options);
   if (r < 0) return open_status::cannot_open;
-  if (avformat_find_stream_info(format_, nullptr) < 0) return open_status::cannot_open;
+  // A file that names its tracks in its header (Matroska, MP4) has its
+  // audio track chosen before the stream information is looked for, and the
+  // tracks not played are left out of that probe: it would otherwise read
+  // on until every one of thirty audio tracks had been decoded.  They pass
+  // as data streams meanwhile (which the probe does not wait for), their
+  // packets dropped.
+  std::vector<std::pair<AVStream*, AVMediaType>> left_out;
+  if (format_->nb_streams > 2) {
+    clip_tracks early;
+    list_tracks(format_, early);
+    const int chosen = choose_track(early.audio, choice.audio_language, choice.audio_track);
+    const int played = chosen >= 0 ? early.audio[static_cast<size_t>(chosen)].stream_index : -1;
+    for (unsigned i = 0; i < format_->nb_streams; ++i) {
+      AVStream* stream = format_->streams[i];
+      const AVMediaType type = stream->codecpar->codec_type;
+      if ((type == AVMEDIA_TYPE_AUDIO && static_cast<int>(i) != played) || type == AVMEDIA_TYPE_SUBTITLE) {
+        left_out.emplace_back(stream, type);
+        stream->discard = AVDISCARD_ALL;
+        stream->codecpar->codec_type = AVMEDIA_TYPE_DATA;
+      }
+    }
+  }
+  const int found = avformat_find_stream_info(format_, nullptr);
+  for (auto& [stream, type] : left_out) {
+    stream->codecpar->codec_type = type;
+    stream->discard = AVDISCARD_DEFAULT;
+  }
+  if (found < 0) return open_status::cannot_open;
 
+  list_tracks(format_, tracks_);
   bool too_large = false;
-  auto open_decoder = [&](AVMediaType type, stream_state& state) {
+  auto open_decoder = [&](AVMediaType type, stream_state& state, int wanted_index) {
     const AVCodec* codec = nullptr;
-    const int index = av_find_best_stream(format_, type, -1, -1, &codec, 0);
+    int index = wanted_index;
+    if (index < 0) {
+      index = av_find_best_stream(format_, type, -1, -1, &codec, 0);
+    } else {
+      codec = avcodec_find_decoder(format_->streams[index]->codecpar->codec_id);
+    }
     if (index < 0 || !codec) return;
     AVStream* stream = format_->streams[index];
     if (type == AVMEDIA_TYPE_VIDEO) {
@@ -218,20 +349,52 @@ open_status ffmpeg_reader::open(const std::string& path) {
     state.index = index;
     state.decoder = c;
   };
-  open_decoder(AVMEDIA_TYPE_VIDEO, video_);
-  open_decoder(AVMEDIA_TYPE_AUDIO, audio_);
+  open_decoder(AVMEDIA_TYPE_VIDEO, video_, -1);
+  // The audio track chosen, else (its decoder failing) the others in the file's order.
+  tracks_.chosen_audio = choose_track(tracks_.audio, choice.audio_language, choice.audio_track);
+  if (tracks_.chosen_audio >= 0) open_decoder(AVMEDIA_TYPE_AUDIO, audio_, tracks_.audio[tracks_.chosen_audio].stream_index);
+  for (size_t i = 0; !has_audio() && i < tracks_.audio.size(); ++i) {
+    open_decoder(AVMEDIA_TYPE_AUDIO, audio_, tracks_.audio[i].stream_index);
+    if (has_audio()) tracks_.chosen_audio = static_cast<int>(i);
+  }
+  if (!has_audio()) tracks_.chosen_audio = -1;
   if (!has_video() && !has_audio()) return too_large ? open_status::too_large : open_status::no_stream;
   if (too_large) return open_status::too_large;
 
   origin_ = format_->start_time != AV_NOPTS_VALUE ? format_->start_time : 0;
   if (format_->duration > 0) duration_ = av_rescale_q(format_->duration, AV_TIME_BASE_Q, kUnits);
 
+  // A subtitle track running past the pictures and the sound (a cue an
+  // hour late) lengthens the file's duration, not the clip's: with such
+  // tracks, the clip lasts as long as its played streams say they do.
+  if (duration_ > 0 && !tracks_.subtitles.empty()) {
+    int64_t played_end = 0;
+    bool known = true;
+    for (const stream_state* played : {&video_, &audio_}) {
+      if (played->index < 0) continue;
+      const int64_t end = stream_end(format_->streams[played->index]);
+      if (end <= 0) known = false;
+      played_end = std::max(played_end, end);
+    }
+    if (known && played_end > 0 && played_end < duration_) duration_ = played_end;
+  }
+
+  // Packets of the streams that are not played are dropped by the demuxer itself.
+  for (unsigned i = 0; i < format_->nb_streams; ++i)
+    if (static_cast<int>(i) != video_.index && static_cast<int>(i) != audio_.index) format_->streams[i]->discard = AVDISCARD_ALL;
+
   if (has_video()) {
     AVStream* s = format_->streams[video_.index];
-    video_facts_.width = s->codecpar->width;
+    const int32_t* matrix =
+        reinterpret_cast<const int32_t*>(av_stream_get_side_data(s, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
+    orientation_ = orientation_from_matrix(matrix);
+    steps_.configure(orientation_, s->codecpar->field_order, s->time_base.num, s->time_base.den);
+    // The facts describe the upright picture.
+    video_facts_.width = orientation_.transpose ? s->codecpar->height : s->codecpar->width;
     if (s->start_time != AV_NOPTS_VALUE) video_facts_.first_frame_time = std::max<int64_t>(0, stream_time(video_, s->start_time));
-    video_facts_.height = s->codecpar->height;
-    const AVRational sar = av_guess_sample_aspect_ratio(format_, s, nullptr);
+    video_facts_.height = orientation_.transpose ? s->codecpar->width : s->codecpar->height;
+    AVRational sar = av_guess_sample_aspect_ratio(format_, s, nullptr);
+    if (orientation_.transpose && sar.num > 0 && sar.den > 0) std::swap(sar.num, sar.den);
     if (sar.num > 0 && sar.den > 0 && sar.num != sar.den) {
       AVRational reduced;
       av_reduce(&reduced.num, &reduced.den, sar.num, sar.den, 1 << 20);
@@ -287,8 +450,13 @@ open_status ffmpeg_reader::open(const std::string& path) {
     out_float_ = audio_facts_.is_float;
   }
   decoded_ = av_frame_alloc();
+  raw_ = av_frame_alloc();
   audio_frame_ = av_frame_alloc();
   reset_readers();
+  if (has_video() && choice.remove_black_bars) {
+    bars_known_ = false;
+    bar_finder_.start(url, video_.index, duration_);
+  }
   return open_status::ok;
 }
 
@@ -346,6 +514,9 @@ void ffmpeg_reader::reset_readers() {
     if (s->decoder) avcodec_flush_buffers(s->decoder);
   }
   pending_.reset();
+  steps_.reset();
+  if (raw_) av_frame_unref(raw_);
+  decoder_ended_ = false;
   last_video_time_ = INT64_MIN;
   have_cursor_ = false;
 }
@@ -567,7 +738,8 @@ read_status ffmpeg_reader::read_video(video_picture& out) {
         length = av_rescale_q(pending_->frame->pkt_duration, format_->streams[video_.index]->time_base, kUnits);
       return deliver(pending_->start + length);
     }
-    const int r = avcodec_receive_frame(video_.decoder, decoded_);
+    if (!bars_known_ && !wait_for_bars()) return read_status::interrupted;
+    const int r = receive_picture(decoded_);
     if (r == AVERROR(EAGAIN)) {
       AVPacket* packet = nullptr;
       switch (pop_packet(video_, packet)) {
@@ -656,6 +828,52 @@ void ffmpeg_reader::scratch_buffer::reserve(size_t bytes) {
 }
 
 ffmpeg_reader::scratch_buffer::~scratch_buffer() { av_free(data); }
+
+bool ffmpeg_reader::wait_for_bars() {
+  picture_margins margins;
+  // The search is short (ten pictures); a stop or seek meanwhile must not wait for it.
+  while (!bar_finder_.result(20, margins)) {
+    std::lock_guard lock(mutex_);
+    if (interrupted_) return false;
+  }
+  steps_.set_crop(turned_margins(margins, orientation_));
+  bars_known_ = true;
+  return true;
+}
+
+int ffmpeg_reader::receive_picture(AVFrame* out) {
+  for (;;) {
+    if (steps_.running()) {
+      const int r = steps_.receive(out);
+      if (r >= 0) {
+        out->best_effort_timestamp = out->pts;
+        return 0;
+      }
+      if (r != AVERROR(EAGAIN) || decoder_ended_) {
+        // Drained (or broken): what follows comes from the decoder again.
+        steps_.reset();
+        if (decoder_ended_) return AVERROR_EOF;
+      }
+    } else if (decoder_ended_) {
+      return AVERROR_EOF;
+    }
+    const int r = avcodec_receive_frame(video_.decoder, raw_);
+    if (r == AVERROR_EOF) {
+      decoder_ended_ = true;
+      if (steps_.running() && steps_.send(nullptr)) continue;
+      steps_.reset();
+      return AVERROR_EOF;
+    }
+    if (r < 0) return r;
+    // The steps keep the picture's own time through the filters.
+    raw_->pts = raw_->best_effort_timestamp;
+    if (steps_.wanted(raw_) && steps_.send(raw_)) continue;
+    av_frame_unref(out);
+    av_frame_move_ref(out, raw_);
+    out->best_effort_timestamp = out->pts;
+    return 0;
+  }
+}
 
 bool ffmpeg_reader::convert(const video_picture& picture, uint8_t* dib, int width, int height, int stride,
                             size_t capacity) {

@@ -27,8 +27,12 @@
 #include <thread>
 #include <vector>
 
+#include "platform/media/black_bars.h"
+#include "platform/media/picture_steps.h"
+
 class C_work_pool;
 struct AVFormatContext;
+struct AVStream;
 struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
@@ -61,6 +65,42 @@ struct clip_video_facts {
   int64_t frame_count = 0;        // 0 when it cannot be counted
   int64_t first_frame_time = 0;   // where frame 0 lies on the clip's time line (streams may start apart)
 };
+
+// What the user asks of a clip before it opens.
+struct source_choice {
+  std::string audio_language;  // preferred, in any ISO 639 form; empty: none
+  int audio_track = 0;         // 1.. among the clip's audio tracks; 0: by language, default, first
+  bool remove_black_bars = false;
+};
+
+// One audio or subtitle track of a clip, in the file's order.
+struct clip_track {
+  int stream_index = -1;
+  std::string language;  // as the file tags it ("eng"); empty when untagged
+  bool is_default = false;
+  bool forced = false;
+};
+
+struct clip_tracks {
+  std::vector<clip_track> audio;      // the audio tracks
+  std::vector<clip_track> subtitles;  // the text subtitle tracks (SubRip, ASS/SSA, mov_text, WebVTT)
+  int chosen_audio = -1;              // into audio, -1: none plays
+  int bitmap_subtitles = 0;           // picture subtitle tracks (PGS, DVB, VobSub), which are left out
+};
+
+// The audio track of `audio` to play: the one asked for by number, else the
+// first in the preferred language, else the first marked default, else the
+// first; -1 when there is none or the number is out of range.
+int choose_track(const std::vector<clip_track>& tracks, const std::string& preferred_language, int asked_number);
+
+// The subtitle track of `tracks` to show: the first in the preferred
+// language, else the first forced one, else the first default one, else the
+// first; -1 when there is none.
+int choose_subtitle_track(const std::vector<clip_track>& tracks, const std::string& preferred_language);
+
+// Lists the audio and subtitle tracks of a file without opening decoders;
+// false when the file cannot be opened.
+[[nodiscard]] bool list_clip_tracks(const std::string& path, clip_tracks& tracks);
 
 struct clip_audio_facts {
   int rate = 0;
@@ -114,13 +154,16 @@ class ffmpeg_reader {
 
   // Opens a local file (UTF-8 path; never a network address or a protocol):
   // the best video and best audio stream whose decoders open.
-  [[nodiscard]] open_status open(const std::string& path);
+  // The audio track and the black bars follow `choice`; the bars are
+  // searched for in the background, and the first picture waits for them.
+  [[nodiscard]] open_status open(const std::string& path, const source_choice& choice = {});
 
   bool has_video() const { return video_.index >= 0; }
   bool has_audio() const { return audio_.index >= 0; }
   const clip_video_facts& video_facts() const { return video_facts_; }
   const clip_audio_facts& audio_facts() const { return audio_facts_; }
   int64_t duration() const { return duration_; }  // 100-ns units, 0 when unknown
+  const clip_tracks& tracks() const { return tracks_; }
 
   // --- Streaming control.  Call these while no thread is inside a read.
   // Streams not enabled are skipped by the demuxer.
@@ -188,9 +231,16 @@ class ffmpeg_reader {
   bool hungry_locked() const;
   void finish_stream(stream_state& stream);
   int64_t stream_time(const stream_state& stream, int64_t pts) const;
+  int64_t stream_end(const AVStream* stream) const;
   void reset_readers();
+  // The next decoded picture after the picture steps: 0, AVERROR(EAGAIN)
+  // (send the decoder a packet) or AVERROR_EOF.
+  int receive_picture(AVFrame* out);
+  // Before the first picture: waits for the black-bar search (false when interrupted).
+  bool wait_for_bars();
 
   AVFormatContext* format_ = nullptr;
+  clip_tracks tracks_;
   stream_state video_, audio_;
   clip_video_facts video_facts_;
   clip_audio_facts audio_facts_;
@@ -209,6 +259,12 @@ class ffmpeg_reader {
   int64_t start_ = 0, stop_ = kNoStop;
 
   // Video reader thread only.
+  picture_orientation orientation_;
+  picture_steps steps_;
+  AVFrame* raw_ = nullptr;     // decoded, before the steps
+  bool decoder_ended_ = false;  // the decoder gave its last picture; the steps were sent the end
+  black_bar_finder bar_finder_;
+  bool bars_known_ = true;
   std::unique_ptr<video_picture> pending_;  // decoded, waiting for its stop time
   AVFrame* decoded_ = nullptr;
   int64_t last_video_time_ = INT64_MIN;

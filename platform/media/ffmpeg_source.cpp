@@ -17,7 +17,34 @@ constexpr LONG kVideoBuffers = 2;
 
 GUID format_or(const GUID* format, const GUID& current) { return format ? *format : current; }
 
+std::mutex& choice_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+source_choice& choice_store() {
+  static source_choice choice;
+  return choice;
+}
+
 }  // namespace
+
+void set_source_choice(const source_choice& choice) {
+  std::lock_guard lock(choice_mutex());
+  choice_store() = choice;
+}
+
+source_choice current_source_choice() {
+  std::lock_guard lock(choice_mutex());
+  return choice_store();
+}
+
+bool source_tracks(IBaseFilter* filter, clip_tracks& tracks) {
+  auto* source = dynamic_cast<ffmpeg_source*>(filter);
+  if (!source) return false;
+  tracks = source->tracks();
+  return true;
+}
 
 // ---- Pin ---------------------------------------------------------------------
 
@@ -613,7 +640,7 @@ HRESULT ffmpeg_source::Load(LPCOLESTR pszFileName, const AM_MEDIA_TYPE*) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
   if (S_ISREG(st.st_mode) && st.st_size == 0) return VFW_E_FILE_TOO_SHORT;
-  switch (reader_.open(path)) {
+  switch (reader_.open(path, current_source_choice())) {
     case open_status::ok: break;
     case open_status::cannot_open: return VFW_E_UNKNOWN_FILE_TYPE;
     case open_status::no_stream: return VFW_E_UNSUPPORTED_STREAM;

@@ -47,6 +47,15 @@ inline constexpr CLSID CLSID_FFmpegSource = guid_from_string("8D3C6F0E-51A4-4C1B
 
 class ffmpeg_source;
 
+// What the sources opened from now on are asked (audio track, black bars).
+// The program sets it before it opens a clip; any thread.
+void set_source_choice(const source_choice& choice);
+source_choice current_source_choice();
+
+// The tracks of the clip an FFmpeg source has open; false when `filter` is
+// none.  Any thread, once the filter is loaded.
+bool source_tracks(IBaseFilter* filter, clip_tracks& tracks);
+
 class ffmpeg_source_pin final : public CBaseOutputPin, public IMediaSeeking, public IExactFrameRate {
  public:
   enum class kind { video, audio };
@@ -150,6 +159,7 @@ class ffmpeg_source final : public CBaseFilter {
 
   int GetPinCount() override;
   CBasePin* GetPin(int n) override;
+  const clip_tracks& tracks() const { return reader_.tracks(); }
 
   HRESULT Stop() override;
   HRESULT Pause() override;

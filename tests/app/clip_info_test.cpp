@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 TEST(ClipInfo, LengthRoundsToTheNearestSecond) {
   struct row {
     int32_t ms;
@@ -36,4 +39,32 @@ TEST(ClipInfo, Estimate) {
   EXPECT_STREQ(estimate_text(1320, false).c_str(), "?");
   // Ten hours at 1024 kbit/s would overflow 32-bit products.
   EXPECT_EQ(estimate_kb(36000000, 1024, 0, false), 4608000u);
+}
+
+TEST(ClipInfo, TheAudioLineNamesTheChosenTrackWhenThereAreSeveral) {
+  auto tracks = [](std::vector<std::string> languages, int chosen, int bitmaps) {
+    media::clip_tracks t;
+    for (const std::string& l : languages) {
+      media::clip_track track;
+      track.language = l;
+      t.audio.push_back(track);
+    }
+    t.chosen_audio = chosen;
+    t.bitmap_subtitles = bitmaps;
+    return t;
+  };
+  struct row {
+    media::clip_tracks tracks;
+    const char* text;
+  } rows[] = {
+      {tracks({"eng"}, 0, 0), "Audio: stereo"},
+      {tracks({"fre", "eng", "deu"}, 1, 0), "Audio: stereo (eng, 2 of 3)"},
+      {tracks({"", "und"}, 1, 0), "Audio: stereo (2 of 2)"},
+      {tracks({}, -1, 0), "Audio: stereo"},
+      {tracks({"eng"}, 0, 1), "Audio: stereo; picture subtitles not used"},
+      {tracks({"eng", "ger"}, 0, 3), "Audio: stereo (eng, 1 of 2); 3 picture subtitle tracks not used"},
+  };
+  for (const row& r : rows) EXPECT_STREQ(audio_info_text("stereo", r.tracks).c_str(), r.text);
+  EXPECT_STREQ(picture_subtitles_note(tracks({}, -1, 0)).c_str(), "");
+  EXPECT_STREQ(picture_subtitles_note(tracks({}, -1, 2)).c_str(), "; 2 picture subtitle tracks not used");
 }

@@ -66,7 +66,7 @@ TEST(ContextHelp, TableIdsAreUniqueAndEverySharedRowLeadsToText) {
     EXPECT_TRUE(ids.insert(row->id).second) << "duplicate " << row->id;
     EXPECT_STRNE(help_text(row->id), no_help_text) << row->id;
   }
-  EXPECT_EQ(rows, 79);
+  EXPECT_EQ(rows, 84);
 }
 
 TEST(ContextHelp, PopupUnderTheControlAndClosedByAKey) {

@@ -162,6 +162,38 @@ TEST(OptionsDialog, ShowsTheSettingsAndStoresEveryChangeAtOnce) {
   set_folder_dialog_function(previous_folder);
 }
 
+TEST(OptionsDialog, BlackBarsAndPreferredLanguagesAreStoredBesideTheRecord) {
+  started_app app;
+  ASSERT_TRUE(app.started);
+  app->preferences = C_clip_preferences{};
+  app->preferences.audio_language = "eng";
+  dialog_script script;
+  script.scripts["IDD_OPTIONS"] = [&](HWND d) {
+    using namespace options_ids;
+    EXPECT_EQ(IsDlgButtonChecked(d, remove_black_bars), BST_UNCHECKED);
+    EXPECT_EQ(GetDlgItemTextA(d, audio_language), "eng");
+    EXPECT_EQ(GetDlgItemTextA(d, subtitle_language), "");
+    click_check(d, remove_black_bars, true);
+    SetDlgItemTextA(d, subtitle_language, "G");    // half typed: not a language yet
+    SetDlgItemTextA(d, subtitle_language, "Ger");
+    SetDlgItemTextA(d, audio_language, "german");  // no code: the last one stays
+    post_command(d, options_ids::close);
+  };
+  app->show_options_dialog();
+  EXPECT_TRUE(app->preferences.remove_black_bars);
+  EXPECT_EQ(app->preferences.subtitle_language, "ger");
+  EXPECT_EQ(app->preferences.audio_language, "eng");
+  C_clip_preferences stored;
+  stored.load();
+  EXPECT_TRUE(stored.remove_black_bars);
+  EXPECT_EQ(stored.subtitle_language, "ger");
+  EXPECT_EQ(stored.audio_language, "eng");
+  C_config record;
+  int32_t device = 0;
+  record.load(device);
+  EXPECT_EQ(record.version, config_version);
+}
+
 TEST(OptionsDialog, DeviceChoiceIsShownAtInitialisation) {
   started_app app;
   ASSERT_TRUE(app.started);

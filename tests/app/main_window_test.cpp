@@ -784,6 +784,64 @@ TEST_F(app_test, size_estimate_of_the_current_segment) {
   EXPECT_EQ(text_of(app->window, ids::size_estimate), "File size: ?");
 }
 
+TEST_F(app_test, a_subtitle_track_inside_the_clip_is_shown_when_no_file_lies_beside_it) {
+  start();
+  write_file(scratch("track_en.srt"), "1\n00:00:00,500 --> 00:00:01,500\nHello\n");
+  write_file(scratch("track_de.srt"), "1\n00:00:00,500 --> 00:00:01,500\nHallo\n\n2\n00:00:02,000 --> 00:00:03,000\n"
+                                      "Tsch\xC3\xBC\x73s\n");
+  const std::string clip = scratch("tracks.mkv");
+  const std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i color=gray:size=160x120:rate=25:duration=4 -i '" +
+                              scratch("track_en.srt") + "' -i '" + scratch("track_de.srt") +
+                              "' -map 0 -map 1 -map 2 -c:v mpeg4 -c:s srt -metadata:s:s:0 language=eng "
+                              "-metadata:s:s:1 language=ger '" + clip + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  app->preferences.subtitle_language = "de";
+  open({clip});
+  EXPECT_EQ(text_of(app->window, ids::subtitle_file), "tracks.mkv [2: ger]");
+  EXPECT_EQ(app->segments.entries()[0].subtitle_track, 2);
+  EXPECT_STREQ(app->segments.entries()[0].subtitles.c_str(), clip.c_str());
+  EXPECT_TRUE(enabled(ids::unload_subtitles));
+  // The preview shows the cues once the pass has found them (and they all
+  // are there once it has ended).
+  app->track_subtitles->wait();
+  app->update_subtitle(2500);
+  EXPECT_EQ(GetWindowTextA(app->subtitle_strip), "Tsch\xC3\xBCss");
+  app->update_subtitle(1000);
+  EXPECT_EQ(GetWindowTextA(app->subtitle_strip), "Hallo");
+
+  app->on_command(app->window, ids::unload_subtitles, BN_CLICKED, nullptr);
+  EXPECT_TRUE(app->subtitles.empty());
+  EXPECT_EQ(text_of(app->window, ids::subtitle_file), "");
+  EXPECT_EQ(app->segments.entries()[0].subtitle_track, 0);
+  EXPECT_EQ(app->subtitle_track_in_use, 0);
+  app->update_subtitle(1000);
+  EXPECT_EQ(GetWindowTextA(app->subtitle_strip), "");
+}
+
+TEST_F(app_test, clip_info_shows_the_upright_picture_without_its_black_bars) {
+  start();
+  const std::string stored = scratch("info_stored.mp4"), rotated = scratch("info_phone.mp4"), film = scratch("info_film.mp4");
+  for (const std::string& command :
+       {"-f lavfi -i testsrc2=size=320x180:rate=25:duration=1 -c:v libx264 -pix_fmt yuv420p '" + stored + "'",
+        "-i '" + stored + "' -c copy -metadata:s:v:0 rotate=90 '" + rotated + "'",
+        "-f lavfi -i testsrc2=size=320x180:rate=25:duration=1 -vf pad=320:240:0:30:black -c:v libx264 -pix_fmt "
+        "yuv420p '" + film + "'"})
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y " + command).c_str()), 0) << command;
+  app->preferences.remove_black_bars = true;
+  // The bars are known with the first picture, whose new size the graph announces.
+  auto resolution_becomes = [&](const std::string& text) {
+    for (int round = 0; round < 2000 && text_of(app->window, ids::info_resolution) != text; ++round) {
+      pump_messages();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return text_of(app->window, ids::info_resolution) == text;
+  };
+  open({rotated});
+  EXPECT_TRUE(resolution_becomes("Resolution: 180 x 320")) << text_of(app->window, ids::info_resolution);
+  open({film});
+  EXPECT_TRUE(resolution_becomes("Resolution: 320 x 180")) << text_of(app->window, ids::info_resolution);
+}
+
 TEST_F(app_test, subtitle_display_follows_the_position) {
   start();
   const std::string clip = copy_fixture(fixture_kind::avi_mpeg4_mp3, "film.avi");

@@ -106,6 +106,42 @@ TEST(ProjectRecord, RoundTripAndByteLayout) {
   EXPECT_TRUE(none.empty());
 }
 
+TEST(ProjectRecord, ASubtitleTrackInsideTheClipIsKeptAfterTheEntries) {
+  C_segment track = seg("/v/film.mkv", "/v/film.mkv", 0, 60000);
+  track.subtitle_track = 2;
+  const C_segment_list list = list_of({track, seg("/v/other.avi", "/v/other.srt", 0, 1000)});
+  ASSERT_TRUE(store_project_record(list));
+  std::vector<uint8_t> expected;
+  put32(expected, 2);
+  put_text(expected, "/v/film.mkv");
+  put_text(expected, "/v/film.mkv");
+  put32(expected, 0);
+  put32(expected, 60000);
+  put_text(expected, "/v/other.avi");
+  put_text(expected, "/v/other.srt");
+  put32(expected, 0);
+  put32(expected, 1000);
+  const std::vector<uint8_t> old_layout = expected;
+  put32(expected, project_tracks_tag);
+  put32(expected, 2);
+  put32(expected, 0);
+  EXPECT_EQ(stored_bytes(), expected);
+
+  C_segment_list back;
+  ASSERT_EQ(read_project_record(back), 2);
+  EXPECT_EQ(back.entries()[0].subtitle_track, 2);
+  EXPECT_EQ(back.entries()[1].subtitle_track, 0);
+  EXPECT_STREQ(back.entries()[1].subtitles.c_str(), "/v/other.srt");
+
+  // The record an older program stored: files only.
+  store_raw(old_layout);
+  C_segment_list old;
+  ASSERT_EQ(read_project_record(old), 2);
+  EXPECT_EQ(old.entries()[0].subtitle_track, 0);
+  EXPECT_STREQ(old.entries()[0].subtitles.c_str(), "/v/film.mkv");
+  remove_project_record();
+}
+
 TEST(ProjectRecord, RecordCutShortKeepsTheWholeEntriesBeforeTheCut) {
   std::vector<uint8_t> whole;
   put32(whole, 3);

@@ -683,4 +683,110 @@ TEST_F(BatchConvert, JsonLinesForScripts) {
   EXPECT_TRUE(fs::exists(root_ + "/out/kept.avi"));
 }
 
+// Clips made with the ffmpeg tool, for the tracks and pictures of today's files.
+class BatchSources : public BatchConvert {
+ protected:
+  std::string make_clip(const std::string& name, const std::string& args) {
+    const std::string path = clips_.path() + "/" + name;
+    const std::string command = "ffmpeg -nostdin -v error -y " + args + " '" + path + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return path;
+  }
+  std::string write_text(const std::string& name, const std::string& text) {
+    const std::string path = clips_.path() + "/" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+  scratch_folder clips_{"cinna_batch_sources"};
+};
+
+TEST_F(BatchSources, TheSubtitleTrackInsideAnMkvIsWrittenInTheScriptsCodePage) {
+  const std::string english = write_text("en.srt",
+                                         "1\n00:00:00,500 --> 00:00:01,500\nHello <i>world</i>\n\n"
+                                         "2\n00:00:02,000 --> 00:00:03,000\nGoodbye\n");
+  const std::string german = write_text("de.srt",
+                                        "1\n00:00:00,500 --> 00:00:01,500\nHallo Welt\n\n"
+                                        "2\n00:00:02,000 --> 00:00:03,000\n\xC3\x84rger mit \xE2\x82\xAC und \xE2\x9C\x93\n");
+  const std::string film = make_clip(
+      "film.mkv", "-f lavfi -i testsrc2=size=320x240:rate=25:duration=4 -i '" + english + "' -i '" + german +
+                      "' -map 0 -map 1 -map 2 -c:v mpeg4 -c:s srt -metadata:s:s:0 language=eng "
+                      "-metadata:s:s:1 language=ger");
+  struct row {
+    std::vector<std::string> options;
+    std::string sub;  // the .sub file's bytes
+  } rows[] = {
+      {{}, "{12}{37}Hello world\r\n{50}{75}Goodbye\r\n"},
+      {{"--subtitle-language", "deu"}, "{12}{37}Hallo Welt\r\n{50}{75}\xC4rger mit \x80 und ?\r\n"},
+      {{"--subtitle-track", "2"}, "{12}{37}Hallo Welt\r\n{50}{75}\xC4rger mit \x80 und ?\r\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.options.empty() ? "the default track" : r.options[0]);
+    const std::string out = root_ + "/out" + std::to_string(&r - rows);
+    std::vector<std::string> args = {"-d", out, "--no-pack-subtitles", "--auto-subtitles"};
+    args.insert(args.end(), r.options.begin(), r.options.end());
+    args.push_back(film);
+    const run_result run = run_converter(args, home());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read_file_bytes(out + "/film.sub"), r.sub);
+  }
+  const run_result none = run_converter({"-d", root_ + "/none", "--subtitle-track", "none", film}, home());
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_FALSE(fs::exists(root_ + "/none/film.sub"));
+  const run_result beyond = run_converter({"-d", root_ + "/beyond", "--subtitle-track", "3", film}, home());
+  EXPECT_EQ(beyond.status, 2);
+  EXPECT_NE(beyond.err.find("has the subtitle tracks 1 eng, 2 ger"), std::string::npos) << beyond.err;
+}
+
+TEST_F(BatchSources, SubtitleTracksWithAbsurdTimesAreSortedAndKeptInsideTheClip) {
+  // Out of order, overlapping, one past the clip's end and one an hour past it.
+  const std::string lines = write_text("bad.srt",
+                                       "1\n00:00:02,500 --> 00:00:03,000\nthird\n\n"
+                                       "2\n00:00:00,500 --> 00:00:02,000\nfirst\n\n"
+                                       "3\n00:00:01,500 --> 00:00:09,000\nsecond\n\n"
+                                       "4\n00:00:05,000 --> 00:00:06,000\nafter\n\n"
+                                       "5\n01:00:00,000 --> 01:00:01,000\nlate\n");
+  const std::string film = make_clip("bad.mkv", "-f lavfi -i testsrc2=size=320x240:rate=25:duration=4 -i '" + lines +
+                                                    "' -map 0 -map 1 -c:v mpeg4 -c:s srt");
+  const run_result run = run_converter({"-d", root_ + "/out", "--no-pack-subtitles", "--auto-subtitles", film}, home());
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string sub = read_file_bytes(root_ + "/out/bad.sub");
+  EXPECT_EQ(sub, "{12}{50}first\r\n{37}{100}second\r\n{62}{75}third\r\n") << sub;
+  const avi_probe probe = probe_avi(root_ + "/out/bad.avi");
+  EXPECT_NEAR(probe.video_seconds, 4.0, 0.2);
+}
+
+TEST_F(BatchSources, RotatedAndLetterboxedPicturesConvertToTheirRealShape) {
+  const std::string stored = make_clip("stored.mp4", "-f lavfi -i testsrc2=size=1280x720:rate=25:duration=1 -c:v libx264 "
+                                                     "-pix_fmt yuv420p");
+  const std::string rotated = make_clip("phone.mp4", "-i '" + stored + "' -c copy -metadata:s:v:0 rotate=90");
+  const std::string letterboxed = make_clip(
+      "film43.mp4", "-f lavfi -i testsrc2=size=640x360:rate=25:duration=2 -vf pad=640:480:0:60:black -c:v libx264 "
+                    "-pix_fmt yuv420p");
+  struct row {
+    std::string clip;
+    std::vector<std::string> options;
+    std::string output;
+    int width, height;
+  } rows[] = {
+      {rotated, {}, "phone.avi", 180, 320},
+      {letterboxed, {"--remove-black-bars"}, "film43.avi", 480, 270},
+      {letterboxed, {}, "film43.avi", 424, 320},
+      {stored, {"--remove-black-bars"}, "stored.avi", 480, 270},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.output + (r.options.empty() ? "" : " " + r.options[0]));
+    const std::string out = root_ + "/out" + std::to_string(&r - rows);
+    std::vector<std::string> args = {"-d", out, "--device", "0", "--landscape", "--crop", "no"};
+    args.insert(args.end(), r.options.begin(), r.options.end());
+    args.push_back(r.clip);
+    const run_result run = run_converter(args, home());
+    ASSERT_EQ(run.status, 0) << run.err;
+    const avi_probe probe = probe_avi(out + "/" + r.output);
+    ASSERT_TRUE(probe.opened);
+    EXPECT_EQ(probe.width, r.width);
+    EXPECT_EQ(probe.height, r.height);
+    EXPECT_EQ(probe.decode_errors, 0);
+  }
+}
+
 }  // namespace

@@ -119,6 +119,10 @@ TEST(BatchOptions, BadValuesAreRefusedWithTheValidOnes) {
       {{"--start", "1:05", "--end", "65", "a.avi"}, "the segment is empty"},
       {{"--end", "0", "a.avi"}, "the segment is empty"},
       {{"--codec", std::string(200, 'x')}, "--list-codecs"},
+      {{"--audio-language", "german"}, "ISO 639"},
+      {{"--subtitle-language", "xx"}, "ISO 639"},
+      {{"--audio-track", "0"}, "a track number from 1"},
+      {{"--subtitle-track", "first"}, "a track number from 1, or none"},
   };
   for (const refusal& test : cases) {
     SCOPED_TRACE(test.args[0]);
@@ -140,6 +144,34 @@ TEST(BatchOptions, ExistingFilesQuietAndJson) {
   EXPECT_TRUE(p.options.quiet);
   EXPECT_TRUE(p.options.json);
   EXPECT_FALSE(parse({"a.avi"}).options.quiet);
+}
+
+TEST(BatchOptions, TrackChoicesAndBlackBars) {
+  const parsed p = parse({"--remove-black-bars", "--audio-language", "GER", "--subtitle-language", "en",
+                          "--audio-track", "2", "--subtitle-track", "none", "a.mkv"});
+  ASSERT_TRUE(p.ok) << p.error;
+  EXPECT_TRUE(p.options.preferences.remove_black_bars);
+  EXPECT_EQ(p.options.preferences.audio_language, "ger");
+  EXPECT_EQ(p.options.preferences.subtitle_language, "en");
+  EXPECT_EQ(p.options.audio_track, 2);
+  EXPECT_EQ(p.options.subtitle_track, -1);
+  const parsed q = parse({"--remove-black-bars", "--no-remove-black-bars", "--audio-language", "", "--subtitle-track", "3",
+                          "a.mkv"});
+  ASSERT_TRUE(q.ok) << q.error;
+  EXPECT_FALSE(q.options.preferences.remove_black_bars);
+  EXPECT_EQ(q.options.preferences.audio_language, "");
+  EXPECT_EQ(q.options.subtitle_track, 3);
+}
+
+TEST(BatchOptions, HelpShowsTheStoredClipPreferences) {
+  C_clip_preferences preferences;
+  preferences.remove_black_bars = true;
+  preferences.subtitle_language = "ger";
+  const std::string help = batch_help_text(C_config{}, 0, preferences);
+  EXPECT_NE(help.find("--remove-black-bars       cut away black bars burnt into the picture (stored with --save) [on]"),
+            std::string::npos) << help;
+  EXPECT_NE(help.find("(stored with --save) [none]\n  --subtitle-language"), std::string::npos) << help;
+  EXPECT_NE(help.find("de, deu, ger ... (stored with --save) [ger]"), std::string::npos) << help;
 }
 
 TEST(BatchOptions, PerFileOptionsBindToTheNextFile) {

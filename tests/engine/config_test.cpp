@@ -171,6 +171,45 @@ TEST_F(config, SaveWritesTheWholeRecord) {
   EXPECT_EQ(image(loaded), image(c));
 }
 
+TEST_F(config, ClipPreferencesLiveBesideTheRecordAndLeaveItAlone) {
+  C_config c;
+  ASSERT_TRUE(c.save());
+  const std::vector<uint8_t> record = stored_config();
+  C_clip_preferences missing;
+  missing.load();  // nothing stored yet: the defaults
+  EXPECT_FALSE(missing.remove_black_bars);
+  EXPECT_EQ(missing.audio_language, "");
+
+  C_clip_preferences p;
+  p.remove_black_bars = true;
+  p.audio_language = "deu";
+  p.subtitle_language = "en";
+  ASSERT_TRUE(p.save());
+  EXPECT_EQ(stored_config(), record);
+  C_clip_preferences back;
+  back.load();
+  EXPECT_TRUE(back.remove_black_bars);
+  EXPECT_EQ(back.audio_language, "deu");
+  EXPECT_EQ(back.subtitle_language, "en");
+
+  // A stored code that is no language is none.
+  HKEY key = create_key(product_key, 0);
+  ASSERT_NE(key, invalid_key);
+  ASSERT_TRUE(write_binary(key, audio_language_value_name, "k1ingon", 7));
+  close_key(key);
+  C_clip_preferences damaged;
+  damaged.load();
+  EXPECT_EQ(damaged.audio_language, "");
+  EXPECT_EQ(damaged.subtitle_language, "en");
+
+  std::string stored;
+  EXPECT_TRUE(normal_language_setting(" GER ", stored));
+  EXPECT_EQ(stored, "ger");
+  EXPECT_TRUE(normal_language_setting("", stored));
+  EXPECT_EQ(stored, "");
+  EXPECT_FALSE(normal_language_setting("xx", stored));
+}
+
 TEST_F(config, DamagedTextFieldsAreNotReadPastTheirEnd) {
   C_config c;
   std::vector<uint8_t> bytes = image(c);

@@ -113,3 +113,45 @@ std::string display_utf8(std::string_view bytes, DWORD charset) {
   if (is_valid_utf8(bytes)) return std::string(bytes);
   return code_page_to_utf8(bytes, code_page_of_charset(charset));
 }
+
+std::string utf8_to_code_page(std::string_view text, int code_page) {
+  const std::string name = code_page == 0 ? std::string("ISO-8859-1") : "CP" + std::to_string(code_page);
+  iconv_t cd = iconv_open(name.c_str(), "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1)) {
+    // No converter: the ASCII letters stay, every other character is unknown.
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c < 0x80) out += static_cast<char>(c);
+      else if ((c & 0xC0) != 0x80) out += '?';
+    }
+    return out;
+  }
+  std::string out;
+  std::string input(text);
+  char* in = input.data();
+  size_t in_left = input.size();
+  char buffer[1024];
+  while (in_left > 0) {
+    char* o = buffer;
+    size_t o_left = sizeof buffer;
+    const size_t r = iconv(cd, &in, &in_left, &o, &o_left);
+    out.append(buffer, static_cast<size_t>(o - buffer));
+    if (r == static_cast<size_t>(-1)) {
+      if (errno == E2BIG) continue;
+      // A character the code page lacks (or a byte that is no UTF-8): one '?' for the whole sequence.
+      out += '?';
+      do {
+        ++in;
+        --in_left;
+      } while (in_left > 0 && (static_cast<unsigned char>(*in) & 0xC0) == 0x80);
+      iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+  char* o = buffer;
+  size_t o_left = sizeof buffer;
+  iconv(cd, nullptr, nullptr, &o, &o_left);
+  out.append(buffer, static_cast<size_t>(o - buffer));
+  iconv_close(cd);
+  return out;
+}

@@ -25,3 +25,7 @@ std::string display_utf8(std::string_view bytes, DWORD charset);
 // Bytes in Windows code page `code_page` to UTF-8; invalid sequences become
 // U+FFFD.  Code page 0 means Latin-1.
 std::string code_page_to_utf8(std::string_view bytes, int code_page);
+
+// UTF-8 to Windows code page `code_page` (0: Latin-1); a character the code
+// page lacks, or a byte that is no UTF-8, becomes '?'.
+std::string utf8_to_code_page(std::string_view text, int code_page);

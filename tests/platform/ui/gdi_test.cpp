@@ -39,6 +39,24 @@ TEST(text_codec, script_code_pages_decode_non_utf8_bytes) {
   EXPECT_EQ(display_utf8("a\x93", SHIFTJIS_CHARSET), "a\xEF\xBF\xBD");
 }
 
+TEST(text_codec, utf8_written_in_a_script_code_page_marks_what_it_lacks) {
+  struct row {
+    int code_page;
+    std::string text;
+    std::string bytes;
+  };
+  const row rows[] = {
+      {1252, "caf\xC3\xA9 \xE2\x82\xAC", "caf\xE9 \x80"},
+      {1251, "Привет, мир", "\xCF\xF0\xE8\xE2\xE5\xF2, \xEC\xE8\xF0"},
+      {1252, "Привет", "??????"},
+      {1252, "a\xE2\x9C\x93" "b", "a?b"},          // a check mark
+      {1252, "bad \xFF byte", "bad ? byte"},     // no UTF-8
+      {932, "日本", "\x93\xFA\x96\x7B"},
+      {0, "\xC3\xA9\xE2\x82\xAC", "\xE9?"},  // Latin-1 has no euro sign
+  };
+  for (const row& r : rows) EXPECT_EQ(utf8_to_code_page(r.text, r.code_page), r.bytes) << r.text;
+}
+
 TEST(text_codec, utf8_validation_rejects_overlong_and_surrogates) {
   EXPECT_TRUE(is_valid_utf8("plain"));
   EXPECT_TRUE(is_valid_utf8("\xF0\x9F\x98\x80"));
