@@ -22,6 +22,7 @@ extern "C" {
 #include "platform/dshow/streams.h"
 #include "platform/media/registration.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -130,9 +131,8 @@ TEST(RealChain, FixtureThroughResizerXvidAndMp3IntoOneAvi) {
   register_system_filters();
   const std::string clip = fixture_path(fixture_kind::avi_mpeg4_mp3);
   const fixture_facts facts = fixture_info(fixture_kind::avi_mpeg4_mp3);
-  const std::string out = std::string(std::getenv("CINNA_BINARY_DIR") ? std::getenv("CINNA_BINARY_DIR") : "/tmp") +
-                          "/real_chain_test.avi";
-  std::remove(out.c_str());
+  const scratch_folder scratch("cinna_real_chain");
+  const std::string out = scratch.path() + "/real_chain_test.avi";
   {
     com_ptr<IGraphBuilder> graph;
     ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, graph.put_void()), S_OK);

@@ -15,7 +15,9 @@ extern "C" {
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "tests/support/scratch.h"
@@ -537,14 +539,26 @@ void make_motion_noise_rgb24(int index, int width, int height, std::vector<uint8
 }
 
 std::string fixture_scratch_dir() {
+  // Removed with everything in it when the program ends, by the process that
+  // made it: a child that a fork started and that ends with exit() leaves it
+  // to its parent.
+  struct process_scratch {
+    std::unique_ptr<scratch_folder> folder;
+    pid_t owner = 0;
+    ~process_scratch() {
+      if (getpid() != owner) (void)folder.release();
+    }
+  };
   static std::mutex mutex;
-  static std::string dir;
+  static process_scratch scratch;
   std::lock_guard lock(mutex);
-  if (dir.empty()) {
-    fs::path p = fs::path(cache_dir()) / ("scratch-" + std::to_string(getpid()));
-    std::error_code ec;
-    fs::create_directories(p, ec);
-    dir = p.string();
+  if (!scratch.folder) {
+    try {
+      scratch.folder = std::make_unique<scratch_folder>("scratch", cache_dir());
+    } catch (const std::system_error& e) {
+      fail(e.what());
+    }
+    scratch.owner = getpid();
   }
-  return dir;
+  return scratch.folder->path();
 }

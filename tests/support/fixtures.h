@@ -73,5 +73,6 @@ int read_frame_number(const uint8_t* bits, int width, int height, int stride, in
 // RGB24 (a DIB), for feeding encoders directly.
 void make_motion_noise_rgb24(int index, int width, int height, std::vector<uint8_t>& dib);
 
-// A folder for a test's own output files, created, unique to the process.
+// A folder for a test's own output files, created, unique to the process,
+// and removed with everything in it when the test program ends.
 std::string fixture_scratch_dir();
