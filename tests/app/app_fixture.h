@@ -18,6 +18,7 @@
 #include "platform/com/com.h"
 #include "platform/media/registration.h"
 #include "platform/win/ui/window.h"
+#include "tests/support/wait.h"
 
 class ui_environment : public ::testing::Environment {
  public:
@@ -43,18 +44,6 @@ inline std::string built_archive_path() {
   std::string dir = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string("./x");
   dir.resize(dir.rfind('/'));
   return dir + "/../../app/Cinnabrook_Palm.dta";
-}
-
-// Handles what is queued, for about `ms` milliseconds or until `done`.
-inline bool pump_until(const std::function<bool()>& done, int ms = 2000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    pump_messages();
-    if (done && done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  pump_messages();
-  return done ? done() : true;
 }
 
 // A started application with its main window, on the built archive.

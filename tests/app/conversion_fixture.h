@@ -103,9 +103,9 @@ class Conversion : public ::testing::Test {
     app().open_files(list, replace);
   }
   // Convert, then handle the window's messages until the run is over.
-  void run_conversion(int timeout_ms = 30000) {
+  void run_conversion() {
     app().convert();
-    ASSERT_TRUE(pump_until([&] { return app().engine.state != state_converting; }, timeout_ms)) << status();
+    ASSERT_TRUE(wait_until([&] { return app().engine.state != state_converting; }, pump_messages)) << status();
   }
   std::vector<std::string> outputs() { return file_names_in(out_); }
 

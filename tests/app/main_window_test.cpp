@@ -27,6 +27,7 @@
 #include "resources/dialogs.h"
 #include "resources/main_dialog.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/wait.h"
 
 namespace ids = main_ids;
 namespace fs = std::filesystem;
@@ -78,15 +79,6 @@ class app_environment : public ::testing::Environment {
   }
 };
 ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new app_environment);
-
-// Handles the window's messages (timer, graph notifications) for a while.
-void run_for(int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  do {
-    pump_messages();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  } while (std::chrono::steady_clock::now() < end);
-}
 
 void forget_settings() {
   HKEY key = open_key(product_key, 0);
@@ -758,20 +750,26 @@ TEST_F(app_test, plays_pauses_and_steps_showing_frames_of_the_preview_size) {
 
   app->play();
   ASSERT_EQ(app->engine.state, state_playing);
-  run_for(1300);
-  const int32_t played = app->current_time();
-  EXPECT_GT(played, 1000);
-  EXPECT_NE(text_of(app->window, ids::current_time), "C&urrent time: 00:00");
-  EXPECT_GT(trackbar_get_pos(app->time_bar), 0);
-  EXPECT_GT(surface->frames_presented(), shown_at_open + 10);
+  // The window's timer moves the time display and the bar on as the frames come.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return app->current_time() > 1000 && text_of(app->window, ids::current_time) != "C&urrent time: 00:00" &&
+               trackbar_get_pos(app->time_bar) > 0 && surface->frames_presented() > shown_at_open + 10;
+      },
+      pump_messages))
+      << app->current_time() << " ms, " << surface->frames_presented() << " frames";
   const memory_video_surface::frame frame = surface->last_frame();
   EXPECT_EQ(frame.width, static_cast<int>(w));
   EXPECT_EQ(frame.height, static_cast<int>(h));
 
   app->stop();
   EXPECT_EQ(app->engine.state, state_ready);
+  // Stopped, the graph stands still: nothing queued moves the time on.
   const int32_t paused = app->current_time();
-  run_for(200);
+  OAFilterState graph_state = State_Running;
+  EXPECT_EQ(app->engine.media_control->GetState(0, &graph_state), S_OK);
+  EXPECT_NE(graph_state, State_Running);
+  pump_messages();
   EXPECT_EQ(app->current_time(), paused);
   const uint64_t before_step = surface->frames_presented();
   const memory_video_surface::frame before = surface->last_frame();
@@ -785,8 +783,7 @@ TEST_F(app_test, plays_pauses_and_steps_showing_frames_of_the_preview_size) {
 
   // Playing to the end stops at the completion event.
   app->play();
-  run_for(1500);
-  EXPECT_EQ(app->engine.state, state_ready);
+  EXPECT_TRUE(wait_until([&] { return app->engine.state == state_ready; }, pump_messages));
   EXPECT_TRUE(enabled(ids::play));
 }
 
@@ -817,8 +814,10 @@ TEST_F(app_test, stepping_moves_the_time_display_with_the_frames_shown) {
   // Playing goes on from the stepped frame at once.
   const uint64_t shown_stepped = surface->frames_presented();
   app->play();
-  run_for(300);
+  ASSERT_TRUE(wait_until([&] { return surface->frames_presented() > shown_stepped; }, pump_messages));
+  EXPECT_GE(app->current_time(), stepped_to);  // not back to the start
+  EXPECT_TRUE(wait_until(
+      [&] { return surface->frames_presented() >= shown_stepped + 4 && app->current_time() > stepped_to + 200; },
+      pump_messages));
   app->stop();
-  EXPECT_GE(surface->frames_presented(), shown_stepped + 4);
-  EXPECT_GT(app->current_time(), stepped_to + 200);
 }

@@ -160,7 +160,7 @@ void convert_in_program(const std::vector<std::string>& clips, const std::string
     for (int i = 0; i < halvings; ++i) app->split_current();
   }
   app->convert();
-  ASSERT_TRUE(pump_until([&] { return app->engine.state != state_converting; }, 30000));
+  ASSERT_TRUE(wait_until([&] { return app->engine.state != state_converting; }, pump_messages));
   EXPECT_EQ(status_get_text(app->status_bar, 0), "Conversion finished!");
 }
 

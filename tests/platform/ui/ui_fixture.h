@@ -13,6 +13,7 @@
 
 #include "platform/win/ui/ui_qt.h"
 #include "platform/win/ui/window.h"
+#include "tests/support/wait.h"
 
 class ui_environment : public ::testing::Environment {
  public:
@@ -107,12 +108,10 @@ inline QWidget* widget(HWND h) {
   return r ? r->widget.data() : nullptr;
 }
 
-// Waits (handling events) until `done` or about two seconds have passed.
-inline bool wait_for(const std::function<bool()>& done, int ms = 2000) {
-  for (int waited = 0; waited < ms; waited += 5) {
-    if (done()) return true;
-    QApplication::processEvents(QEventLoop::AllEvents, 5);
-    QTest::qWait(5);
-  }
-  return done();
+// Handles the events that are queued, for wait_until(done, handle_events);
+// QTest's wait runs a loop of its own, so that posted events arrive inside
+// a handler that waits too.
+inline void handle_events() {
+  QApplication::processEvents(QEventLoop::AllEvents, 5);
+  QTest::qWait(1);
 }
