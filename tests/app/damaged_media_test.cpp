@@ -40,15 +40,7 @@ using namespace fault_test;
 
 message_log messages;
 
-class damaged_environment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    messages.install();
-    set_power_off_handler([] { return true; });
-  }
-  void TearDown() override { set_power_off_handler({}); }
-};
-::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new damaged_environment);
+const environment_step watch_messages{[] { messages.install(); }};
 
 enum class damage { none, cut, flip_anywhere, flip_data, zero_header, giant_picture, zero_rate, text, empty };
 

@@ -47,15 +47,7 @@ using namespace fault_test;
 
 message_log messages;
 
-class faults_environment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    messages.install();
-    set_power_off_handler([] { return true; });
-  }
-  void TearDown() override { set_power_off_handler({}); }
-};
-::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new faults_environment);
+const environment_step watch_messages{[] { messages.install(); }};
 
 void forget_settings() {
   for (const char* key_path : {product_key, project_key}) {

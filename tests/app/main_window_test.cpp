@@ -26,6 +26,7 @@
 #include "platform/win/video_surface.h"
 #include "resources/dialogs.h"
 #include "resources/main_dialog.h"
+#include "tests/app/app_fixture.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/wait.h"
 
@@ -34,51 +35,31 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct box {
-  std::string text, caption;
-  UINT flags;
-};
-std::vector<box> boxes;
-int box_answer = 0;  // 0: the default answer
 std::vector<std::shared_ptr<memory_video_surface>> surfaces;
 std::vector<std::string> launched;
 // The program's own dialogs that came up: their template name and, for the
 // open-failure dialog, its text.  Each is closed at once.
 std::vector<std::pair<std::string, std::string>> dialogs;
 
-class app_environment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ui_startup();
-    if (const char* binary = std::getenv("CINNA_BINARY_DIR"))
-      set_data_archive_path(C_string((std::string(binary) + "/app/Cinnabrook_Palm.dta").c_str()));
-    CoInitialize(nullptr);
-    register_system_filters();
-    set_message_box_handler([](HWND, const char* text, const char* caption, UINT flags) {
-      boxes.push_back({text, caption, flags});
-      return box_answer ? box_answer : default_message_box_answer(flags);
-    });
-    set_video_surface_factory([](HWND) {
-      auto surface = std::make_shared<memory_video_surface>();
-      surfaces.push_back(surface);
-      return std::static_pointer_cast<video_surface>(surface);
-    });
-    set_dialog_observer([](HWND dialog, const std::string& name) {
-      dialogs.emplace_back(name, name == "IDD_FAIL_INFO" ? GetDlgItemTextA(dialog, fail_ids::error) : std::string());
-      PostMessageA(dialog, WM_COMMAND, MAKELONG(IDCANCEL, BN_CLICKED), 0);
-    });
-    set_process_launcher([](const std::vector<std::string>& argv) {
-      launched.push_back(argv.back());
-      return true;
-    });
-  }
-  void TearDown() override {
-    set_video_surface_factory({});
-    CoUninitialize();
-    ui_shutdown();
-  }
-};
-::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new app_environment);
+// The built archive, surfaces the test can read, the program's own dialogs
+// recorded and closed, and no program launched.
+void install_window_seams() {
+  set_data_archive_path(C_string(built_archive_path().c_str()));
+  set_video_surface_factory([](HWND) {
+    auto surface = std::make_shared<memory_video_surface>();
+    surfaces.push_back(surface);
+    return std::static_pointer_cast<video_surface>(surface);
+  });
+  set_dialog_observer([](HWND dialog, const std::string& name) {
+    dialogs.emplace_back(name, name == "IDD_FAIL_INFO" ? GetDlgItemTextA(dialog, fail_ids::error) : std::string());
+    PostMessageA(dialog, WM_COMMAND, MAKELONG(IDCANCEL, BN_CLICKED), 0);
+  });
+  set_process_launcher([](const std::vector<std::string>& argv) {
+    launched.push_back(argv.back());
+    return true;
+  });
+}
+const environment_step window_seams{install_window_seams, [] { set_video_surface_factory({}); }};
 
 void forget_settings() {
   HKEY key = open_key(product_key, 0);

@@ -32,19 +32,13 @@ extern char** environ;
 
 namespace {
 
-class batch_environment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    CoInitialize(nullptr);
-    register_system_filters();
-    set_message_box_handler([](HWND, const char* text, const char* caption, UINT flags) {
-      ADD_FAILURE() << "box in the program: " << caption << ": " << text;
-      return default_message_box_answer(flags);
-    });
-  }
-  void TearDown() override { CoUninitialize(); }
-};
-::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new batch_environment);
+// The program run beside the converter shows no box.
+const environment_step no_boxes{[] {
+  set_message_box_handler([](HWND, const char* text, const char* caption, UINT flags) {
+    ADD_FAILURE() << "box in the program: " << caption << ": " << text;
+    return default_message_box_answer(flags);
+  });
+}};
 
 std::string converter_path() {
   const char* binary = std::getenv("CINNA_BINARY_DIR");

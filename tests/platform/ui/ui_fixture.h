@@ -13,15 +13,11 @@
 
 #include "platform/win/ui/ui_qt.h"
 #include "platform/win/ui/window.h"
+#include "tests/support/environment.h"
 #include "tests/support/wait.h"
 
-class ui_environment : public ::testing::Environment {
- public:
-  void SetUp() override { ui_startup(); }
-  void TearDown() override { ui_shutdown(); }
-};
-inline ::testing::Environment* const ui_environment_instance =
-    ::testing::AddGlobalTestEnvironment(new ui_environment);
+// The user interface, for the whole test program.
+inline const environment_step ui_step{[] { ui_startup(); }, [] { ui_shutdown(); }};
 
 struct ui_event {
   std::string kind;  // "command", "hscroll", "notify", "help", "timer", "drop", "user", "input", "close", "destroy"
