@@ -49,8 +49,9 @@ struct fixture_facts {
   int sample_rate = 0;
   int channels = 0;
   int64_t audio_samples = 0;      // samples per channel fed to the encoder
-  bool damaged = false;           // truncated, garbage or empty
+  bool damaged = false;           // truncated, garbage, empty or oversized
 };
+// Garbage and empty claim no streams; truncated tells what it held before the cut.
 
 fixture_facts fixture_info(fixture_kind kind);
 
