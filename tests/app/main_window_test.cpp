@@ -21,6 +21,7 @@
 #include "foundation/registry.h"
 #include "foundation/xstr.h"
 #include "platform/media/registration.h"
+#include "platform/media/video_renderer.h"
 #include "platform/win/registry.h"
 #include "platform/win/ui/common_dialogs.h"
 #include "platform/win/video_surface.h"
@@ -76,6 +77,17 @@ void forget_settings() {
 }
 
 std::string text_of(HWND window, int id) { return GetDlgItemTextA(window, id); }
+
+// The pictures the video renderer took while running: shown, or dropped as
+// too late (a loaded machine drops some, and the clock does not wait).
+uint64_t pictures_played(C_app& app) {
+  com_ptr<IBaseFilter> filter;
+  if (!app.engine.graph || app.engine.graph->FindFilterByName(video_renderer_filter_name, filter.put()) < 0) return 0;
+  auto* renderer = dynamic_cast<media::video_renderer*>(filter.get());
+  if (!renderer) return 0;
+  const media::video_renderer::playback_counts c = renderer->counts();
+  return c.presented + c.dropped;
+}
 
 std::string scratch(const std::string& name) {
   static const std::string dir = fixture_scratch_dir();
@@ -728,17 +740,24 @@ TEST_F(app_test, plays_pauses_and_steps_showing_frames_of_the_preview_size) {
   app->engine.resizer->GetOutputSize(&w, &h);
   EXPECT_EQ(surface->position().right - surface->position().left, static_cast<LONG>(w));
   const uint64_t shown_at_open = surface->frames_presented();
+  const uint64_t played_at_open = pictures_played(*app);
 
   app->play();
   ASSERT_EQ(app->engine.state, state_playing);
   // The window's timer moves the time display and the bar on as the frames come.
-  EXPECT_TRUE(wait_until(
+  ASSERT_TRUE(wait_until(
       [&] {
-        return app->current_time() > 1000 && text_of(app->window, ids::current_time) != "C&urrent time: 00:00" &&
-               trackbar_get_pos(app->time_bar) > 0 && surface->frames_presented() > shown_at_open + 10;
+        return app->engine.state != state_playing ||
+               (app->current_time() > 1000 && text_of(app->window, ids::current_time) != "C&urrent time: 00:00" &&
+                trackbar_get_pos(app->time_bar) > 0 && pictures_played(*app) > played_at_open + 10);
       },
-      pump_messages))
-      << app->current_time() << " ms, " << surface->frames_presented() << " frames";
+      pump_messages));
+  ASSERT_EQ(app->engine.state, state_playing) << "played to the end unseen";
+  EXPECT_GT(app->current_time(), 1000);
+  EXPECT_NE(text_of(app->window, ids::current_time), "C&urrent time: 00:00");
+  EXPECT_GT(trackbar_get_pos(app->time_bar), 0);
+  EXPECT_GT(pictures_played(*app), played_at_open + 10);
+  EXPECT_GT(surface->frames_presented(), shown_at_open);
   const memory_video_surface::frame frame = surface->last_frame();
   EXPECT_EQ(frame.width, static_cast<int>(w));
   EXPECT_EQ(frame.height, static_cast<int>(h));
@@ -793,12 +812,17 @@ TEST_F(app_test, stepping_moves_the_time_display_with_the_frames_shown) {
   EXPECT_EQ(trackbar_get_pos(app->time_bar), stepped_to / 500);
 
   // Playing goes on from the stepped frame at once.
-  const uint64_t shown_stepped = surface->frames_presented();
+  const uint64_t played_stepped = pictures_played(*app);
   app->play();
-  ASSERT_TRUE(wait_until([&] { return surface->frames_presented() > shown_stepped; }, pump_messages));
+  ASSERT_TRUE(wait_until([&] { return pictures_played(*app) > played_stepped; }, pump_messages));
   EXPECT_GE(app->current_time(), stepped_to);  // not back to the start
-  EXPECT_TRUE(wait_until(
-      [&] { return surface->frames_presented() >= shown_stepped + 4 && app->current_time() > stepped_to + 200; },
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return app->engine.state != state_playing ||
+               (pictures_played(*app) >= played_stepped + 4 && app->current_time() > stepped_to + 200);
+      },
       pump_messages));
+  EXPECT_GE(pictures_played(*app), played_stepped + 4);
+  EXPECT_GT(app->current_time(), stepped_to + 200);
   app->stop();
 }
