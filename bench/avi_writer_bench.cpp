@@ -10,10 +10,15 @@
 #include "filters/avi_writer.h"
 #include "filters/mp3_encoder.h"
 #include "tests/filters/pin_harness.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
-std::string scratch_file(const char* name) { return std::string("/tmp/cinna_bench_") + name; }
+// The files go into a folder of this run's own, removed when the benchmark ends.
+std::string scratch_file(const char* name) {
+  static const scratch_folder folder("cinna_avi_writer_bench");
+  return folder.path() + "/" + name;
+}
 
 // Ten seconds at 25 frames per second with 128 kbit/s audio, frames of the given size.
 void BM_avi_writer(benchmark::State& state) {

@@ -57,6 +57,9 @@ endif()
 
 # The sanitizers' options for every test (and every program a test starts):
 # the suppressions, and stopping at the first report.
+# Starts a test program in a fresh home of its own, removed after the run.
+set(CINNA_FRESH_HOME ${PROJECT_SOURCE_DIR}/tests/support/fresh_home.sh)
+
 set(CINNA_SANITIZER_ENV "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1;ASAN_OPTIONS=detect_leaks=1;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp;UBSAN_OPTIONS=print_stacktrace=1 halt_on_error=1")
 
 find_package(Threads REQUIRED)
@@ -82,8 +85,9 @@ endfunction()
 
 # cinna_tests([LIBS <targets...>] [LABELS <labels...>] [TIMEOUT <s>])
 # One test executable per *_test.cpp of the calling folder, each one ctest
-# entry named <folder>.<file>.  Tests run with a private HOME and
-# XDG_CONFIG_HOME so they never touch the user's settings, and with Qt's
+# entry named <folder>.<file>.  Each run of a test gets a fresh private HOME,
+# XDG_CONFIG_HOME and XDG_RUNTIME_DIR (tests/support/fresh_home.sh), so it
+# never touches the user's settings nor sees an earlier run's, and Qt's
 # offscreen platform.
 function(cinna_tests)
   cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS;LABELS" ${ARGN})
@@ -99,13 +103,11 @@ function(cinna_tests)
     add_executable(${exe} ${src})
     target_compile_options(${exe} PRIVATE ${CINNA_WARNINGS})
     target_link_libraries(${exe} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-    set(home ${CMAKE_BINARY_DIR}/test-home/${exe})
-    add_test(NAME ${rel}.${name} COMMAND ${exe})
+    add_test(NAME ${rel}.${name} COMMAND ${CINNA_FRESH_HOME} $<TARGET_FILE:${exe}>)
     set_tests_properties(${rel}.${name} PROPERTIES
       TIMEOUT ${ARG_TIMEOUT}
       LABELS "${ARG_LABELS}"
-      ENVIRONMENT "HOME=${home};XDG_CONFIG_HOME=${home}/.config;XDG_RUNTIME_DIR=${home}/run;QT_QPA_PLATFORM=offscreen;CINNA_TEST=1;CINNA_SOURCE_DIR=${PROJECT_SOURCE_DIR};CINNA_BINARY_DIR=${CMAKE_BINARY_DIR};${CINNA_SANITIZER_ENV}")
-    file(MAKE_DIRECTORY ${home}/.config ${home}/run)
+      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;CINNA_TEST=1;CINNA_SOURCE_DIR=${PROJECT_SOURCE_DIR};CINNA_BINARY_DIR=${CMAKE_BINARY_DIR};${CINNA_SANITIZER_ENV}")
   endforeach()
 endfunction()
 

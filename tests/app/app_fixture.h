@@ -1,6 +1,8 @@
 // Shared by the application tests that need the user interface: the UI,
-// COM and the system filters for the whole test program, a started application object with its main
-// window, pumping, and the data archive the build packs.
+// COM and the system filters for the whole test program, message boxes
+// answered and recorded, the power-off request replaced and counted (no test
+// reaches the real one), a started application object with its main window,
+// and the data archive the build packs.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,27 +14,48 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/app.h"
 #include "app/skin.h"
 #include "platform/com/com.h"
 #include "platform/media/registration.h"
+#include "platform/win/ui/power.h"
 #include "platform/win/ui/window.h"
+#include "tests/support/environment.h"
+#include "tests/support/wait.h"
 
-class ui_environment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ui_startup();
-    CoInitialize(nullptr);
-    register_system_filters();
-  }
-  void TearDown() override {
-    CoUninitialize();
-    ui_shutdown();
-  }
+// The message boxes the program showed, each answered with box_answer, or
+// with its default while that is 0; and the power-off requests it made.  A
+// test file that watches the boxes in a way of its own adds an
+// environment_step that installs its handler.
+struct shown_box {
+  std::string text, caption;
+  UINT flags;
 };
-inline ::testing::Environment* const ui_environment_instance =
-    ::testing::AddGlobalTestEnvironment(new ui_environment);
+inline std::vector<shown_box> boxes;
+inline int box_answer = 0;
+inline int power_offs = 0;
+
+inline const environment_step app_step{
+    [] {
+      ui_startup();
+      CoInitialize(nullptr);
+      register_system_filters();
+      set_message_box_handler([](HWND, const char* text, const char* caption, UINT flags) {
+        boxes.push_back({text, caption, flags});
+        return box_answer ? box_answer : default_message_box_answer(flags);
+      });
+      set_power_off_handler([] {
+        ++power_offs;
+        return true;
+      });
+    },
+    [] {
+      set_power_off_handler({});
+      CoUninitialize();
+      ui_shutdown();
+    }};
 
 // The archive the build packs beside the program.
 inline std::string built_archive_path() {
@@ -43,18 +66,6 @@ inline std::string built_archive_path() {
   std::string dir = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string("./x");
   dir.resize(dir.rfind('/'));
   return dir + "/../../app/Cinnabrook_Palm.dta";
-}
-
-// Handles what is queued, for about `ms` milliseconds or until `done`.
-inline bool pump_until(const std::function<bool()>& done, int ms = 2000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    pump_messages();
-    if (done && done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  pump_messages();
-  return done ? done() : true;
 }
 
 // A started application with its main window, on the built archive.

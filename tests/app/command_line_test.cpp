@@ -219,7 +219,7 @@ TEST(SingleInstance, ASecondStartHandsItsFilesToTheRunningWindow) {
   // window until the files are in the list.
   FILE* child = ::popen(("'" + program + "' '" + first + "' '" + second + "'").c_str(), "r");
   ASSERT_NE(child, nullptr);
-  const bool arrived = pump_until([&] { return app->segments.count() == first_handed + 2; }, 60000);
+  const bool arrived = wait_until([&] { return app->segments.count() == first_handed + 2; }, pump_messages);
   const int status = ::pclose(child);
   EXPECT_TRUE(arrived);
   EXPECT_EQ(files_of(*app), expected);

@@ -31,7 +31,7 @@ TEST_F(Conversion, CancelDeletesThePartialFile) {
     EXPECT_EQ(status(), "Conversion canceled");
     EXPECT_FALSE(fs::exists(file + ".part"));
     EXPECT_FALSE(IsWindowVisible(GetDlgItem(app().window, ids::shutdown)));
-    pump_until({}, 200);  // a completion that was queued changes nothing now
+    pump_messages();  // a completion that was queued changes nothing now
     EXPECT_EQ(app().engine.state, state_ready);
     EXPECT_TRUE(outputs().empty());
   }
@@ -44,7 +44,7 @@ TEST_F(Conversion, CancelDeletesThePartialFile) {
   app().stop();
   box_answer = 0;
   EXPECT_EQ(app().engine.state, state_converting);
-  ASSERT_TRUE(pump_until([&] { return app().engine.state != state_converting; }, 30000));
+  ASSERT_TRUE(wait_until([&] { return app().engine.state != state_converting; }, pump_messages));
   EXPECT_EQ(status(), "Conversion finished!");
   EXPECT_TRUE(probe_avi(out_ + "long.avi").opened);
 
@@ -104,7 +104,7 @@ TEST_F(Conversion, ShutdownOnlyWhenTickedDuringTheLastSegment) {
   // Ticked during the first segment: the second one clears it.
   app().convert();
   CheckDlgButton(app().window, ids::shutdown, BST_CHECKED);
-  ASSERT_TRUE(pump_until([&] { return app().engine.state != state_converting; }, 30000));
+  ASSERT_TRUE(wait_until([&] { return app().engine.state != state_converting; }, pump_messages));
   EXPECT_EQ(status(), "Conversion finished!");
   EXPECT_EQ(power_offs, 0);
 
@@ -115,7 +115,7 @@ TEST_F(Conversion, ShutdownOnlyWhenTickedDuringTheLastSegment) {
   ASSERT_EQ(app().engine.state, state_converting);
   EXPECT_EQ(IsDlgButtonChecked(app().window, ids::shutdown), static_cast<UINT>(BST_UNCHECKED));
   CheckDlgButton(app().window, ids::shutdown, BST_CHECKED);
-  ASSERT_TRUE(pump_until([&] { return app().engine.state != state_converting; }, 30000));
+  ASSERT_TRUE(wait_until([&] { return app().engine.state != state_converting; }, pump_messages));
   EXPECT_EQ(status(), "Conversion finished!");
   EXPECT_EQ(power_offs, 1);
 }

@@ -34,35 +34,6 @@ namespace conversion_test {
 namespace ids = main_ids;
 namespace fs = std::filesystem;
 
-struct box {
-  std::string text, caption;
-  UINT flags;
-};
-inline std::vector<box> boxes;
-inline int box_answer = 0;  // 0: the default answer
-inline int power_offs = 0;
-
-class conversion_environment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    CoInitialize(nullptr);
-    register_system_filters();
-    set_message_box_handler([](HWND, const char* text, const char* caption, UINT flags) {
-      boxes.push_back({text, caption, flags});
-      return box_answer ? box_answer : default_message_box_answer(flags);
-    });
-    set_power_off_handler([] {
-      ++power_offs;
-      return true;
-    });
-  }
-  void TearDown() override {
-    set_power_off_handler({});
-    CoUninitialize();
-  }
-};
-inline ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new conversion_environment);
-
 // A copy of a fixture under a name of the test's choosing.
 inline std::string clip_named(fixture_kind kind, const std::string& name) {
   const std::string path = fixture_scratch_dir() + "/clips/" + name;
@@ -106,9 +77,9 @@ class Conversion : public ::testing::Test {
     app().open_files(list, replace);
   }
   // Convert, then handle the window's messages until the run is over.
-  void run_conversion(int timeout_ms = 30000) {
+  void run_conversion() {
     app().convert();
-    ASSERT_TRUE(pump_until([&] { return app().engine.state != state_converting; }, timeout_ms)) << status();
+    ASSERT_TRUE(wait_until([&] { return app().engine.state != state_converting; }, pump_messages)) << status();
   }
   std::vector<std::string> outputs() { return file_names_in(out_); }
 

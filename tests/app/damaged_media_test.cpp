@@ -40,15 +40,7 @@ using namespace fault_test;
 
 message_log messages;
 
-class damaged_environment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    messages.install();
-    set_power_off_handler([] { return true; });
-  }
-  void TearDown() override { set_power_off_handler({}); }
-};
-::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new damaged_environment);
+const environment_step watch_messages{[] { messages.install(); }};
 
 enum class damage { none, cut, flip_anywhere, flip_data, zero_header, giant_picture, zero_rate, text, empty };
 
@@ -194,7 +186,7 @@ TEST_P(damaged_media, ends_in_working_output_or_a_message) {
   messages.clear();
 
   app->open_files({C_string(clip.c_str())}, true);
-  pump_until({}, 20);
+  pump_messages();
   if (app->segments.empty()) {
     EXPECT_EQ(app->engine.state, state_closed);
     const std::vector<shown_message> dialogs = messages.dialogs();
@@ -209,18 +201,19 @@ TEST_P(damaged_media, ends_in_working_output_or_a_message) {
 
   // Preview: a little playing, a pause, a step, a seek into the middle.
   app->play();
-  pump_until({}, 250);
+  ASSERT_TRUE(wait_until([&] { return app->current_time() > 0 || app->engine.state != state_playing; }, pump_messages))
+      << messages.all();
   app->stop();
   EXPECT_NE(app->engine.state, state_converting);
   app->step_frame();
   app->seek(app->engine.clip_length / 2, true);
   app->step_frame();
-  pump_until({}, 20);
+  pump_messages();
   ASSERT_EQ(app->engine.state, state_ready) << messages.all();
 
   messages.clear();
   app->convert();
-  ASSERT_TRUE(pump_until([&] { return app->engine.state != state_converting; }, 45000))
+  ASSERT_TRUE(wait_until([&] { return app->engine.state != state_converting; }, pump_messages))
       << "conversion still running: " << status_get_text(app->status_bar, 0);
   const std::string status = status_get_text(app->status_bar, 0);
   std::vector<std::string> outputs;

@@ -54,15 +54,13 @@ bool same_counts(const process_counts& a, const process_counts& b) {
 }
 
 // Measures again until the counts are back to those of `before` (threads
-// of a released graph end on their own a little later), for at most three
-// seconds.
+// of a released graph end on their own a little later).
 resources settled(const resources& before) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  resources now = measure();
-  while (!same_counts(now.counts, before.counts) && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  resources now;
+  wait_until([&] {
     now = measure();
-  }
+    return same_counts(now.counts, before.counts);
+  });
   return now;
 }
 

@@ -47,15 +47,7 @@ using namespace fault_test;
 
 message_log messages;
 
-class faults_environment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    messages.install();
-    set_power_off_handler([] { return true; });
-  }
-  void TearDown() override { set_power_off_handler({}); }
-};
-::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new faults_environment);
+const environment_step watch_messages{[] { messages.install(); }};
 
 void forget_settings() {
   for (const char* key_path : {product_key, project_key}) {
@@ -122,7 +114,7 @@ class faults : public ::testing::Test {
   }
   // Runs the window until the conversion is over.
   void finish_conversion() {
-    ASSERT_TRUE(pump_until([&] { return app().engine.state != state_converting; }, 40000))
+    ASSERT_TRUE(wait_until([&] { return app().engine.state != state_converting; }, pump_messages))
         << "still converting: " << status();
   }
   void run_conversion() {
@@ -358,8 +350,7 @@ TEST_F(faults, no_sound_device_plays_silently) {
   open(clip);
   app().play();
   ASSERT_EQ(app().engine.state, state_playing);
-  pump_until({}, 600);
-  EXPECT_GT(app().current_time(), 300);
+  EXPECT_TRUE(wait_until([&] { return app().current_time() > 300; }, pump_messages));
   app().stop();
   EXPECT_GE(asked, 1);
   EXPECT_TRUE(messages.boxes().empty()) << messages.all();
@@ -387,10 +378,19 @@ TEST(faults_child, DISABLED_converts_until_killed) {
   });
   app->convert();
   ASSERT_EQ(app->engine.state, state_converting);
-  pump_until({}, 300);
+  // Said once the first part has bytes on the disk.
+  const std::string destination = app->config.destination_dir;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(destination, ec))
+          if (entry.is_regular_file(ec) && entry.file_size(ec) > 0) return true;
+        return false;
+      },
+      pump_messages));
   std::printf("converting\n");
   std::fflush(stdout);
-  pump_until([] { return false; }, 50000);
+  wait_until([] { return false; }, pump_messages);
   FAIL() << "not killed";
 }
 

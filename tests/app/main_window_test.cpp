@@ -24,73 +24,47 @@
 #include "foundation/registry.h"
 #include "foundation/xstr.h"
 #include "platform/media/registration.h"
+#include "platform/media/video_renderer.h"
 #include "platform/win/registry.h"
 #include "platform/win/ui/common_dialogs.h"
 #include "platform/win/ui/ui_qt.h"
 #include "platform/win/video_surface.h"
 #include "resources/dialogs.h"
 #include "resources/main_dialog.h"
+#include "tests/app/app_fixture.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/wait.h"
 
 namespace ids = main_ids;
 namespace fs = std::filesystem;
 
 namespace {
 
-struct box {
-  std::string text, caption;
-  UINT flags;
-};
-std::vector<box> boxes;
-int box_answer = 0;  // 0: the default answer
 std::vector<std::shared_ptr<memory_video_surface>> surfaces;
 std::vector<std::string> launched;
 // The program's own dialogs that came up: their template name and, for the
 // open-failure dialog, its text.  Each is closed at once.
 std::vector<std::pair<std::string, std::string>> dialogs;
 
-class app_environment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ui_startup();
-    if (const char* binary = std::getenv("CINNA_BINARY_DIR"))
-      set_data_archive_path(C_string((std::string(binary) + "/app/Cinnabrook_Palm.dta").c_str()));
-    CoInitialize(nullptr);
-    register_system_filters();
-    set_message_box_handler([](HWND, const char* text, const char* caption, UINT flags) {
-      boxes.push_back({text, caption, flags});
-      return box_answer ? box_answer : default_message_box_answer(flags);
-    });
-    set_video_surface_factory([](HWND) {
-      auto surface = std::make_shared<memory_video_surface>();
-      surfaces.push_back(surface);
-      return std::static_pointer_cast<video_surface>(surface);
-    });
-    set_dialog_observer([](HWND dialog, const std::string& name) {
-      dialogs.emplace_back(name, name == "IDD_FAIL_INFO" ? GetDlgItemTextA(dialog, fail_ids::error) : std::string());
-      PostMessageA(dialog, WM_COMMAND, MAKELONG(IDCANCEL, BN_CLICKED), 0);
-    });
-    set_process_launcher([](const std::vector<std::string>& argv) {
-      launched.push_back(argv.back());
-      return true;
-    });
-  }
-  void TearDown() override {
-    set_video_surface_factory({});
-    CoUninitialize();
-    ui_shutdown();
-  }
-};
-::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new app_environment);
-
-// Handles the window's messages (timer, graph notifications) for a while.
-void run_for(int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  do {
-    pump_messages();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  } while (std::chrono::steady_clock::now() < end);
+// The built archive, surfaces the test can read, the program's own dialogs
+// recorded and closed, and no program launched.
+void install_window_seams() {
+  set_data_archive_path(C_string(built_archive_path().c_str()));
+  set_video_surface_factory([](HWND) {
+    auto surface = std::make_shared<memory_video_surface>();
+    surfaces.push_back(surface);
+    return std::static_pointer_cast<video_surface>(surface);
+  });
+  set_dialog_observer([](HWND dialog, const std::string& name) {
+    dialogs.emplace_back(name, name == "IDD_FAIL_INFO" ? GetDlgItemTextA(dialog, fail_ids::error) : std::string());
+    PostMessageA(dialog, WM_COMMAND, MAKELONG(IDCANCEL, BN_CLICKED), 0);
+  });
+  set_process_launcher([](const std::vector<std::string>& argv) {
+    launched.push_back(argv.back());
+    return true;
+  });
 }
+const environment_step window_seams{install_window_seams, [] { set_video_surface_factory({}); }};
 
 // Handles the window's messages until `done` or `ms` milliseconds.
 bool run_until(const std::function<bool()>& done, int ms) {
@@ -122,6 +96,17 @@ std::string text_of(HWND window, int id) { return GetDlgItemTextA(window, id); }
 QWidget* widget(HWND handle) {
   window_record* r = ui_internal::record_of(handle);
   return r ? r->widget.data() : nullptr;
+}
+
+// The pictures the video renderer took while running: shown, or dropped as
+// too late (a loaded machine drops some, and the clock does not wait).
+uint64_t pictures_played(C_app& app) {
+  com_ptr<IBaseFilter> filter;
+  if (!app.engine.graph || app.engine.graph->FindFilterByName(video_renderer_filter_name, filter.put()) < 0) return 0;
+  auto* renderer = dynamic_cast<media::video_renderer*>(filter.get());
+  if (!renderer) return 0;
+  const media::video_renderer::playback_counts c = renderer->counts();
+  return c.presented + c.dropped;
 }
 
 std::string scratch(const std::string& name) {
@@ -927,23 +912,36 @@ TEST_F(app_test, plays_pauses_and_steps_showing_frames_of_the_preview_size) {
   app->engine.resizer->GetOutputSize(&w, &h);
   EXPECT_EQ(surface->position().right - surface->position().left, static_cast<LONG>(w));
   const uint64_t shown_at_open = surface->frames_presented();
+  const uint64_t played_at_open = pictures_played(*app);
 
   app->play();
   ASSERT_EQ(app->engine.state, state_playing);
-  run_for(1300);
-  const int32_t played = app->current_time();
-  EXPECT_GT(played, 1000);
+  // The window's timer moves the time display and the bar on as the frames come.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return app->engine.state != state_playing ||
+               (app->current_time() > 1000 && text_of(app->window, ids::current_time) != "C&urrent time: 00:00" &&
+                trackbar_get_pos(app->time_bar) > 0 && pictures_played(*app) > played_at_open + 10);
+      },
+      pump_messages));
+  ASSERT_EQ(app->engine.state, state_playing) << "played to the end unseen";
+  EXPECT_GT(app->current_time(), 1000);
   EXPECT_NE(text_of(app->window, ids::current_time), "C&urrent time: 00:00");
   EXPECT_GT(trackbar_get_pos(app->time_bar), 0);
-  EXPECT_GT(surface->frames_presented(), shown_at_open + 10);
+  EXPECT_GT(pictures_played(*app), played_at_open + 10);
+  EXPECT_GT(surface->frames_presented(), shown_at_open);
   const memory_video_surface::frame frame = surface->last_frame();
   EXPECT_EQ(frame.width, static_cast<int>(w));
   EXPECT_EQ(frame.height, static_cast<int>(h));
 
   app->stop();
   EXPECT_EQ(app->engine.state, state_ready);
+  // Stopped, the graph stands still: nothing queued moves the time on.
   const int32_t paused = app->current_time();
-  run_for(200);
+  OAFilterState graph_state = State_Running;
+  EXPECT_EQ(app->engine.media_control->GetState(0, &graph_state), S_OK);
+  EXPECT_NE(graph_state, State_Running);
+  pump_messages();
   EXPECT_EQ(app->current_time(), paused);
   const uint64_t before_step = surface->frames_presented();
   const memory_video_surface::frame before = surface->last_frame();
@@ -957,8 +955,7 @@ TEST_F(app_test, plays_pauses_and_steps_showing_frames_of_the_preview_size) {
 
   // Playing to the end stops at the completion event.
   app->play();
-  run_for(1500);
-  EXPECT_EQ(app->engine.state, state_ready);
+  EXPECT_TRUE(wait_until([&] { return app->engine.state == state_ready; }, pump_messages));
   EXPECT_TRUE(enabled(ids::play));
 }
 
@@ -987,10 +984,17 @@ TEST_F(app_test, stepping_moves_the_time_display_with_the_frames_shown) {
   EXPECT_EQ(trackbar_get_pos(app->time_bar), stepped_to / 500);
 
   // Playing goes on from the stepped frame at once.
-  const uint64_t shown_stepped = surface->frames_presented();
+  const uint64_t played_stepped = pictures_played(*app);
   app->play();
-  run_for(300);
-  app->stop();
-  EXPECT_GE(surface->frames_presented(), shown_stepped + 4);
+  ASSERT_TRUE(wait_until([&] { return pictures_played(*app) > played_stepped; }, pump_messages));
+  EXPECT_GE(app->current_time(), stepped_to);  // not back to the start
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return app->engine.state != state_playing ||
+               (pictures_played(*app) >= played_stepped + 4 && app->current_time() > stepped_to + 200);
+      },
+      pump_messages));
+  EXPECT_GE(pictures_played(*app), played_stepped + 4);
   EXPECT_GT(app->current_time(), stepped_to + 200);
+  app->stop();
 }

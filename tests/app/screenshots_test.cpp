@@ -39,7 +39,7 @@ class grabber : public dialog_handler {
   std::string name;
   int close_with = IDCANCEL;
   LRESULT on_user_message(HWND, UINT, WPARAM, LPARAM) override {
-    pump_until({}, 150);
+    pump_messages();
     EXPECT_TRUE(save(target, name)) << name;
     if (name == help_popup_name)
       PostMessageA(target, WM_KEYDOWN, VK_ESCAPE, 0);
@@ -85,9 +85,9 @@ TEST(Screenshots, MainWindowAndDialogs) {
     app->place_video_window();
     app->seek(1500, true);
     app->step_frame();
-    pump_until({}, 400);
+    pump_messages();
     redraw_window(app->window, true);
-    pump_until({}, 100);
+    pump_messages();
     EXPECT_TRUE(save(app->window, l.name)) << l.name;
   }
 

@@ -34,19 +34,13 @@ extern char** environ;
 
 namespace {
 
-class batch_environment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    CoInitialize(nullptr);
-    register_system_filters();
-    set_message_box_handler([](HWND, const char* text, const char* caption, UINT flags) {
-      ADD_FAILURE() << "box in the program: " << caption << ": " << text;
-      return default_message_box_answer(flags);
-    });
-  }
-  void TearDown() override { CoUninitialize(); }
-};
-::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new batch_environment);
+// The program run beside the converter shows no box.
+const environment_step no_boxes{[] {
+  set_message_box_handler([](HWND, const char* text, const char* caption, UINT flags) {
+    ADD_FAILURE() << "box in the program: " << caption << ": " << text;
+    return default_message_box_answer(flags);
+  });
+}};
 
 std::string converter_path() {
   const char* binary = std::getenv("CINNA_BINARY_DIR");
@@ -162,7 +156,7 @@ void convert_in_program(const std::vector<std::string>& clips, const std::string
     for (int i = 0; i < halvings; ++i) app->split_current();
   }
   app->convert();
-  ASSERT_TRUE(pump_until([&] { return app->engine.state != state_converting; }, 30000));
+  ASSERT_TRUE(wait_until([&] { return app->engine.state != state_converting; }, pump_messages));
   EXPECT_EQ(status_get_text(app->status_bar, 0), "Conversion finished!");
 }
 

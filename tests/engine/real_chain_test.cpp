@@ -22,14 +22,10 @@ extern "C" {
 #include "platform/dshow/streams.h"
 #include "platform/media/registration.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/scratch.h"
+#include "tests/support/wait.h"
 
 namespace {
-
-std::u16string widen(const std::string& path) {
-  std::u16string w;
-  for (unsigned char c : path) w.push_back(c);
-  return w;
-}
 
 com_ptr<IBaseFilter> compressor_named(const std::u16string& wanted) {
   com_ptr<ICreateDevEnum> devices;
@@ -53,18 +49,15 @@ com_ptr<IBaseFilter> compressor_named(const std::u16string& wanted) {
   return nullptr;
 }
 
-bool wait_complete(IMediaEventEx* events, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < deadline) {
+bool wait_complete(IMediaEventEx* events) {
+  return wait_until([&] {
     LONG code = 0;
     LONG_PTR p1 = 0, p2 = 0;
-    if (events->GetEvent(&code, &p1, &p2, 20) == S_OK) {
-      events->FreeEventParams(code, p1, p2);
-      EXPECT_NE(code, EC_ERRORABORT) << "stream error " << std::hex << p1;
-      if (code == EC_COMPLETE) return true;
-    }
-  }
-  return false;
+    if (events->GetEvent(&code, &p1, &p2, 20) != S_OK) return false;
+    events->FreeEventParams(code, p1, p2);
+    EXPECT_NE(code, EC_ERRORABORT) << "stream error " << std::hex << p1;
+    return code == EC_COMPLETE;
+  });
 }
 
 struct stream_facts {
@@ -130,9 +123,8 @@ TEST(RealChain, FixtureThroughResizerXvidAndMp3IntoOneAvi) {
   register_system_filters();
   const std::string clip = fixture_path(fixture_kind::avi_mpeg4_mp3);
   const fixture_facts facts = fixture_info(fixture_kind::avi_mpeg4_mp3);
-  const std::string out = std::string(std::getenv("CINNA_BINARY_DIR") ? std::getenv("CINNA_BINARY_DIR") : "/tmp") +
-                          "/real_chain_test.avi";
-  std::remove(out.c_str());
+  const scratch_folder scratch("cinna_real_chain");
+  const std::string out = scratch.path() + "/real_chain_test.avi";
   {
     com_ptr<IGraphBuilder> graph;
     ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, graph.put_void()), S_OK);
@@ -172,7 +164,7 @@ TEST(RealChain, FixtureThroughResizerXvidAndMp3IntoOneAvi) {
     auto control = graph.as<IMediaControl>();
     auto events = graph.as<IMediaEventEx>();
     ASSERT_GE(control->Run(), 0);
-    EXPECT_TRUE(wait_complete(events.get(), 60000));
+    EXPECT_TRUE(wait_complete(events.get()));
     EXPECT_EQ(control->Stop(), S_OK);
   }
 

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -24,11 +25,11 @@
 #include "platform/win/registry.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scratch.h"
+#include "tests/support/wait.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using clock_type = std::chrono::steady_clock;
 
 constexpr uid_t unprivileged_id = 65534;  // nobody
 
@@ -77,6 +78,16 @@ class settings_faults : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
+  // Whether this process has `path` open.
+  static bool has_open(const std::string& path) {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+      std::error_code link_error;
+      if (fs::read_symlink(fd.path(), link_error) == path) return true;
+    }
+    return false;
+  }
+
   // Hands the whole folder to the unprivileged user (root only).
   void give_to_unprivileged_user() {
     if (geteuid() != 0) return;
@@ -112,14 +123,15 @@ TEST(settings_child, DISABLED_read_only) {
   EXPECT_EQ(device, 2);
 }
 
-// Holds the store's lock as another instance in the middle of a change.
+// Holds the store's lock as another instance in the middle of a change,
+// until the test lets it go.
 TEST(settings_child, DISABLED_hold_lock) {
   const std::string folder = std::string(std::getenv("XDG_CONFIG_HOME")) + "/Dunmarrow/Cinnabrook";
   int fd = ::open((folder + "/HKEY_CURRENT_USER.reg.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(flock(fd, LOCK_EX), 0);
   std::ofstream(folder + "/locked") << "1";
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_TRUE(wait_until([&] { return fs::exists(folder + "/release"); }));
   ::close(fd);
 }
 
@@ -249,21 +261,44 @@ TEST_F(settings_faults, DirectoryInPlaceOfTheStoreIsRefusedNotCrashed) {
 
 TEST_F(settings_faults, StoreLockedByAnotherInstanceWaitsThenSaves) {
   ASSERT_TRUE(numbered_record(1, 1).save());
+  registry_flush();
+  const std::string before = read_file_bytes(store());
   pid_t child = start_child("hold_lock");
   ASSERT_GT(child, 0);
-  for (int wait = 0; wait < 5000 && !fs::exists(folder() + "/locked"); ++wait) usleep(1000);
-  ASSERT_TRUE(fs::exists(folder() + "/locked"));
+  // Lets the other instance go however the test ends.
+  struct release_at_end {
+    std::string path;
+    ~release_at_end() { std::ofstream(path) << "1"; }
+  } release{folder() + "/release"};
+  ASSERT_TRUE(wait_until([&] { return fs::exists(folder() + "/locked"); }));
 
-  // Reading does not wait for the lock.
-  const auto start = clock_type::now();
+  // Reading does not wait for the lock: given no time at all to wait for it,
+  // the settings still load.
+  const int old_limit = registry_set_lock_wait(0);
   C_config loaded;
   int32_t device = 0;
   loaded.load(device);
   EXPECT_EQ(identify(loaded), 100001);
-  EXPECT_LT(clock_type::now() - start, std::chrono::milliseconds(300));
-  // A change waits until the other instance is done, then goes through.
-  EXPECT_TRUE(numbered_record(1, 2).save());
-  EXPECT_GE(clock_type::now() - start, std::chrono::milliseconds(200));
+
+  // A change waits until the other instance is done, however long it takes,
+  // then goes through.
+  registry_set_lock_wait(test_patience_ms);
+  std::atomic<bool> released{false}, saved{false}, saved_after_release{false}, done{false};
+  std::thread saver([&] {
+    saved = numbered_record(1, 2).save();
+    saved_after_release = released.load();
+    done = true;
+  });
+  // The saver has the lock file open: it is at the lock, which the other instance holds.
+  EXPECT_TRUE(wait_until([&] { return done || has_open(store() + ".lock"); }));
+  EXPECT_FALSE(done) << "the change went through while another instance held the lock";
+  EXPECT_EQ(read_file_bytes(store()), before);
+  released = true;
+  std::ofstream(folder() + "/release") << "1";
+  saver.join();
+  registry_set_lock_wait(old_limit);
+  EXPECT_TRUE(saved);
+  EXPECT_TRUE(saved_after_release);
   EXPECT_EQ(wait_for(child), 0);
   C_config again;
   again.load(device);

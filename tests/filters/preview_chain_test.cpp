@@ -15,15 +15,6 @@
 
 namespace {
 
-std::u16string widen(const std::string& s)
-{
-  // The source narrows each unit back to its byte.
-  std::u16string w;
-  for (unsigned char c : s)
-    w += char16_t(c);
-  return w;
-}
-
 IPin* find(IBaseFilter* f, const char16_t* name)
 {
   IPin* pin = nullptr;

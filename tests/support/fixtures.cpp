@@ -15,7 +15,10 @@ extern "C" {
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include "tests/support/scratch.h"
@@ -292,100 +295,117 @@ void write_bytes(const std::string& path, const std::vector<char>& bytes) {
   if (!f) fail("cannot write " + path);
 }
 
-void make(fixture_kind kind, const std::string& path) {
+// How each clip is made, and so what it holds: the one place that says so.
+struct recipe {
+  const char* extension = ".avi";
+  const char* format = nullptr;  // the muxer; none for the clips made of bytes
+  std::optional<video_plan> video;
+  std::optional<audio_plan> audio;
+  bool damaged = false;
+};
+
+recipe recipe_of(fixture_kind kind) {
+  recipe r;
   video_plan v;
   audio_plan a;
   switch (kind) {
     case fixture_kind::avi_mpeg4_mp3:
       a.encoder = avcodec_find_encoder_by_name("libmp3lame") ? "libmp3lame" : "mp2";
-      write_clip(path, "avi", &v, &a);
-      break;
+      return {".avi", "avi", v, a};
     case fixture_kind::mpeg_ps_mpeg2_mp2:
       v.encoder = "mpeg2video";
       a.encoder = "mp2";
       a.rate = 48000;
       a.samples = 96000;
-      write_clip(path, "mpeg", &v, &a);
-      break;
+      return {".mpg", "mpeg", v, a};
     case fixture_kind::mp4_h264_aac:
       v.encoder = "libx264";
       v.qscale = 0;
       a.encoder = "aac";
-      write_clip(path, "mp4", &v, &a);
-      break;
+      return {".mp4", "mp4", v, a};
     case fixture_kind::mov_pcm24:
       a.encoder = "pcm_s24le";
       a.rate = 48000;
       a.samples = 96000;
-      write_clip(path, "mov", &v, &a);
-      break;
+      return {".mov", "mov", v, a};
     case fixture_kind::mkv_float_51:
       a.encoder = "pcm_f32le";
       a.rate = 48000;
       a.channels = 6;
       a.samples = 96000;
-      write_clip(path, "matroska", &v, &a);
-      break;
-    case fixture_kind::video_only: write_clip(path, "avi", &v, nullptr); break;
-    case fixture_kind::audio_only: write_clip(path, "wav", nullptr, &a); break;
+      return {".mkv", "matroska", v, a};
+    case fixture_kind::video_only: return {".avi", "avi", v, std::nullopt};
+    case fixture_kind::audio_only: return {".wav", "wav", std::nullopt, a};
     case fixture_kind::non_square_pixels:
       v.width = 176;
       v.height = 144;
       v.sar = {16, 11};
-      write_clip(path, "matroska", &v, nullptr);
-      break;
+      return {".mkv", "matroska", v, std::nullopt};
     case fixture_kind::resolution_change:
       v.encoder = "mpeg2video";
       v.width2 = 192;
       v.height2 = 144;
       v.change_frame = 25;
-      write_clip(path, "mpeg", &v, nullptr);
-      break;
-    case fixture_kind::truncated: {
-      const std::string whole = fixture_path(fixture_kind::avi_mpeg4_mp3);
-      std::vector<char> bytes = read_file_bytes<std::vector<char>>(whole);
-      bytes.resize(bytes.size() * 6 / 10);
-      write_bytes(path, bytes);
-      break;
-    }
-    case fixture_kind::garbage: {
-      std::vector<char> bytes(32768);
-      for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(mix(static_cast<uint32_t>(i) + 1));
-      write_bytes(path, bytes);
-      break;
-    }
-    case fixture_kind::empty: write_bytes(path, {}); break;
+      return {".mpg", "mpeg", v, std::nullopt};
+    case fixture_kind::truncated:
+      // The bytes of avi_mpeg4_mp3, cut: what it held before the cut.
+      r = recipe_of(fixture_kind::avi_mpeg4_mp3);
+      r.format = nullptr;
+      r.damaged = true;
+      return r;
+    case fixture_kind::garbage:
+    case fixture_kind::empty: r.damaged = true; return r;
     case fixture_kind::motion_noise_10s:
       v.width = 320;
       v.height = 240;
       v.frames = 250;
       v.qscale = 2;
       v.style.noise = true;
-      write_clip(path, "avi", &v, nullptr);
-      break;
+      return {".avi", "avi", v, std::nullopt};
     case fixture_kind::h264_1080p:
       v.encoder = "libx264";
       v.qscale = 0;
       v.width = 1920;
       v.height = 1080;
-      write_clip(path, "mp4", &v, nullptr);
-      break;
+      return {".mp4", "mp4", v, std::nullopt};
     case fixture_kind::portrait_1080x1920:
       v.width = 1080;
       v.height = 1920;
       v.frames = 12;
       a.encoder = "aac";
       a.samples = 22050;
-      write_clip(path, "mp4", &v, &a);
-      break;
+      return {".mp4", "mp4", v, a};
     case fixture_kind::oversized:
       v.encoder = "rawvideo";
       v.qscale = 0;
       v.width = 8200;
       v.height = 16;
       v.frames = 1;
-      write_clip(path, "avi", &v, nullptr);
-      break;
+      return {".avi", "avi", v, std::nullopt, true};
+  }
+  return r;
+}
+
+void make(fixture_kind kind, const std::string& path) {
+  switch (kind) {
+    case fixture_kind::truncated: {
+      const std::string whole = fixture_path(fixture_kind::avi_mpeg4_mp3);
+      std::vector<char> bytes = read_file_bytes<std::vector<char>>(whole);
+      bytes.resize(bytes.size() * 6 / 10);
+      write_bytes(path, bytes);
+      return;
+    }
+    case fixture_kind::garbage: {
+      std::vector<char> bytes(32768);
+      for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(mix(static_cast<uint32_t>(i) + 1));
+      write_bytes(path, bytes);
+      return;
+    }
+    case fixture_kind::empty: write_bytes(path, {}); return;
+    default: {
+      const recipe r = recipe_of(kind);
+      write_clip(path, r.format, r.video ? &*r.video : nullptr, r.audio ? &*r.audio : nullptr);
+    }
   }
 }
 
@@ -423,87 +443,30 @@ const char* fixture_name(fixture_kind kind) {
 }
 
 fixture_facts fixture_info(fixture_kind kind) {
+  const recipe r = recipe_of(kind);
   fixture_facts f;
-  f.has_video = true;
-  f.width = 160;
-  f.height = 120;
-  f.frames = 50;
-  f.has_audio = true;
-  f.sample_rate = 44100;
-  f.channels = 2;
-  f.audio_samples = 88200;
-  switch (kind) {
-    case fixture_kind::avi_mpeg4_mp3: f.extension = ".avi"; break;
-    case fixture_kind::mpeg_ps_mpeg2_mp2:
-      f.extension = ".mpg";
-      f.sample_rate = 48000;
-      f.audio_samples = 96000;
-      break;
-    case fixture_kind::mp4_h264_aac: f.extension = ".mp4"; break;
-    case fixture_kind::mov_pcm24:
-      f.extension = ".mov";
-      f.sample_rate = 48000;
-      f.audio_samples = 96000;
-      break;
-    case fixture_kind::mkv_float_51:
-      f.extension = ".mkv";
-      f.sample_rate = 48000;
-      f.channels = 6;
-      f.audio_samples = 96000;
-      break;
-    case fixture_kind::video_only: f.extension = ".avi"; f.has_audio = false; break;
-    case fixture_kind::audio_only: f.extension = ".wav"; f.has_video = false; f.width = f.height = f.frames = 0; break;
-    case fixture_kind::non_square_pixels:
-      f.extension = ".mkv";
-      f.width = 176;
-      f.height = 144;
-      f.sar_num = 16;
-      f.sar_den = 11;
-      f.has_audio = false;
-      break;
-    case fixture_kind::resolution_change:
-      f.extension = ".mpg";
-      f.width2 = 192;
-      f.height2 = 144;
-      f.change_frame = 25;
-      f.has_audio = false;
-      break;
-    case fixture_kind::truncated:
-    case fixture_kind::garbage:
-    case fixture_kind::empty:
-      f.extension = ".avi";
-      f.damaged = true;
-      break;
-    case fixture_kind::motion_noise_10s:
-      f.extension = ".avi";
-      f.width = 320;
-      f.height = 240;
-      f.frames = 250;
-      f.has_audio = false;
-      break;
-    case fixture_kind::oversized:
-      f.extension = ".avi";
-      f.width = 8200;
-      f.height = 16;
-      f.frames = 1;
-      f.has_audio = false;
-      f.damaged = true;
-      break;
-    case fixture_kind::h264_1080p:
-      f.extension = ".mp4";
-      f.width = 1920;
-      f.height = 1080;
-      f.has_audio = false;
-      break;
-    case fixture_kind::portrait_1080x1920:
-      f.extension = ".mp4";
-      f.width = 1080;
-      f.height = 1920;
-      f.frames = 12;
-      f.audio_samples = 22050;
-      break;
+  f.extension = r.extension;
+  f.damaged = r.damaged;
+  if (r.video) {
+    const video_plan& v = *r.video;
+    f.has_video = true;
+    f.width = v.width;
+    f.height = v.height;
+    f.width2 = v.width2;
+    f.height2 = v.height2;
+    f.change_frame = v.change_frame;
+    f.sar_num = v.sar.num;
+    f.sar_den = v.sar.den;
+    f.fps_num = v.fps.num;
+    f.fps_den = v.fps.den;
+    f.frames = v.frames;
   }
-  if (!f.has_audio) f.sample_rate = f.channels = 0, f.audio_samples = 0;
+  if (r.audio) {
+    f.has_audio = true;
+    f.sample_rate = r.audio->rate;
+    f.channels = r.audio->channels;
+    f.audio_samples = r.audio->samples;
+  }
   return f;
 }
 
@@ -554,14 +517,26 @@ void make_motion_noise_rgb24(int index, int width, int height, std::vector<uint8
 }
 
 std::string fixture_scratch_dir() {
+  // Removed with everything in it when the program ends, by the process that
+  // made it: a child that a fork started and that ends with exit() leaves it
+  // to its parent.
+  struct process_scratch {
+    std::unique_ptr<scratch_folder> folder;
+    pid_t owner = 0;
+    ~process_scratch() {
+      if (getpid() != owner) (void)folder.release();
+    }
+  };
   static std::mutex mutex;
-  static std::string dir;
+  static process_scratch scratch;
   std::lock_guard lock(mutex);
-  if (dir.empty()) {
-    fs::path p = fs::path(cache_dir()) / ("scratch-" + std::to_string(getpid()));
-    std::error_code ec;
-    fs::create_directories(p, ec);
-    dir = p.string();
+  if (!scratch.folder) {
+    try {
+      scratch.folder = std::make_unique<scratch_folder>("scratch", cache_dir());
+    } catch (const std::system_error& e) {
+      fail(e.what());
+    }
+    scratch.owner = getpid();
   }
-  return dir;
+  return scratch.folder->path();
 }

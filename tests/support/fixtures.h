@@ -50,8 +50,9 @@ struct fixture_facts {
   int sample_rate = 0;
   int channels = 0;
   int64_t audio_samples = 0;      // samples per channel fed to the encoder
-  bool damaged = false;           // truncated, garbage or empty
+  bool damaged = false;           // truncated, garbage, empty or oversized
 };
+// Garbage and empty claim no streams; truncated tells what it held before the cut.
 
 fixture_facts fixture_info(fixture_kind kind);
 
@@ -74,5 +75,14 @@ int read_frame_number(const uint8_t* bits, int width, int height, int stride, in
 // RGB24 (a DIB), for feeding encoders directly.
 void make_motion_noise_rgb24(int index, int width, int height, std::vector<uint8_t>& dib);
 
-// A folder for a test's own output files, created, unique to the process.
+// A file name as the program hands it to a source filter: each byte of the
+// UTF-8 name widened to one unit, which the source narrows back.
+inline std::u16string widen(const std::string& path) {
+  std::u16string w;
+  for (unsigned char c : path) w.push_back(c);
+  return w;
+}
+
+// A folder for a test's own output files, created, unique to the process,
+// and removed with everything in it when the test program ends.
 std::string fixture_scratch_dir();

@@ -243,14 +243,19 @@ HRESULT seek_renderer_pin::Receive(IMediaSample* sample) {
 HRESULT seek_renderer_pin::EndOfStream() {
   {
     std::lock_guard lock(renderer_->mutex_);
-    ++renderer_->end_of_streams_;
     renderer_->cued_ = true;  // nothing more will come: the pause is complete
   }
   renderer_->changed_.notify_all();
   // No CRendererPosPassThru::EOS here: it asks the upstream pin for its stop
   // position on the streaming thread, under the upstream transform's receive
   // lock, and the transform's output pin takes its state lock to answer.
-  return CRenderedInputPin::EndOfStream();
+  const HRESULT hr = CRenderedInputPin::EndOfStream();
+  {
+    std::lock_guard lock(renderer_->mutex_);
+    ++renderer_->end_of_streams_;  // counted once the graph has been told
+  }
+  renderer_->changed_.notify_all();
+  return hr;
 }
 
 HRESULT seek_renderer_pin::BeginFlush() {

@@ -23,6 +23,7 @@
 #include "platform/dshow/streams.h"
 #include "platform/dshow/system_clock.h"
 #include "tests/support/test_filters.h"
+#include "tests/support/wait.h"
 
 namespace test_support {
 
@@ -150,8 +151,8 @@ class seek_renderer : public CBaseFilter, public IVideoFrameStep {
   int last_frame();  // -1 before any
   std::vector<REFERENCE_TIME> segments();
   int flushes();
-  int end_of_streams();
-  bool wait_frames(int n, int timeout_ms = 5000);
+  int end_of_streams();  // each counted once its completion has reached the graph
+  bool wait_frames(int n, int timeout_ms = test_patience_ms);
   IReferenceClock* own_clock() { return own_clock_; }
   // The state of the filter upstream of the pin when this renderer's
   // Pause and Stop were last called (the graph changes renderers first).

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/dshow/streams.h"
+#include "tests/support/wait.h"
 
 namespace test_support {
 
@@ -67,8 +68,8 @@ class media_sink final : public CBaseFilter {
   int type_changes();
   std::vector<std::vector<uint8_t>> payloads();
   std::vector<REFERENCE_TIME> segments();
-  bool wait_samples(int n, int timeout_ms = 10000);
-  bool wait_end_of_stream(int timeout_ms = 10000);
+  bool wait_samples(int n, int timeout_ms = test_patience_ms);
+  bool wait_end_of_stream(int timeout_ms = test_patience_ms);
   void clear();
   void block_receive();
   void release_receive();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/dshow/streams.h"
+#include "tests/support/wait.h"
 
 namespace test_support {
 
@@ -54,7 +55,7 @@ class test_event_graph : public IFilterGraph, public IMediaEventSink {
   std::vector<event> events();
   int count(LONG code);
   // Waits (up to timeout_ms) until count(code) >= n.
-  bool wait_for(LONG code, int n, int timeout_ms = 5000);
+  bool wait_for(LONG code, int n, int timeout_ms = test_patience_ms);
 
  private:
   std::mutex mutex_;
@@ -180,8 +181,8 @@ class test_sink : public CBaseFilter {
   int sample_count();
   int end_of_streams();
   int flushes();
-  bool wait_samples(int n, int timeout_ms = 5000);
-  bool wait_end_of_stream(int timeout_ms = 5000);
+  bool wait_samples(int n, int timeout_ms = test_patience_ms);
+  bool wait_end_of_stream(int timeout_ms = test_patience_ms);
   // Makes Receive wait until release_receive() (to hold a stream mid-flight).
   void block_receive();
   void release_receive();

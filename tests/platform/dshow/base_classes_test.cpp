@@ -3,11 +3,13 @@
 // delivery, the output queue and seeking pass-through.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "platform/dshow/streams.h"
 #include "tests/support/test_filters.h"
+#include "tests/support/wait.h"
 
 using namespace test_support;
 
@@ -199,11 +201,14 @@ TEST(Allocator, CommitDecommitAndOutstandingBuffers) {
   EXPECT_EQ(t1, t0 + 1);
 
   // A waiting GetBuffer wakes up with VFW_E_NOT_COMMITTED at Decommit.
+  std::atomic<pid_t> waiter_tid{0};
   std::thread waiter([&] {
     IMediaSample* s = nullptr;
+    waiter_tid = this_thread_tid();
     EXPECT_EQ(alloc->GetBuffer(&s, nullptr, nullptr, 0), VFW_E_NOT_COMMITTED);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Asleep after saying so: blocked in GetBuffer, both samples being out.
+  EXPECT_TRUE(wait_until([&] { return waiter_tid != 0 && thread_is_asleep(waiter_tid); }));
   ASSERT_EQ(alloc->Decommit(), S_OK);
   waiter.join();
   // With samples out the properties stay fixed.
@@ -270,8 +275,13 @@ TEST(Streaming, StopWhileTheSourceWaitsForABufferDoesNotHang) {
   ASSERT_TRUE(c.sink->wait_samples(1));
   // The transform's one output buffer is held by the blocked sink, the source
   // waits in Receive or for a buffer; stopping must still end every thread.
-  std::thread stopper([&] { stop_all(c.all()); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::atomic<pid_t> stopper_tid{0};
+  std::thread stopper([&] {
+    stopper_tid = this_thread_tid();
+    stop_all(c.all());
+  });
+  // Asleep after saying so: the stop is under way and waits on the stream.
+  EXPECT_TRUE(wait_until([&] { return stopper_tid != 0 && thread_is_asleep(stopper_tid); }));
   c.sink->release_receive();
   stopper.join();
   EXPECT_EQ(c.source->thread_destroys, 1);

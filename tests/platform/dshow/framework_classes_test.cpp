@@ -36,11 +36,14 @@ constexpr CLSID CLSID_TestCompressor = guid_from_string("7A1F0E22-93B4-4C55-8D6E
 TEST(SystemClock, TimeOnlyGoesForward) {
   auto clock = create<IReferenceClock>(CLSID_SystemClock);
   REFERENCE_TIME a = 0, b = 0;
+  const auto before = std::chrono::steady_clock::now();
   EXPECT_TRUE(SUCCEEDED(clock->GetTime(&a)));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(clock->GetTime(&b), S_OK);
+  const auto after = std::chrono::steady_clock::now();
+  // It keeps up with the time that passed, and runs no faster.
   EXPECT_GE(b - a, 15 * MILLISECONDS);
-  EXPECT_LT(b - a, 2000 * MILLISECONDS);
+  EXPECT_LE(b - a, std::chrono::duration_cast<std::chrono::microseconds>(after - before).count() * 10 + MILLISECONDS);
   EXPECT_EQ(clock->GetTime(nullptr), E_POINTER);
   com_ptr<IUnknown> outer_test;
   IUnknown* dummy = reinterpret_cast<IUnknown*>(clock.get());

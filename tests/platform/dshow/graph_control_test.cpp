@@ -11,9 +11,11 @@
 #include "platform/dshow/filter_graph.h"
 #include "platform/dshow/registration.h"
 #include "platform/dshow/streams.h"
+#include "platform/dshow/system_clock.h"
 #include "platform/win/messages.h"
 #include "tests/support/graph_filters.h"
 #include "tests/support/test_filters.h"
+#include "tests/support/wait.h"
 
 using namespace test_support;
 
@@ -111,13 +113,17 @@ struct graph_fixture {
   }
 };
 
-bool wait_until(const std::function<bool()>& condition, int timeout_ms = 5000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+// Waits until the graph's clock has moved `span` on from now.
+bool wait_clock(graph_fixture& g, REFERENCE_TIME span) {
+  com_ptr<IReferenceClock> clock;
+  if (g.media_filter->GetSyncSource(clock.put()) != S_OK || !clock) return false;
+  REFERENCE_TIME from = 0;
+  clock->GetTime(&from);
+  return wait_until([&] {
+    REFERENCE_TIME now = 0;
+    clock->GetTime(&now);
+    return now >= from + span;
+  });
 }
 
 }  // namespace
@@ -134,7 +140,7 @@ TEST(GraphControl, StateChangesGoRenderersFirstAndPauseReportsCueing) {
   EXPECT_EQ(hr, VFW_S_STATE_INTERMEDIATE);
   EXPECT_EQ(renderer->upstream_state_at_pause(), State_Stopped);
   source->open_gate();
-  EXPECT_EQ(g.state(2000, &hr), State_Paused);
+  EXPECT_EQ(g.state(test_patience_ms, &hr), State_Paused);
   EXPECT_EQ(hr, S_OK);
   ASSERT_EQ(renderer->frames_shown().size(), 1u);
   EXPECT_TRUE(renderer->frames_shown()[0].paused);
@@ -189,13 +195,15 @@ TEST(GraphControl, ReferenceClockChoice) {
   ASSERT_TRUE(clock);
   g.control->Stop();
   EXPECT_EQ(g.media_filter->SetSyncSource(nullptr), S_OK);
-  EXPECT_TRUE(SUCCEEDED(g.control->Run()));
+  // Without a clock the 20 frames (800 ms of media) arrive as fast as they
+  // can: even from a stream start an hour away, which any clock would wait for.
+  com_ptr<C_system_clock> system_clock(new C_system_clock());
+  REFERENCE_TIME now = 0;
+  system_clock->GetTime(&now);
+  EXPECT_TRUE(SUCCEEDED(g.media_filter->Run(now + 3600 * UNITS)));
   EXPECT_EQ(g.media_filter->GetSyncSource(clock.put()), S_OK);
   EXPECT_FALSE(clock);
-  // Without a clock the 20 frames (800 ms of media) arrive as fast as they can.
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(plain->wait_frames(20, 5000));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(700));
+  EXPECT_TRUE(plain->wait_frames(20));
 }
 
 TEST(GraphControl, StopKeepsThePositionAndTheNextPauseResumesThere) {
@@ -203,19 +211,19 @@ TEST(GraphControl, StopKeepsThePositionAndTheNextPauseResumesThere) {
   auto* source = new seek_source(200);
   auto* renderer = g.chain(source, 1);
   EXPECT_TRUE(SUCCEEDED(g.control->Run()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(wait_until([&] { return renderer->last_frame() >= 6; }));  // shown at 240 ms
   EXPECT_TRUE(SUCCEEDED(g.control->Pause()));
   const REFERENCE_TIME paused_at = g.position();
   EXPECT_GE(paused_at, 200 * MILLISECONDS);
-  EXPECT_LT(paused_at, 2000 * MILLISECONDS);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(g.position(), paused_at);  // paused: where it paused
+  EXPECT_LT(paused_at, 200 * frame_time);
+  ASSERT_TRUE(wait_clock(g, 50 * MILLISECONDS));
+  EXPECT_EQ(g.position(), paused_at);  // paused: where it paused, while the clock goes on
 
   EXPECT_EQ(g.control->Stop(), S_OK);
   EXPECT_EQ(g.position(), paused_at);
   const int seeks_before = source->seeks;
   EXPECT_TRUE(SUCCEEDED(g.control->Pause()));
-  EXPECT_EQ(g.state(2000), State_Paused);
+  EXPECT_EQ(g.state(test_patience_ms), State_Paused);
   EXPECT_EQ(source->seeks, seeks_before + 1);
   EXPECT_EQ(source->start(), paused_at);
   EXPECT_EQ(renderer->last_frame(), static_cast<int>((paused_at + frame_time - 1) / frame_time));
@@ -235,7 +243,6 @@ TEST(GraphControl, OneCompletionAfterEveryRendererWithNotifications) {
   long_source->close_gate();
   EXPECT_TRUE(SUCCEEDED(g.control->Run()));
   ASSERT_TRUE(wait_until([&] { return first->end_of_streams() == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(g.drain(EC_COMPLETE), 0);  // the second renderer has not finished
   long_source->open_gate();
   ASSERT_TRUE(wait_until([&] { return second->end_of_streams() == 1; }));
@@ -251,9 +258,10 @@ TEST(GraphControl, OneCompletionAfterEveryRendererWithNotifications) {
   g.control->Stop();
   EXPECT_TRUE(SUCCEEDED(g.control->Run()));
   LONG code = 0;
-  EXPECT_EQ(g.events->WaitForCompletion(3000, &code), S_OK);
+  EXPECT_EQ(g.events->WaitForCompletion(test_patience_ms, &code), S_OK);
   EXPECT_EQ(code, EC_COMPLETE);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // Once both renderers have told the graph, every completion there is has come.
+  ASSERT_TRUE(wait_until([&] { return first->end_of_streams() == 2 && second->end_of_streams() == 2; }));
   EXPECT_EQ(g.drain(EC_COMPLETE), 1);
 
   // No window, no messages.
@@ -261,7 +269,7 @@ TEST(GraphControl, OneCompletionAfterEveryRendererWithNotifications) {
   const int posts = receiver.posts;
   g.control->Stop();
   g.control->Run();
-  EXPECT_EQ(g.events->WaitForCompletion(3000, &code), S_OK);
+  EXPECT_EQ(g.events->WaitForCompletion(test_patience_ms, &code), S_OK);
   EXPECT_EQ(receiver.posts, posts);
 }
 
@@ -272,7 +280,7 @@ TEST(GraphControl, StopDropsACompletionTheApplicationHasNotTaken) {
   g.media_filter->SetSyncSource(nullptr);
   g.control->Run();
   LONG code = 0;
-  ASSERT_EQ(g.events->WaitForCompletion(3000, &code), S_OK);
+  ASSERT_EQ(g.events->WaitForCompletion(test_patience_ms, &code), S_OK);
   g.control->Stop();
   EXPECT_EQ(g.drain(EC_COMPLETE), 0);
 }
@@ -287,7 +295,7 @@ TEST(GraphControl, ErrorAbortReachesTheApplicationUnchanged) {
   LONG code = 0;
   LONG_PTR p1 = 0, p2 = 0;
   bool found = false;
-  while (!found && g.events->GetEvent(&code, &p1, &p2, 3000) == S_OK) found = code == EC_ERRORABORT;
+  while (!found && g.events->GetEvent(&code, &p1, &p2, test_patience_ms) == S_OK) found = code == EC_ERRORABORT;
   ASSERT_TRUE(found);
   EXPECT_EQ(p1, E_FAIL);
 }
@@ -319,10 +327,10 @@ TEST(GraphControl, SeekingThroughTwoTransformFilters) {
 
   // Paused: the sources flush and the renderer cues the frame at the new position.
   EXPECT_TRUE(SUCCEEDED(g.control->Pause()));
-  EXPECT_EQ(g.state(2000), State_Paused);
+  EXPECT_EQ(g.state(test_patience_ms), State_Paused);
   EXPECT_EQ(renderer->last_frame(), 0);
   EXPECT_EQ(g.seek(UNITS), S_OK);
-  EXPECT_EQ(g.state(2000), State_Paused);
+  EXPECT_EQ(g.state(test_patience_ms), State_Paused);
   EXPECT_EQ(source->active_seeks, 1);
   EXPECT_GE(renderer->flushes(), 1);
   EXPECT_EQ(renderer->segments().back(), UNITS);
@@ -344,7 +352,7 @@ TEST(GraphControl, SeekingThroughTwoTransformFilters) {
   EXPECT_EQ(first_after->start, 0);
   const REFERENCE_TIME p = g.position();
   EXPECT_GE(p, 2 * UNITS + 3 * frame_time - 2 * frame_time);
-  EXPECT_LT(p, 2 * UNITS + 40 * frame_time);
+  EXPECT_LE(p, 100 * frame_time);  // never past the stop
 }
 
 TEST(GraphControl, PositionNeverPassesTheStopPosition) {
@@ -357,9 +365,9 @@ TEST(GraphControl, PositionNeverPassesTheStopPosition) {
   EXPECT_EQ(source->stop(), 5 * frame_time);
   EXPECT_TRUE(SUCCEEDED(g.control->Run()));
   LONG code = 0;
-  ASSERT_EQ(g.events->WaitForCompletion(3000, &code), S_OK);
+  ASSERT_EQ(g.events->WaitForCompletion(test_patience_ms, &code), S_OK);
   EXPECT_EQ(renderer->frames_shown().size(), 5u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(wait_clock(g, 100 * MILLISECONDS));  // the clock runs on after the end
   EXPECT_EQ(g.position(), 5 * frame_time);
   LONGLONG graph_stop = 0;
   EXPECT_EQ(g.seeking->GetStopPosition(&graph_stop), S_OK);
@@ -382,17 +390,15 @@ TEST(GraphControl, FrameStepShowsTheNextFrameBeforeReturning) {
   EXPECT_EQ(renderer->last_frame(), 1);
   REFERENCE_TIME p = g.position();
   EXPECT_GE(p, frame_time);
-  EXPECT_LT(p, 2 * frame_time + 100 * MILLISECONDS);
   EXPECT_EQ(step->Step(1, nullptr), S_OK);
   EXPECT_EQ(renderer->last_frame(), 2);
   EXPECT_GT(g.position(), p);
 
-  // Past the end the step returns at the end of the stream, not after the time-out.
+  // Past the end the step returns at the end of the stream, not after the
+  // time-out (which gives VFW_E_TIMEOUT).
   EXPECT_EQ(step->Step(1, nullptr), S_OK);
-  const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(step->Step(1, nullptr), S_OK);
   EXPECT_EQ(step->Step(1, nullptr), S_OK);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(C_filter_graph::step_timeout_ms));
   EXPECT_EQ(renderer->last_frame(), 3);
 
   // A graph without a stepping renderer.

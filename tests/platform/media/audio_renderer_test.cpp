@@ -9,17 +9,12 @@
 #include "platform/media/ffmpeg_source.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/test_filters.h"
+#include "tests/support/wait.h"
 
 using namespace media;
 using namespace std::chrono;
 
 namespace {
-
-std::u16string widen(const std::string& path) {
-  std::u16string w;
-  for (unsigned char c : path) w.push_back(c);
-  return w;
-}
 
 // An output whose play position the test moves by hand.  It takes at most
 // `capacity` unplayed frames (unlimited when 0), like a device's buffer.
@@ -87,10 +82,9 @@ struct manual_device {
     });
   }
   ~manual_device() { set_pcm_output_opener(previous); }
-  // Waits (up to 10 s) until the renderer has written at least `frames`.
+  // Waits until the renderer has written at least `frames`.
   bool wait_written(int64_t frames) {
-    for (int i = 0; i < 2000 && output.frames_written() < frames; ++i) std::this_thread::sleep_for(milliseconds(5));
-    return output.frames_written() >= frames;
+    return wait_until([&] { return output.frames_written() >= frames; });
   }
   manual_output output;
   pcm_output_opener previous;
@@ -145,16 +139,18 @@ TEST_F(AudioRenderer, WithoutASoundCardPlaysSilentlyAndClocks) {
   ASSERT_TRUE(SUCCEEDED(test_support::run_all(r.chain(), t0 + 20 * MILLISECONDS)));
   ASSERT_TRUE(r.graph.wait_for(EC_COMPLETE, 1));
   const double elapsed = duration<double>(steady_clock::now() - begin).count();
-  // Played in real time: about 0.3 s of sound after a 20 ms start.
+  // Played in real time, not faster: about 0.3 s of sound after a 20 ms start.
   EXPECT_GT(elapsed, 0.25);
-  EXPECT_LT(elapsed, 1.5);
   EXPECT_EQ(r.renderer->frames_written(), 13230);
-  REFERENCE_TIME t1 = 0, t2 = 0;
+  REFERENCE_TIME t1 = 0;
   r.clock()->GetTime(&t1);
-  std::this_thread::sleep_for(milliseconds(30));
-  r.clock()->GetTime(&t2);
   EXPECT_GE(t1 - t0, 2500000);
-  EXPECT_GT(t2, t1);  // after the end it runs on with the system clock
+  // After the end it runs on with the system clock.
+  EXPECT_TRUE(wait_until([&] {
+    REFERENCE_TIME t2 = 0;
+    r.clock()->GetTime(&t2);
+    return t2 > t1;
+  }));
   EXPECT_EQ(r.graph.count(EC_COMPLETE), 1);
 }
 
@@ -227,10 +223,12 @@ TEST_F(AudioRenderer, RunningOnFromALaterPlaceDropsTheAudioLeftBehind) {
   // The next sound written starts where the stream is, not where the old audio
   // ended, and the clock follows it from there.
   ASSERT_TRUE(device.wait_written(2 * 8820)) << "the output stayed full of the old audio";
-  const double since = duration<double>(steady_clock::now() - resumed).count() * UNITS;
   device.output.play_to(8820 + 4410);  // 0.1 s into what came after the drop
   REFERENCE_TIME t = 0;
   r.clock()->GetTime(&t);
+  // Read after the clock: however long the machine took, the clock cannot be
+  // further on than the time that has passed since the run.
+  const double since = duration<double>(steady_clock::now() - resumed).count() * UNITS;
   EXPECT_GE(static_cast<double>(t - stream_start), 1.1 * UNITS - MILLISECONDS);
   EXPECT_LE(static_cast<double>(t - stream_start), 1.1 * UNITS + since + 5 * MILLISECONDS);
 

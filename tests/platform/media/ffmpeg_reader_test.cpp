@@ -1,6 +1,11 @@
 #include "platform/media/ffmpeg_reader.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -174,6 +179,56 @@ TEST(FfmpegReader, RangeStartsAtTheFrameAndCutsAudioToTheSample) {
   }
 }
 
+// A listening socket on the loopback that counts the connections made to it,
+// each closed at once.
+class loopback_listener {
+ public:
+  loopback_listener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      return;
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 10) > 0) accept_one();
+      }
+    });
+  }
+  ~loopback_listener() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  int port() const { return port_; }
+  // The connections so far, those still waiting to be taken too.
+  int connections() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    pollfd p{fd_, POLLIN, 0};
+    while (poll(&p, 1, 0) > 0) accept_one();
+    return connections_;
+  }
+
+ private:
+  void accept_one() {
+    const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    ++connections_;
+    close(c);
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
 TEST(FfmpegReader, DamagedFilesFailCleanlyOrEndWhereTheDataEnds) {
   for (fixture_kind kind : {fixture_kind::garbage, fixture_kind::empty}) {
     ffmpeg_reader reader;
@@ -184,6 +239,16 @@ TEST(FfmpegReader, DamagedFilesFailCleanlyOrEndWhereTheDataEnds) {
   // A name FFmpeg would take for a network address stays a file name.
   ffmpeg_reader address;
   EXPECT_EQ(address.open("http://127.0.0.1:9/clip.avi"), open_status::cannot_open);
+  // A local playlist whose part lies on the network: the file opens, the
+  // network is never reached.
+  loopback_listener server;
+  ASSERT_GT(server.port(), 0);
+  const std::string playlist = fixture_scratch_dir() + "/remote.m3u8";
+  std::ofstream(playlist) << "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n"
+                          << "#EXTINF:2.0,\nhttp://127.0.0.1:" << server.port() << "/clip.ts\n#EXT-X-ENDLIST\n";
+  ffmpeg_reader remote;
+  EXPECT_EQ(remote.open(playlist), open_status::cannot_open);
+  EXPECT_EQ(server.connections(), 0) << "the playlist reached the network";
 
   ffmpeg_reader reader;
   ASSERT_EQ(reader.open(fixture_path(fixture_kind::truncated)), open_status::ok);

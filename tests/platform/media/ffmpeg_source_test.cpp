@@ -14,12 +14,6 @@ using test_support::media_sink;
 
 namespace {
 
-std::u16string widen(const std::string& path) {
-  std::u16string w;
-  for (unsigned char c : path) w.push_back(c);  // as the program hands names over: each byte widened
-  return w;
-}
-
 // A source with its video and audio pins connected straight to recording sinks.
 struct rig {
   test_support::test_event_graph graph;

@@ -14,30 +14,22 @@
 #include "platform/win/video_surface.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/media_sink.h"
+#include "tests/support/wait.h"
 
 using test_support::media_sink;
 
 namespace {
 
-std::u16string widen(const std::string& path) {
-  std::u16string w;
-  for (unsigned char c : path) w.push_back(c);
-  return w;
-}
-
-// Waits for an event code; false after timeout_ms.
-bool wait_event(IMediaEventEx* events, LONG wanted, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < deadline) {
+// Waits for an event code; false when it never comes.
+bool wait_event(IMediaEventEx* events, LONG wanted) {
+  return wait_until([&] {
     LONG code = 0;
     LONG_PTR p1 = 0, p2 = 0;
-    if (events->GetEvent(&code, &p1, &p2, 20) == S_OK) {
-      events->FreeEventParams(code, p1, p2);
-      if (code == wanted) return true;
-      EXPECT_NE(code, EC_ERRORABORT) << "stream error " << std::hex << p1;
-    }
-  }
-  return false;
+    if (events->GetEvent(&code, &p1, &p2, 20) != S_OK) return false;
+    events->FreeEventParams(code, p1, p2);
+    EXPECT_NE(code, EC_ERRORABORT) << "stream error " << std::hex << p1;
+    return code == wanted;
+  });
 }
 
 struct graph {
@@ -118,7 +110,7 @@ TEST(SystemFiltersInAGraph, EveryFixtureOpensRendersAndEnds) {
     // As fast as the filters go: no clock.
     ASSERT_EQ(g.builder.as<IMediaFilter>()->SetSyncSource(nullptr), S_OK);
     ASSERT_TRUE(SUCCEEDED(g.builder.as<IMediaControl>()->Run()));
-    ASSERT_TRUE(wait_event(g.events(), EC_COMPLETE, 20000));
+    ASSERT_TRUE(wait_event(g.events(), EC_COMPLETE));
     if (kind == fixture_kind::truncated) {
       EXPECT_GT(video->sample_count(), 5);
       EXPECT_LT(video->sample_count(), facts.frames);
@@ -157,7 +149,7 @@ TEST(SystemFiltersInAGraph, SeekingThroughTheGraphIsOneSeekFrameAndSampleAccurat
   ASSERT_EQ(seeking->SetPositions(&start, AM_SEEKING_AbsolutePositioning, &stop, AM_SEEKING_AbsolutePositioning), S_OK);
   ASSERT_EQ(g.builder.as<IMediaFilter>()->SetSyncSource(nullptr), S_OK);
   ASSERT_TRUE(SUCCEEDED(g.builder.as<IMediaControl>()->Run()));
-  ASSERT_TRUE(wait_event(g.events(), EC_COMPLETE, 20000));
+  ASSERT_TRUE(wait_event(g.events(), EC_COMPLETE));
   const auto samples = video->samples();
   ASSERT_EQ(samples.size(), 13u);
   EXPECT_EQ(samples.front().frame_number, 8);
@@ -196,7 +188,7 @@ TEST(SystemFiltersInAGraph, PreviewOnTheSystemRenderersPlaysStepsAndCompletes) {
   ASSERT_EQ(seeking->SetPositions(&start, AM_SEEKING_AbsolutePositioning, &stop, AM_SEEKING_AbsolutePositioning), S_OK);
   const auto begin = std::chrono::steady_clock::now();
   ASSERT_TRUE(SUCCEEDED(control->Run()));
-  ASSERT_TRUE(wait_event(g.events(), EC_COMPLETE, 10000));
+  ASSERT_TRUE(wait_event(g.events(), EC_COMPLETE));
   EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count(), 0.4);
   EXPECT_GE(renderer->frames_shown(), 10u);
 }
@@ -239,12 +231,12 @@ TEST(SystemFiltersInAGraph, PlayAfterManyFrameStepsMovesOnAtOnceFromTheSteppedPi
   seeking->GetCurrentPosition(&before);
   const auto begin = std::chrono::steady_clock::now();
   ASSERT_TRUE(SUCCEEDED(control->Run()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ASSERT_EQ(seeking->GetCurrentPosition(&after), S_OK);
+  EXPECT_TRUE(wait_until([&] { return seeking->GetCurrentPosition(&after) == S_OK && after - before > 200 * 10000; }))
+      << "the position stood still after Play";
+  // Read after the position: it cannot have moved further than the time that has passed.
   const double elapsed_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
   const double moved_ms = static_cast<double>(after - before) / 10000;
-  EXPECT_GT(moved_ms, 200) << "the position stood still after Play (" << elapsed_ms << " ms passed)";
   EXPECT_LE(moved_ms, elapsed_ms + 10);
   EXPECT_GT(shown_frame(), steps);
-  ASSERT_TRUE(wait_event(g.events(), EC_COMPLETE, 10000));
+  ASSERT_TRUE(wait_event(g.events(), EC_COMPLETE));
 }

@@ -14,12 +14,6 @@ using namespace std::chrono;
 
 namespace {
 
-std::u16string widen(const std::string& path) {
-  std::u16string w;
-  for (unsigned char c : path) w.push_back(c);
-  return w;
-}
-
 int shown_frame_number(video_renderer* renderer) {
   auto surface = std::dynamic_pointer_cast<memory_video_surface>(renderer->surface());
   if (!surface) return -2;
@@ -59,11 +53,14 @@ struct rig {
 
 TEST(VideoRenderer, WithoutAClockShowsEveryFrameAtOnceAndCompletes) {
   rig r(fixture_kind::avi_mpeg4_mp3);
-  const auto begin = steady_clock::now();
   ASSERT_TRUE(SUCCEEDED(test_support::pause_all(r.chain())));
-  ASSERT_TRUE(SUCCEEDED(test_support::run_all(r.chain())));
+  // Not in real time: even from a stream start an hour away, which a clock
+  // would wait for, every frame comes.
+  com_ptr<C_system_clock> clock(new C_system_clock());
+  REFERENCE_TIME now = 0;
+  clock->GetTime(&now);
+  ASSERT_TRUE(SUCCEEDED(test_support::run_all(r.chain(), now + 3600 * UNITS)));
   ASSERT_TRUE(r.graph.wait_for(EC_COMPLETE, 1));
-  EXPECT_LT(duration<double>(steady_clock::now() - begin).count(), 1.5);  // a 2 s clip, not in real time
   EXPECT_EQ(r.renderer->frames_shown(), 50u);
   EXPECT_EQ(shown_frame_number(r.renderer.get()), 49);
   EXPECT_EQ(r.graph.count(EC_COMPLETE), 1);
@@ -77,11 +74,12 @@ TEST(VideoRenderer, PresentsAtStreamTimeAgainstTheClock) {
   ASSERT_TRUE(SUCCEEDED(test_support::pause_all(r.chain())));
   REFERENCE_TIME now = 0;
   clock->GetTime(&now);
-  const auto begin = steady_clock::now();
   ASSERT_TRUE(SUCCEEDED(test_support::run_all(r.chain(), now + 100 * MILLISECONDS)));
   ASSERT_TRUE(r.graph.wait_for(EC_COMPLETE, 1));
   // Ten frames of 40 ms after a start 100 ms ahead: complete at 0.5 s, not before.
-  EXPECT_GE(duration<double>(steady_clock::now() - begin).count(), 0.45);
+  REFERENCE_TIME done = 0;
+  clock->GetTime(&done);
+  EXPECT_GE(done - now, 450 * MILLISECONDS);
   EXPECT_EQ(r.renderer->frames_shown(), 10u);
 }
 

@@ -13,14 +13,11 @@
 
 #include "platform/win/ui/ui_qt.h"
 #include "platform/win/ui/window.h"
+#include "tests/support/environment.h"
+#include "tests/support/wait.h"
 
-class ui_environment : public ::testing::Environment {
- public:
-  void SetUp() override { ui_startup(); }
-  void TearDown() override { ui_shutdown(); }
-};
-inline ::testing::Environment* const ui_environment_instance =
-    ::testing::AddGlobalTestEnvironment(new ui_environment);
+// The user interface, for the whole test program.
+inline const environment_step ui_step{[] { ui_startup(); }, [] { ui_shutdown(); }};
 
 struct ui_event {
   std::string kind;  // "command", "hscroll", "notify", "help", "timer", "drop", "user", "input", "close", "destroy"
@@ -107,12 +104,10 @@ inline QWidget* widget(HWND h) {
   return r ? r->widget.data() : nullptr;
 }
 
-// Waits (handling events) until `done` or about two seconds have passed.
-inline bool wait_for(const std::function<bool()>& done, int ms = 2000) {
-  for (int waited = 0; waited < ms; waited += 5) {
-    if (done()) return true;
-    QApplication::processEvents(QEventLoop::AllEvents, 5);
-    QTest::qWait(5);
-  }
-  return done();
+// Handles the events that are queued, for wait_until(done, handle_events);
+// QTest's wait runs a loop of its own, so that posted events arrive inside
+// a handler that waits too.
+inline void handle_events() {
+  QApplication::processEvents(QEventLoop::AllEvents, 5);
+  QTest::qWait(1);
 }

@@ -233,10 +233,10 @@ TEST_F(window_test, list_and_drop_down_choices) {
   // Choosing from the dropped list ends the selection too.
   box->showPopup();
   QAbstractItemView* popup = box->view();
-  ASSERT_TRUE(wait_for([&] { return popup->isVisible(); }));
+  ASSERT_TRUE(wait_until([&] { return popup->isVisible(); }, handle_events));
   const QRect last = popup->visualRect(popup->model()->index(2, 0));
   QTest::mouseClick(popup->viewport(), Qt::LeftButton, Qt::NoModifier, last.center());
-  ASSERT_TRUE(wait_for([&] { return handler.count("command", 1021, CBN_SELENDOK) == 2; }));
+  ASSERT_TRUE(wait_until([&] { return handler.count("command", 1021, CBN_SELENDOK) == 2; }, handle_events));
   EXPECT_EQ(list_get_selection(combo), 2);
   EXPECT_EQ(handler.count("command", 1021, CBN_SELCHANGE), 2);
   std::vector<char> text(static_cast<size_t>(SendMessageA(combo, CB_GETLBTEXTLEN, 2, 0)) + 1);
@@ -390,8 +390,8 @@ TEST_F(window_test, mnemonics_prefer_controls_over_the_menu) {
   key(QApplication::focusWidget(), Qt::Key_F, Qt::AltModifier);
   auto* bar = widget(dialog)->findChild<QMenuBar*>();
   ASSERT_NE(bar, nullptr);
-  ASSERT_TRUE(wait_for([&] { return bar->activeAction() && bar->activeAction()->menu() &&
-                                     bar->activeAction()->menu()->isVisible(); }));
+  ASSERT_TRUE(wait_until([&] { return bar->activeAction() && bar->activeAction()->menu() &&
+                                     bar->activeAction()->menu()->isVisible(); }, handle_events));
   bar->activeAction()->menu()->close();
 }
 
@@ -470,7 +470,7 @@ TEST_F(window_test, posted_messages_reach_the_handler_on_the_ui_thread) {
     for (int i = 0; i < 50; ++i) EXPECT_TRUE(PostMessageA(dialog, WM_USER + 13, static_cast<WPARAM>(i), 0));
   });
   worker.join();
-  ASSERT_TRUE(wait_for([&] { return handler.count("user") == 50; }));
+  ASSERT_TRUE(wait_until([&] { return handler.count("user") == 50; }, handle_events));
   const auto users = handler.of("user");
   for (size_t i = 0; i < users.size(); ++i) {
     EXPECT_EQ(users[i].id, static_cast<int>(WM_USER + 13));
@@ -479,7 +479,7 @@ TEST_F(window_test, posted_messages_reach_the_handler_on_the_ui_thread) {
   }
   // A posted command and close come through too; a stale handle takes nothing.
   PostMessageA(dialog, WM_COMMAND, MAKELONG(1004, BN_CLICKED), 0);
-  ASSERT_TRUE(wait_for([&] { return handler.count("command", 1004) == 1; }));
+  ASSERT_TRUE(wait_until([&] { return handler.count("command", 1004) == 1; }, handle_events));
   EXPECT_FALSE(PostMessageA(reinterpret_cast<HWND>(0x7), WM_USER, 0, 0));
 }
 
@@ -488,14 +488,14 @@ TEST_F(window_test, messages_posted_behind_one_that_runs_a_nested_loop_arrive_in
   // it must still arrive while the box is up.
   bool arrived_inside = false;
   handler.command_hook = [&](HWND, int id, int) {
-    if (id == 1004) arrived_inside = wait_for([&] { return handler.count("user") == 3; });
+    if (id == 1004) arrived_inside = wait_until([&] { return handler.count("user") == 3; }, handle_events);
   };
   std::thread worker([this] {
     EXPECT_TRUE(PostMessageA(dialog, WM_COMMAND, MAKELONG(1004, BN_CLICKED), 0));
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(PostMessageA(dialog, WM_USER + 13, static_cast<WPARAM>(i), 0));
   });
   worker.join();
-  ASSERT_TRUE(wait_for([&] { return handler.count("command", 1004) == 1 && handler.count("user") == 3; }));
+  ASSERT_TRUE(wait_until([&] { return handler.count("command", 1004) == 1 && handler.count("user") == 3; }, handle_events));
   EXPECT_TRUE(arrived_inside);
   const auto users = handler.of("user");
   for (size_t i = 0; i < users.size(); ++i) EXPECT_EQ(users[i].code, static_cast<int>(i));
@@ -518,11 +518,14 @@ TEST_F(window_test, keys_in_an_owned_message_box_stay_in_the_box) {
 
 TEST_F(window_test, timers_tick_until_killed) {
   SetTimer(dialog, 1, 10);
-  ASSERT_TRUE(wait_for([&] { return handler.count("timer", 1) >= 3; }));
+  ASSERT_TRUE(wait_until([&] { return handler.count("timer", 1) >= 3; }, handle_events));
   KillTimer(dialog, 1);
   QApplication::processEvents();
   const int ticks = handler.count("timer", 1);
-  QTest::qWait(50);
+  // A second timer of the same period ticks on: the first one had its chances.
+  SetTimer(dialog, 2, 10);
+  ASSERT_TRUE(wait_until([&] { return handler.count("timer", 2) >= 3; }, handle_events));
+  KillTimer(dialog, 2);
   EXPECT_EQ(handler.count("timer", 1), ticks);
 }
 
@@ -684,13 +687,13 @@ TEST(message_boxes, answer_on_the_ui_thread_and_queue_from_others) {
   streaming.join();
   EXPECT_EQ(answer.load(), IDOK);
   QMessageBox* shown = nullptr;
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(wait_until([&] {
     for (QWidget* w : QApplication::topLevelWidgets()) {
       auto* b = qobject_cast<QMessageBox*>(w);
       if (b && b->isVisible() && b->windowTitle() == QStringLiteral("Conversion error")) shown = b;
     }
     return shown != nullptr;
-  }));
+  }, handle_events));
   EXPECT_EQ(shown->text(), QStringLiteral("Disk full"));
   shown->close();
 }

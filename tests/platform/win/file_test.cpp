@@ -127,17 +127,23 @@ TEST_F(files, ShareModesFollowTheTwoWayRule) {
       {GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, GENERIC_READ, FILE_SHARE_READ, false},
       {0, 0, GENERIC_READ | GENERIC_WRITE, 0, true},  // a query-only handle takes nothing
   };
-  for (const auto& c : cases) {
-    HANDLE first = CreateFileA(p.c_str(), c.first_access, c.first_share, nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(first, INVALID_HANDLE_VALUE);
-    HANDLE second = CreateFileA(p.c_str(), c.second_access, c.second_share, nullptr, OPEN_EXISTING, 0, nullptr);
-    EXPECT_EQ(second != INVALID_HANDLE_VALUE, c.second_opens)
-        << std::hex << c.first_access << " " << c.first_share << " / " << c.second_access << " " << c.second_share;
-    if (second != INVALID_HANDLE_VALUE)
-      CloseHandle(second);
-    else
-      EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
-    CloseHandle(first);
+  // The rule holds for the file, whatever name the second opening uses.
+  const std::string link = path("link to shared.bin");
+  ASSERT_EQ(symlink(p.c_str(), link.c_str()), 0);
+  for (const std::string& second_name : {p, dir_ + "/./shared.bin", link}) {
+    for (const auto& c : cases) {
+      HANDLE first = CreateFileA(p.c_str(), c.first_access, c.first_share, nullptr, OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(first, INVALID_HANDLE_VALUE);
+      HANDLE second = CreateFileA(second_name.c_str(), c.second_access, c.second_share, nullptr, OPEN_EXISTING, 0, nullptr);
+      EXPECT_EQ(second != INVALID_HANDLE_VALUE, c.second_opens)
+          << second_name << ": " << std::hex << c.first_access << " " << c.first_share << " / " << c.second_access
+          << " " << c.second_share;
+      if (second != INVALID_HANDLE_VALUE)
+        CloseHandle(second);
+      else
+        EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+      CloseHandle(first);
+    }
   }
 }
 

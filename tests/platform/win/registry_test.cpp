@@ -18,6 +18,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/scratch.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -311,14 +312,13 @@ TEST_F(registry, WriterKilledAtRandomMomentsLeavesOldOrNewValue) {
     fs::remove(started);
     pid_t child = start_child("loop");
     ASSERT_GT(child, 0);
-    for (int wait = 0; wait < 2000 && !fs::exists(started); ++wait) usleep(1000);
-    ASSERT_TRUE(fs::exists(started)) << "writer did not start";
+    ASSERT_TRUE(wait_until([&] { return fs::exists(started); })) << "writer did not start";
     if (trial % 2) {
       // Half the kills come after the writer got a value through, however
       // slow this build is; the moment within the next write stays random.
       HKEY watch = nullptr;
       ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Dunmarrow\\Cinnabrook", 0, KEY_READ, &watch), ERROR_SUCCESS);
-      for (int wait = 0; wait < 10000 && !get_text(watch, "Project").starts_with("new "); ++wait) usleep(1000);
+      EXPECT_TRUE(wait_until([&] { return get_text(watch, "Project").starts_with("new "); }));
       RegCloseKey(watch);
     }
     usleep(std::uniform_int_distribution<int>(0, 20000)(random));
@@ -374,8 +374,7 @@ TEST_F(registry, ChangeFailsWhenAnotherProcessHoldsTheLockTooLong) {
   const std::string started = dir_ + "/started";
   pid_t child = start_child("hold_lock");
   ASSERT_GT(child, 0);
-  for (int wait = 0; wait < 5000 && !fs::exists(started); ++wait) usleep(1000);
-  ASSERT_TRUE(fs::exists(started)) << "the lock holder did not start";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(started); })) << "the lock holder did not start";
 
   constexpr int limit_ms = 200;
   const int previous = registry_set_lock_wait(limit_ms);
