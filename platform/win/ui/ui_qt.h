@@ -87,12 +87,12 @@ QString display_text(const window_record& record);
 std::string to_bytes(const QString& text);  // UTF-8
 QColor to_qcolor(COLORREF c);
 
-// Controls (controls.cpp).
+// Controls (controls*.cpp).
 QWidget* create_control(dialog_window* dialog, const control_template& tmpl, HWND previous);
 void refresh_control_text(window_record& record);
 LRESULT control_message(window_record& record, UINT message, WPARAM wparam, LPARAM lparam);
 
-// Whether the context-help mode, Enter, Esc, F1 and mnemonics are handled (window.cpp).
+// Whether the context-help mode, Enter, Esc, F1 and mnemonics are handled (window_keys.cpp).
 void install_dialog_manager();
 
 // Work for the user-interface thread from any thread (ui_queue.cpp).  The
