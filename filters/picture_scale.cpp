@@ -455,9 +455,13 @@ void C_picture_scaler::prepare(const C_scale_geometry& g)
   scratch2_.assign(sizes[1], 0);
   reduced_width_ = w;
   reduced_height_ = h;
-  reduced_is_output_ = w == g.output_width && h == g.output_height && sx == 1.0f && sy == 1.0f;
-  x_table_ = make_sample_table(sx, g.output_width, w, true);
-  y_table_ = make_sample_table(sy, g.output_height, h, false);
+  reduced_is_output_ = w == g.output_width && h == g.output_height;
+  // The tables spread what is left of the crop over the whole output.  The
+  // scales keep the picture's aspect, but the output sizes were rounded
+  // down (to a multiple of 4 across, to even down), so steps of sx and sy
+  // would leave the last columns or rows of the crop unshown.
+  x_table_ = make_sample_table(to_float(double(w) / g.output_width), g.output_width, w, true);
+  y_table_ = make_sample_table(to_float(double(h) / g.output_height), g.output_height, h, false);
 
   x_left_.resize(x_table_.size());
   x_right_.resize(x_table_.size());

@@ -333,6 +333,26 @@ TEST(PictureScaler, SamplesArePixelCentred)
   }
 }
 
+TEST(PictureScaler, RoundedOutputSizesStillShowTheWholeCrop)
+{
+  // 320 x 240 onto 480 x 320, crop No: 424 x 320 (426.7 rounded down to a
+  // multiple of 4), scale 0.75.  The last column shows the source's last
+  // column and the middle one the source's middle: the picture is spread
+  // over the output, not cut at its right edge.
+  C_picture src(320, 240);
+  for (std::uint32_t r = 0; r < 240; ++r)
+    for (std::uint32_t i = 0; i < 320; ++i)
+      std::memset(src.pixel(r, i), int(i * 255 / 319), 3);
+  const C_scale_geometry g = compute_scale_geometry({320, 240, 0, 0, 480, 320, CROP_MODE_NO});
+  ASSERT_EQ(g.output_width, 424u);
+  ASSERT_EQ(g.scale_x, 0.75f);
+  C_picture_scaler scaler;
+  const std::vector<BYTE> out = scale(src, g, scaler);
+  EXPECT_EQ(out[0], 0);
+  EXPECT_EQ(out[423 * 3], 255);
+  EXPECT_NEAR(out[211 * 3] + out[212 * 3], 255, 2);
+}
+
 TEST(PictureScaler, TopDownSourceIsShownUpright)
 {
   // The same picture stored bottom-up and top-down gives the same output
