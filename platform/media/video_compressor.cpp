@@ -1,7 +1,6 @@
 #include "platform/media/video_compressor.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <numeric>
 
@@ -286,14 +285,11 @@ HRESULT video_compressor::DecideBufferSize(IMemAllocator* pAllocator, ALLOCATOR_
 
 uint32_t video_compressor::chunk_frames(uint32_t key_interval) {
   const uint32_t interval = std::max<uint32_t>(1, key_interval);
-  uint32_t most = kChunkFrames;
-  if (const char* v = std::getenv("CX_CHUNK")) most = static_cast<uint32_t>(std::atoi(v));
-  if (interval >= most) return most;
-  return interval * (most / interval);
+  if (interval >= kChunkFrames) return kChunkFrames;
+  return interval * (kChunkFrames / interval);
 }
 
 int video_compressor::automatic_workers() {
-  if (const char* v = std::getenv("CX_WORKERS")) return std::atoi(v);
   return static_cast<int>(std::clamp<unsigned>(C_work_pool::usable_cores() / 3, 1, 4));
 }
 

@@ -1,4 +1,5 @@
 // The XviD encoder core, and the settings format all compressors share.
+#include <malloc.h>
 #include <xvid.h>
 
 #include <algorithm>
@@ -53,6 +54,25 @@ constexpr int kVopPresets[7] = {
     XVID_VOP_HALFPEL | XVID_VOP_INTER4V | XVID_VOP_TRELLISQUANT | XVID_VOP_HQACPRED | XVID_VOP_FAST_MODEDECISION_RD,
     XVID_VOP_HALFPEL | XVID_VOP_INTER4V | XVID_VOP_TRELLISQUANT | XVID_VOP_HQACPRED | XVID_VOP_MODEDECISION_RD,
 };
+
+// libxvidcore 1.3 reads bytes of its own buffers that it has not written
+// yet (a fresh instance's first predicted frames could differ with what the
+// memory held before), so the same pictures would not always give the same
+// frames.  Its buffers are all made when an instance is created; they are
+// made with the allocator filling new memory with one byte value, one
+// creation at a time (the setting is the process's).
+std::mutex& create_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+int create_instance(xvid_enc_create_t& create) {
+  std::lock_guard lock(create_mutex());
+  mallopt(M_PERTURB, 0x5a);
+  const int result = xvid_encore(nullptr, XVID_ENC_CREATE, &create, nullptr);
+  mallopt(M_PERTURB, 0);
+  return result;
+}
 
 void init_library() {
   static std::once_flag once;
@@ -149,7 +169,7 @@ class xvid_encoder final : public video_encoder {
       plugins[create.num_plugins++].param = &masking;
     }
     if (create.num_plugins > 0) create.plugins = plugins;
-    if (xvid_encore(nullptr, XVID_ENC_CREATE, &create, nullptr) < 0 || !create.handle) return false;
+    if (create_instance(create) < 0 || !create.handle) return false;
     handle_ = create.handle;
     buffer_.resize(static_cast<size_t>(config.width) * config.height * 3 + 65536);
     return true;
@@ -242,7 +262,7 @@ bool xvid_library_conversion(const uint8_t* dib, int stride, int width, int heig
   create.max_key_interval = 1;
   create.plugins = &plugin;
   create.num_plugins = 1;
-  if (xvid_encore(nullptr, XVID_ENC_CREATE, &create, nullptr) < 0 || !create.handle) return false;
+  if (create_instance(create) < 0 || !create.handle) return false;
   std::vector<uint8_t> bitstream(static_cast<size_t>(width) * height * 3 + 65536);
   xvid_enc_frame_t frame{};
   frame.version = XVID_VERSION;
