@@ -314,6 +314,7 @@ HRESULT video_compressor::StartStreaming() {
     return E_FAIL;
   }
   config_ = config;
+  first_closed_ = false;
   picture_ = in;
   chunk_frames_ = chunk_frames(config.settings.key_interval);
   staged_size_ = encoder_->staged_size(in.stride, in.height);
@@ -345,7 +346,7 @@ HRESULT video_compressor::StartStreaming() {
 
 HRESULT video_compressor::StopStreaming() {
   end_thread();
-  if (encoder_) encoder_->close();
+  if (encoder_ && !first_closed_) encoder_->close();
   encoder_.reset();
   return S_OK;
 }
@@ -662,8 +663,15 @@ void video_compressor::worker_loop() {
     find().finished = true;
     while (!chunks_.empty() && chunks_.front().finished) chunks_.pop_front();
     lock.unlock();
-    if (own) own->close();
-    own.reset();
+    if (own) {
+      own->close();
+      own.reset();
+    } else {
+      // Done with the first chunk: its instance's memory goes (staging,
+      // which Receive still does with it, needs only what open set).
+      encoder_->close();
+      first_closed_ = true;
+    }
     lock.lock();
   }
 }

@@ -177,7 +177,7 @@ class video_compressor final : public CTransformFilter, public IAMVfwCompressDia
   // Pictures the filter holds for one encoding thread.
   static constexpr int kQueuedPictures = 3;
   // At most this many bytes of staged pictures with several threads.
-  static constexpr size_t kPictureBudget = size_t(64) << 20;
+  static constexpr size_t kPictureBudget = size_t(32) << 20;
   // The longest chunk, in pictures.
   static constexpr uint32_t kChunkFrames = 250;
   // Pictures per chunk for a key frame interval: whole intervals, at most
@@ -253,8 +253,10 @@ class video_compressor final : public CTransformFilter, public IAMVfwCompressDia
   compressor_settings settings_;
   // Set by StartStreaming before the threads start, then only read.  The
   // first chunk is encoded with encoder_, which Receive also uses to stage
-  // (its const stage reads only what open set); later chunks get their own.
+  // (its const stage reads only what open set, also once closed); later
+// chunks get their own.
   std::unique_ptr<video_encoder> encoder_;
+  bool first_closed_ = false;  // the first chunk's worker closed encoder_ (read after the threads end)
   encoder_config config_;
   input_picture picture_;
   uint32_t chunk_frames_ = kChunkFrames;

@@ -271,12 +271,14 @@ TEST(VideoCompressorStream, StopEndsTheThreadAndARestartStreamsAgain) {
   r.start();
   EXPECT_EQ(r.s->count(&script::opens), 2);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(r.deliver(10 + i), S_OK);
+  // A pause while running does not touch the threads: the next picture still goes.
+  ASSERT_EQ(r.base()->Pause(), S_OK);
+  EXPECT_EQ(r.deliver(15), S_OK);
   ASSERT_EQ(r.input_pin->EndOfStream(), S_OK);
   ASSERT_TRUE(r.sink->wait_end_of_stream());
-  EXPECT_EQ(r.numbers(), (std::vector<int>{10, 11, 12, 13, 14}));  // none lost, none twice
-  // A pause while running does not touch the thread.
-  ASSERT_EQ(r.base()->Pause(), S_OK);
-  EXPECT_EQ(r.s->count(&script::closes), 1);
+  EXPECT_EQ(r.numbers(), (std::vector<int>{10, 11, 12, 13, 14, 15}));  // none lost, none twice
+  r.stop();
+  EXPECT_EQ(r.s->count(&script::closes), 2);  // each run's instance once
 }
 
 TEST(VideoCompressorStream, FailuresComeBackAsATransformFilterGivesThem) {
