@@ -16,8 +16,9 @@
 // chunk_frames() pictures (a new chunk also after a segment, an end of
 // stream or a flush), and each chunk is encoded from its first picture by
 // an encoder instance of its own, so it starts with a key frame and owes
-// nothing to the chunks before it.  A few encoding threads (workers(): one
-// on a machine of up to five cores) take the chunks in order; one thread
+// nothing to the chunks before it.  A few encoding threads (one per three
+// usable cores, 1 to 4; one when the settings ask for one) take the chunks
+// in order; one thread
 // delivers the frames in input order.  The bytes depend only on the input
 // and the settings, never on the number of threads or their timing.
 //
