@@ -1,5 +1,6 @@
 // The video compressors' own dialogs: their settings (key frame distance,
-// effort, fixed quantizer) and their About box.  The compressors call them
+// effort, fixed quantizer, several cores, adaptive quantization) and their
+// About box.  The compressors call them
 // through IAMVfwCompressDialogs from the video codec dialog.
 #include <cstdlib>
 #include <string>
@@ -55,6 +56,8 @@ bool C_compressor_config_dialog::on_init(HWND dialog) {
     list_add_string(quality, std::to_string(q) + word);
   }
   list_set_selection(quality, static_cast<int>(settings_.quality <= max_quality ? settings_.quality : max_quality));
+  CheckDlgButton(dialog, compressor_ids::several_cores, settings_.several_cores ? BST_CHECKED : BST_UNCHECKED);
+  CheckDlgButton(dialog, compressor_ids::adaptive_quant, settings_.adaptive_quant ? BST_CHECKED : BST_UNCHECKED);
   app_.center_window(dialog);
   notify_dialog_shown(dialog, config_name);
   return true;
@@ -79,6 +82,8 @@ bool C_compressor_config_dialog::read_fields(HWND dialog, media::compressor_sett
   }
   const int quality = list_get_selection(GetDlgItem(dialog, compressor_ids::quality));
   if (quality >= 0 && static_cast<uint32_t>(quality) <= max_quality) out.quality = static_cast<uint32_t>(quality);
+  out.several_cores = IsDlgButtonChecked(dialog, compressor_ids::several_cores) == BST_CHECKED;
+  out.adaptive_quant = IsDlgButtonChecked(dialog, compressor_ids::adaptive_quant) == BST_CHECKED;
   return true;
 }
 

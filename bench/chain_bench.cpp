@@ -19,8 +19,16 @@
 // the children inherit the affinity.  CINNA_CHAIN_ROUNDS=N takes N rounds in
 // turn and reports the median ratios.
 //
-//   chain_bench --convert IN OUT [SIZE_FILE]   one conversion in this process
+//   chain_bench --convert IN OUT [SIZE_FILE] [--no-audio] [--one-encoder-thread]
+//                                              one conversion in this process
 //                                              (for profilers and checksums)
+//
+// BM_issue_rows prints, from one run on the 60 s 1080p30 clip, the rows the
+// performance notes keep: all cores ours / decoding alone; two cores
+// (`taskset -c 0,1`) ours / the ffmpeg command and the peak memory against
+// it; and, video alone at 144 kbit/s, the luma SSIM (frame by frame in
+// decode order, against ffmpeg's Lanczos scale of the source) and the size
+// of ours and of the ffmpeg command (`-an`), medians of CINNA_CHAIN_ROUNDS.
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
@@ -37,6 +45,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/graph_helpers.h"
@@ -146,7 +155,8 @@ com_ptr<IBaseFilter> compressor_named(const std::u16string& wanted) {
 
 // The whole conversion of `input` into `output` in this process; the
 // resizer's output size goes to `size_file` when one is named.
-int convert_here(const std::string& input, const std::string& output, const char* size_file) {
+int convert_here(const std::string& input, const std::string& output, const char* size_file, bool with_audio,
+                 bool one_encoder_thread) {
   const auto begin = std::chrono::steady_clock::now();
   register_system_filters();
   com_ptr<IGraphBuilder> graph;
@@ -185,21 +195,37 @@ int convert_here(const std::string& input, const std::string& output, const char
   resize->SetBitrate(144);
   com_ptr<IBaseFilter> compressor = compressor_named(u"XviD encoder");
   if (!compressor) return 5;
+  if (one_encoder_thread) {
+    // The compressor's own setting, as its dialog stores it.
+    auto dialogs = compressor.as<IAMVfwCompressDialogs>();
+    int size = 0;
+    if (!dialogs || dialogs->GetState(nullptr, &size) != S_OK || size < 24) return 12;
+    std::vector<BYTE> state(static_cast<size_t>(size));
+    if (dialogs->GetState(state.data(), &size) != S_OK) return 12;
+    state[20] = 0;  // "Encode on several cores" off
+    if (dialogs->SetState(state.data(), size) != S_OK) return 12;
+  }
   com_ptr<IBaseFilter> convert(new C_audio_convert(22050, true, 0));
   com_ptr<IBaseFilter> mp3;
   if (C_mp3_encoder::create(32, mp3.put()) != S_OK) return 6;
 
   if (graph->AddFilter(resizer.get(), u"Video Resize") != S_OK || graph->AddFilter(compressor.get(), u"Video Encoder") != S_OK ||
-      graph->AddFilter(writer.get(), u"AVI Writer") != S_OK || graph->AddFilter(convert.get(), u"Audio Convert") != S_OK ||
-      graph->AddFilter(mp3.get(), u"MP3 codec") != S_OK)
+      graph->AddFilter(writer.get(), u"AVI Writer") != S_OK)
     return 7;
   if (connect_filters(graph.get(), source.get(), resizer.get()) != S_OK ||
       connect_filters(graph.get(), resizer.get(), compressor.get()) != S_OK ||
-      connect_filters(graph.get(), compressor.get(), writer.get()) != S_OK ||
-      connect_filters(graph.get(), source.get(), convert.get()) != S_OK ||
-      connect_filters(graph.get(), convert.get(), mp3.get()) != S_OK ||
-      connect_filters(graph.get(), mp3.get(), writer.get()) != S_OK)
+      connect_filters(graph.get(), compressor.get(), writer.get()) != S_OK)
     return 8;
+  if (with_audio) {
+    if (graph->AddFilter(convert.get(), u"Audio Convert") != S_OK || graph->AddFilter(mp3.get(), u"MP3 codec") != S_OK)
+      return 7;
+    if (connect_filters(graph.get(), source.get(), convert.get()) != S_OK ||
+        connect_filters(graph.get(), convert.get(), mp3.get()) != S_OK ||
+        connect_filters(graph.get(), mp3.get(), writer.get()) != S_OK)
+      return 8;
+  } else {
+    // The audio pin goes nowhere: the source then leaves it unused.
+  }
   DWORD width = 0, height = 0;
   resize->GetOutputSize(&width, &height);
   if (size_file) {
@@ -233,6 +259,14 @@ int convert_here(const std::string& input, const std::string& output, const char
     std::fprintf(stderr, "graph built in %.3f s, ran in %.3f s\n", std::chrono::duration<double>(built - begin).count(),
                  std::chrono::duration<double>(ended - built).count());
   return result;
+}
+
+std::string load_average() {
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) != 3) return "unknown";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f %.1f %.1f", load[0], load[1], load[2]);
+  return text;
 }
 
 std::string self_path() {
@@ -328,14 +362,149 @@ void BM_chain(benchmark::State& state, const C_clip* clip) {
   }
 }
 
+// The luma SSIM of `output`, frame by frame in decode order, against the
+// Lanczos scale of `input` to W x H (-1 when the ffmpeg tool fails); with
+// `skip`, the source's first pictures are left out.
+double luma_ssim(const std::string& output, const std::string& input, unsigned width, unsigned height, int skip = 0) {
+  const std::string command = "ffmpeg -hide_banner -nostdin -i '" + output + "' -i '" + input +
+                              "' -lavfi \"[0:v]format=yuv420p,setpts=N/TB[a];[1:v]trim=start_frame=" + std::to_string(skip) +
+                              ",scale=" + std::to_string(width) + ":" +
+                              std::to_string(height) +
+                              ":flags=lanczos,format=yuv420p,setpts=N/TB[b];[a][b]ssim\" -f null - 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return -1;
+  double y = -1;
+  char line[1024];
+  while (std::fgets(line, sizeof line, pipe))
+    if (const char* at = std::strstr(line, "SSIM Y:")) y = std::atof(at + 7);
+  pclose(pipe);
+  return y;
+}
+
+long long file_size(const std::string& path) {
+  struct stat st{};
+  return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+void BM_issue_rows(benchmark::State& state) {
+  const C_clip* clip = &clips[0];
+  const std::string dir = work_dir();
+  const std::string input = dir + "/" + clip->file;
+  struct stat st{};
+  if (stat(input.c_str(), &st) != 0) {
+    const std::string partial = dir + "/partial_" + clip->file;
+    std::vector<std::string> make = clip->make;
+    make.push_back(partial);
+    if (!run_ffmpeg(make).ok || std::rename(partial.c_str(), input.c_str()) != 0) {
+      state.SkipWithError("the ffmpeg tool could not make the clip");
+      return;
+    }
+  }
+  const std::string self = self_path();
+  const std::string ours_out = dir + "/rows_ours.avi", theirs_out = dir + "/rows_ffmpeg.avi";
+  const std::string ours_video = dir + "/rows_ours_video.avi", theirs_video = dir + "/rows_ffmpeg_video.avi";
+  const std::string size_file = dir + "/rows.size";
+  const char* rounds_text = std::getenv("CINNA_CHAIN_ROUNDS");
+  const int rounds = std::max(1, rounds_text ? std::atoi(rounds_text) : 1);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  };
+  const std::vector<std::string> two_cores = {"taskset", "-c", "0,1"};
+  auto with = [](std::vector<std::string> prefix, const std::vector<std::string>& rest) {
+    prefix.insert(prefix.end(), rest.begin(), rest.end());
+    return prefix;
+  };
+  const std::vector<std::string> ffmpeg_head = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
+
+  for (auto _ : state) {
+    std::map<std::string, std::vector<double>> f;
+    unsigned width = 0, height = 0;
+    for (int round = 0; round < rounds; ++round) {
+      const C_run ours_all = spawn_and_wait(self.c_str(), {self, "--convert", input, ours_out, size_file});
+      if (FILE* file = std::fopen(size_file.c_str(), "r")) {
+        if (std::fscanf(file, "%u %u", &width, &height) != 2) width = height = 0;
+        std::fclose(file);
+      }
+      const std::string scale = "scale=" + std::to_string(width) + ":" + std::to_string(height);
+      const std::vector<std::string> reference = {"-i", input, "-vf", scale, "-c:v", "libxvid", "-b:v", "144k", "-c:a",
+                                                  "libmp3lame", "-ar", "22050", "-ac", "1", "-b:a", "32k", theirs_out};
+      const C_run decode_all = run_ffmpeg({"-i", input, "-f", "null", "-"});
+      const C_run ours_two =
+          spawn_and_wait("taskset", with(two_cores, {self, "--convert", input, ours_out, size_file}));
+      const C_run theirs_two = spawn_and_wait("taskset", with(two_cores, with(ffmpeg_head, reference)));
+      const C_run ours_v = spawn_and_wait(self.c_str(), {self, "--convert", input, ours_video, size_file, "--no-audio"});
+      const C_run theirs_v = run_ffmpeg({"-i", input, "-vf", scale, "-c:v", "libxvid", "-b:v", "144k", "-an", theirs_video});
+      if (!ours_all.ok || !decode_all.ok || !ours_two.ok || !theirs_two.ok || !ours_v.ok || !theirs_v.ok) {
+        state.SkipWithError("a conversion failed");
+        return;
+      }
+      const double ours_ssim = luma_ssim(ours_video, input, width, height);
+      const double theirs_ssim = luma_ssim(theirs_video, input, width, height);
+      // Ours against the source one picture on (see the performance notes:
+      // the 30 fps source loses its second picture before the compressor).
+      const double ours_shifted = luma_ssim(ours_video, input, width, height, 1);
+      f["ours_ssim_shifted"].push_back(ours_shifted);
+      f["decode_ratio"].push_back(ours_all.wall_s / decode_all.wall_s);
+      f["ours_all_s"].push_back(ours_all.wall_s);
+      f["decode_s"].push_back(decode_all.wall_s);
+      f["two_ratio"].push_back(ours_two.wall_s / theirs_two.wall_s);
+      f["ours_two_s"].push_back(ours_two.wall_s);
+      f["theirs_two_s"].push_back(theirs_two.wall_s);
+      f["ours_two_MB"].push_back(ours_two.peak_mb);
+      f["theirs_two_MB"].push_back(theirs_two.peak_mb);
+      f["extra_two_MB"].push_back(ours_two.peak_mb - theirs_two.peak_mb);
+      f["ours_ssim"].push_back(ours_ssim);
+      f["theirs_ssim"].push_back(theirs_ssim);
+      f["ours_KB"].push_back(double(file_size(ours_video)) / 1024);
+      f["theirs_KB"].push_back(double(file_size(theirs_video)) / 1024);
+      std::printf("round %d of %d: decode %.2f s, ours %.2f s; two cores ours %.2f s %.1f MB, ffmpeg %.2f s %.1f MB; "
+                  "SSIM ours %.4f (%.0f KB), ffmpeg %.4f (%.0f KB)\n",
+                  round + 1, rounds, decode_all.wall_s, ours_all.wall_s, ours_two.wall_s, ours_two.peak_mb,
+                  theirs_two.wall_s, theirs_two.peak_mb, ours_ssim, f["ours_KB"].back(), theirs_ssim,
+                  f["theirs_KB"].back());
+      std::fflush(stdout);
+    }
+    auto m = [&](const char* name) { return median(f[name]); };
+    std::printf("%s at %ux%u, %u usable cores, load %s, medians of %d:\n"
+                "| | ours | the reference | target |\n|---|---|---|---|\n"
+                "| all cores: ours / decode-only | %.2f (%.2f s) | decode-only %.2f s | 1.5 |\n"
+                "| 2 cores: ours / the reference | %.2f (%.2f s) | %.2f s | 0.9 |\n"
+                "| 2 cores, peak memory | %+.1f MB (%.1f MB) | %.1f MB | +40 MB |\n"
+                "| SSIM, video alone, 144 kbit/s | %.4f at %.0f KB | %.4f at %.0f KB | above, at no larger size |\n"
+                "| the same, ours against the source one picture on | %.4f | | |\n",
+                clip->name, width, height, std::thread::hardware_concurrency(), load_average().c_str(), rounds,
+                m("decode_ratio"), m("ours_all_s"), m("decode_s"), m("two_ratio"), m("ours_two_s"), m("theirs_two_s"),
+                m("extra_two_MB"), m("ours_two_MB"), m("theirs_two_MB"), m("ours_ssim"), m("ours_KB"), m("theirs_ssim"),
+                m("theirs_KB"), m("ours_ssim_shifted"));
+    std::fflush(stdout);
+    state.SetIterationTime(m("ours_all_s"));
+    for (const auto& [name, values] : f) state.counters[name] = median(values);
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_issue_rows)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_chain, 1080p30_h264_aac, &clips[0])->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_chain, 576p25_mpeg2_mp2, &clips[1])->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_chain, 576p25_mpeg2_mp2_10min, &clips[2])->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
-  if (argc >= 4 && std::strcmp(argv[1], "--convert") == 0) return convert_here(argv[2], argv[3], argc >= 5 ? argv[4] : nullptr);
+  if (argc >= 4 && std::strcmp(argv[1], "--convert") == 0) {
+    const char* size_file = nullptr;
+    bool with_audio = true, one_thread = false;
+    for (int i = 4; i < argc; ++i) {
+      if (std::strcmp(argv[i], "--no-audio") == 0)
+        with_audio = false;
+      else if (std::strcmp(argv[i], "--one-encoder-thread") == 0)
+        one_thread = true;
+      else
+        size_file = argv[i];
+    }
+    return convert_here(argv[2], argv[3], size_file, with_audio, one_thread);
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

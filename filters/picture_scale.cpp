@@ -122,16 +122,26 @@ C_scale_geometry compute_scale_geometry(const C_scale_request& request)
 std::vector<C_sample_point> make_sample_table(float scale, std::uint32_t count, std::uint32_t size,
                                               bool clamp_all)
 {
+  // Output pixel i covers [i, i + 1) * scale of the picture, whose pixel k
+  // has its centre at k: its own centre is (i + 0.5) * scale - 0.5.  Each
+  // point is computed from i (no sum that drifts along the row).
   std::vector<C_sample_point> table(count);
-  float frac = to_float(double(scale) * 0.5);
-  std::int32_t pos = 0;
+  const double step = double(scale);
   for (std::uint32_t i = 0; i < count; ++i) {
-    table[i].position = pos;
-    table[i].weight = static_cast<std::int32_t>(std::nearbyint(double(frac) * 2048.0));
-    const float t = to_float(double(frac) + double(scale));
-    const double n = std::floor(double(t));
-    pos += static_cast<std::int32_t>(n);
-    frac = to_float(double(t) - n);
+    const double point = (double(i) + 0.5) * step - 0.5;
+    if (point <= 0.0) {
+      // Before the first centre (an enlargement's first columns): the first pixel alone.
+      table[i] = {0, 0};
+      continue;
+    }
+    double whole = std::floor(point);
+    std::int32_t weight = static_cast<std::int32_t>(std::nearbyint((point - whole) * 2048.0));
+    if (weight == 2048) {
+      whole += 1.0;
+      weight = 0;
+    }
+    table[i].position = static_cast<std::int32_t>(std::min(whole, 2147483647.0));
+    table[i].weight = weight;
   }
   const std::int32_t last = static_cast<std::int32_t>(size) - 1;
   const C_sample_point pinned{last - 1, 2048};
@@ -403,6 +413,7 @@ void C_picture_scaler::release()
   x_right_ = {};
   x_weights_ = {};
   reduced_width_ = reduced_height_ = 0;
+  reduced_is_output_ = false;
 }
 
 void C_picture_scaler::prepare(const C_scale_geometry& g)
@@ -444,8 +455,13 @@ void C_picture_scaler::prepare(const C_scale_geometry& g)
   scratch2_.assign(sizes[1], 0);
   reduced_width_ = w;
   reduced_height_ = h;
-  x_table_ = make_sample_table(sx, g.output_width, w, true);
-  y_table_ = make_sample_table(sy, g.output_height, h, false);
+  reduced_is_output_ = w == g.output_width && h == g.output_height;
+  // The tables spread what is left of the crop over the whole output.  The
+  // scales keep the picture's aspect, but the output sizes were rounded
+  // down (to a multiple of 4 across, to even down), so steps of sx and sy
+  // would leave the last columns or rows of the crop unshown.
+  x_table_ = make_sample_table(to_float(double(w) / g.output_width), g.output_width, w, true);
+  y_table_ = make_sample_table(to_float(double(h) / g.output_height), g.output_height, h, false);
 
   x_left_.resize(x_table_.size());
   x_right_.resize(x_table_.size());
@@ -558,6 +574,14 @@ void C_picture_scaler::scale(const C_scale_geometry& g, const BYTE* source,
     // Nothing left to sample (a crop narrower than one reduction step).
     work.step = C_frame_work::clear;
     pool_->run(work);
+    return;
+  }
+  if (reduced_is_output_) {
+    // An exact reduction (1920 x 1080 onto 480 x 270): every sample falls
+    // on a pixel of the reduced picture, so it is the output.
+    for (std::uint32_t j = 0; j < oh; ++j)
+      std::memcpy(output + std::ptrdiff_t(j) * output_stride,
+                  current + std::ptrdiff_t(j) * current_stride, std::size_t(ow) * 3);
     return;
   }
   work.step = C_frame_work::blend;

@@ -66,9 +66,11 @@ struct C_sample_point {
 };
 
 // Builds a sampling table of `count` entries for the step `scale` over a
-// picture `size` pixels long.  With `clamp_all`, every entry that would read
-// the last pixel or beyond is pinned to (size - 2, 2048); otherwise only the
-// last entry is.
+// picture `size` pixels long.  Entry i samples the point (i + 0.5) * scale
+// - 0.5, on the scale on which pixel k lies at k: a step of 1 samples every
+// pixel itself.  A point before the first pixel reads the first pixel
+// alone; with `clamp_all`, every entry that would read the last pixel or
+// beyond is pinned to (size - 2, 2048); otherwise only the last entry is.
 [[nodiscard]] std::vector<C_sample_point> make_sample_table(float scale, std::uint32_t count,
                               std::uint32_t size, bool clamp_all);
 
@@ -138,4 +140,6 @@ private:
   // Size of the picture the tables were made for (after reductions).
   std::uint32_t reduced_width_ = 0;
   std::uint32_t reduced_height_ = 0;
+  // The reductions leave exactly the output: the blend would copy it.
+  bool reduced_is_output_ = false;
 };

@@ -120,7 +120,7 @@ dialog_template make_fail_info() {
 dialog_template make_compressor_config() {
   using namespace compressor_ids;
   using dialog_ids::no_id;
-  dialog_template d = frame("Compressor settings", 190, 90, "MS Shell Dlg");
+  dialog_template d = frame("Compressor settings", 190, 118, "MS Shell Dlg");
   d.controls = {
       c(no_id, k::label, "&Key frame at least every (frames):", 7, 9, 130, 8),
       c(key_interval, k::edit, "", 140, 7, 43, 12),
@@ -128,8 +128,10 @@ dialog_template make_compressor_config() {
       c(quality, k::drop_down, "", 112, 25, 71, 120),
       c(no_id, k::label, "Quanti&zer without a bit rate (1-31):", 7, 45, 130, 8),
       c(quantizer, k::edit, "", 140, 43, 43, 12),
-      c(dialog_ids::ok, k::default_button, "OK", 79, 69, 50, 14),
-      c(cancel, k::push_button, "Cancel", 133, 69, 50, 14),
+      c(several_cores, k::check_box, "Encode on &several cores", 7, 62, 176, 10),
+      c(adaptive_quant, k::check_box, "&Adaptive quantization", 7, 76, 176, 10),
+      c(dialog_ids::ok, k::default_button, "OK", 79, 97, 50, 14),
+      c(cancel, k::push_button, "Cancel", 133, 97, 50, 14),
   };
   return d;
 }

@@ -77,6 +77,8 @@ constexpr int quality = 1111;
 constexpr int quantizer = 1112;
 constexpr int name = 1113;     // About: the compressor's name
 constexpr int library = 1114;  // About: what it makes and with which library
+constexpr int several_cores = 1115;
+constexpr int adaptive_quant = 1116;
 constexpr int cancel = 2;
 }  // namespace compressor_ids
 

@@ -9,6 +9,8 @@ extern "C" {
 #include <cstring>
 #include <numeric>
 
+#include "foundation/work_pool.h"
+
 namespace media {
 
 namespace {
@@ -154,12 +156,14 @@ HRESULT video_compressor_input_pin::Receive(IMediaSample* pSample) {
 // ---- Filter ------------------------------------------------------------------
 
 video_compressor::video_compressor(compressor_kind kind, HRESULT* phr)
-    : video_compressor(kind, [kind] { return make_encoder(kind); }, phr) {}
+    : video_compressor(kind, [kind] { return make_encoder(kind); }, phr, 0) {}
 
-video_compressor::video_compressor(compressor_kind kind, video_encoder_factory make_encoder, HRESULT* phr)
+video_compressor::video_compressor(compressor_kind kind, video_encoder_factory make_encoder, HRESULT* phr,
+                                   int workers)
     : CTransformFilter(NAME("Video compressor"), nullptr, compressor_of(kind).clsid),
       info_(compressor_of(kind)),
-      make_encoder_(std::move(make_encoder)) {
+      make_encoder_(std::move(make_encoder)),
+      workers_wanted_(workers) {
   if (phr) *phr = S_OK;
 }
 
@@ -312,6 +316,16 @@ HRESULT video_compressor::DecideBufferSize(IMemAllocator* pAllocator, ALLOCATOR_
   return got.cbBuffer >= frame_capacity(in.width, in.height) ? S_OK : E_FAIL;
 }
 
+uint32_t video_compressor::chunk_frames(uint32_t key_interval) {
+  const uint32_t interval = std::max<uint32_t>(1, key_interval);
+  if (interval >= kChunkFrames) return kChunkFrames;
+  return interval * (kChunkFrames / interval);
+}
+
+int video_compressor::automatic_workers() {
+  return static_cast<int>(std::clamp<unsigned>(C_work_pool::usable_cores() / 3, 1, 4));
+}
+
 HRESULT video_compressor::StartStreaming() {
   end_thread();
   input_picture in;
@@ -335,25 +349,40 @@ HRESULT video_compressor::StartStreaming() {
     encoder_.reset();
     return E_FAIL;
   }
+  config_ = config;
+  first_closed_ = false;
   picture_ = in;
-  const size_t staged = encoder_->staged_size(in.stride, in.height);
-  for (std::vector<uint8_t>& p : pictures_) p.resize(staged);
-  frame_.reserve(static_cast<size_t>(frame_capacity(in.width, in.height)));
+  chunk_frames_ = chunk_frames(config.settings.key_interval);
+  staged_size_ = encoder_->staged_size(in.stride, in.height);
+  const int workers =
+      workers_wanted_ > 0 ? workers_wanted_ : (config.settings.several_cores ? automatic_workers() : 1);
+  size_t buffers = kQueuedPictures;
+  if (workers > 1) {
+    // Enough for the chunks in work to run ahead of the slowest, within the budget.
+    buffers = std::min<size_t>(static_cast<size_t>(workers) * chunk_frames_,
+                               kPictureBudget / std::max<size_t>(staged_size_, 1));
+    buffers = std::max<size_t>(buffers, kQueuedPictures);
+  }
+  // The buffers' memory is taken when a picture first needs it.
+  slots_ = std::vector<picture_slot>(buffers);
   {
     std::lock_guard lock(queue_mutex_);
+    queue_.assign(buffers + kOtherItems, queued{});
     queue_head_ = queue_count_ = 0;
-    picture_used_.fill(false);
+    chunks_.clear();
+    next_chunk_ = 0;
     working_ = quit_ = flushing_ = failed_ = false;
     kept_ = S_OK;
     running_ = true;
   }
   thread_ = std::thread([this] { encode_loop(); });
+  for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { worker_loop(); });
   return S_OK;
 }
 
 HRESULT video_compressor::StopStreaming() {
   end_thread();
-  if (encoder_) encoder_->close();
+  if (encoder_ && !first_closed_) encoder_->close();
   encoder_.reset();
   return S_OK;
 }
@@ -377,9 +406,12 @@ void video_compressor::end_thread() {
   }
   queue_changed_.notify_all();
   if (thread_.joinable()) thread_.join();
+  for (std::thread& t : workers_) t.join();
+  workers_.clear();
   std::lock_guard lock(queue_mutex_);
   queue_head_ = queue_count_ = 0;
-  picture_used_.fill(false);
+  for (picture_slot& slot : slots_) slot.used = slot.encoding = slot.done = slot.dropped = false;
+  chunks_.clear();
   working_ = false;
   // A stopped filter answers as the base does, not with the last run's result.
   kept_ = S_OK;
@@ -392,15 +424,38 @@ HRESULT video_compressor::kept_result() {
 }
 
 void video_compressor::push_locked(const queued& item) {
-  queue_[(queue_head_ + queue_count_) % kQueueLength] = item;
+  queue_[(queue_head_ + queue_count_) % queue_.size()] = item;
   ++queue_count_;
+  const bool open = !chunks_.empty() && !chunks_.back().closed;
+  if (item.kind != queued::what::picture) {
+    if (open) chunks_.back().closed = true;
+    return;
+  }
+  if (!open) {
+    chunk c;
+    c.id = next_chunk_++;
+    c.slots.reserve(chunk_frames_);
+    chunks_.push_back(std::move(c));
+  }
+  chunk& c = chunks_.back();
+  c.slots.push_back(item.slot);
+  if (c.slots.size() >= chunk_frames_) c.closed = true;
+}
+
+void video_compressor::drop_slot_locked(int slot) {
+  picture_slot& p = slots_[slot];
+  if (p.encoding) {
+    p.dropped = true;
+  } else {
+    p.used = p.done = p.dropped = false;
+  }
 }
 
 bool video_compressor::enqueue(const queued& item, HRESULT& hr) {
   std::unique_lock lock(queue_mutex_);
   if (!running_) return false;
   // Only pictures wait for the encoder; after a failure the thread drops what comes quickly.
-  queue_changed_.wait(lock, [&] { return quit_ || flushing_ || queue_count_ < kQueueLength; });
+  queue_changed_.wait(lock, [&] { return quit_ || flushing_ || queue_count_ < static_cast<int>(queue_.size()); });
   if (quit_) {
     hr = VFW_E_WRONG_STATE;
   } else if (flushing_) {
@@ -444,18 +499,20 @@ HRESULT video_compressor::Receive(IMediaSample* pSample) {
   {
     std::unique_lock lock(queue_mutex_);
     auto free_slot = [&] {
-      for (int i = 0; i < kQueuedPictures; ++i)
-        if (!picture_used_[i]) return i;
+      for (size_t i = 0; i < slots_.size(); ++i)
+        if (!slots_[i].used) return static_cast<int>(i);
       return -1;
     };
+    const int room = static_cast<int>(queue_.size());
     queue_changed_.wait(lock, [&] {
-      return quit_ || flushing_ || kept_ != S_OK || (free_slot() >= 0 && queue_count_ < kQueueLength);
+      return quit_ || flushing_ || kept_ != S_OK || (free_slot() >= 0 && queue_count_ < room);
     });
     if (quit_) return VFW_E_WRONG_STATE;
     if (flushing_) return S_FALSE;
     if (kept_ != S_OK) return kept_;
     item.slot = free_slot();
-    picture_used_[item.slot] = true;
+    slots_[item.slot].used = true;
+    slots_[item.slot].done = false;
     flushes = flushes_;
   }
   // Staged outside the lock: the buffer is this call's until it is queued.
@@ -467,13 +524,16 @@ HRESULT video_compressor::Receive(IMediaSample* pSample) {
     short_picture_.resize(image, 0);
     dib = short_picture_.data();
   }
-  encoder_->stage(dib, picture_.stride, picture_.height, pictures_[item.slot].data());
+  std::vector<uint8_t>& staged = slots_[item.slot].picture;
+  if (staged.size() != staged_size_) staged.resize(staged_size_);
+  encoder_->stage(dib, picture_.stride, picture_.height, staged.data());
   {
     std::unique_lock lock(queue_mutex_);
     // Room was there when the buffer was taken; a segment queued from another thread meanwhile could have used it.
-    queue_changed_.wait(lock, [&] { return quit_ || flushing_ || flushes != flushes_ || queue_count_ < kQueueLength; });
+    const int room = static_cast<int>(queue_.size());
+    queue_changed_.wait(lock, [&] { return quit_ || flushing_ || flushes != flushes_ || queue_count_ < room; });
     if (quit_ || flushing_ || flushes != flushes_) {
-      picture_used_[item.slot] = false;
+      slots_[item.slot].used = false;
       lock.unlock();
       queue_changed_.notify_all();
       return quit_ ? VFW_E_WRONG_STATE : S_FALSE;
@@ -507,10 +567,15 @@ HRESULT video_compressor::BeginFlush() {
     flushing_ = true;
     ++flushes_;
     for (int i = 0; i < queue_count_; ++i) {
-      const queued& q = queue_[(queue_head_ + i) % kQueueLength];
-      if (q.kind == queued::what::picture) picture_used_[q.slot] = false;
+      const queued& q = queue_[(queue_head_ + i) % queue_.size()];
+      if (q.kind == queued::what::picture) drop_slot_locked(q.slot);
     }
     queue_head_ = queue_count_ = 0;
+    // What has not been started is not encoded; after the flush a new chunk begins.
+    for (chunk& c : chunks_) {
+      c.slots.resize(c.next);
+      c.closed = true;
+    }
   }
   queue_changed_.notify_all();
   return CTransformFilter::BeginFlush();
@@ -519,8 +584,11 @@ HRESULT video_compressor::BeginFlush() {
 HRESULT video_compressor::EndFlush() {
   {
     std::unique_lock lock(queue_mutex_);
-    // What the thread took before the flush must not reach downstream after it.
-    queue_changed_.wait(lock, [&] { return !working_; });
+    // What the threads took before the flush must not reach downstream
+    // after it, nor be encoded after it.
+    queue_changed_.wait(lock, [&] {
+      return !working_ && std::none_of(slots_.begin(), slots_.end(), [](const picture_slot& p) { return p.encoding; });
+    });
     flushing_ = false;
     failed_ = false;
     kept_ = S_OK;
@@ -535,30 +603,39 @@ void video_compressor::encode_loop() {
     queue_changed_.wait(lock, [&] { return quit_ || queue_count_ > 0; });
     if (quit_) break;
     const queued item = queue_[queue_head_];
-    queue_head_ = (queue_head_ + 1) % kQueueLength;
+    queue_head_ = (queue_head_ + 1) % static_cast<int>(queue_.size());
     --queue_count_;
     working_ = true;
-    const bool failed = failed_;
     lock.unlock();
     queue_changed_.notify_all();  // room in the queue
-
-    switch (item.kind) {
-      case queued::what::picture:
-        if (!failed) encode_picture(item);
-        break;
-      case queued::what::segment:
-        if (!failed) m_pOutput->DeliverNewSegment(item.start, item.stop, item.rate);
-        break;
-      case queued::what::end:
-        if (!failed) m_pOutput->DeliverEndOfStream();
-        break;
-      case queued::what::failure:
-        if (!failed) fail_stream(item.hr);
-        break;
-    }
-
     lock.lock();
-    if (item.kind == queued::what::picture) picture_used_[item.slot] = false;
+
+    if (item.kind == queued::what::picture) {
+      // Its worker may still be on it; a flush or a stop ends the wait.
+      const uint64_t flushes = flushes_;
+      queue_changed_.wait(lock, [&] { return quit_ || flushes != flushes_ || slots_[item.slot].done; });
+      const bool deliver = !quit_ && flushes == flushes_ && !failed_;
+      lock.unlock();
+      if (deliver) deliver_picture(item);
+      lock.lock();
+      drop_slot_locked(item.slot);
+    } else {
+      const bool failed = failed_;
+      lock.unlock();
+      switch (item.kind) {
+        case queued::what::segment:
+          if (!failed) m_pOutput->DeliverNewSegment(item.start, item.stop, item.rate);
+          break;
+        case queued::what::end:
+          if (!failed) m_pOutput->DeliverEndOfStream();
+          break;
+        case queued::what::failure:
+          if (!failed) fail_stream(item.hr);
+          break;
+        case queued::what::picture: break;
+      }
+      lock.lock();
+    }
     working_ = false;
     queue_changed_.notify_all();  // a free picture buffer; EndFlush waits for this
   }
@@ -566,10 +643,84 @@ void video_compressor::encode_loop() {
   queue_changed_.notify_all();
 }
 
-void video_compressor::encode_picture(const queued& item) {
+void video_compressor::worker_loop() {
+  std::unique_lock lock(queue_mutex_);
+  for (;;) {
+    // The first chunk nobody has taken yet.
+    auto unclaimed = [&]() -> chunk* {
+      for (chunk& c : chunks_)
+        if (!c.claimed) return &c;
+      return nullptr;
+    };
+    queue_changed_.wait(lock, [&] { return quit_ || unclaimed(); });
+    if (quit_) break;
+    chunk* mine = unclaimed();
+    mine->claimed = true;
+    const uint64_t id = mine->id;
+    auto find = [&]() -> chunk& { return chunks_[static_cast<size_t>(id - chunks_.front().id)]; };
+
+    // A fresh instance for every chunk, so that each starts with a key
+    // frame and its bytes do not depend on the chunks before it; the
+    // first chunk's is the one opened (and still fresh) at the start.
+    std::unique_ptr<video_encoder> own;
+    video_encoder* encoder = encoder_.get();
+    bool opened = true;
+    if (id != 0) {
+      lock.unlock();
+      own = make_encoder_ ? make_encoder_() : nullptr;
+      opened = own && own->open(config_);
+      encoder = own.get();
+      lock.lock();
+    }
+    for (;;) {
+      queue_changed_.wait(lock, [&] {
+        const chunk& c = find();
+        return quit_ || c.next < c.slots.size() || c.closed;
+      });
+      if (quit_) break;
+      chunk& c = find();
+      if (c.next >= c.slots.size()) break;  // closed and all encoded
+      const int index = c.slots[c.next++];
+      picture_slot& slot = slots_[index];
+      slot.encoding = true;
+      lock.unlock();
+      bool key = false;
+      const bool ok =
+          opened && encoder->encode_staged(slot.picture.data(), picture_.stride, slot.frame, key);
+      lock.lock();
+      slot.encoding = false;
+      slot.ok = ok;
+      slot.key = key;
+      slot.done = true;
+      if (slot.dropped) slot.used = slot.done = slot.dropped = false;
+      queue_changed_.notify_all();
+    }
+    if (quit_) break;
+    find().finished = true;
+    while (!chunks_.empty() && chunks_.front().finished) chunks_.pop_front();
+    lock.unlock();
+    if (own) {
+      own->close();
+      own.reset();
+    } else {
+      // Done with the first chunk: its instance's memory goes (staging,
+      // which Receive still does with it, needs only what open set).
+      encoder_->close();
+      first_closed_ = true;
+    }
+    lock.lock();
+  }
+}
+
+void video_compressor::deliver_picture(const queued& item) {
   {
     std::lock_guard lock(queue_mutex_);
     if (flushing_ || quit_ || kept_ != S_OK) return;
+  }
+  const picture_slot& slot = slots_[item.slot];
+  if (!slot.ok) {
+    fail_stream(E_FAIL);
+    return;
   }
   // The output sample as the transform filter makes it from the input's properties.
   DWORD flags = 0;
@@ -599,12 +750,9 @@ void video_compressor::encode_picture(const queued& item) {
   }
 
   BYTE* data = nullptr;
-  bool key = false;
   if (FAILED(out->GetPointer(&data)) || !data) {
     hr = E_POINTER;
-  } else if (!encoder_->encode_staged(pictures_[item.slot].data(), picture_.stride, frame_, key)) {
-    hr = E_FAIL;
-  } else if (static_cast<LONG>(frame_.size()) > out->GetSize()) {
+  } else if (static_cast<LONG>(slot.frame.size()) > out->GetSize()) {
     hr = VFW_E_BUFFER_OVERFLOW;
   }
   if (FAILED(hr)) {
@@ -612,9 +760,9 @@ void video_compressor::encode_picture(const queued& item) {
     fail_stream(hr);
     return;
   }
-  std::memcpy(data, frame_.data(), frame_.size());
-  out->SetActualDataLength(static_cast<LONG>(frame_.size()));
-  out->SetSyncPoint(key ? TRUE : FALSE);
+  std::memcpy(data, slot.frame.data(), slot.frame.size());
+  out->SetActualDataLength(static_cast<LONG>(slot.frame.size()));
+  out->SetSyncPoint(slot.key ? TRUE : FALSE);
   {
     std::lock_guard lock(queue_mutex_);
     if (flushing_) {

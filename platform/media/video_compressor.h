@@ -12,10 +12,21 @@
 // effect when streaming starts.  Config and About call the dialog function
 // the user interface installs (set_compressor_dialog).
 //
-// Streaming: the encoder runs on a thread of the filter's own, so that the
+// Parallel encoding: the pictures are cut into consecutive chunks of
+// chunk_frames() pictures (a new chunk also after a segment, an end of
+// stream or a flush), and each chunk is encoded from its first picture by
+// an encoder instance of its own, so it starts with a key frame and owes
+// nothing to the chunks before it.  A few encoding threads (one per three
+// usable cores, 1 to 4; one when the settings ask for one) take the chunks
+// in order; one thread
+// delivers the frames in input order.  The bytes depend only on the input
+// and the settings, never on the number of threads or their timing.
+//
+// Streaming: the encoders run on threads of the filter's own, so that the
 // upstream filter's buffer is free again as soon as its picture is staged.
 // Receive stages the picture (the rest black when a sample is short) into
-// one of kQueuedPictures buffers of the filter's (video_encoder::stage: a
+// one of the filter's picture buffers (kQueuedPictures with one encoding
+// thread, more with several, at most kPictureBudget bytes) (video_encoder::stage: a
 // copy, or the encoder's own input conversion) and returns; NewSegment and
 // EndOfStream queue behind the pictures before them.  The encoding thread
 // takes them in order: for a picture it gets an output sample (the input's
@@ -39,14 +50,16 @@
 // The thread exists only between StartStreaming and StopStreaming: the
 // codec probe and the dialogs never start it.
 //
-// Locks: the transform filter's locks; queue_mutex_ guards the queue and
-// the kept result, is taken last and is never held while calling out; the
+// Locks: the transform filter's locks; queue_mutex_ guards the queue, the
+// chunks, the buffers' states and the kept result, is taken last and is
+// never held while calling out or encoding; the
 // settings under settings_mutex_ (the user-interface thread sets them, the
 // streaming thread reads them at StartStreaming).
 #pragma once
 
 #include <array>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -129,8 +142,9 @@ class video_compressor_output_pin final : public CTransformOutputPin, public IAM
 class video_compressor final : public CTransformFilter, public IAMVfwCompressDialogs, public IExactFrameRate {
  public:
   video_compressor(compressor_kind kind, HRESULT* phr);
-  // With another encoding core behind the same filter (for tests).
-  video_compressor(compressor_kind kind, video_encoder_factory make_encoder, HRESULT* phr);
+  // With another encoding core behind the same filter (for tests), and
+  // `workers` encoding threads (0: as many as the machine's cores warrant).
+  video_compressor(compressor_kind kind, video_encoder_factory make_encoder, HRESULT* phr, int workers = 1);
   ~video_compressor() override;
   // A new compressor filter, one reference in *filter (the device factory).
   static HRESULT create(compressor_kind kind, IBaseFilter** filter);
@@ -174,8 +188,17 @@ class video_compressor final : public CTransformFilter, public IAMVfwCompressDia
   void set_settings(const compressor_settings& settings);
   const compressor_info& info() const { return info_; }
 
-  // Pictures the filter holds for its encoding thread.
+  // Pictures the filter holds for one encoding thread.
   static constexpr int kQueuedPictures = 3;
+  // At most this many bytes of staged pictures with several threads.
+  static constexpr size_t kPictureBudget = size_t(32) << 20;
+  // The longest chunk, in pictures.
+  static constexpr uint32_t kChunkFrames = 250;
+  // Pictures per chunk for a key frame interval: whole intervals, at most
+  // kChunkFrames pictures (or one interval when that is longer).
+  static uint32_t chunk_frames(uint32_t key_interval);
+  // Encoding threads of a run on this machine: one per three usable cores, 1 to 4.
+  static int automatic_workers();
 
  private:
   friend class video_compressor_input_pin;
@@ -189,11 +212,30 @@ class video_compressor final : public CTransformFilter, public IAMVfwCompressDia
     double rate = 1.0;        // segment
     HRESULT hr = S_OK;        // failure
   };
-  static constexpr int kQueueLength = 8;
+  // The queue has room for every picture buffer and a few other items.
+  static constexpr int kOtherItems = 8;
   struct input_picture {
     int width = 0, height = 0, stride = 0;
     REFERENCE_TIME frame_time = 0;
     DWORD bitrate = 0;
+  };
+  // One picture buffer and what became of its picture.
+  struct picture_slot {
+    std::vector<uint8_t> picture;  // staged by Receive
+    std::vector<uint8_t> frame;    // encoded by a worker
+    bool used = false;      // from Receive's reservation until delivered or dropped
+    bool encoding = false;  // a worker is on it
+    bool done = false;      // encoded (ok tells whether it worked)
+    bool ok = false, key = false;
+    bool dropped = false;   // flushed while encoding: the worker frees it
+  };
+  struct chunk {
+    uint64_t id = 0;
+    std::vector<int> slots;  // its pictures in order
+    size_t next = 0;         // the next one to encode
+    bool closed = false;     // no more pictures come
+    bool claimed = false;    // a worker has it
+    bool finished = false;   // all encoded, the worker gone
   };
   static bool parse_input(const CMediaType& type, input_picture& picture);
 
@@ -202,47 +244,61 @@ class video_compressor final : public CTransformFilter, public IAMVfwCompressDia
   // is queued); else hr is S_OK, S_FALSE while flushing or
   // VFW_E_WRONG_STATE while stopping.
   bool enqueue(const queued& item, HRESULT& hr);
-  // Appends to the queue, which has room; under queue_mutex_.
+  // Appends to the queue, which has room; a picture joins the open chunk,
+  // anything else closes it.  Under queue_mutex_.
   void push_locked(const queued& item);
+  // Frees a buffer whose picture goes nowhere (a worker frees it later if
+  // it is encoding it).  Under queue_mutex_.
+  void drop_slot_locked(int slot);
   // The kept result, for the input pin.
   HRESULT kept_result();
   void encode_loop();
-  void encode_picture(const queued& item);
+  void worker_loop();
+  void deliver_picture(const queued& item);
   // A failed encode (or input): EC_ERRORABORT, end of stream, the rest dropped.
   void fail_stream(HRESULT hr);
-  // Ends the encoding thread and drops what is queued.
+  // Ends the threads and drops what is queued.
   void end_thread();
 
   const compressor_info& info_;
   video_encoder_factory make_encoder_;
+  const int workers_wanted_;
   mutable std::mutex settings_mutex_;
   compressor_settings settings_;
   C_frame_rate exact_rate_;  // under settings_mutex_
-  // Set by StartStreaming before the thread starts, then only read; the
-  // encoder and frame_ belong to the encoding thread while it runs, but for
-  // the encoder's const stage, which Receive calls.
+  // Set by StartStreaming before the threads start, then only read.  The
+  // first chunk is encoded with encoder_, which Receive also uses to stage
+  // (its const stage reads only what open set, also once closed); later
+  // chunks get their own.
   std::unique_ptr<video_encoder> encoder_;
+  bool first_closed_ = false;  // the first chunk's worker closed encoder_ (read after the threads end)
+  encoder_config config_;
   input_picture picture_;
-  std::vector<uint8_t> frame_;
-  // The staged pictures (video_encoder::stage), written by Receive.
-  std::array<std::vector<uint8_t>, kQueuedPictures> pictures_;
+  uint32_t chunk_frames_ = kChunkFrames;
+  size_t staged_size_ = 0;
+  // The picture buffers; a buffer's vectors belong to whoever its state
+  // gives it to (Receive while reserved, the worker while encoding, the
+  // delivering thread once done).
+  std::vector<picture_slot> slots_;
   // A short sample made whole, by Receive.
   std::vector<uint8_t> short_picture_;
 
   std::mutex queue_mutex_;
   std::condition_variable queue_changed_;
   // Under queue_mutex_.
-  std::array<queued, kQueueLength> queue_{};
+  std::vector<queued> queue_;
   int queue_head_ = 0, queue_count_ = 0;
-  std::array<bool, kQueuedPictures> picture_used_{};  // from Receive's reservation until encoded or dropped
-  bool working_ = false;    // the thread is on an item taken from the queue
-  bool running_ = false;    // the thread takes items (StartStreaming to StopStreaming)
-  bool quit_ = false;       // stopping: Receive and the thread give up
+  std::deque<chunk> chunks_;
+  uint64_t next_chunk_ = 0;
+  bool working_ = false;    // the delivering thread is on an item taken from the queue
+  bool running_ = false;    // the threads take items (StartStreaming to StopStreaming)
+  bool quit_ = false;       // stopping: Receive and the threads give up
   bool flushing_ = false;
   bool failed_ = false;     // a stream error: nothing more goes downstream
   HRESULT kept_ = S_OK;     // the first result other than S_OK since start or flush
   uint64_t flushes_ = 0;    // BeginFlush count: a picture copied across a flush is dropped
   std::thread thread_;
+  std::vector<std::thread> workers_;
 };
 
 }  // namespace media

@@ -18,12 +18,17 @@ struct compressor_settings {
   uint32_t key_interval = 250;  // at most this many frames between key frames (1 = every frame)
   uint32_t quality = 5;         // motion search and decision effort, 0 (fastest) to 6 (best)
   uint32_t quantizer = 4;       // 1..31, used when no bit rate is asked for
+  bool several_cores = true;    // encode consecutive chunks on several threads (same bytes either way)
+  bool adaptive_quant = false;  // coarser quantising of very dark and bright areas (XviD's lumimasking)
 
   bool operator==(const compressor_settings&) const = default;
 };
 
-// The stored form: "CBVS", a version, then the three fields, all 32-bit little-endian.
-constexpr size_t kCompressorStateSize = 20;
+// The stored form: "CBVS", a version, then the fields, all 32-bit
+// little-endian: version 2 has five, version 1 (still read; the newer
+// fields then take their defaults) the first three.
+constexpr size_t kCompressorStateSize = 28;
+constexpr size_t kCompressorStateSizeV1 = 20;
 std::vector<uint8_t> pack_settings(const compressor_settings& settings);
 // False (and `settings` untouched) when the bytes are not a state of ours or a field is out of range.
 [[nodiscard]] bool unpack_settings(const uint8_t* bytes, size_t size, compressor_settings& settings);

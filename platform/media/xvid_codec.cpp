@@ -1,4 +1,5 @@
 // The XviD encoder core, and the settings format all compressors share.
+#include <malloc.h>
 #include <xvid.h>
 
 #include <algorithm>
@@ -15,7 +16,7 @@ namespace media {
 namespace {
 
 constexpr uint32_t kStateMagic = 0x53564243;  // "CBVS"
-constexpr uint32_t kStateVersion = 1;
+constexpr uint32_t kStateVersion = 2;
 
 void put32(std::vector<uint8_t>& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -39,15 +40,39 @@ constexpr int kMotionPresets[7] = {
         XVID_ME_CHROMA_PVOP | XVID_ME_EXTSEARCH16 | XVID_ME_EXTSEARCH8 | XVID_ME_HALFPELREFINE16_RD |
         XVID_ME_HALFPELREFINE8_RD | XVID_ME_EXTSEARCH_RD | XVID_ME_CHECKPREDICTION_RD,
 };
+// Level 5 (the default) decides macroblock modes by rate and distortion in
+// the library's fast form, with the better AC prediction: measured against
+// plain trellis at 144 kbit/s, luma SSIM +0.002 (1080p source) and +0.004
+// (576p) at the same size and about the same encoding time.  Level 6 is the
+// full decision, slower by about half and no better on those sources.
 constexpr int kVopPresets[7] = {
     0,
     0,
     XVID_VOP_HALFPEL,
     XVID_VOP_HALFPEL | XVID_VOP_INTER4V,
     XVID_VOP_HALFPEL | XVID_VOP_INTER4V,
-    XVID_VOP_HALFPEL | XVID_VOP_INTER4V | XVID_VOP_TRELLISQUANT,
+    XVID_VOP_HALFPEL | XVID_VOP_INTER4V | XVID_VOP_TRELLISQUANT | XVID_VOP_HQACPRED | XVID_VOP_FAST_MODEDECISION_RD,
     XVID_VOP_HALFPEL | XVID_VOP_INTER4V | XVID_VOP_TRELLISQUANT | XVID_VOP_HQACPRED | XVID_VOP_MODEDECISION_RD,
 };
+
+// libxvidcore 1.3 reads bytes of its own buffers that it has not written
+// yet (a fresh instance's first predicted frames could differ with what the
+// memory held before), so the same pictures would not always give the same
+// frames.  Its buffers are all made when an instance is created; they are
+// made with the allocator filling new memory with one byte value, one
+// creation at a time (the setting is the process's).
+std::mutex& create_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+int create_instance(xvid_enc_create_t& create) {
+  std::lock_guard lock(create_mutex());
+  mallopt(M_PERTURB, 0x5a);
+  const int result = xvid_encore(nullptr, XVID_ENC_CREATE, &create, nullptr);
+  mallopt(M_PERTURB, 0);
+  return result;
+}
 
 void init_library() {
   static std::once_flag once;
@@ -115,17 +140,36 @@ class xvid_encoder final : public video_encoder {
     create.max_bframes = 0;
     create.max_key_interval = static_cast<int>(std::max<uint32_t>(1, config.settings.key_interval));
     create.num_threads = 0;
+    // Quantiser 1 is allowed: at high bit rates on small pictures the rate
+    // control otherwise sits at 2 and stays below the asked rate (910
+    // kbit/s for 1024 on a 480 x 270 picture).
+    for (int type = 0; type < 3; ++type) {
+      create.min_quant[type] = 1;
+      create.max_quant[type] = 31;
+    }
     xvid_plugin_single_t single{};
-    xvid_enc_plugin_t plugin{};
+    xvid_plugin_lumimasking_t masking{};
+    xvid_enc_plugin_t plugins[2]{};
     if (config.bitrate > 0) {
       single.version = XVID_VERSION;
       single.bitrate = config.bitrate;
-      plugin.func = xvid_plugin_single;
-      plugin.param = &single;
-      create.plugins = &plugin;
-      create.num_plugins = 1;
+      // The library's defaults (16, 100, 100) react over several seconds:
+      // a 10 s clip came out 11 % under or 7 % over the asked rate, a
+      // compressor's chunk is at most 10 s long, and each starts afresh.
+      single.reaction_delay_factor = 2;
+      single.averaging_period = 25;
+      single.buffer = 5;
+      plugins[create.num_plugins].func = xvid_plugin_single;
+      plugins[create.num_plugins++].param = &single;
     }
-    if (xvid_encore(nullptr, XVID_ENC_CREATE, &create, nullptr) < 0 || !create.handle) return false;
+    if (config.settings.adaptive_quant) {
+      masking.version = XVID_VERSION;
+      masking.method = 0;
+      plugins[create.num_plugins].func = xvid_plugin_lumimasking;
+      plugins[create.num_plugins++].param = &masking;
+    }
+    if (create.num_plugins > 0) create.plugins = plugins;
+    if (create_instance(create) < 0 || !create.handle) return false;
     handle_ = create.handle;
     buffer_.resize(static_cast<size_t>(config.width) * config.height * 3 + 65536);
     return true;
@@ -218,7 +262,7 @@ bool xvid_library_conversion(const uint8_t* dib, int stride, int width, int heig
   create.max_key_interval = 1;
   create.plugins = &plugin;
   create.num_plugins = 1;
-  if (xvid_encore(nullptr, XVID_ENC_CREATE, &create, nullptr) < 0 || !create.handle) return false;
+  if (create_instance(create) < 0 || !create.handle) return false;
   std::vector<uint8_t> bitstream(static_cast<size_t>(width) * height * 3 + 65536);
   xvid_enc_frame_t frame{};
   frame.version = XVID_VERSION;
@@ -262,16 +306,26 @@ std::vector<uint8_t> pack_settings(const compressor_settings& settings) {
   put32(out, settings.key_interval);
   put32(out, settings.quality);
   put32(out, settings.quantizer);
+  put32(out, settings.several_cores ? 1 : 0);
+  put32(out, settings.adaptive_quant ? 1 : 0);
   return out;
 }
 
 bool unpack_settings(const uint8_t* bytes, size_t size, compressor_settings& settings) {
-  if (!bytes || size < kCompressorStateSize || get32(bytes) != kStateMagic || get32(bytes + 4) != kStateVersion) return false;
-  compressor_settings s;
+  if (!bytes || size < kCompressorStateSizeV1 || get32(bytes) != kStateMagic) return false;
+  const uint32_t version = get32(bytes + 4);
+  if (version != 1 && !(version == kStateVersion && size >= kCompressorStateSize)) return false;
+  compressor_settings s;  // a version 1 state leaves the newer fields at their defaults
   s.key_interval = get32(bytes + 8);
   s.quality = get32(bytes + 12);
   s.quantizer = get32(bytes + 16);
   if (s.key_interval < 1 || s.key_interval > 100000 || s.quality > 6 || s.quantizer < 1 || s.quantizer > 31) return false;
+  if (version == kStateVersion) {
+    const uint32_t several = get32(bytes + 20), adaptive = get32(bytes + 24);
+    if (several > 1 || adaptive > 1) return false;
+    s.several_cores = several != 0;
+    s.adaptive_quant = adaptive != 0;
+  }
   settings = s;
   return true;
 }

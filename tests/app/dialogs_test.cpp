@@ -444,6 +444,8 @@ TEST(VideoCodecDialog, OptionsAndAboutOpenTheCompressorsOwnDialogs) {
     EXPECT_EQ(GetDlgItemTextA(d, compressor_ids::key_interval), "250");
     EXPECT_EQ(GetDlgItemTextA(d, compressor_ids::quantizer), "4");
     EXPECT_EQ(list_get_selection(GetDlgItem(d, compressor_ids::quality)), 5);
+    EXPECT_EQ(IsDlgButtonChecked(d, compressor_ids::several_cores), BST_CHECKED);
+    EXPECT_EQ(IsDlgButtonChecked(d, compressor_ids::adaptive_quant), BST_UNCHECKED);
     // A field out of its range is named and keeps the dialog open.
     SetDlgItemTextA(d, compressor_ids::quantizer, "32");
     send_command(d, IDOK);
@@ -453,6 +455,8 @@ TEST(VideoCodecDialog, OptionsAndAboutOpenTheCompressorsOwnDialogs) {
     SetDlgItemTextA(d, compressor_ids::key_interval, "50");
     SetDlgItemTextA(d, compressor_ids::quantizer, "7");
     list_set_selection(GetDlgItem(d, compressor_ids::quality), 2);
+    CheckDlgButton(d, compressor_ids::several_cores, BST_UNCHECKED);
+    CheckDlgButton(d, compressor_ids::adaptive_quant, BST_CHECKED);
     post_command(d, IDOK);
     post_command(codec_dialog, codec_ids::close);
   };
@@ -465,6 +469,8 @@ TEST(VideoCodecDialog, OptionsAndAboutOpenTheCompressorsOwnDialogs) {
   EXPECT_EQ(kept.key_interval, 50u);
   EXPECT_EQ(kept.quality, 2u);
   EXPECT_EQ(kept.quantizer, 7u);
+  EXPECT_FALSE(kept.several_cores);
+  EXPECT_TRUE(kept.adaptive_quant);
 
   // Cancel keeps what was stored.
   script.shown.clear();

@@ -44,8 +44,9 @@ struct C_reference_tables {
       h /= 2;
       sy = to_float(double(sy) * 0.5);
     }
-    x_table = make_sample_table(sx, g.output_width, w, true);
-    y_table = make_sample_table(sy, g.output_height, h, false);
+    // The whole (reduced) crop over the whole output.
+    x_table = make_sample_table(to_float(double(w) / g.output_width), g.output_width, w, true);
+    y_table = make_sample_table(to_float(double(h) / g.output_height), g.output_height, h, false);
     x_left.resize(x_table.size());
     x_right.resize(x_table.size());
     const std::int32_t last = static_cast<std::int32_t>(w) - 1;

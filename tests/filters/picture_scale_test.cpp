@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -87,34 +88,49 @@ TEST(PictureScaleGeometry, OddTinySourcesAreNotOverCropped)
   }
 }
 
-TEST(PictureScaleTables, HalfStepAndClamping)
+TEST(PictureScaleTables, PhaseCases)
 {
-  // Step 1 after a 2:1 reduction: every entry samples halfway between two
-  // pixels; the last one is pinned to the last pixel.
-  auto x = make_sample_table(1.0f, 320, 320, true);
-  ASSERT_EQ(x.size(), 320u);
-  for (int i = 0; i < 319; ++i)
-    ASSERT_EQ(x[i], (C_sample_point{i, 1024})) << i;
-  EXPECT_EQ(x[319], (C_sample_point{318, 2048}));
-
-  // Step 1.125 across 360 pixels.
-  auto x2 = make_sample_table(1.125f, 320, 360, true);
-  const C_sample_point head[] = {{0, 1152}, {1, 1408}, {2, 1664}, {3, 1920}, {5, 128}, {6, 384}};
-  for (int i = 0; i < 6; ++i)
-    EXPECT_EQ(x2[i], head[i]) << i;
-  EXPECT_EQ(x2[318], (C_sample_point{358, 640}));
-  EXPECT_EQ(x2[319], (C_sample_point{358, 2048}));
-
-  // Enlargement by 2: positions advance every other column; with clamp_all
-  // every entry at or past the last pixel is pinned, for rows only the last.
-  auto x3 = make_sample_table(0.5f, 8, 4, true);
-  const C_sample_point x3_expected[] = {{0, 512}, {0, 1536}, {1, 512}, {1, 1536},
-                                        {2, 512}, {2, 1536}, {2, 2048}, {2, 2048}};
-  for (int i = 0; i < 8; ++i)
-    EXPECT_EQ(x3[i], x3_expected[i]) << i;
-  auto y3 = make_sample_table(0.5f, 8, 4, false);
-  EXPECT_EQ(y3[6], (C_sample_point{3, 512}));
-  EXPECT_EQ(y3[7], (C_sample_point{2, 2048}));
+  // Entry i samples (i + 0.5) * step - 0.5, pixel k lying at k: (position,
+  // weight of the next pixel in 1/2048).
+  struct C_case {
+    const char* what;
+    float step;
+    std::uint32_t count, size;
+    bool clamp_all;
+    std::uint32_t index;
+    C_sample_point expected;
+  };
+  const C_case cases[] = {
+      {"step 1: each pixel itself", 1.0f, 320, 320, true, 0, {0, 0}},
+      {"step 1, middle", 1.0f, 320, 320, true, 200, {200, 0}},
+      {"step 1, last (pinned, same pixel)", 1.0f, 320, 320, true, 319, {318, 2048}},
+      {"720 onto 480: 0.25", 1.5f, 480, 720, true, 0, {0, 512}},
+      {"720 onto 480: 1.75", 1.5f, 480, 720, true, 1, {1, 1536}},
+      {"720 onto 480: 3.25", 1.5f, 480, 720, true, 2, {3, 512}},
+      {"720 onto 480: last, 718.75", 1.5f, 480, 720, true, 479, {718, 1536}},
+      {"step 1.125: 0.0625", 1.125f, 320, 360, true, 0, {0, 128}},
+      {"step 1.125: 5.6875", 1.125f, 320, 360, true, 5, {5, 1408}},
+      {"step 1.125: last, 358.9375, not pinned", 1.125f, 320, 360, true, 319, {358, 1920}},
+      {"a weight rounding to 2048 moves on a pixel", 5.0f / 3.0f, 288, 480, true, 1, {2, 0}},
+      {"enlarged 2x: -0.25 reads the first pixel", 0.5f, 8, 4, true, 0, {0, 0}},
+      {"enlarged 2x: 0.25", 0.5f, 8, 4, true, 1, {0, 512}},
+      {"enlarged 2x: 2.75", 0.5f, 8, 4, true, 6, {2, 1536}},
+      {"enlarged 2x: 3.25 is past the last pixel", 0.5f, 8, 4, true, 7, {2, 2048}},
+      {"rows: the first row alone too", 0.5f, 8, 4, false, 0, {0, 0}},
+      {"rows: only the last entry pinned", 0.5f, 8, 4, false, 7, {2, 2048}},
+      {"enlarged 4x: three entries before the first centre", 0.25f, 16, 4, true, 1, {0, 0}},
+      {"enlarged 4x: 0.125", 0.25f, 16, 4, true, 2, {0, 256}},
+  };
+  for (const C_case& c : cases) {
+    const std::vector<C_sample_point> t = make_sample_table(c.step, c.count, c.size, c.clamp_all);
+    ASSERT_EQ(t.size(), c.count) << c.what;
+    EXPECT_EQ(t[c.index], c.expected) << c.what << ": got (" << t[c.index].position << ", " << t[c.index].weight
+                                      << ")";
+  }
+  // A step of 1 is every pixel itself, all along.
+  const std::vector<C_sample_point> same = make_sample_table(1.0f, 270, 270, false);
+  for (std::int32_t i = 0; i + 1 < 270; ++i)
+    ASSERT_EQ(same[std::size_t(i)], (C_sample_point{i, 0})) << i;
 }
 
 // An RGB24 DIB with its rows at the DIB stride and nothing after the last
@@ -140,8 +156,8 @@ std::vector<BYTE> scale(C_picture& source, const C_scale_geometry& g, C_picture_
 
 TEST(PictureScaler, ReducesThenBlends)
 {
-  // 4 x 2 onto 2 x 1: one 2 x 2 box (truncating after adding 2), then a
-  // half-way blend and a pinned last column.
+  // 4 x 2 onto 2 x 1: one 2 x 2 box (truncating after adding 2); what is
+  // left has the output's size and is the output.
   C_picture src(4, 2);
   const BYTE row0[] = {10, 20, 30, 40}, row1[] = {50, 60, 70, 81};
   for (std::uint32_t i = 0; i < 4; ++i)
@@ -153,8 +169,8 @@ TEST(PictureScaler, ReducesThenBlends)
   ASSERT_EQ(g.scale_x, 2.0f);
   C_picture_scaler scaler;
   const std::vector<BYTE> out = scale(src, g, scaler);
-  // Box means 35 and 55 (for byte 0), blended to 45, then 55 alone.
-  const std::vector<BYTE> expected = {45, 46, 47, 55, 56, 57};
+  // Box means 35 and 55 (for byte 0).
+  const std::vector<BYTE> expected = {35, 36, 37, 55, 56, 57};
   EXPECT_EQ(out, expected);
 }
 
@@ -169,10 +185,9 @@ TEST(PictureScaler, AcrossOnlyAndDownOnlyReductions)
   C_scale_geometry g{8, 2, 8, 2, 2, 2, 4.0f, 1.0f};
   C_picture_scaler scaler;
   std::vector<BYTE> out = scale(src, g, scaler);
-  // Columns 0..3 -> (0+10+1)/2=5, (20+30+1)/2=25 -> (5+25+1)/2=15; 4..7 -> 55.
-  // Column 0 blends 15 and 55 halfway (35); column 1 is pinned (55).  Row 0
-  // blends rows 0 and 1 halfway (+50); row 1 is pinned to row 1 (+100).
-  std::vector<BYTE> expected = {85, 86, 87, 105, 106, 107, 135, 136, 137, 155, 156, 157};
+  // Columns 0..3 -> (0+10+1)/2=5, (20+30+1)/2=25 -> (5+25+1)/2=15; 4..7 ->
+  // 55.  Rows are kept (row 1 is +100).
+  std::vector<BYTE> expected = {15, 16, 17, 55, 56, 57, 115, 116, 117, 155, 156, 157};
   EXPECT_EQ(out, expected);
 
   // The same picture turned: 2 x 8 onto 2 x 2 with scales 1 and 4.
@@ -183,7 +198,7 @@ TEST(PictureScaler, AcrossOnlyAndDownOnlyReductions)
         tall.pixel(r, i)[c] = BYTE(r * 10 + i * 100 + c);
   C_scale_geometry gt{2, 8, 2, 8, 2, 2, 1.0f, 4.0f};
   out = scale(tall, gt, scaler);
-  expected = {85, 86, 87, 135, 136, 137, 105, 106, 107, 155, 156, 157};
+  expected = {15, 16, 17, 115, 116, 117, 55, 56, 57, 155, 156, 157};
   EXPECT_EQ(out, expected);
 }
 
@@ -278,9 +293,64 @@ TEST(PictureScaler, EnlargementEndsOnTheLastPixel)
   // source's last pixel.
   for (int c = 0; c < 3; ++c)
     EXPECT_EQ(out[239 * row + 479 * 3 + c], src.pixel(49, 99)[c]);
+  // The first samples lie before the first pixel's centre: they read it alone.
+  for (int c = 0; c < 3; ++c)
+    EXPECT_EQ(out[c], src.pixel(0, 0)[c]);
   for (std::uint32_t r = 0; r < 240; ++r)
     for (int c = 0; c < 3; ++c)
       ASSERT_EQ(out[r * row + 479 * 3 + c], out[r * row + 478 * 3 + c] + 0) << r;
+}
+
+TEST(PictureScaler, SamplesArePixelCentred)
+{
+  // A ramp of 4 a pixel, across or down: output pixel i shows the ramp at
+  // (i + 0.5) * step - 0.5, within the rounding, whether it comes from 2:1
+  // boxes, the blend or both, and exact reductions give the box means.
+  struct C_case {
+    std::uint32_t size, out;
+    float step;
+  };
+  const C_case cases[] = {{60, 40, 1.5f}, {60, 48, 1.25f}, {60, 30, 2.0f}, {60, 15, 4.0f},
+                          {60, 20, 3.0f}, {30, 60, 0.5f},  {40, 50, 0.8f}};
+  for (bool down : {false, true}) {
+    for (const C_case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << (down ? "down " : "across ") << c.size << " -> " << c.out);
+      const std::uint32_t w = down ? 4 : c.size, h = down ? c.size : 4;
+      C_picture src(w, h);
+      for (std::uint32_t r = 0; r < h; ++r)
+        for (std::uint32_t i = 0; i < w; ++i)
+          std::memset(src.pixel(r, i), int(4 * (down ? r : i) + 8), 3);
+      const C_scale_geometry g = down ? C_scale_geometry{w, h, w, h, 4, c.out, 1.0f, c.step}
+                                      : C_scale_geometry{w, h, w, h, c.out, 4, c.step, 1.0f};
+      C_picture_scaler scaler;
+      const std::vector<BYTE> out = scale(src, g, scaler);
+      for (std::uint32_t k = 0; k < c.out; ++k) {
+        const double point = std::clamp((k + 0.5) * c.step - 0.5, 0.0, double(c.size - 1));
+        const BYTE value = down ? out[std::size_t(k) * 4 * 3] : out[std::size_t(k) * 3];
+        EXPECT_NEAR(value, 4 * point + 8, 1.0) << k;
+      }
+    }
+  }
+}
+
+TEST(PictureScaler, RoundedOutputSizesStillShowTheWholeCrop)
+{
+  // 320 x 240 onto 480 x 320, crop No: 424 x 320 (426.7 rounded down to a
+  // multiple of 4), scale 0.75.  The last column shows the source's last
+  // column and the middle one the source's middle: the picture is spread
+  // over the output, not cut at its right edge.
+  C_picture src(320, 240);
+  for (std::uint32_t r = 0; r < 240; ++r)
+    for (std::uint32_t i = 0; i < 320; ++i)
+      std::memset(src.pixel(r, i), int(i * 255 / 319), 3);
+  const C_scale_geometry g = compute_scale_geometry({320, 240, 0, 0, 480, 320, CROP_MODE_NO});
+  ASSERT_EQ(g.output_width, 424u);
+  ASSERT_EQ(g.scale_x, 0.75f);
+  C_picture_scaler scaler;
+  const std::vector<BYTE> out = scale(src, g, scaler);
+  EXPECT_EQ(out[0], 0);
+  EXPECT_EQ(out[423 * 3], 255);
+  EXPECT_NEAR(out[211 * 3] + out[212 * 3], 255, 2);
 }
 
 TEST(PictureScaler, TopDownSourceIsShownUpright)

@@ -276,8 +276,8 @@ TEST(VideoResize, PicturesComeOutScaledAndUpright)
     const auto samples = chain.sink->samples();
     ASSERT_EQ(samples.size(), 1u);
     ASSERT_EQ(samples[0].bytes.size(), 32u * 24 * 3);
-    // Bottom row first: rows 0..1 and 2..3 boxed (3 and 13), then blended halfway.
-    EXPECT_EQ(samples[0].bytes[0], 8);
+    // Bottom row first: rows 0..1 boxed (3); an exact 2:1 reduction is not blended further.
+    EXPECT_EQ(samples[0].bytes[0], 3);
     EXPECT_LT(samples[0].bytes[0], samples[0].bytes[23 * 32 * 3]);
     EXPECT_EQ(chain.stop(), S_OK);
   }

@@ -271,12 +271,14 @@ TEST(VideoCompressorStream, StopEndsTheThreadAndARestartStreamsAgain) {
   r.start();
   EXPECT_EQ(r.s->count(&script::opens), 2);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(r.deliver(10 + i), S_OK);
+  // A pause while running does not touch the threads: the next picture still goes.
+  ASSERT_EQ(r.base()->Pause(), S_OK);
+  EXPECT_EQ(r.deliver(15), S_OK);
   ASSERT_EQ(r.input_pin->EndOfStream(), S_OK);
   ASSERT_TRUE(r.sink->wait_end_of_stream());
-  EXPECT_EQ(r.numbers(), (std::vector<int>{10, 11, 12, 13, 14}));  // none lost, none twice
-  // A pause while running does not touch the thread.
-  ASSERT_EQ(r.base()->Pause(), S_OK);
-  EXPECT_EQ(r.s->count(&script::closes), 1);
+  EXPECT_EQ(r.numbers(), (std::vector<int>{10, 11, 12, 13, 14, 15}));  // none lost, none twice
+  r.stop();
+  EXPECT_EQ(r.s->count(&script::closes), 2);  // each run's instance once
 }
 
 TEST(VideoCompressorStream, FailuresComeBackAsATransformFilterGivesThem) {
@@ -355,5 +357,99 @@ TEST(VideoCompressorStream, FailuresComeBackAsATransformFilterGivesThem) {
     r.stop();
     EXPECT_EQ(r.input->Receive(held), VFW_E_WRONG_STATE);
     held->Release();
+  }
+}
+
+namespace {
+
+// Each instance: key on its own first picture; the output is the picture's
+// number and the instance's own count.
+class chunk_encoder final : public video_encoder {
+ public:
+  explicit chunk_encoder(std::shared_ptr<script> s) : s_(std::move(s)) {}
+  bool open(const encoder_config&) override {
+    std::lock_guard lock(s_->mutex);
+    ++s_->opens;
+    return true;
+  }
+  bool encode(const uint8_t* dib, int, std::vector<uint8_t>& out, bool& key) override {
+    out = {dib[0], static_cast<uint8_t>(own_)};
+    key = own_++ == 0;
+    std::lock_guard lock(s_->mutex);
+    ++s_->encodes;
+    return true;
+  }
+  void close() override {
+    std::lock_guard lock(s_->mutex);
+    ++s_->closes;
+  }
+
+ private:
+  std::shared_ptr<script> s_;
+  int own_ = 0;
+};
+
+}  // namespace
+
+TEST(VideoCompressorStream, ChunksOnSeveralThreadsComeOutInOrderEachFromItsOwnInstance) {
+  const uint32_t chunk = video_compressor::chunk_frames(compressor_settings{}.key_interval);
+  ASSERT_EQ(chunk, 250u);
+  for (int workers : {1, 3}) {
+    SCOPED_TRACE(workers);
+    test_support::test_event_graph graph;
+    auto s = std::make_shared<script>();
+    com_ptr<test_support::test_push_source> upstream{
+        new test_support::test_push_source(0, test_support::rgb24_video_type(kWidth, kHeight))};
+    HRESULT hr = S_OK;
+    com_ptr<IBaseFilter> compressor{new video_compressor(
+        compressor_kind::xvid, [s] { return std::make_unique<chunk_encoder>(s); }, &hr, workers)};
+    com_ptr<test_sink> sink{new test_sink};
+    auto* base = static_cast<video_compressor*>(compressor.get());
+    upstream->buffers = 8;
+    upstream->JoinFilterGraph(&graph, u"Upstream");
+    compressor->JoinFilterGraph(&graph, u"Video Encoder");
+    sink->JoinFilterGraph(&graph, u"Writer");
+    ASSERT_EQ(test_support::connect(upstream.get(), base), S_OK);
+    ASSERT_EQ(test_support::connect(base, sink.get()), S_OK);
+    auto* input = static_cast<CBaseInputPin*>(base->GetPin(0));
+    ASSERT_EQ(input->allocator()->Commit(), S_OK);
+    ASSERT_EQ(test_support::pause_all({base, sink.get()}), S_OK);
+    ASSERT_EQ(test_support::run_all({base, sink.get()}), S_OK);
+
+    // 600 pictures; a new segment after picture 520 starts a chunk too.
+    auto deliver = [&](int number) {
+      IMediaSample* sample = nullptr;
+      ASSERT_EQ(input->allocator()->GetBuffer(&sample, nullptr, nullptr, 0), S_OK);
+      BYTE* data = nullptr;
+      sample->GetPointer(&data);
+      std::memset(data, 0, kImage);
+      data[0] = static_cast<BYTE>(number);
+      sample->SetActualDataLength(static_cast<LONG>(kImage));
+      REFERENCE_TIME start = number * test_support::frame_time, stop = start + test_support::frame_time;
+      sample->SetTime(&start, &stop);
+      EXPECT_EQ(input->Receive(sample), S_OK);
+      sample->Release();
+    };
+    for (int i = 0; i < 520; ++i) deliver(i);
+    ASSERT_EQ(input->NewSegment(0, 600 * test_support::frame_time, 1.0), S_OK);
+    for (int i = 520; i < 600; ++i) deliver(i);
+    ASSERT_EQ(input->EndOfStream(), S_OK);
+    ASSERT_TRUE(sink->wait_end_of_stream());
+
+    const auto got = sink->samples();
+    ASSERT_EQ(got.size(), 600u);
+    for (int i = 0; i < 600; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(got[i].start, i * test_support::frame_time);
+      EXPECT_EQ(got[i].first_byte, i & 0xff);
+      EXPECT_EQ(got[i].sync_point, i == 0 || i == 250 || i == 500 || i == 520);
+    }
+    EXPECT_EQ(s->count(&script::opens), 4);  // the first chunk's instance is the one opened at the start
+    EXPECT_EQ(test_support::stop_all({base, sink.get()}), S_OK);
+    EXPECT_EQ(s->count(&script::closes), 4);
+    input->allocator()->Decommit();
+    upstream->pin()->Disconnect();
+    for (CBaseFilter* f : {static_cast<CBaseFilter*>(base), static_cast<CBaseFilter*>(sink.get())})
+      for (int i = 0; i < f->GetPinCount(); ++i) f->GetPin(i)->Disconnect();
   }
 }

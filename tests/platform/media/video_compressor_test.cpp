@@ -86,10 +86,19 @@ struct chain {
   com_ptr<IBaseFilter> compressor;
   com_ptr<media_sink> sink{new media_sink(MEDIATYPE_Video)};
 
+  // workers > 0: that many encoding threads (else the filter's own choice).
   chain(compressor_kind kind, int frames, DWORD bitrate, const std::vector<uint8_t>& state = {},
-        REFERENCE_TIME frame_time = 0) {
+        REFERENCE_TIME frame_time = 0, int workers = 0) {
     source = new noise_source(frames, bitrate, frame_time);
-    EXPECT_EQ(video_compressor::create(kind, compressor.put()), S_OK);
+    if (workers > 0) {
+      HRESULT hr = S_OK;
+      compressor = new video_compressor(
+          kind, [kind] {
+            return kind == compressor_kind::xvid ? make_xvid_encoder() : make_ffmpeg_encoder("mpeg4");
+          }, &hr, workers);
+    } else {
+      EXPECT_EQ(video_compressor::create(kind, compressor.put()), S_OK);
+    }
     if (!state.empty()) {
       auto dialogs = compressor.as<IAMVfwCompressDialogs>();
       std::vector<uint8_t> copy = state;
@@ -368,4 +377,47 @@ TEST(VideoCompressor, TheTimeBaseIsTheExactRateWithinFfmpegsLimit) {
   EXPECT_LE(odd.num, 65535);
   EXPECT_LE(odd.den, 65535);
   EXPECT_NEAR(odd.value(), 1e7 / 333667, 1e-6);
+}
+
+TEST(VideoCompressor, ChunksOnSeveralThreadsGiveTheBytesOfOneAndDecode) {
+  // 520 pictures: chunks of 250, 250 and 20, each a fresh encoder from a key frame.
+  constexpr int kFrames = 520;
+  for (const codec_row& row : {kCodecs[0], kCodecs[1]}) {
+    const compressor_info& info = compressor_of(row.kind);
+    SCOPED_TRACE(std::string(info.friendly_name, info.friendly_name + std::char_traits<char16_t>::length(info.friendly_name)));
+    chain one(row.kind, kFrames, row.target, {}, 0, 1);
+    chain three(row.kind, kFrames, row.target, {}, 0, 3);
+    one.run();
+    three.run();
+    ASSERT_EQ(one.sink->samples().size(), static_cast<size_t>(kFrames));
+    EXPECT_TRUE(one.sink->payloads() == three.sink->payloads());
+    const auto samples = three.sink->samples();
+    ASSERT_EQ(samples.size(), static_cast<size_t>(kFrames));
+    EXPECT_TRUE(samples[0].sync_point);
+    EXPECT_TRUE(samples[250].sync_point);
+    EXPECT_TRUE(samples[500].sync_point);
+    EXPECT_EQ(decoded_frames(row.decoder, three.sink->payloads()), kFrames);
+    // XviD's rate control is tuned to hold the rate chunk by chunk; libavcodec's is its own.
+    const double rate = static_cast<double>(three.bytes()) * 8 / (kFrames * 0.04);
+    EXPECT_NEAR(rate, row.target, row.target * (row.kind == compressor_kind::xvid ? 0.05 : 0.25));
+
+    // The second chunk is what a fresh encoder makes of its pictures.
+    std::unique_ptr<video_encoder> core =
+        row.kind == compressor_kind::xvid ? make_xvid_encoder() : make_ffmpeg_encoder("mpeg4");
+    encoder_config config;
+    config.width = kWidth;
+    config.height = kHeight;
+    config.fps_num = 25;
+    config.bitrate = static_cast<int>(row.target);
+    ASSERT_TRUE(core->open(config));
+    const auto payloads = three.sink->payloads();
+    for (int i = 250; i < 260; ++i) {
+      std::vector<uint8_t> dib, out;
+      make_motion_noise_rgb24(i, kWidth, kHeight, dib);
+      bool key = false;
+      ASSERT_TRUE(core->encode(dib.data(), kWidth * 3, out, key));
+      EXPECT_TRUE(out == payloads[static_cast<size_t>(i)]) << i;
+    }
+    core->close();
+  }
 }

@@ -108,6 +108,8 @@ TEST(VideoEncoder, SettingsRoundTripAndRefuseForeignBytes) {
   s.key_interval = 12;
   s.quality = 2;
   s.quantizer = 7;
+  s.several_cores = false;
+  s.adaptive_quant = true;
   const std::vector<uint8_t> bytes = pack_settings(s);
   ASSERT_EQ(bytes.size(), kCompressorStateSize);
   compressor_settings back;
@@ -121,7 +123,25 @@ TEST(VideoEncoder, SettingsRoundTripAndRefuseForeignBytes) {
   bad = bytes;
   bad[12] = 9;  // quality beyond 6
   EXPECT_FALSE(unpack_settings(bad.data(), bad.size(), untouched));
+  bad = bytes;
+  bad[24] = 2;  // a flag that is neither 0 nor 1
+  EXPECT_FALSE(unpack_settings(bad.data(), bad.size(), untouched));
   EXPECT_EQ(untouched, compressor_settings{});
+
+  // A state stored by the earlier version (three fields) still loads; the
+  // newer settings take their defaults.
+  std::vector<uint8_t> old_state(bytes.begin(), bytes.begin() + kCompressorStateSizeV1);
+  old_state[4] = 1;
+  compressor_settings loaded;
+  loaded.adaptive_quant = true;
+  ASSERT_TRUE(unpack_settings(old_state.data(), old_state.size(), loaded));
+  EXPECT_EQ(loaded.key_interval, 12u);
+  EXPECT_EQ(loaded.quality, 2u);
+  EXPECT_EQ(loaded.quantizer, 7u);
+  EXPECT_TRUE(loaded.several_cores);
+  EXPECT_FALSE(loaded.adaptive_quant);
+  // A version 2 state cut to the old length is not one.
+  EXPECT_FALSE(unpack_settings(bytes.data(), kCompressorStateSizeV1, untouched));
 }
 
 TEST(VideoEncoder, EveryCompressorHitsItsBitrateAndHalvesWithIt) {
