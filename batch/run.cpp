@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -451,65 +452,76 @@ bool start_at(C_batch_app& app, int32_t index) {
   return true;
 }
 
-}  // namespace
+// Every message the program shows goes to stderr with its caption; the
+// only question, whether to cancel the conversion, is answered no unless
+// the user asked to cancel.  Dialogs (the open failure) are read and closed
+// at once, and the computer is never switched off.  The previous handlers
+// come back when the run is over.
+class C_batch_handlers {
+ public:
+  explicit C_batch_handlers(std::ostream& err) {
+    previous_boxes_ = set_message_box_handler([this, &err](HWND, const char* text, const char* caption, UINT flags) {
+      const int answer = answer_box(caption, flags);
+      std::string shown = text;
+      // A question is shown with the answer it was given.
+      if ((flags & MB_TYPEMASK) != MB_OK)
+        shown += answer == IDYES ? " [Yes]" : answer == IDNO ? " [No]" : answer == IDCANCEL ? " [Cancel]" : " [OK]";
+      if (watched) {
+        watched->report(caption, shown);
+      } else {
+        err << caption << ": " << one_line(shown) << "\n";
+      }
+      return answer;
+    });
+    previous_dialogs_ = set_dialog_observer([this](HWND dialog, const std::string& name) {
+      const std::string text = name == "IDD_FAIL_INFO" ? GetDlgItemTextA(dialog, fail_ids::error) : name;
+      if (watched) watched->report("File open error", text);
+      PostMessageA(dialog, WM_COMMAND, MAKELONG(IDCANCEL, BN_CLICKED), 0);
+    });
+    previous_power_ = set_power_off_handler([] { return false; });
+  }
+  ~C_batch_handlers() {
+    set_message_box_handler(previous_boxes_);
+    set_dialog_observer(previous_dialogs_);
+    set_power_off_handler(previous_power_);
+  }
+  C_batch_handlers(const C_batch_handlers&) = delete;
+  C_batch_handlers& operator=(const C_batch_handlers&) = delete;
 
-int run_batch(C_batch_options& options, C_batch_streams streams, const volatile std::sig_atomic_t* cancel) {
-  if (options.help) {
-    streams.out << batch_help_text(options.config, options.device_index);
-    return batch_exit_converted;
-  }
-  if (options.version) {
-    streams.out << batch_program_name << " (Cinnabrook Converter) " << CINNA_VERSION << "\n";
-    return batch_exit_converted;
-  }
-  if (options.list_devices) {
-    streams.out << batch_device_list(options.device_index);
-    return batch_exit_converted;
-  }
-
-  // Every message the program shows goes to stderr with its caption; the
-  // only question, whether to cancel the conversion, is answered no unless
-  // the user asked to cancel.
+  // The application whose outcomes the messages go to, null before it is made.
   C_batch_app* watched = nullptr;
-  message_box_handler previous_boxes =
-      set_message_box_handler([&](HWND, const char* text, const char* caption, UINT flags) {
-        int answer = default_message_box_answer(flags);
-        std::string shown = text;
-        if (std::strcmp(caption, cancel_caption) == 0) {
-          answer = watched && watched->cancelling ? IDYES : IDNO;
-        } else if ((flags & MB_TYPEMASK) == MB_YESNO || (flags & MB_TYPEMASK) == MB_YESNOCANCEL) {
-          answer = IDNO;
-        } else if ((flags & MB_TYPEMASK) == MB_OKCANCEL) {
-          answer = IDCANCEL;
-        }
-        // A question is shown with the answer it was given.
-        if ((flags & MB_TYPEMASK) != MB_OK)
-          shown += answer == IDYES ? " [Yes]" : answer == IDNO ? " [No]" : answer == IDCANCEL ? " [Cancel]" : " [OK]";
-        if (watched) {
-          watched->report(caption, shown);
-        } else {
-          streams.err << caption << ": " << one_line(shown) << "\n";
-        }
-        return answer;
-      });
-  // Dialogs (the open failure) are read and closed at once.
-  dialog_observer previous_dialogs = set_dialog_observer([&](HWND dialog, const std::string& name) {
-    const std::string text = name == "IDD_FAIL_INFO" ? GetDlgItemTextA(dialog, fail_ids::error) : name;
-    if (watched) watched->report("File open error", text);
-    PostMessageA(dialog, WM_COMMAND, MAKELONG(IDCANCEL, BN_CLICKED), 0);
-  });
-  power_off_handler previous_power = set_power_off_handler([] { return false; });
-  struct restore_handlers {
-    message_box_handler& boxes;
-    dialog_observer& dialogs;
-    power_off_handler& power;
-    ~restore_handlers() {
-      set_message_box_handler(boxes);
-      set_dialog_observer(dialogs);
-      set_power_off_handler(power);
-    }
-  } restore{previous_boxes, previous_dialogs, previous_power};
 
+ private:
+  int answer_box(const char* caption, UINT flags) const {
+    if (std::strcmp(caption, cancel_caption) == 0) return watched && watched->cancelling ? IDYES : IDNO;
+    if ((flags & MB_TYPEMASK) == MB_YESNO || (flags & MB_TYPEMASK) == MB_YESNOCANCEL) return IDNO;
+    if ((flags & MB_TYPEMASK) == MB_OKCANCEL) return IDCANCEL;
+    return default_message_box_answer(flags);
+  }
+
+  message_box_handler previous_boxes_;
+  dialog_observer previous_dialogs_;
+  power_off_handler previous_power_;
+};
+
+// --help, --version and --list-devices: true when one was asked for.
+bool print_information(const C_batch_options& options, std::ostream& out) {
+  if (options.help) {
+    out << batch_help_text(options.config, options.device_index);
+  } else if (options.version) {
+    out << batch_program_name << " (Cinnabrook Converter) " << CINNA_VERSION << "\n";
+  } else if (options.list_devices) {
+    out << batch_device_list(options.device_index);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The video compressor of the run: --list-codecs lists them, and one that
+// is not installed or cannot convert ends the run.  The exit status when
+// the run ends here, nothing when it goes on.
+std::optional<int> check_codec(const C_batch_options& options, C_batch_streams streams) {
   codec_list codecs;
   int32_t codec = -1;
   const bool probed = probe_codecs(options.config.video_codec_name, codecs, codec);
@@ -528,7 +540,6 @@ int run_batch(C_batch_options& options, C_batch_streams streams, const volatile 
                 << "\n";
     return options.codec_given ? batch_exit_usage : batch_exit_failed;
   }
-  codecs.clear();
   if (codec == 0) {
     // The empty entry makes no video the handheld can play, and no
     // conversion starts with it: refused before any file is touched.
@@ -536,7 +547,12 @@ int run_batch(C_batch_options& options, C_batch_streams streams, const volatile 
                 << "' cannot convert: the handheld plays MPEG-4 video only; choose one from --list-codecs\n";
     return options.codec_given ? batch_exit_usage : batch_exit_failed;
   }
+  return std::nullopt;
+}
 
+// The destination and --save; the exit status when the run ends here (a
+// store that cannot be written, no FILE), nothing when it goes on.
+std::optional<int> settle_settings(C_batch_options& options, C_batch_streams streams) {
   if (!options.destination_given) find_destination(options.config);
   if (options.save) {
     if (!options.config.save() || !save_device_type(options.device_index)) {
@@ -551,56 +567,46 @@ int run_batch(C_batch_options& options, C_batch_streams streams, const volatile 
     streams.err << batch_program_name << ": no FILE given (--help shows how to call it)\n";
     return batch_exit_usage;
   }
+  return std::nullopt;
+}
 
-  auto app = std::make_unique<C_batch_app>(streams, cancel, options);
-  watched = app.get();
-  app->config = options.config;
-  app->device_index = options.device_index;
-  CreateDialogIndirect(nullptr, main_dialog_template(), *app);
-  pump_messages();
-  int status = batch_exit_converted;
-  if (!app->window) {
-    streams.err << batch_program_name << ": the main window cannot be made\n";
-    watched = nullptr;
-    return batch_exit_failed;
-  }
-  if (app->codec_index < 0) {
-    streams.err << batch_program_name << ": no video compressor is selected\n";
-    status = batch_exit_failed;
-  }
-
-  std::vector<std::string> failures;
-  if (status == batch_exit_converted) failures = open_files(*app, options.files, cancel, options.json, streams.out);
-  const int32_t unopened = static_cast<int32_t>(failures.size());
-
-  // Converts from the first segment to the last; a segment that fails ends
-  // the program's run, and the next one starts a new run after it.
+// Converts from the first segment to the last; a segment that fails ends
+// the program's run, and the next one starts a new run after it.
+void convert_segments(C_batch_app& app, const volatile std::sig_atomic_t* cancel) {
   int32_t next = 0;
-  while (status == batch_exit_converted && !*cancel && app->segments.valid(next)) {
-    app->finished = false;
-    app->outcome(next);
-    if (start_at(*app, next)) app->wait_for_run();
-    app->settle(true);
-    if (app->cancelling || app->finished) break;
+  while (!*cancel && app.segments.valid(next)) {
+    app.finished = false;
+    app.outcome(next);
+    if (start_at(app, next)) app.wait_for_run();
+    app.settle(true);
+    if (app.cancelling || app.finished) break;
     // The run stopped at its current segment (or the next could not start).
-    const int32_t stopped = app->segments.valid(app->segments.current) ? app->segments.current : next;
+    const int32_t stopped = app.segments.valid(app.segments.current) ? app.segments.current : next;
     next = (stopped < next ? next : stopped) + 1;
   }
+}
 
-  app->emit_until(app->segments.count());
-  const int32_t count = app->segments.count();
+// What the run did, on stderr (and as the JSON summary); `failures` holds
+// the files that did not open and gets the segments that were not
+// converted.  Returns the exit status.
+int report_run(C_batch_app& app, const C_batch_options& options, std::vector<std::string> failures, int status,
+               C_batch_streams streams, const volatile std::sig_atomic_t* cancel) {
+  const int32_t unopened = static_cast<int32_t>(failures.size());
+  app.emit_until(app.segments.count());
+  const bool cancelled_run = app.cancelling || *cancel;
+  const int32_t count = app.segments.count();
   int32_t converted = 0, skipped = 0, cancelled = 0;
   for (int32_t i = 0; i < count; ++i) {
-    C_segment_outcome& o = app->outcome(i);
+    C_segment_outcome& o = app.outcome(i);
     if (o.converted) {
       ++converted;
       continue;
     }
-    const C_segment& s = app->segments.entries()[static_cast<size_t>(i)];
+    const C_segment& s = app.segments.entries()[static_cast<size_t>(i)];
     if (o.exists) ++skipped;
-    else if ((app->cancelling || *cancel) && o.failure.empty()) ++cancelled;
+    else if (cancelled_run && o.failure.empty()) ++cancelled;
     std::string reason = !o.failure.empty()        ? o.failure
-                         : app->cancelling || *cancel ? std::string("cancelled")
+                         : cancelled_run           ? std::string("cancelled")
                          : !o.last_message.empty() ? o.last_message
                                                    : std::string("not converted");
     failures.push_back(std::string(s.file.c_str()) + " (" + time_text(s.start) + " - " + time_text(s.end) +
@@ -617,26 +623,59 @@ int run_batch(C_batch_options& options, C_batch_streams streams, const volatile 
   if (cancelled > 0) summary += ", " + std::to_string(cancelled) + " cancelled";
   if (!options.quiet) streams.err << summary << "\n";
   for (const std::string& failure : failures) streams.err << "failed: " << failure << "\n";
-  if (!app->renamed_outputs.empty() && !options.quiet) {
+  if (!app.renamed_outputs.empty() && !options.quiet) {
     streams.err << "Saved under new names (the wanted ones were taken):";
-    for (const C_string& name : app->renamed_outputs) streams.err << " " << name.c_str();
+    for (const C_string& name : app.renamed_outputs) streams.err << " " << name.c_str();
     streams.err << "\n";
   }
-  int exit_status = *cancel ? batch_exit_signal_base + static_cast<int>(*cancel)
-                    : status != batch_exit_converted ? status
-                    : failures.empty()               ? batch_exit_converted
-                                                     : batch_exit_failed;
+  const int exit_status = *cancel ? batch_exit_signal_base + static_cast<int>(*cancel)
+                          : status != batch_exit_converted ? status
+                          : failures.empty()               ? batch_exit_converted
+                                                           : batch_exit_failed;
   if (options.json) {
     streams.out << "{\"summary\":" << json_string(summary) << ",\"segments\":" << total << ",\"converted\":" << converted
                 << ",\"failed\":" << failed << ",\"not_opened\":" << unopened << ",\"skipped\":" << skipped
                 << ",\"cancelled\":" << cancelled << ",\"exit_status\":" << exit_status << "}\n";
     streams.out.flush();
   }
+  return exit_status;
+}
+
+}  // namespace
+
+int run_batch(C_batch_options& options, C_batch_streams streams, const volatile std::sig_atomic_t* cancel) {
+  if (print_information(options, streams.out)) return batch_exit_converted;
+  C_batch_handlers handlers(streams.err);
+  if (const std::optional<int> ended = check_codec(options, streams)) return *ended;
+  if (const std::optional<int> ended = settle_settings(options, streams)) return *ended;
+
+  auto app = std::make_unique<C_batch_app>(streams, cancel, options);
+  handlers.watched = app.get();
+  app->config = options.config;
+  app->device_index = options.device_index;
+  CreateDialogIndirect(nullptr, main_dialog_template(), *app);
+  pump_messages();
+  if (!app->window) {
+    streams.err << batch_program_name << ": the main window cannot be made\n";
+    handlers.watched = nullptr;
+    return batch_exit_failed;
+  }
+  int status = batch_exit_converted;
+  if (app->codec_index < 0) {
+    streams.err << batch_program_name << ": no video compressor is selected\n";
+    status = batch_exit_failed;
+  }
+
+  std::vector<std::string> failures;
+  if (status == batch_exit_converted) {
+    failures = open_files(*app, options.files, cancel, options.json, streams.out);
+    convert_segments(*app, cancel);
+  }
+  const int exit_status = report_run(*app, options, std::move(failures), status, streams, cancel);
 
   if (app->window && IsWindow(app->window)) DestroyWindow(app->window);
   pump_messages();
-  watched = nullptr;
+  handlers.watched = nullptr;
   app.reset();
-
   return exit_status;
 }
