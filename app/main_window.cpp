@@ -309,25 +309,6 @@ void C_app::step_frame() {
   if (time_bar) trackbar_set_pos(time_bar, t / time_bar_step_ms, true);
 }
 
-int32_t C_app::current_time() {
-  switch (engine.state) {
-    case state_ready:
-    case state_playing: {
-      LONGLONG position = 0;
-      if (!engine.media_seeking || engine.media_seeking->GetCurrentPosition(&position) < 0) return 0;
-      return static_cast<int32_t>(position / 10000);
-    }
-    case state_converting: {
-      const int32_t start = segments.valid(segments.current)
-                                ? static_cast<int32_t>(segments.entries()[static_cast<size_t>(segments.current)].start)
-                                : 0;
-      return (engine.resizer ? engine.resizer->GetPosition() : 0) + start;
-    }
-    default:
-      return 0;
-  }
-}
-
 void C_app::show_time(int32_t t) {
   if (!window) return;
   if (engine.state == state_closed) {

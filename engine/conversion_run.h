@@ -1,0 +1,134 @@
+// The conversion run: the engine, the segment list and the run that
+// converts the list from its first entry to its last, one output file per
+// segment, without a window.
+//
+// start_segment names the output and has the engine rebuild the open
+// clip's graph for it; update_progress (every main_timer_period_ms while
+// converting) and on_graph_event (when the graph posts
+// graph_notify_message) watch it; segment_done finalises the file and goes
+// on with the next segment, reopening the clip when the next one is
+// another file.  What a window shows of it comes through the virtual
+// operations below, which do nothing here: the program's main window
+// implements them, the batch converter has its own.  Message boxes go
+// through MessageBoxA (platform/win/messages.h).
+//
+// Threads: the user-interface thread only, as the engine.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/config.h"
+#include "engine/output_names.h"
+#include "engine/preview_graph.h"
+#include "engine/segment_list.h"
+#include "foundation/string.h"
+#include "platform/com/com.h"
+#include "subtitles/subtitle_file.h"
+
+inline constexpr UINT_PTR main_timer_id = 1;
+inline constexpr UINT main_timer_period_ms = 100;
+
+class C_conversion_run : public C_engine_reporter {
+ public:
+  C_conversion_run() = default;
+  ~C_conversion_run() override = default;
+  C_conversion_run(const C_conversion_run&) = delete;
+  C_conversion_run& operator=(const C_conversion_run&) = delete;
+
+  // ---- The run ---------------------------------------------------------
+  // Starts at the first segment (the Convert command), opening its clip
+  // when another one is open.
+  void convert();
+  // Chooses the output names of every segment (output_plan) before the
+  // run starts, asking once (ask_existing_outputs) when files of earlier
+  // runs have them and the policy is `ask`.  False when the user
+  // cancelled: nothing is converted.
+  [[nodiscard]] bool plan_run();
+  // Destination, clip title and numbering of segment `index`.
+  [[nodiscard]] C_string wanted_output_base(int32_t index) const;
+  void start_segment();
+  void update_progress();
+  void on_graph_event();
+  void segment_done();
+  enum class segment_result { written, no_picture, failed };
+  [[nodiscard]] segment_result finalize_segment(C_string& error_text);
+  // Deletes the files of the segment being written (its temporary names);
+  // call after the writer has been released.
+  void discard_output();
+  // The position shown (ms): the graph's, or the segment's start plus
+  // the resizer's position while converting.
+  [[nodiscard]] int32_t current_time();
+  // Frame count, length and frame rate of the open clip, for subtitle files.
+  [[nodiscard]] C_clip_timing clip_timing() const;
+  // "File cannot be opened: %\n%" titled "Error".
+  void show_reopen_failure(const C_string& path, const C_string& error_text);
+
+  // ---- What a window does with the run (nothing here) ------------------
+  // Opens `name` for preview with the subtitle file `subtitles` (an empty
+  // one: none); the window's own open.
+  [[nodiscard]] virtual HRESULT open_clip(const C_string& name, const C_string& subtitles, C_string& error_text) = 0;
+  // False when a running conversion was not cancelled.
+  virtual bool close_clip(bool full_reset) = 0;
+  // The conversion graph turned back into the preview (closed when that fails).
+  virtual void back_to_preview() = 0;
+  // Pauses a playing preview; cancels a conversion when the user agrees.
+  virtual void stop() = 0;
+  // The existing-files question; `ask` when cancelled.
+  virtual existing_outputs ask_existing_outputs(const std::vector<C_string>& names) = 0;
+  // Owner of the run's message boxes.
+  [[nodiscard]] virtual HWND box_owner() const { return nullptr; }
+  virtual void show_video_codec_dialog() {}
+  virtual void update_controls() {}
+  virtual void update_title() {}
+  virtual void show_segment_range() {}
+  virtual void show_conversion_controls(bool) {}
+  virtual void place_video_window() {}
+  // Segment `index` is selected in the list.
+  virtual void select_in_list(int32_t) {}
+  // The segment being converted is shown (its subtitle strip cleared).
+  virtual void show_segment_started(int32_t) {}
+  // The graph runs: dropped files are refused, the shutdown box offered.
+  virtual void show_run_started() {}
+  // Dropped files are taken again.
+  virtual void accept_dropped_files() {}
+  // The run is over: whether the user asked to switch the computer off.
+  [[nodiscard]] virtual bool shutdown_asked() { return false; }
+  virtual void shutdown_pc() {}
+
+  // ---- State -------------------------------------------------------------
+  C_engine engine;  // the engine state with the graph and the clip facts
+  C_config config;
+  int32_t device_index = 0;
+  C_segment_list segments;  // with segments.current, the current index
+  C_subtitle_list subtitles;  // of the open clip
+  std::vector<com_ptr<IMoniker>> codec_list;  // entry 0: "<uncompressed>" (null)
+  int32_t codec_index = -1;                   // -1: not selected
+
+  C_string output_base;  // file being written by a conversion, without extension
+  // What a run does with outputs of earlier runs (the batch converter sets
+  // its own policy; the program asks).
+  existing_outputs existing_policy = existing_outputs::ask;
+  std::vector<C_output_choice> output_plan;  // one per segment, from plan_run
+  // The current segment's files under their temporary names, null when none.
+  C_string output_temp;    // the AVI (with make_pdb, the data of the database)
+  C_string subtitle_temp;  // its ".sub"
+  C_string packing_file;   // B + ".tmp" while the database is written
+  std::vector<C_string> renamed_outputs;  // file names that took a free name in this run
+  std::vector<C_string> skipped_outputs;  // "name (why)" of the segments this run did not convert
+
+  int32_t conversion_percent = 0;  // 0..100 while converting
+  // Progress memory of the conversion run.
+  int32_t last_percent = -1;
+  int32_t last_line_position = -10000;
+  DWORD start_tick = 0;
+
+ private:
+  // Why segment `index` is not converted ("exists", "no frame"), null when it is.
+  const char* skip_reason(int32_t index) const;
+  // Makes the next segment current, its clip open; false when the run is
+  // over (its end shown).  from_conversion: the graph is the conversion graph.
+  bool next_segment(bool from_conversion);
+  void finish_run(bool from_conversion, bool may_shut_down);
+  [[nodiscard]] bool commit_file(const C_string& temp, const C_string& final_name, C_string& error_text);
+};
