@@ -64,8 +64,6 @@ class C_app : public dialog_handler, public C_conversion_run {
   bool start();
 
   // ---- Main-window operations -----------------------------------------
-  void stop() override;
-  [[nodiscard]] bool ask_cancel();
   void play();
   void step_frame();
   void show_time(int32_t t = -1);

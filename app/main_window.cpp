@@ -269,30 +269,6 @@ void C_app::update_title() {
 // ---------------------------------------------------------------------------
 // Preview control and time display.
 
-void C_app::stop() {
-  if (engine.state == state_playing) {
-    if (engine.media_control && engine.media_control->Pause() >= 0) {
-      engine.state = state_ready;
-      update_controls();
-    }
-  } else if (engine.state == state_converting) {
-    if (!ask_cancel()) return;
-    show_conversion_controls(false);
-    back_to_preview();
-    discard_output();
-    show_status("Conversion canceled");
-  }
-}
-
-bool C_app::ask_cancel() {
-  if (engine.media_control) engine.media_control->Pause();
-  if (MessageBoxA(window, "Movie conversion is in progress. Are you sure you want to break conversion?",
-                  "Cancel conversion?", MB_ICONWARNING | MB_YESNO) == IDYES)
-    return true;
-  if (engine.media_control) engine.media_control->Run();
-  return false;
-}
-
 void C_app::play() {
   if (engine.state != state_ready || !engine.media_control) return;
   if (engine.media_control->Run() >= 0) {

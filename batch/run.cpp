@@ -1,34 +1,35 @@
 #include "batch/run.h"
 
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "app/app.h"
-#include "app/dialog_hooks.h"
 #include "engine/codecs.h"
+#include "engine/conversion_run.h"
+#include "engine/graph_helpers.h"
 #include "foundation/paths.h"
 #include "foundation/registry.h"
 #include "foundation/xstr.h"
 #include "platform/win/messages.h"
 #include "platform/win/registry.h"
 #include "platform/win/time.h"
-#include "platform/win/ui/power.h"
-#include "platform/win/ui/window.h"
-#include "resources/dialogs.h"
-#include "resources/main_dialog.h"
 
 namespace {
 
 constexpr const char* cancel_caption = "Cancel conversion?";
 constexpr const char* finished_status = "Conversion finished!";
 constexpr const char* finalizing_status = "Finalizing conversion...";
+// Longest path the program keeps in its list (its fixed path fields).
+constexpr size_t longest_path = 260;
 
 bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 bool ends_with(const std::string& text, const char* suffix) {
@@ -136,17 +137,33 @@ std::string json_segment(const std::string& source, const std::string& output, c
          "\",\"error\":" + json_or_null(error) + "}\n";
 }
 
-// The application object of the program, watched: its status line becomes
-// the progress on stderr and the record of what each segment did, and its
-// timer ends the message loop when the conversion run is over.
-class C_batch_app : public C_app {
+// The program's conversion run without its window, watched: its status
+// line becomes the progress on stderr and the record of what each segment
+// did.  The graph's notifications (posted from its streaming threads) and
+// the 100 ms timer are served by wait_for_run's own loop.
+class C_batch_app : public C_conversion_run {
  public:
   C_batch_app(C_batch_streams streams, const volatile std::sig_atomic_t* cancel, const C_batch_options& options)
       : streams_(streams), cancel_(cancel), quiet_(options.quiet), json_(options.json) {
     existing_policy = options.existing_files == C_batch_options::existing::skip        ? existing_outputs::skip
                       : options.existing_files == C_batch_options::existing::keep_both ? existing_outputs::keep_both
                                                                                         : existing_outputs::replace;
+    config.reset();
+    previous_posts_ = set_post_message_handler([this](HWND window, UINT message, WPARAM, LPARAM) -> BOOL {
+      if (window != notify_window() || message != graph_notify_message) return FALSE;
+      std::lock_guard<std::mutex> lock(notify_mutex_);
+      ++notifications_;
+      notified_.notify_one();
+      return TRUE;
+    });
   }
+  ~C_batch_app() override {
+    if (engine.media_control) engine.media_control->Stop();
+    release_graph(engine);
+    set_post_message_handler(previous_posts_);
+  }
+  C_batch_app(const C_batch_app&) = delete;
+  C_batch_app& operator=(const C_batch_app&) = delete;
 
   std::vector<C_segment_outcome> outcomes;
   // The file being opened before the run (failures are that file's).
@@ -156,7 +173,6 @@ class C_batch_app : public C_app {
   bool finished = false;
 
   void show_status(const C_string& text) override {
-    C_app::show_status(text);
     const std::string line = text.c_str();
     int percent = 0;
     if (engine.state == state_converting && is_progress_line(line, percent)) {
@@ -227,31 +243,127 @@ class C_batch_app : public C_app {
     }
   }
 
-  // Nobody works the hidden window: what arrives here are only the
-  // notifications of the window's own changes (the volume boost field
-  // filled in at start...), and acting on them would store the settings.
-  void on_command(HWND, int, int, HWND) override {}
-
-  void on_timer(HWND dialog, UINT_PTR timer_id) override {
-    C_app::on_timer(dialog, timer_id);
-    if (timer_id != main_timer_id || !in_loop_) return;
-    if (*cancel_ && engine.state == state_converting && !cancelling) {
-      end_progress_line();
-      cancelling = true;
-      stop();
+  // The window's open without a window: the preview graph (its video
+  // shown nowhere), the clip's facts and its subtitles.  Without a subtitle
+  // name they are found beside the clip (when the setting asks).
+  HRESULT open_clip_with(const C_string& name, const C_string* subtitle_name, C_string& error_text) {
+    error_text = C_string();
+    if (!close_clip(false)) return E_FAIL;
+    HRESULT hr;
+    {
+      C_ligos_overlay_guard ligos;
+      hr = build_preview_graph(engine, config, device_index, name, error_text, *this);
     }
-    if (engine.state != state_converting) {
-      in_loop_ = false;
-      PostQuitMessage(0);
+    if (hr < 0) return hr;
+    hr = read_clip_facts(engine, notify_window(), !name.empty());
+    if (hr < 0) return hr;
+    if (engine.audio_convert) engine.audio_convert->SetPreviewVolume(static_cast<DWORD>(config.preview_volume));
+    engine.state = state_ready;
+    if (subtitle_name) {
+      (void)load_subtitle_file(*subtitle_name);
+    } else if (config.auto_load_subtitles && !name.empty()) {
+      subtitles.clear();
+      subtitle_path = C_string();
+      for (const std::string& candidate : subtitle_candidates(name.c_str())) {
+        if (load_subtitles(candidate.c_str(), clip_timing(), subtitles) == subtitle_load_result::loaded) {
+          subtitle_path = candidate.c_str();
+          break;
+        }
+      }
     }
+    show_status(C_xstr("File opened: '%'").feed(name).result());
+    return hr;
   }
 
-  // Runs the message loop until the conversion run is no longer converting.
+  // Appends `path` as one segment, the whole clip with the subtitles found
+  // for it, as the program's open does; a file that cannot be opened is
+  // reported (its box) and adds nothing.
+  void open_file(const C_string& path) {
+    // The program keeps its list in fixed path fields, and refuses longer paths.
+    if (path.byte_length() >= longest_path) {
+      MessageBoxA(nullptr,
+                  C_xstr("The path is too long (at most % characters): '%'")
+                      .feed(static_cast<int32_t>(longest_path - 1))
+                      .feed(path)
+                      .text(),
+                  "Invalid path", MB_OK | MB_ICONERROR);
+      return;
+    }
+    C_string error;
+    const HRESULT hr = open_clip_with(path, nullptr, error);
+    if (hr < 0) {
+      report("File open error", std::string(error.c_str()) + "\r\n(" + ::error_text(hr).c_str() + ")");
+      segments.current = -1;
+      return;
+    }
+    C_segment entry;
+    entry.file = path;
+    entry.subtitles = subtitle_path;
+    entry.end = static_cast<uint32_t>(engine.clip_length);
+    segments.entries().push_back(entry);
+    segments.current = segments.count() - 1;
+  }
+
+  HRESULT open_clip(const C_string& name, const C_string& subtitle_name, C_string& error_text) override {
+    return open_clip_with(name, &subtitle_name, error_text);
+  }
+
+  subtitle_load_result load_subtitle_file(const C_string& path) {
+    const subtitle_load_result result = load_subtitles(path, clip_timing(), subtitles);
+    if (result == subtitle_load_result::loaded) {
+      subtitle_path = path;
+    } else {
+      subtitles.clear();
+      subtitle_path = C_string();
+    }
+    return result;
+  }
+
+  bool close_clip(bool) override {
+    const bool was_converting = engine.state == state_converting;
+    if (was_converting && !ask_cancel()) return false;
+    if (engine.media_control) engine.media_control->Stop();
+    release_graph(engine);
+    if (was_converting) discard_output();
+    engine.state = state_closed;
+    subtitles.clear();
+    subtitle_path = C_string();
+    return true;
+  }
+
+  void back_to_preview() override {
+    if (restore_preview(engine, config, device_index) < 0) close_clip(true);
+  }
+
+  // The policy is never `ask`: nothing is asked.
+  existing_outputs ask_existing_outputs(const std::vector<C_string>&) override { return existing_outputs::ask; }
+
+  // Runs the graph's notifications and the 100 ms timer until the
+  // conversion run is no longer converting; a cancel request (the signal)
+  // stops the run at the next tick, as the Stop button does.
   void wait_for_run() {
-    if (engine.state != state_converting) return;
-    in_loop_ = true;
-    run_message_loop();
-    in_loop_ = false;
+    using clock = std::chrono::steady_clock;
+    auto tick = clock::now() + std::chrono::milliseconds(main_timer_period_ms);
+    while (engine.state == state_converting) {
+      bool notified = false;
+      {
+        std::unique_lock<std::mutex> lock(notify_mutex_);
+        notified_.wait_until(lock, tick, [this] { return notifications_ > 0; });
+        if (notifications_ > 0) {
+          --notifications_;
+          notified = true;
+        }
+      }
+      if (notified) on_graph_event();
+      if (clock::now() < tick) continue;
+      tick = clock::now() + std::chrono::milliseconds(main_timer_period_ms);
+      if (engine.state == state_converting) update_progress();
+      if (*cancel_ && engine.state == state_converting && !cancelling) {
+        end_progress_line();
+        cancelling = true;
+        stop();
+      }
+    }
     end_progress_line();
   }
 
@@ -325,7 +437,14 @@ class C_batch_app : public C_app {
   const volatile std::sig_atomic_t* cancel_;
   const bool quiet_;
   const bool json_;
-  bool in_loop_ = false;
+  // The graph's notifications are posted to this (no window).
+  HWND notify_window() const { return reinterpret_cast<HWND>(const_cast<C_batch_app*>(this)); }
+
+  C_string subtitle_path;  // the loaded subtitle file, null when none
+  post_message_handler previous_posts_;
+  std::mutex notify_mutex_;
+  std::condition_variable notified_;
+  int notifications_ = 0;  // posted and not yet served
   bool progress_shown_ = false;
   int32_t finalizing_ = -1;
   int32_t progress_segment_ = -1;
@@ -342,7 +461,7 @@ void find_destination(C_config& config) {
                 (std::string("Target directory not found: '") + config.destination_dir +
                  "'.\nIt will be set to default directory.")
                     .c_str(),
-                startup_caption, MB_OK);
+                "Cinnabrook", MB_OK);
     std::memset(config.destination_dir, 0, sizeof config.destination_dir);
   }
   if (config.destination_dir[0]) return;
@@ -408,7 +527,7 @@ std::vector<std::string> open_files(C_batch_app& app, const std::vector<C_batch_
     app.opening = file.path;
     app.open_failures.clear();
     const int32_t before = app.segments.count();
-    app.open_files({C_string(file.path.c_str())}, false);
+    app.open_file(C_string(file.path.c_str()));
     std::string error;
     if (app.segments.count() == before + 1) {
       if (!shape_segments(app, file, error)) app.segments.entries().pop_back();
@@ -436,7 +555,7 @@ bool start_at(C_batch_app& app, int32_t index) {
   }
   const int32_t previous = app.segments.current;
   app.segments.current = index;
-  if (app.list_box) list_set_selection(app.list_box, index);
+  app.select_in_list(index);
   const C_segment entry = app.segments.entries()[static_cast<size_t>(index)];
   if (app.engine.state == state_closed || !app.segments.valid(previous) ||
       !same_file(app.segments.entries()[static_cast<size_t>(previous)].file, entry.file)) {
@@ -454,9 +573,8 @@ bool start_at(C_batch_app& app, int32_t index) {
 
 // Every message the program shows goes to stderr with its caption; the
 // only question, whether to cancel the conversion, is answered no unless
-// the user asked to cancel.  Dialogs (the open failure) are read and closed
-// at once, and the computer is never switched off.  The previous handlers
-// come back when the run is over.
+// the user asked to cancel.  The previous handler comes back when the run
+// is over.
 class C_batch_handlers {
  public:
   explicit C_batch_handlers(std::ostream& err) {
@@ -473,18 +591,8 @@ class C_batch_handlers {
       }
       return answer;
     });
-    previous_dialogs_ = set_dialog_observer([this](HWND dialog, const std::string& name) {
-      const std::string text = name == "IDD_FAIL_INFO" ? GetDlgItemTextA(dialog, fail_ids::error) : name;
-      if (watched) watched->report("File open error", text);
-      PostMessageA(dialog, WM_COMMAND, MAKELONG(IDCANCEL, BN_CLICKED), 0);
-    });
-    previous_power_ = set_power_off_handler([] { return false; });
   }
-  ~C_batch_handlers() {
-    set_message_box_handler(previous_boxes_);
-    set_dialog_observer(previous_dialogs_);
-    set_power_off_handler(previous_power_);
-  }
+  ~C_batch_handlers() { set_message_box_handler(previous_boxes_); }
   C_batch_handlers(const C_batch_handlers&) = delete;
   C_batch_handlers& operator=(const C_batch_handlers&) = delete;
 
@@ -500,8 +608,6 @@ class C_batch_handlers {
   }
 
   message_box_handler previous_boxes_;
-  dialog_observer previous_dialogs_;
-  power_off_handler previous_power_;
 };
 
 // --help, --version and --list-devices: true when one was asked for.
@@ -653,15 +759,8 @@ int run_batch(C_batch_options& options, C_batch_streams streams, const volatile 
   handlers.watched = app.get();
   app->config = options.config;
   app->device_index = options.device_index;
-  CreateDialogIndirect(nullptr, main_dialog_template(), *app);
-  pump_messages();
-  if (!app->window) {
-    streams.err << batch_program_name << ": the main window cannot be made\n";
-    handlers.watched = nullptr;
-    return batch_exit_failed;
-  }
   int status = batch_exit_converted;
-  if (app->codec_index < 0) {
+  if (!probe_codecs(app->config.video_codec_name, app->codec_list, app->codec_index) || app->codec_index < 0) {
     streams.err << batch_program_name << ": no video compressor is selected\n";
     status = batch_exit_failed;
   }
@@ -672,9 +771,6 @@ int run_batch(C_batch_options& options, C_batch_streams streams, const volatile 
     convert_segments(*app, cancel);
   }
   const int exit_status = report_run(*app, options, std::move(failures), status, streams, cancel);
-
-  if (app->window && IsWindow(app->window)) DestroyWindow(app->window);
-  pump_messages();
   handlers.watched = nullptr;
   app.reset();
   return exit_status;

@@ -1,6 +1,9 @@
-#include <cstring>
-
 #include "engine/conversion_run.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <filesystem>
 
 #include "engine/codecs.h"
 #include "engine/conversion_graph.h"
@@ -514,6 +517,30 @@ C_conversion_run::segment_result C_conversion_run::finalize_segment(C_string& er
 }
 
 
+void C_conversion_run::stop() {
+  if (engine.state == state_playing) {
+    if (engine.media_control && engine.media_control->Pause() >= 0) {
+      engine.state = state_ready;
+      update_controls();
+    }
+  } else if (engine.state == state_converting) {
+    if (!ask_cancel()) return;
+    show_conversion_controls(false);
+    back_to_preview();
+    discard_output();
+    show_status("Conversion canceled");
+  }
+}
+
+bool C_conversion_run::ask_cancel() {
+  if (engine.media_control) engine.media_control->Pause();
+  if (MessageBoxA(box_owner(), "Movie conversion is in progress. Are you sure you want to break conversion?",
+                  "Cancel conversion?", MB_ICONWARNING | MB_YESNO) == IDYES)
+    return true;
+  if (engine.media_control) engine.media_control->Run();
+  return false;
+}
+
 int32_t C_conversion_run::current_time() {
   switch (engine.state) {
     case state_ready:
@@ -543,4 +570,34 @@ C_clip_timing C_conversion_run::clip_timing() const {
 
 void C_conversion_run::show_reopen_failure(const C_string& path, const C_string& error_text) {
   MessageBoxA(box_owner(), C_xstr("File cannot be opened: %\n%").feed(path).feed(error_text).text(), "Error", MB_OK);
+}
+
+// The subtitle files beside a clip, in the order they are tried: for each of
+// ".sub", ".srt" and ".txt", the name with that extension as written, then
+// the names in the clip's folder that differ from it only in case
+// ("film.SRT"), in byte order.
+std::vector<std::string> subtitle_candidates(const std::string& clip) {
+  std::string base = clip;
+  const size_t point = base.find_last_of('.'), slash = base.find_last_of('/');
+  if (point != std::string::npos && (slash == std::string::npos || point > slash)) base.erase(point);
+  const std::string folder = slash == std::string::npos ? std::string(".") : base.substr(0, slash == 0 ? 1 : slash);
+  const std::string stem = slash == std::string::npos ? base : base.substr(slash + 1);
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  auto same_ignoring_case = [](const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+  };
+  std::vector<std::string> candidates;
+  for (const char* extension : {".sub", ".srt", ".txt"}) {
+    const std::string wanted = stem + extension;
+    candidates.push_back(base + extension);
+    for (const std::string& name : names)
+      if (name != wanted && same_ignoring_case(name, wanted))
+        candidates.push_back((slash == std::string::npos ? std::string() : base.substr(0, slash + 1)) + name);
+  }
+  return candidates;
 }

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "engine/config.h"
@@ -25,6 +26,10 @@
 #include "foundation/string.h"
 #include "platform/com/com.h"
 #include "subtitles/subtitle_file.h"
+
+// The subtitle files beside a clip, in the order they are tried when they
+// are loaded automatically.
+std::vector<std::string> subtitle_candidates(const std::string& clip);
 
 inline constexpr UINT_PTR main_timer_id = 1;
 inline constexpr UINT main_timer_period_ms = 100;
@@ -61,6 +66,11 @@ class C_conversion_run : public C_engine_reporter {
   [[nodiscard]] int32_t current_time();
   // Frame count, length and frame rate of the open clip, for subtitle files.
   [[nodiscard]] C_clip_timing clip_timing() const;
+  // Pauses a playing preview; cancels a conversion when the user agrees
+  // (ask_cancel), deleting its partial file.
+  void stop();
+  // "Cancel conversion?": false when the user goes on (the graph runs again).
+  [[nodiscard]] bool ask_cancel();
   // "File cannot be opened: %\n%" titled "Error".
   void show_reopen_failure(const C_string& path, const C_string& error_text);
 
@@ -72,8 +82,6 @@ class C_conversion_run : public C_engine_reporter {
   virtual bool close_clip(bool full_reset) = 0;
   // The conversion graph turned back into the preview (closed when that fails).
   virtual void back_to_preview() = 0;
-  // Pauses a playing preview; cancels a conversion when the user agrees.
-  virtual void stop() = 0;
   // The existing-files question; `ask` when cancelled.
   virtual existing_outputs ask_existing_outputs(const std::vector<C_string>& names) = 0;
   // Owner of the run's message boxes.
