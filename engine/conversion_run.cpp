@@ -209,7 +209,8 @@ void C_conversion_run::start_segment() {
                   "Convert error", MB_OK);
       discard_output();
     } else {
-      MessageBoxA(box_owner(), C_xstr("Cannot start conversion. Detailed error message:\n%").feed(error_text(hr)).text(),
+      MessageBoxA(box_owner(),
+                  C_xstr("Cannot start conversion. Detailed error message:\n%").feed(error_text(hr)).text(),
                   "Convert error", MB_OK);
       close_clip(true);
       discard_output();
