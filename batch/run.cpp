@@ -141,9 +141,9 @@ std::string json_segment(const std::string& source, const std::string& output, c
 // line becomes the progress on stderr and the record of what each segment
 // did.  The graph's notifications (posted from its streaming threads) and
 // the 100 ms timer are served by wait_for_run's own loop.
-class C_batch_app : public C_conversion_run {
+class C_batch_run : public C_conversion_run {
  public:
-  C_batch_app(C_batch_streams streams, const volatile std::sig_atomic_t* cancel, const C_batch_options& options)
+  C_batch_run(C_batch_streams streams, const volatile std::sig_atomic_t* cancel, const C_batch_options& options)
       : streams_(streams), cancel_(cancel), quiet_(options.quiet), json_(options.json) {
     existing_policy = options.existing_files == C_batch_options::existing::skip        ? existing_outputs::skip
                       : options.existing_files == C_batch_options::existing::keep_both ? existing_outputs::keep_both
@@ -157,13 +157,13 @@ class C_batch_app : public C_conversion_run {
       return TRUE;
     });
   }
-  ~C_batch_app() override {
+  ~C_batch_run() override {
     if (engine.media_control) engine.media_control->Stop();
     release_graph(engine);
     set_post_message_handler(previous_posts_);
   }
-  C_batch_app(const C_batch_app&) = delete;
-  C_batch_app& operator=(const C_batch_app&) = delete;
+  C_batch_run(const C_batch_run&) = delete;
+  C_batch_run& operator=(const C_batch_run&) = delete;
 
   std::vector<C_segment_outcome> outcomes;
   // The file being opened before the run (failures are that file's).
@@ -438,7 +438,7 @@ class C_batch_app : public C_conversion_run {
   const bool quiet_;
   const bool json_;
   // The graph's notifications are posted to this (no window).
-  HWND notify_window() const { return reinterpret_cast<HWND>(const_cast<C_batch_app*>(this)); }
+  HWND notify_window() const { return reinterpret_cast<HWND>(const_cast<C_batch_run*>(this)); }
 
   C_string subtitle_path;  // the loaded subtitle file, null when none
   post_message_handler previous_posts_;
@@ -488,7 +488,7 @@ std::string codec_choice_text(const codec_list& list) {
 }
 
 // Builds the segments of one opened file (the last entry of the list).
-bool shape_segments(C_batch_app& app, const C_batch_file& file, std::string& error) {
+bool shape_segments(C_batch_run& app, const C_batch_file& file, std::string& error) {
   std::vector<C_segment>& entries = app.segments.entries();
   C_segment whole = entries.back();
   const uint32_t length = whole.end;
@@ -519,7 +519,7 @@ bool shape_segments(C_batch_app& app, const C_batch_file& file, std::string& err
 
 // Opens every file; those that do not open (or are cut wrongly) are named
 // and left out.  Returns the failures.
-std::vector<std::string> open_files(C_batch_app& app, const std::vector<C_batch_file>& files,
+std::vector<std::string> open_files(C_batch_run& app, const std::vector<C_batch_file>& files,
                                     const volatile std::sig_atomic_t* cancel, bool json, std::ostream& out) {
   std::vector<std::string> failures;
   for (const C_batch_file& file : files) {
@@ -548,7 +548,7 @@ std::vector<std::string> open_files(C_batch_app& app, const std::vector<C_batch_
 
 // Starts the run at segment `index`: the first as the Convert command does,
 // a later one the same way (its clip opened when another one is open).
-bool start_at(C_batch_app& app, int32_t index) {
+bool start_at(C_batch_run& app, int32_t index) {
   if (index == 0) {
     app.convert();
     return true;
@@ -596,8 +596,8 @@ class C_batch_handlers {
   C_batch_handlers(const C_batch_handlers&) = delete;
   C_batch_handlers& operator=(const C_batch_handlers&) = delete;
 
-  // The application whose outcomes the messages go to, null before it is made.
-  C_batch_app* watched = nullptr;
+  // The run whose outcomes the messages go to, null before it is made.
+  C_batch_run* watched = nullptr;
 
  private:
   int answer_box(const char* caption, UINT flags) const {
@@ -678,7 +678,7 @@ std::optional<int> settle_settings(C_batch_options& options, C_batch_streams str
 
 // Converts from the first segment to the last; a segment that fails ends
 // the program's run, and the next one starts a new run after it.
-void convert_segments(C_batch_app& app, const volatile std::sig_atomic_t* cancel) {
+void convert_segments(C_batch_run& app, const volatile std::sig_atomic_t* cancel) {
   int32_t next = 0;
   while (!*cancel && app.segments.valid(next)) {
     app.finished = false;
@@ -695,7 +695,7 @@ void convert_segments(C_batch_app& app, const volatile std::sig_atomic_t* cancel
 // What the run did, on stderr (and as the JSON summary); `failures` holds
 // the files that did not open and gets the segments that were not
 // converted.  Returns the exit status.
-int report_run(C_batch_app& app, const C_batch_options& options, std::vector<std::string> failures, int status,
+int report_run(C_batch_run& app, const C_batch_options& options, std::vector<std::string> failures, int status,
                C_batch_streams streams, const volatile std::sig_atomic_t* cancel) {
   const int32_t unopened = static_cast<int32_t>(failures.size());
   app.emit_until(app.segments.count());
@@ -755,7 +755,7 @@ int run_batch(C_batch_options& options, C_batch_streams streams, const volatile 
   if (const std::optional<int> ended = check_codec(options, streams)) return *ended;
   if (const std::optional<int> ended = settle_settings(options, streams)) return *ended;
 
-  auto app = std::make_unique<C_batch_app>(streams, cancel, options);
+  auto app = std::make_unique<C_batch_run>(streams, cancel, options);
   handlers.watched = app.get();
   app->config = options.config;
   app->device_index = options.device_index;
