@@ -2,7 +2,6 @@
 // and the subtitle on display.
 #include <algorithm>
 #include <cctype>
-#include <filesystem>
 #include <string>
 #include <vector>
 
