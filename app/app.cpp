@@ -129,11 +129,3 @@ void C_app::open_in_shell(const C_string& path) {
   if (!shell_open(path.c_str()))
     show_status(C_xstr("Cannot open '%': xdg-open did not start (is xdg-utils installed?)").feed(path).result());
 }
-
-C_clip_timing C_app::clip_timing() const {
-  C_clip_timing timing;
-  timing.frames = engine.frame_count;
-  timing.length_ms = engine.clip_length;
-  timing.frame_rate = engine.frame_rate;
-  return timing;
-}

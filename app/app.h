@@ -1,7 +1,9 @@
 // The application object: one for the whole run of the program.  It owns
-// the main window and its handles, the settings, the engine state with the
-// filter graph, the segment list, the subtitles and the codec list, and it
-// is the main window's dialog procedure.
+// the main window and its handles and is the main window's dialog
+// procedure; the settings, the engine state with the filter graph, the
+// segment list, the subtitles and the codec list are those of the
+// conversion run it is (engine/conversion_run.h), whose window side it
+// implements.
 //
 // Everything here runs on the user-interface thread.  The filter graph's
 // streaming threads reach it only through the graph notification message
@@ -13,21 +15,20 @@
 // main_window.cpp (initialisation, layout, enabling, painting, time
 // display), commands.cpp (commands and notifications), segments.cpp (the
 // list box and its operations), clip.cpp (opening a clip, clip
-// information, subtitles on display), conversion.cpp (the conversion run
-// and the codec choice), dialogs.cpp (the secondary dialogs), project.cpp
+// information, subtitles on display), conversion.cpp (the window's side
+// of the conversion run and the codec choice), dialogs.cpp (the secondary dialogs), project.cpp
 // (the stored list).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <utility>
-#include <memory>
 #include <vector>
 
 #include "app/segment_list.h"
 #include "engine/config.h"
+#include "engine/conversion_run.h"
 #include "engine/output_names.h"
-#include "platform/media/embedded_subtitles.h"
 #include "engine/preview_graph.h"
 #include "foundation/string.h"
 #include "platform/com/com.h"
@@ -37,8 +38,6 @@
 
 inline constexpr const char* main_window_title = "Cinnabrook Mobile Video Converter";
 inline constexpr const char* startup_caption = "Cinnabrook";
-inline constexpr UINT_PTR main_timer_id = 1;
-inline constexpr UINT main_timer_period_ms = 100;
 // One time bar step: half a second.
 inline constexpr int32_t time_bar_step_ms = 500;
 // Longest path the program keeps (the fixed fields that hold paths).
@@ -49,7 +48,7 @@ inline constexpr int status_bar_id = 59393;
 inline constexpr int plain_background_width = 556;
 inline constexpr int plain_background_height = 498;
 
-class C_app : public dialog_handler, public C_engine_reporter {
+class C_app : public dialog_handler, public C_conversion_run {
  public:
   explicit C_app(HINSTANCE instance = nullptr);
   ~C_app() override;
@@ -65,24 +64,21 @@ class C_app : public dialog_handler, public C_engine_reporter {
   bool start();
 
   // ---- Main-window operations -----------------------------------------
-  void stop();
-  [[nodiscard]] bool ask_cancel();
   void play();
   void step_frame();
-  [[nodiscard]] int32_t current_time();
   void show_time(int32_t t = -1);
   void seek(int32_t t, bool move_thumb);
   // False when a running conversion was not cancelled.
-  bool close_clip(bool full_reset);
+  bool close_clip(bool full_reset) override;
   void release_graph();
-  void back_to_preview();
-  void show_conversion_controls(bool on);
-  void update_controls();
-  void update_title();
+  void back_to_preview() override;
+  void show_conversion_controls(bool on) override;
+  void update_controls() override;
+  void update_title() override;
   void set_preview_volume(int32_t volume);
   void set_time_range();
   bool apply_output_size();
-  void place_video_window();
+  void place_video_window() override;
   void show_crop_mode();
   void open_in_shell(const C_string& path);
   // The directory of the program file, with its closing '/'.
@@ -100,7 +96,7 @@ class C_app : public dialog_handler, public C_engine_reporter {
   // subtitle_track above 0: `subtitles` is the clip itself and the
   // subtitles are its text subtitle track of that number (from 1).
   [[nodiscard]] HRESULT open_clip(const C_string& name, const C_string& subtitles, C_string& error_text,
-                                  int32_t subtitle_track = 0);
+                                  int32_t subtitle_track = 0) override;
 
   // ---- Segment list ------------------------------------------------------
   // With `failures`, a file that does not open is added there (path and
@@ -120,15 +116,13 @@ class C_app : public dialog_handler, public C_engine_reporter {
   void set_bound(int32_t index, uint32_t t, bool is_start, bool sticky);
   [[nodiscard]] C_string entry_text(int32_t index) const { return segments.entry_text(index); }
   void refill_list();
-  void show_segment_range();
-  // "File cannot be opened: %\n%" titled "Error".
-  void show_reopen_failure(const C_string& path, const C_string& error_text);
+  void show_segment_range() override;
 
   // ---- Clip information and size estimate ---------------------------------
   void show_clip_info(const C_string* path);
   // The resolution line: the resizer's source size (the upright picture
   // without the bars cut away); kept when there is no resizer.
-  void show_resolution();
+  void show_resolution() override;
   [[nodiscard]] uint32_t estimate_kb(int32_t index) const;
   void show_estimate();
 
@@ -136,52 +130,36 @@ class C_app : public dialog_handler, public C_engine_reporter {
   // Brings the subtitle strip up to date with position t (ms).
   void update_subtitle(int32_t t);
   // Loads a subtitle file for the open clip; the displayed entry is reset.
-  subtitle_load_result load_subtitle_file(const C_string& path);
+  subtitle_load_result load_subtitle_file(const C_string& path) override;
   // Strip text, list, label 1042 and loaded path cleared.
   void unload_subtitles();
-  // Uses the open clip's text subtitle track `number` (from 1): its pass
-  // starts, the field shows "film.mkv [2: eng]"; false when there is none.
-  bool use_subtitle_track(const C_string& clip, int32_t number);
-  // Takes the cues the track's pass has found so far into the list: sorted
-  // by their start and clipped to the clip (text kept as UTF-8).
-  void absorb_track_subtitles();
-  // Waits for the track's pass to end and takes every cue (the conversion).
-  void finish_track_subtitles();
+  // The subtitle field (1042) and the shown line of the strip.
+  void show_subtitle_source(const C_string& text) override;
+  void subtitles_changed() override { displayed_subtitle = nullptr; }
   // The display font with the subtitle script's character set, given to
   // the window, its status bar and every child.
   void make_window_font();
   // The text the strip shows for an entry: per-line reversed for Hebrew.
   [[nodiscard]] C_string subtitle_display_text(const C_string& text) const;
 
-  // ---- Conversion run and codec choice (conversion.cpp) ----------------
-  void convert();  // the Convert command
-  // Chooses the output names of every segment (output_plan) before the
-  // run starts, asking once (the "IDD_EXISTING_FILES" dialog) when files of
-  // earlier runs have them and the policy is `ask`.  False when the user
-  // cancelled: nothing is converted.
-  [[nodiscard]] bool plan_run();
-  // Destination, clip title and numbering of segment `index`.
-  [[nodiscard]] C_string wanted_output_base(int32_t index) const;
-  void start_segment();
-  void update_progress();
-  void on_graph_event();
-  void segment_done();
-  enum class segment_result { written, no_picture, failed };
-  [[nodiscard]] segment_result finalize_segment(C_string& error_text);
-  // Deletes the files of the segment being written (its temporary names);
-  // call after the writer has been released.
-  void discard_output();
-  void shutdown_pc();
+  // ---- The window's side of the conversion run, codec choice (conversion.cpp)
+  HWND box_owner() const override { return window; }
+  void select_in_list(int32_t index) override;
+  void show_segment_started(int32_t index) override;
+  void show_run_started() override;
+  void accept_dropped_files() override;
+  bool shutdown_asked() override;
+  void shutdown_pc() override;
   void enumerate_codecs();
   void select_codec(int32_t index);
 
   // ---- Secondary dialogs (dialogs.cpp) ------------------------------------
   void show_open_failure(const C_string& path, const C_string& error_text, HRESULT hr);
   // The existing-files question; `ask` when cancelled.
-  existing_outputs ask_existing_outputs(const std::vector<C_string>& names);
+  existing_outputs ask_existing_outputs(const std::vector<C_string>& names) override;
   void show_options_dialog();
   void show_about_dialog();
-  void show_video_codec_dialog();
+  void show_video_codec_dialog() override;
   void show_audio_codec_about();
   void show_context_help(int control_id, HWND control);
 
@@ -228,19 +206,6 @@ class C_app : public dialog_handler, public C_engine_reporter {
 
   // ---- State (public: the engine operations and the dialogs use it) ------
   HINSTANCE instance = nullptr;
-  C_engine engine;  // the engine state with the graph and the clip facts
-  C_string output_base;  // file being written by a conversion, without extension
-  // What a run does with outputs of earlier runs (the batch converter sets
-  // its own policy; the program asks).
-  existing_outputs existing_policy = existing_outputs::ask;
-  std::vector<C_output_choice> output_plan;  // one per segment, from plan_run
-  // The current segment's files under their temporary names, null when none.
-  C_string output_temp;    // the AVI (with make_pdb, the data of the database)
-  C_string subtitle_temp;  // its ".sub"
-  C_string packing_file;   // B + ".tmp" while the database is written
-  std::vector<C_string> renamed_outputs;  // file names that took a free name in this run
-  std::vector<C_string> skipped_outputs;  // "name (why)" of the segments this run did not convert
-
   HWND window = nullptr;        // the main dialog
   HWND status_bar = nullptr;
   HWND video_host = nullptr;    // 1058, hosts the preview video window
@@ -255,37 +220,12 @@ class C_app : public dialog_handler, public C_engine_reporter {
   int32_t background_width = plain_background_width;
   int32_t background_height = plain_background_height;
 
-  C_config config;
-  int32_t device_index = 0;
-  C_clip_preferences preferences;  // stored beside the record (remove black bars, preferred languages)
-  // The batch converter's track numbers for every clip it opens: 1.. among
-  // the clip's tracks of that kind; 0 chooses by the preferences.
-  int32_t asked_audio_track = 0;
-  int32_t asked_subtitle_track = 0;  // -1: no subtitle track
-
   // Facts of the chosen video compressor (the codec choice sets them).
   bool can_set_bitrate = false;
   bool has_config_dialog = false;
   bool has_about_dialog = false;
 
-  C_segment_list segments;  // with segments.current, the current index
-
-  int32_t conversion_percent = 0;  // 0..100 while converting
-  // Progress memory of the conversion run.
-  int32_t last_percent = -1;
-  int32_t last_line_position = -10000;
-  DWORD start_tick = 0;
-
-  C_subtitle_list subtitles;
   const C_subtitle_list::value_type* displayed_subtitle = nullptr;
-  C_string subtitle_path;  // the loaded subtitle file, null when none
-  // The text subtitle track of the open clip in use (from 1; subtitle_path
-  // is then the clip), 0 when the subtitles come from a file or there are none.
-  int32_t subtitle_track_in_use = 0;
-  std::unique_ptr<media::embedded_subtitle_reader> track_subtitles;
-
-  std::vector<com_ptr<IMoniker>> codec_list;  // entry 0: "<uncompressed>" (null)
-  int32_t codec_index = -1;                   // -1: not selected
 
  private:
   void layout_controls();
@@ -293,14 +233,6 @@ class C_app : public dialog_handler, public C_engine_reporter {
   void draw_image_button(const draw_item_info& item, int row);
   void draw_subtitle_area(const draw_item_info& item);
   void blit_background_under(HWND control, HDC dc, int offset);
-  C_clip_timing clip_timing() const;
-  // Why segment `index` is not converted ("exists", "no frame"), null when it is.
-  const char* skip_reason(int32_t index) const;
-  // Makes the next segment current, its clip open; false when the run is
-  // over (its end shown).  from_conversion: the graph is the conversion graph.
-  bool next_segment(bool from_conversion);
-  void finish_run(bool from_conversion, bool may_shut_down);
-  [[nodiscard]] bool commit_file(const C_string& temp, const C_string& final_name, C_string& error_text);
   // subtitle_name null: none given (automatic loading).
   HRESULT open_clip_with(const C_string& name, const C_string* subtitle_name, C_string& error_text,
                          int32_t subtitle_track);

@@ -269,30 +269,6 @@ void C_app::update_title() {
 // ---------------------------------------------------------------------------
 // Preview control and time display.
 
-void C_app::stop() {
-  if (engine.state == state_playing) {
-    if (engine.media_control && engine.media_control->Pause() >= 0) {
-      engine.state = state_ready;
-      update_controls();
-    }
-  } else if (engine.state == state_converting) {
-    if (!ask_cancel()) return;
-    show_conversion_controls(false);
-    back_to_preview();
-    discard_output();
-    show_status("Conversion canceled");
-  }
-}
-
-bool C_app::ask_cancel() {
-  if (engine.media_control) engine.media_control->Pause();
-  if (MessageBoxA(window, "Movie conversion is in progress. Are you sure you want to break conversion?",
-                  "Cancel conversion?", MB_ICONWARNING | MB_YESNO) == IDYES)
-    return true;
-  if (engine.media_control) engine.media_control->Run();
-  return false;
-}
-
 void C_app::play() {
   if (engine.state != state_ready || !engine.media_control) return;
   if (engine.media_control->Run() >= 0) {
@@ -307,25 +283,6 @@ void C_app::step_frame() {
   const int32_t t = current_time();
   show_time(t);
   if (time_bar) trackbar_set_pos(time_bar, t / time_bar_step_ms, true);
-}
-
-int32_t C_app::current_time() {
-  switch (engine.state) {
-    case state_ready:
-    case state_playing: {
-      LONGLONG position = 0;
-      if (!engine.media_seeking || engine.media_seeking->GetCurrentPosition(&position) < 0) return 0;
-      return static_cast<int32_t>(position / 10000);
-    }
-    case state_converting: {
-      const int32_t start = segments.valid(segments.current)
-                                ? static_cast<int32_t>(segments.entries()[static_cast<size_t>(segments.current)].start)
-                                : 0;
-      return (engine.resizer ? engine.resizer->GetPosition() : 0) + start;
-    }
-    default:
-      return 0;
-  }
 }
 
 void C_app::show_time(int32_t t) {

@@ -199,7 +199,3 @@ void C_app::show_segment_range() {
                          static_cast<int>(entry.end / time_bar_step_ms), true);
   show_estimate();
 }
-
-void C_app::show_reopen_failure(const C_string& path, const C_string& error_text) {
-  MessageBoxA(window, C_xstr("File cannot be opened: %\n%").feed(path).feed(error_text).text(), "Error", MB_OK);
-}

@@ -1,6 +1,5 @@
-// cinnabrook-convert: the program's conversion from the command line.  The
-// user interface runs on Qt's offscreen platform, so nothing is shown and
-// no display is needed.
+// cinnabrook-convert: the program's conversion from the command line,
+// without a user interface: no display is needed.
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,7 +14,6 @@
 #include "platform/com/com.h"
 #include "platform/media/registration.h"
 #include "platform/win/registry.h"
-#include "platform/win/ui/window.h"
 
 namespace {
 
@@ -52,13 +50,8 @@ int main(int argc, char** argv) {
     return batch_exit_usage;
   }
 
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  int ui_argc = 1;
-  char* ui_argv[] = {argv[0], nullptr};
-  ui_startup(&ui_argc, ui_argv);
   if (CoInitialize(nullptr) < 0) {
     std::cerr << batch_program_name << ": CoInitialize failed\n";
-    ui_shutdown();
     return batch_exit_failed;
   }
   register_system_filters();
@@ -68,6 +61,5 @@ int main(int argc, char** argv) {
 
   CoUninitialize();
   registry_flush();
-  ui_shutdown();
   return status;
 }

@@ -94,6 +94,27 @@ const char* const script_names[subtitle_script_count] = {
     subtitle_scripts[3].name, subtitle_scripts[4].name, subtitle_scripts[5].name,
     subtitle_scripts[6].name, subtitle_scripts[7].name, subtitle_scripts[8].name};
 
+// What the parser gathers while it reads the command line.
+struct parse_state {
+  explicit parse_state(C_batch_options& run) : options(run) {}
+
+  C_batch_options& options;
+  C_batch_file next;                 // the per-file options for the FILE that follows
+  std::vector<std::string> pending;  // names of those options, for the error
+  std::optional<bool> pack_subtitles;
+  bool make_pdb_turned_on = false;
+  std::string name;  // the option being read, without "--"
+  std::string error;
+
+  bool bad_value(const std::string& value, const std::string& valid) {
+    error = "invalid value '" + value + "' for --" + name + (valid.empty() ? "" : "; valid: " + valid);
+    return false;
+  }
+};
+
+// Applies an option's value (empty for a switch); false with the error set.
+using option_apply = std::function<bool(parse_state&, const std::string&)>;
+
 // What the parser needs to know about an option, and the help line it gives.
 struct option_entry {
   const char* name;       // without the leading "--"
@@ -101,9 +122,182 @@ struct option_entry {
   const char* help;
   // The value in a settings record, for the help text; null when none.
   std::function<std::string(const C_config&, int32_t)> current;
+  char letter;  // its short form ("-d"), 0 when none
+  option_apply apply;
 };
 
 std::string on_off(bool on) { return on ? "on" : "off"; }
+
+// A switch that sets a check box of the settings.
+option_apply set_setting(uint8_t C_config::*field, bool on) {
+  return [field, on](parse_state& s, const std::string&) {
+    s.options.config.*field = on;
+    return true;
+  };
+}
+
+// A switch of the run itself.
+option_apply set_run_flag(bool C_batch_options::*field) {
+  return [field](parse_state& s, const std::string&) {
+    s.options.*field = true;
+    return true;
+  };
+}
+
+// A setting chosen from a list of names (or by its number).
+option_apply choose_setting(int32_t C_config::*field, const char* const* names, int count) {
+  return [field, names, count](parse_state& s, const std::string& v) {
+    int32_t index = 0;
+    if (!choose_named(v, names, count, index)) return s.bad_value(v, join(quoted_names(names, count)));
+    s.options.config.*field = index;
+    return true;
+  };
+}
+
+option_apply choose_bitrate_setting(int32_t C_config::*field, int first, int last) {
+  return [field, first, last](parse_state& s, const std::string& v) {
+    if (!choose_bitrate(v, first, last, s.options.config.*field)) return s.bad_value(v, join(bitrates(first, last)));
+    return true;
+  };
+}
+
+option_apply set_existing(C_batch_options::existing policy) {
+  return [policy](parse_state& s, const std::string&) {
+    s.options.existing_files = policy;
+    return true;
+  };
+}
+
+bool apply_destination(parse_state& s, const std::string& v) {
+  if (v.empty()) return s.bad_value(v, "a directory");
+  if (!s.options.config.set_destination_dir(absolute_path(v).c_str())) {
+    s.error = "the destination path is too long (at most " + std::to_string(destination_dir_size - 2) +
+              " characters): '" + v + "'";
+    return false;
+  }
+  s.options.destination_given = true;
+  return true;
+}
+
+bool apply_device(parse_state& s, const std::string& v) {
+  int32_t row = -1;
+  int64_t number = 0;
+  if (parse_int(v, number) && number >= 0 && number < device_count) row = static_cast<int32_t>(number);
+  for (int r = 0; r < device_count && row < 0; ++r)
+    if (lower(v) == device_size(r)) row = r;
+  if (row < 0) {
+    std::vector<std::string> valid;
+    for (int r = 0; r < device_count; ++r) valid.push_back(device_label(r));
+    return s.bad_value(v, join(valid) + ", or the screen size");
+  }
+  s.options.device_index = row;
+  return true;
+}
+
+bool apply_codec(parse_state& s, const std::string& v) {
+  if (!s.options.config.set_video_codec_name(v.c_str()) || v.empty())
+    return s.bad_value(v, "a name from --list-codecs");
+  s.options.codec_given = true;
+  return true;
+}
+
+bool apply_frequency(parse_state& s, const std::string& v) {
+  int64_t hz = 0;
+  if (parse_int(v, hz)) {
+    for (int f = 0; f < frequency_count; ++f) {
+      if (frequency_list[f] == hz) {
+        s.options.config.audio_frequency_index = f;
+        return true;
+      }
+    }
+  }
+  std::vector<std::string> valid;
+  for (int f = 0; f < frequency_count; ++f) valid.push_back(std::to_string(frequency_list[f]));
+  return s.bad_value(v, join(valid));
+}
+
+bool apply_volume_boost(parse_state& s, const std::string& v) {
+  int64_t percent = 0;
+  if (!parse_int(v, percent) || percent < volume_boost_min || percent > volume_boost_max)
+    return s.bad_value(v, std::to_string(volume_boost_min) + " ... " + std::to_string(volume_boost_max));
+  s.options.config.volume_boost = static_cast<int32_t>(percent);
+  return true;
+}
+
+option_apply set_pdb(bool on) {
+  return [on](parse_state& s, const std::string&) {
+    s.options.config.make_pdb = on;
+    s.make_pdb_turned_on = on;
+    return true;
+  };
+}
+
+option_apply set_pack_subtitles(bool on) {
+  return [on](parse_state& s, const std::string&) {
+    s.pack_subtitles = on;
+    return true;
+  };
+}
+
+option_apply set_remove_black_bars(bool on) {
+  return [on](parse_state& s, const std::string&) {
+    s.options.preferences.remove_black_bars = on;
+    return true;
+  };
+}
+
+// --audio-language and --subtitle-language: a clip preference.
+bool apply_language(parse_state& s, const std::string& v) {
+  std::string code;
+  if (!normal_language_setting(v, code))
+    return s.bad_value(v, "an ISO 639 language code (de, deu or ger), or empty for none");
+  (s.name == "audio-language" ? s.options.preferences.audio_language : s.options.preferences.subtitle_language) = code;
+  return true;
+}
+
+// --audio-track and --subtitle-track, for every FILE.
+bool apply_track(parse_state& s, const std::string& v) {
+  const bool audio = s.name == "audio-track";
+  if (!audio && lower(v) == "none") {
+    s.options.subtitle_track = -1;
+    return true;
+  }
+  int64_t track = 0;
+  if (!parse_int(v, track) || track < 1 || track > 10000)
+    return s.bad_value(v, audio ? "a track number from 1" : "a track number from 1, or none");
+  (audio ? s.options.audio_track : s.options.subtitle_track) = static_cast<int32_t>(track);
+  return true;
+}
+
+// --start and --end, for the next FILE.
+bool apply_bound(parse_state& s, const std::string& v) {
+  uint32_t ms = 0;
+  if (!parse_batch_time(v, ms)) return s.bad_value(v, "seconds, M:SS or H:MM:SS, with up to 3 decimals");
+  (s.name == "start" ? s.next.start_ms : s.next.end_ms) = ms;
+  s.pending.push_back(s.name);
+  if (s.next.end_ms && s.next.start_ms.value_or(0) >= *s.next.end_ms) {
+    s.error = s.next.start_ms && *s.next.start_ms > *s.next.end_ms
+                  ? "--start is after --end"
+                  : "--end must be after --start (the segment is empty)";
+    return false;
+  }
+  return true;
+}
+
+bool apply_split(parse_state& s, const std::string& v) {
+  int64_t pieces = 0;
+  if (!parse_int(v, pieces) || pieces < 1 || pieces > 1000) return s.bad_value(v, "1 ... 1000");
+  s.next.pieces = static_cast<int32_t>(pieces);
+  s.pending.push_back(s.name);
+  return true;
+}
+
+bool apply_subtitles(parse_state& s, const std::string& v) {
+  if (v.empty()) return s.bad_value(v, "a subtitle file");
+  s.next.subtitles = absolute_path(v);
+  s.pending.push_back(s.name);
+  return true;
+}
 
 const std::vector<option_entry>& option_table() {
   static const std::vector<option_entry> options = {
@@ -111,78 +305,100 @@ const std::vector<option_entry>& option_table() {
        [](const C_config& c, int32_t) {
          return c.destination_dir[0] ? std::string(c.destination_dir) : std::string("the desktop's \"") +
                                                                              converted_files_folder + "\"";
-       }},
+       }, 'd', apply_destination},
       {"device", "DEVICE", "target device: 0, 1 or 2, or its screen size (see --list-devices)",
-       [](const C_config&, int32_t d) { return device_label(d); }},
+       [](const C_config&, int32_t d) { return device_label(d); }, 0, apply_device},
       {"landscape", nullptr, "landscape layout (devices that rotate)",
-       [](const C_config& c, int32_t) { return c.landscape ? std::string("landscape") : std::string("portrait"); }},
-      {"portrait", nullptr, "portrait layout", nullptr},
+       [](const C_config& c, int32_t) { return c.landscape ? std::string("landscape") : std::string("portrait"); },
+       0, set_setting(&C_config::landscape, true)},
+      {"portrait", nullptr, "portrait layout", nullptr, 0, set_setting(&C_config::landscape, false)},
       {"crop", "MODE", "crop mode: no, medium or full",
-       [](const C_config& c, int32_t) { return lower(crop_mode_names[c.crop_mode]); }},
+       [](const C_config& c, int32_t) { return lower(crop_mode_names[c.crop_mode]); },
+       0, choose_setting(&C_config::crop_mode, crop_mode_names, crop_mode_count)},
       {"video-bitrate", "KBPS", "video bit rate, one of 32 ... 1024 kbit/s",
-       [](const C_config& c, int32_t) { return std::to_string(bitrate_list[c.video_bitrate_index]); }},
+       [](const C_config& c, int32_t) { return std::to_string(bitrate_list[c.video_bitrate_index]); },
+       0, choose_bitrate_setting(&C_config::video_bitrate_index, video_bitrate_first, bitrate_count - 1)},
       {"codec", "NAME", "video compressor by name (see --list-codecs)",
-       [](const C_config& c, int32_t) { return std::string(c.video_codec_name); }},
+       [](const C_config& c, int32_t) { return std::string(c.video_codec_name); }, 0, apply_codec},
       {"audio", nullptr, "converted files carry MP3 audio",
-       [](const C_config& c, int32_t) { return on_off(c.audio_enabled); }},
-      {"no-audio", nullptr, "video only", nullptr},
+       [](const C_config& c, int32_t) { return on_off(c.audio_enabled); },
+       0, set_setting(&C_config::audio_enabled, true)},
+      {"no-audio", nullptr, "video only", nullptr, 0, set_setting(&C_config::audio_enabled, false)},
       {"frequency", "HZ", "audio sample rate: 8000, 16000, 22050, 24000, 32000 or 44100",
-       [](const C_config& c, int32_t) { return std::to_string(frequency_list[c.audio_frequency_index]); }},
+       [](const C_config& c, int32_t) { return std::to_string(frequency_list[c.audio_frequency_index]); },
+       0, apply_frequency},
       {"audio-bitrate", "KBPS", "MP3 bit rate, one of 8 ... 128 kbit/s",
-       [](const C_config& c, int32_t) { return std::to_string(bitrate_list[c.audio_bitrate_index]); }},
+       [](const C_config& c, int32_t) { return std::to_string(bitrate_list[c.audio_bitrate_index]); },
+       0, choose_bitrate_setting(&C_config::audio_bitrate_index, 0, audio_bitrate_last)},
       {"mono", nullptr, "audio always has one channel",
-       [](const C_config& c, int32_t) { return on_off(c.force_mono); }},
-      {"no-mono", nullptr, "keep stereo sources stereo", nullptr},
+       [](const C_config& c, int32_t) { return on_off(c.force_mono); }, 0, set_setting(&C_config::force_mono, true)},
+      {"no-mono", nullptr, "keep stereo sources stereo", nullptr, 0, set_setting(&C_config::force_mono, false)},
       {"channel", "CHANNEL", "how mono is made from more channels: mix, left or right",
-       [](const C_config& c, int32_t) { return lower(audio_channel_names[c.audio_channel]); }},
+       [](const C_config& c, int32_t) { return lower(audio_channel_names[c.audio_channel]); },
+       0, choose_setting(&C_config::audio_channel, audio_channel_names, audio_channel_count)},
       {"reduce-frames", nullptr, "only every other frame: half the frame rate",
-       [](const C_config& c, int32_t) { return on_off(c.reduce_frames); }},
-      {"no-reduce-frames", nullptr, "every frame", nullptr},
+       [](const C_config& c, int32_t) { return on_off(c.reduce_frames); },
+       0, set_setting(&C_config::reduce_frames, true)},
+      {"no-reduce-frames", nullptr, "every frame", nullptr, 0, set_setting(&C_config::reduce_frames, false)},
       {"volume-boost", "PERCENT", "loudness of the converted audio, 100 ... 2000 %",
-       [](const C_config& c, int32_t) { return std::to_string(c.volume_boost); }},
+       [](const C_config& c, int32_t) { return std::to_string(c.volume_boost); }, 0, apply_volume_boost},
       {"pdb", nullptr, "pack each file into a Palm database (.pdb); also packs subtitles",
-       [](const C_config& c, int32_t) { return on_off(c.make_pdb); }},
-      {"no-pdb", nullptr, "plain AVI files", nullptr},
+       [](const C_config& c, int32_t) { return on_off(c.make_pdb); }, 0, set_pdb(true)},
+      {"no-pdb", nullptr, "plain AVI files", nullptr, 0, set_pdb(false)},
       {"pack-subtitles", nullptr, "append the subtitles to the output instead of a .sub file",
-       [](const C_config& c, int32_t) { return on_off(c.pack_subtitles); }},
-      {"no-pack-subtitles", nullptr, "write subtitles as a .sub file beside the output", nullptr},
+       [](const C_config& c, int32_t) { return on_off(c.pack_subtitles); }, 0, set_pack_subtitles(true)},
+      {"no-pack-subtitles", nullptr, "write subtitles as a .sub file beside the output", nullptr,
+       0, set_pack_subtitles(false)},
       {"auto-subtitles", nullptr, "use a subtitle file with the clip's name found beside it",
-       [](const C_config& c, int32_t) { return on_off(c.auto_load_subtitles); }},
-      {"no-auto-subtitles", nullptr, "no subtitles unless --subtitles names them", nullptr},
+       [](const C_config& c, int32_t) { return on_off(c.auto_load_subtitles); },
+       0, set_setting(&C_config::auto_load_subtitles, true)},
+      {"no-auto-subtitles", nullptr, "no subtitles unless --subtitles names them", nullptr,
+       0, set_setting(&C_config::auto_load_subtitles, false)},
       {"subtitle-script", "SCRIPT", "subtitle font script: western, cyrillic, hebrew ... (or 0 ... 8)",
-       [](const C_config& c, int32_t) { return lower(subtitle_scripts[c.subtitle_script].name); }},
-      {"remove-black-bars", nullptr, "cut away black bars burnt into the picture (stored with --save)", nullptr},
-      {"no-remove-black-bars", nullptr, "keep the whole picture", nullptr},
-      {"audio-language", "LANG", "preferred audio track language: en, eng ... (stored with --save)", nullptr},
+       [](const C_config& c, int32_t) { return lower(subtitle_scripts[c.subtitle_script].name); },
+       0, choose_setting(&C_config::subtitle_script, script_names, subtitle_script_count)},
+      {"remove-black-bars", nullptr, "cut away black bars burnt into the picture (stored with --save)", nullptr,
+       0, set_remove_black_bars(true)},
+      {"no-remove-black-bars", nullptr, "keep the whole picture", nullptr, 0, set_remove_black_bars(false)},
+      {"audio-language", "LANG", "preferred audio track language: en, eng ... (stored with --save)", nullptr,
+       0, apply_language},
       {"subtitle-language", "LANG", "preferred subtitle track language: de, deu, ger ... (stored with --save)",
-       nullptr},
-      {"audio-track", "N", "the clip's audio track N (from 1) instead of the preferred one", nullptr},
-      {"subtitle-track", "N|none", "the clip's subtitle track N (from 1), or none", nullptr},
+       nullptr, 0, apply_language},
+      {"audio-track", "N", "the clip's audio track N (from 1) instead of the preferred one", nullptr,
+       0, apply_track},
+      {"subtitle-track", "N|none", "the clip's subtitle track N (from 1), or none", nullptr, 0, apply_track},
       {"sticky-segments", nullptr, "(program setting, stored with --save) trimming moves the neighbour",
-       [](const C_config& c, int32_t) { return on_off(c.sticky_segments); }},
-      {"no-sticky-segments", nullptr, "", nullptr},
+       [](const C_config& c, int32_t) { return on_off(c.sticky_segments); },
+       0, set_setting(&C_config::sticky_segments, true)},
+      {"no-sticky-segments", nullptr, "", nullptr, 0, set_setting(&C_config::sticky_segments, false)},
       {"load-last-project", nullptr, "(program setting, stored with --save) restore the list at start",
-       [](const C_config& c, int32_t) { return on_off(c.load_last_project); }},
-      {"no-load-last-project", nullptr, "", nullptr},
+       [](const C_config& c, int32_t) { return on_off(c.load_last_project); },
+       0, set_setting(&C_config::load_last_project, true)},
+      {"no-load-last-project", nullptr, "", nullptr, 0, set_setting(&C_config::load_last_project, false)},
       {"start", "TIME", "for the next FILE: where its segment starts",
-       [](const C_config&, int32_t) { return std::string("0"); }},
+       [](const C_config&, int32_t) { return std::string("0"); }, 0, apply_bound},
       {"end", "TIME", "for the next FILE: where its segment ends",
-       [](const C_config&, int32_t) { return std::string("the clip's end"); }},
+       [](const C_config&, int32_t) { return std::string("the clip's end"); }, 0, apply_bound},
       {"split", "N", "for the next FILE: cut it into N equal segments",
-       [](const C_config&, int32_t) { return std::string("1"); }},
+       [](const C_config&, int32_t) { return std::string("1"); }, 0, apply_split},
       {"subtitles", "SUBFILE", "for the next FILE: its subtitle file",
        [](const C_config& c, int32_t) {
          return c.auto_load_subtitles ? std::string("found beside the clip") : std::string("none");
-       }},
-      {"no-clobber", nullptr, "keep existing files: such a segment is skipped (\"skipped: exists\") (-n)", nullptr},
-      {"keep-both", nullptr, "keep existing files: the new file takes a free name (name-2.avi)", nullptr},
-      {"quiet", nullptr, "print only errors (-q)", nullptr},
-      {"json", nullptr, "one JSON object per segment on stdout as it ends, then a summary", nullptr},
-      {"save", nullptr, "store this run's settings as the program's settings", nullptr},
-      {"list-devices", nullptr, "list the target devices", nullptr},
-      {"list-codecs", nullptr, "list the installed video compressors", nullptr},
-      {"help", nullptr, "this text (-h)", nullptr},
-      {"version", nullptr, "the version (-V)", nullptr},
+       }, 0, apply_subtitles},
+      {"no-clobber", nullptr, "keep existing files: such a segment is skipped (\"skipped: exists\") (-n)", nullptr,
+       'n', set_existing(C_batch_options::existing::skip)},
+      {"keep-both", nullptr, "keep existing files: the new file takes a free name (name-2.avi)", nullptr,
+       0, set_existing(C_batch_options::existing::keep_both)},
+      {"quiet", nullptr, "print only errors (-q)", nullptr, 'q', set_run_flag(&C_batch_options::quiet)},
+      {"json", nullptr, "one JSON object per segment on stdout as it ends, then a summary", nullptr,
+       0, set_run_flag(&C_batch_options::json)},
+      {"save", nullptr, "store this run's settings as the program's settings", nullptr,
+       0, set_run_flag(&C_batch_options::save)},
+      {"list-devices", nullptr, "list the target devices", nullptr, 0, set_run_flag(&C_batch_options::list_devices)},
+      {"list-codecs", nullptr, "list the installed video compressors", nullptr,
+       0, set_run_flag(&C_batch_options::list_codecs)},
+      {"help", nullptr, "this text (-h)", nullptr, 'h', set_run_flag(&C_batch_options::help)},
+      {"version", nullptr, "the version (-V)", nullptr, 'V', set_run_flag(&C_batch_options::version)},
   };
   return options;
 }
@@ -190,6 +406,12 @@ const std::vector<option_entry>& option_table() {
 const option_entry* find_option(const std::string& name) {
   for (const option_entry& option : option_table())
     if (name == option.name) return &option;
+  return nullptr;
+}
+
+const option_entry* find_letter(char letter) {
+  for (const option_entry& option : option_table())
+    if (letter != 0 && option.letter == letter) return &option;
   return nullptr;
 }
 
@@ -239,210 +461,65 @@ uint32_t piece_bound(uint32_t start, uint32_t end, int32_t pieces, int32_t k) {
 }
 
 bool parse_batch_options(const std::vector<std::string>& args, C_batch_options& options, std::string& error) {
-  C_batch_file next;  // the per-file options gathered for the FILE that follows
-  std::vector<std::string> pending;  // names of those options, for the error
-  std::optional<bool> pack_subtitles;
-  bool make_pdb_turned_on = false;
+  parse_state state(options);
   bool only_files = false;
 
-  auto bad_value = [&](const std::string& name, const std::string& value, const std::string& valid) {
-    error = "invalid value '" + value + "' for --" + name + (valid.empty() ? "" : "; valid: " + valid);
-    return false;
-  };
-
   for (size_t i = 0; i < args.size(); ++i) {
-    std::string arg = args[i];
+    const std::string& arg = args[i];
     if (only_files || arg.empty() || arg[0] != '-' || arg == "-") {
-      next.path = absolute_path(arg);
-      options.files.push_back(next);
-      next = C_batch_file();
-      pending.clear();
+      state.next.path = absolute_path(arg);
+      options.files.push_back(state.next);
+      state.next = C_batch_file();
+      state.pending.clear();
       continue;
     }
     if (arg == "--") {
       only_files = true;
       continue;
     }
-    if (arg == "-d") arg = "--destination";
-    else if (arg == "-h") arg = "--help";
-    else if (arg == "-V") arg = "--version";
-    else if (arg == "-n") arg = "--no-clobber";
-    else if (arg == "-q") arg = "--quiet";
-    if (arg.compare(0, 2, "--") != 0) {
+    const option_entry* option = arg.size() == 2 ? find_letter(arg[1]) : nullptr;
+    std::optional<std::string> value;
+    if (option) {
+      state.name = option->name;
+    } else if (arg.compare(0, 2, "--") != 0) {
       error = "unknown option '" + arg + "' (--help lists them)";
       return false;
+    } else {
+      state.name = arg.substr(2);
+      if (const size_t equals = state.name.find('='); equals != std::string::npos) {
+        value = state.name.substr(equals + 1);
+        state.name.resize(equals);
+      }
+      option = find_option(state.name);
     }
-    std::string name = arg.substr(2);
-    std::optional<std::string> value;
-    if (const size_t equals = name.find('='); equals != std::string::npos) {
-      value = name.substr(equals + 1);
-      name.resize(equals);
-    }
-    const option_entry* option = find_option(name);
     if (!option) {
-      error = "unknown option '--" + name + "' (--help lists them)";
+      error = "unknown option '--" + state.name + "' (--help lists them)";
       return false;
     }
     if (option->argument && !value) {
       if (i + 1 >= args.size()) {
-        error = "--" + name + " needs a value (" + option->argument + ")";
+        error = "--" + state.name + " needs a value (" + option->argument + ")";
         return false;
       }
       value = args[++i];
     }
     if (!option->argument && value) {
-      error = "--" + name + " takes no value";
+      error = "--" + state.name + " takes no value";
       return false;
     }
-
-    C_config& c = options.config;
-    const std::string v = value.value_or("");
-    if (name == "destination") {
-      if (v.empty()) return bad_value(name, v, "a directory");
-      if (!c.set_destination_dir(absolute_path(v).c_str())) {
-        error = "the destination path is too long (at most " + std::to_string(destination_dir_size - 2) +
-                " characters): '" + v + "'";
-        return false;
-      }
-      options.destination_given = true;
-    } else if (name == "device") {
-      int32_t row = -1;
-      int64_t number = 0;
-      if (parse_int(v, number) && number >= 0 && number < device_count) row = static_cast<int32_t>(number);
-      for (int r = 0; r < device_count && row < 0; ++r)
-        if (lower(v) == device_size(r)) row = r;
-      if (row < 0) {
-        std::vector<std::string> valid;
-        for (int r = 0; r < device_count; ++r) valid.push_back(device_label(r));
-        return bad_value(name, v, join(valid) + ", or the screen size");
-      }
-      options.device_index = row;
-    } else if (name == "landscape" || name == "portrait") {
-      c.landscape = name == "landscape";
-    } else if (name == "crop") {
-      int32_t mode = 0;
-      if (!choose_named(v, crop_mode_names, crop_mode_count, mode))
-        return bad_value(name, v, join(quoted_names(crop_mode_names, crop_mode_count)));
-      c.crop_mode = mode;
-    } else if (name == "video-bitrate") {
-      if (!choose_bitrate(v, video_bitrate_first, bitrate_count - 1, c.video_bitrate_index))
-        return bad_value(name, v, join(bitrates(video_bitrate_first, bitrate_count - 1)));
-    } else if (name == "audio-bitrate") {
-      if (!choose_bitrate(v, 0, audio_bitrate_last, c.audio_bitrate_index))
-        return bad_value(name, v, join(bitrates(0, audio_bitrate_last)));
-    } else if (name == "codec") {
-      if (!c.set_video_codec_name(v.c_str()) || v.empty()) return bad_value(name, v, "a name from --list-codecs");
-      options.codec_given = true;
-    } else if (name == "audio" || name == "no-audio") {
-      c.audio_enabled = name == "audio";
-    } else if (name == "frequency") {
-      int64_t hz = 0;
-      bool found = false;
-      if (parse_int(v, hz)) {
-        for (int f = 0; f < frequency_count && !found; ++f) {
-          if (frequency_list[f] == hz) {
-            c.audio_frequency_index = f;
-            found = true;
-          }
-        }
-      }
-      if (!found) {
-        std::vector<std::string> valid;
-        for (int f = 0; f < frequency_count; ++f) valid.push_back(std::to_string(frequency_list[f]));
-        return bad_value(name, v, join(valid));
-      }
-    } else if (name == "mono" || name == "no-mono") {
-      c.force_mono = name == "mono";
-    } else if (name == "channel") {
-      int32_t channel = 0;
-      if (!choose_named(v, audio_channel_names, audio_channel_count, channel))
-        return bad_value(name, v, join(quoted_names(audio_channel_names, audio_channel_count)));
-      c.audio_channel = channel;
-    } else if (name == "reduce-frames" || name == "no-reduce-frames") {
-      c.reduce_frames = name == "reduce-frames";
-    } else if (name == "volume-boost") {
-      int64_t percent = 0;
-      if (!parse_int(v, percent) || percent < volume_boost_min || percent > volume_boost_max)
-        return bad_value(name, v, std::to_string(volume_boost_min) + " ... " + std::to_string(volume_boost_max));
-      c.volume_boost = static_cast<int32_t>(percent);
-    } else if (name == "pdb" || name == "no-pdb") {
-      c.make_pdb = name == "pdb";
-      make_pdb_turned_on = name == "pdb";
-    } else if (name == "pack-subtitles" || name == "no-pack-subtitles") {
-      pack_subtitles = name == "pack-subtitles";
-    } else if (name == "auto-subtitles" || name == "no-auto-subtitles") {
-      c.auto_load_subtitles = name == "auto-subtitles";
-    } else if (name == "subtitle-script") {
-      int32_t script = 0;
-      if (!choose_named(v, script_names, subtitle_script_count, script))
-        return bad_value(name, v, join(quoted_names(script_names, subtitle_script_count)));
-      c.subtitle_script = script;
-    } else if (name == "remove-black-bars" || name == "no-remove-black-bars") {
-      options.preferences.remove_black_bars = name == "remove-black-bars";
-    } else if (name == "audio-language" || name == "subtitle-language") {
-      std::string code;
-      if (!normal_language_setting(v, code))
-        return bad_value(name, v, "an ISO 639 language code (de, deu or ger), or empty for none");
-      (name == "audio-language" ? options.preferences.audio_language : options.preferences.subtitle_language) = code;
-    } else if (name == "audio-track" || name == "subtitle-track") {
-      int64_t track = 0;
-      if (name == "subtitle-track" && lower(v) == "none") {
-        options.subtitle_track = -1;
-      } else {
-        if (!parse_int(v, track) || track < 1 || track > 10000)
-          return bad_value(name, v, name == "audio-track" ? "a track number from 1" : "a track number from 1, or none");
-        (name == "audio-track" ? options.audio_track : options.subtitle_track) = static_cast<int32_t>(track);
-      }
-    } else if (name == "sticky-segments" || name == "no-sticky-segments") {
-      c.sticky_segments = name == "sticky-segments";
-    } else if (name == "load-last-project" || name == "no-load-last-project") {
-      c.load_last_project = name == "load-last-project";
-    } else if (name == "start" || name == "end") {
-      uint32_t ms = 0;
-      if (!parse_batch_time(v, ms)) return bad_value(name, v, "seconds, M:SS or H:MM:SS, with up to 3 decimals");
-      (name == "start" ? next.start_ms : next.end_ms) = ms;
-      pending.push_back(name);
-    } else if (name == "split") {
-      int64_t pieces = 0;
-      if (!parse_int(v, pieces) || pieces < 1 || pieces > 1000) return bad_value(name, v, "1 ... 1000");
-      next.pieces = static_cast<int32_t>(pieces);
-      pending.push_back(name);
-    } else if (name == "subtitles") {
-      if (v.empty()) return bad_value(name, v, "a subtitle file");
-      next.subtitles = absolute_path(v);
-      pending.push_back(name);
-    } else if (name == "no-clobber" || name == "keep-both") {
-      options.existing_files =
-          name == "no-clobber" ? C_batch_options::existing::skip : C_batch_options::existing::keep_both;
-    } else if (name == "quiet") {
-      options.quiet = true;
-    } else if (name == "json") {
-      options.json = true;
-    } else if (name == "save") {
-      options.save = true;
-    } else if (name == "list-devices") {
-      options.list_devices = true;
-    } else if (name == "list-codecs") {
-      options.list_codecs = true;
-    } else if (name == "help") {
-      options.help = true;
-    } else if (name == "version") {
-      options.version = true;
-    }
-    if (next.end_ms && next.start_ms.value_or(0) >= *next.end_ms) {
-      error = next.start_ms && *next.start_ms > *next.end_ms ? "--start is after --end"
-                                                              : "--end must be after --start (the segment is empty)";
+    if (!option->apply(state, value.value_or(""))) {
+      error = state.error;
       return false;
     }
   }
-  if (!pending.empty()) {
-    error = "--" + pending.front() + " applies to the FILE after it, and no FILE follows";
+  if (!state.pending.empty()) {
+    error = "--" + state.pending.front() + " applies to the FILE after it, and no FILE follows";
     return false;
   }
   // As the "Make PDB file" check box: turning it on packs the subtitles too,
   // unless this command line says otherwise.
-  if (make_pdb_turned_on && options.config.make_pdb) options.config.pack_subtitles = 1;
-  if (pack_subtitles) options.config.pack_subtitles = *pack_subtitles;
+  if (state.make_pdb_turned_on && options.config.make_pdb) options.config.pack_subtitles = 1;
+  if (state.pack_subtitles) options.config.pack_subtitles = *state.pack_subtitles;
   return true;
 }
 

@@ -1,17 +1,21 @@
 #include "batch/run.h"
 
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "app/app.h"
-#include "app/dialog_hooks.h"
 #include "engine/codecs.h"
+#include "engine/conversion_run.h"
+#include "engine/graph_helpers.h"
 #include "foundation/paths.h"
 #include "foundation/registry.h"
 #include "foundation/xstr.h"
@@ -19,16 +23,14 @@
 #include "platform/win/messages.h"
 #include "platform/win/registry.h"
 #include "platform/win/time.h"
-#include "platform/win/ui/power.h"
-#include "platform/win/ui/window.h"
-#include "resources/dialogs.h"
-#include "resources/main_dialog.h"
 
 namespace {
 
 constexpr const char* cancel_caption = "Cancel conversion?";
 constexpr const char* finished_status = "Conversion finished!";
 constexpr const char* finalizing_status = "Finalizing conversion...";
+// Longest path the program keeps in its list (its fixed path fields).
+constexpr size_t longest_path = 260;
 
 bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 bool ends_with(const std::string& text, const char* suffix) {
@@ -136,17 +138,33 @@ std::string json_segment(const std::string& source, const std::string& output, c
          "\",\"error\":" + json_or_null(error) + "}\n";
 }
 
-// The application object of the program, watched: its status line becomes
-// the progress on stderr and the record of what each segment did, and its
-// timer ends the message loop when the conversion run is over.
-class C_batch_app : public C_app {
+// The program's conversion run without its window, watched: its status
+// line becomes the progress on stderr and the record of what each segment
+// did.  The graph's notifications (posted from its streaming threads) and
+// the 100 ms timer are served by wait_for_run's own loop.
+class C_batch_run : public C_conversion_run {
  public:
-  C_batch_app(C_batch_streams streams, const volatile std::sig_atomic_t* cancel, const C_batch_options& options)
+  C_batch_run(C_batch_streams streams, const volatile std::sig_atomic_t* cancel, const C_batch_options& options)
       : streams_(streams), cancel_(cancel), quiet_(options.quiet), json_(options.json) {
     existing_policy = options.existing_files == C_batch_options::existing::skip        ? existing_outputs::skip
                       : options.existing_files == C_batch_options::existing::keep_both ? existing_outputs::keep_both
                                                                                         : existing_outputs::replace;
+    config.reset();
+    previous_posts_ = set_post_message_handler([this](HWND window, UINT message, WPARAM, LPARAM) -> BOOL {
+      if (window != notify_window() || message != graph_notify_message) return FALSE;
+      std::lock_guard<std::mutex> lock(notify_mutex_);
+      ++notifications_;
+      notified_.notify_one();
+      return TRUE;
+    });
   }
+  ~C_batch_run() override {
+    if (engine.media_control) engine.media_control->Stop();
+    release_graph(engine);
+    set_post_message_handler(previous_posts_);
+  }
+  C_batch_run(const C_batch_run&) = delete;
+  C_batch_run& operator=(const C_batch_run&) = delete;
 
   std::vector<C_segment_outcome> outcomes;
   // The file being opened before the run (failures are that file's).
@@ -156,7 +174,6 @@ class C_batch_app : public C_app {
   bool finished = false;
 
   void show_status(const C_string& text) override {
-    C_app::show_status(text);
     const std::string line = text.c_str();
     int percent = 0;
     if (engine.state == state_converting && is_progress_line(line, percent)) {
@@ -227,31 +244,114 @@ class C_batch_app : public C_app {
     }
   }
 
-  // Nobody works the hidden window: what arrives here are only the
-  // notifications of the window's own changes (the volume boost field
-  // filled in at start...), and acting on them would store the settings.
-  void on_command(HWND, int, int, HWND) override {}
-
-  void on_timer(HWND dialog, UINT_PTR timer_id) override {
-    C_app::on_timer(dialog, timer_id);
-    if (timer_id != main_timer_id || !in_loop_) return;
-    if (*cancel_ && engine.state == state_converting && !cancelling) {
-      end_progress_line();
-      cancelling = true;
-      stop();
+  // The window's open without a window: the preview graph (its video
+  // shown nowhere), the clip's facts and its subtitles, with the same
+  // source choices and subtitle steps (open_clip_subtitles).
+  HRESULT open_clip_with(const C_string& name, const C_string* subtitle_name, C_string& error_text,
+                         int32_t subtitle_track) {
+    error_text = C_string();
+    if (!close_clip(false)) return E_FAIL;
+    choose_source();
+    HRESULT hr;
+    {
+      C_ligos_overlay_guard ligos;
+      hr = build_preview_graph(engine, config, device_index, name, error_text, *this);
     }
-    if (engine.state != state_converting) {
-      in_loop_ = false;
-      PostQuitMessage(0);
-    }
+    if (hr < 0) return hr;
+    hr = read_clip_facts(engine, notify_window(), !name.empty());
+    if (hr < 0) return hr;
+    if (engine.audio_convert) engine.audio_convert->SetPreviewVolume(static_cast<DWORD>(config.preview_volume));
+    engine.state = state_ready;
+    open_clip_subtitles(name, subtitle_name, subtitle_track);
+    show_status(C_xstr("File opened: '%'").feed(name).result());
+    return hr;
   }
 
-  // Runs the message loop until the conversion run is no longer converting.
+  // Appends `path` as one segment, the whole clip with the subtitles found
+  // for it, as the program's open does; a file that cannot be opened is
+  // reported (its box) and adds nothing.
+  void open_file(const C_string& path) {
+    // The program keeps its list in fixed path fields, and refuses longer paths.
+    if (path.byte_length() >= longest_path) {
+      MessageBoxA(nullptr,
+                  C_xstr("The path is too long (at most % characters): '%'")
+                      .feed(static_cast<int32_t>(longest_path - 1))
+                      .feed(path)
+                      .text(),
+                  "Invalid path", MB_OK | MB_ICONERROR);
+      return;
+    }
+    C_string error;
+    const HRESULT hr = open_clip_with(path, nullptr, error, 0);
+    if (hr < 0) {
+      report("File open error", std::string(error.c_str()) + "\r\n(" + ::error_text(hr).c_str() + ")");
+      segments.current = -1;
+      return;
+    }
+    C_segment entry;
+    entry.file = path;
+    entry.subtitles = subtitle_path;
+    entry.subtitle_track = subtitle_track_in_use;
+    entry.end = static_cast<uint32_t>(engine.clip_length);
+    segments.entries().push_back(entry);
+    segments.current = segments.count() - 1;
+    // As the program's open, the clip shows its first frame: the source
+    // settles its picture (the black bars cut away) before the run.
+    stop();
+    if (engine.frame_step) engine.frame_step->Step(1, nullptr);
+  }
+
+  HRESULT open_clip(const C_string& name, const C_string& subtitle_name, C_string& error_text,
+                    int32_t subtitle_track) override {
+    return open_clip_with(name, &subtitle_name, error_text, subtitle_track);
+  }
+
+  bool close_clip(bool) override {
+    const bool was_converting = engine.state == state_converting;
+    if (was_converting && !ask_cancel()) return false;
+    if (engine.media_control) engine.media_control->Stop();
+    release_graph(engine);
+    if (was_converting) discard_output();
+    engine.state = state_closed;
+    drop_track_subtitles();
+    subtitles.clear();
+    subtitle_path = C_string();
+    return true;
+  }
+
+  void back_to_preview() override {
+    if (restore_preview(engine, config, device_index) < 0) close_clip(true);
+  }
+
+  // The policy is never `ask`: nothing is asked.
+  existing_outputs ask_existing_outputs(const std::vector<C_string>&) override { return existing_outputs::ask; }
+
+  // Runs the graph's notifications and the 100 ms timer until the
+  // conversion run is no longer converting; a cancel request (the signal)
+  // stops the run at the next tick, as the Stop button does.
   void wait_for_run() {
-    if (engine.state != state_converting) return;
-    in_loop_ = true;
-    run_message_loop();
-    in_loop_ = false;
+    using clock = std::chrono::steady_clock;
+    auto tick = clock::now() + std::chrono::milliseconds(main_timer_period_ms);
+    while (engine.state == state_converting) {
+      bool notified = false;
+      {
+        std::unique_lock<std::mutex> lock(notify_mutex_);
+        notified_.wait_until(lock, tick, [this] { return notifications_ > 0; });
+        if (notifications_ > 0) {
+          --notifications_;
+          notified = true;
+        }
+      }
+      if (notified) on_graph_event();
+      if (clock::now() < tick) continue;
+      tick = clock::now() + std::chrono::milliseconds(main_timer_period_ms);
+      if (engine.state == state_converting) update_progress();
+      if (*cancel_ && engine.state == state_converting && !cancelling) {
+        end_progress_line();
+        cancelling = true;
+        stop();
+      }
+    }
     end_progress_line();
   }
 
@@ -325,7 +425,13 @@ class C_batch_app : public C_app {
   const volatile std::sig_atomic_t* cancel_;
   const bool quiet_;
   const bool json_;
-  bool in_loop_ = false;
+  // The graph's notifications are posted to this (no window).
+  HWND notify_window() const { return reinterpret_cast<HWND>(const_cast<C_batch_run*>(this)); }
+
+  post_message_handler previous_posts_;
+  std::mutex notify_mutex_;
+  std::condition_variable notified_;
+  int notifications_ = 0;  // posted and not yet served
   bool progress_shown_ = false;
   int32_t finalizing_ = -1;
   int32_t progress_segment_ = -1;
@@ -342,7 +448,7 @@ void find_destination(C_config& config) {
                 (std::string("Target directory not found: '") + config.destination_dir +
                  "'.\nIt will be set to default directory.")
                     .c_str(),
-                startup_caption, MB_OK);
+                "Cinnabrook", MB_OK);
     std::memset(config.destination_dir, 0, sizeof config.destination_dir);
   }
   if (config.destination_dir[0]) return;
@@ -369,7 +475,7 @@ std::string codec_choice_text(const codec_list& list) {
 }
 
 // Builds the segments of one opened file (the last entry of the list).
-bool shape_segments(C_batch_app& app, const C_batch_file& file, std::string& error) {
+bool shape_segments(C_batch_run& app, const C_batch_file& file, std::string& error) {
   std::vector<C_segment>& entries = app.segments.entries();
   C_segment whole = entries.back();
   const uint32_t length = whole.end;
@@ -400,7 +506,7 @@ bool shape_segments(C_batch_app& app, const C_batch_file& file, std::string& err
 
 // Opens every file; those that do not open (or are cut wrongly) are named
 // and left out.  Returns the failures.
-std::vector<std::string> open_files(C_batch_app& app, const std::vector<C_batch_file>& files,
+std::vector<std::string> open_files(C_batch_run& app, const std::vector<C_batch_file>& files,
                                     const volatile std::sig_atomic_t* cancel, bool json, std::ostream& out) {
   std::vector<std::string> failures;
   for (const C_batch_file& file : files) {
@@ -408,7 +514,7 @@ std::vector<std::string> open_files(C_batch_app& app, const std::vector<C_batch_
     app.opening = file.path;
     app.open_failures.clear();
     const int32_t before = app.segments.count();
-    app.open_files({C_string(file.path.c_str())}, false);
+    app.open_file(C_string(file.path.c_str()));
     std::string error;
     if (app.segments.count() == before + 1) {
       if (!shape_segments(app, file, error)) app.segments.entries().pop_back();
@@ -460,14 +566,14 @@ bool check_track_numbers(const C_batch_options& options, std::string& error) {
 
 // Starts the run at segment `index`: the first as the Convert command does,
 // a later one the same way (its clip opened when another one is open).
-bool start_at(C_batch_app& app, int32_t index) {
+bool start_at(C_batch_run& app, int32_t index) {
   if (index == 0) {
     app.convert();
     return true;
   }
   const int32_t previous = app.segments.current;
   app.segments.current = index;
-  if (app.list_box) list_set_selection(app.list_box, index);
+  app.select_in_list(index);
   const C_segment entry = app.segments.entries()[static_cast<size_t>(index)];
   if (app.engine.state == state_closed || !app.segments.valid(previous) ||
       !same_file(app.segments.entries()[static_cast<size_t>(previous)].file, entry.file)) {
@@ -483,65 +589,63 @@ bool start_at(C_batch_app& app, int32_t index) {
   return true;
 }
 
-}  // namespace
+// Every message the program shows goes to stderr with its caption; the
+// only question, whether to cancel the conversion, is answered no unless
+// the user asked to cancel.  The previous handler comes back when the run
+// is over.
+class C_batch_handlers {
+ public:
+  explicit C_batch_handlers(std::ostream& err) {
+    previous_boxes_ = set_message_box_handler([this, &err](HWND, const char* text, const char* caption, UINT flags) {
+      const int answer = answer_box(caption, flags);
+      std::string shown = text;
+      // A question is shown with the answer it was given.
+      if ((flags & MB_TYPEMASK) != MB_OK)
+        shown += answer == IDYES ? " [Yes]" : answer == IDNO ? " [No]" : answer == IDCANCEL ? " [Cancel]" : " [OK]";
+      if (watched) {
+        watched->report(caption, shown);
+      } else {
+        err << caption << ": " << one_line(shown) << "\n";
+      }
+      return answer;
+    });
+  }
+  ~C_batch_handlers() { set_message_box_handler(previous_boxes_); }
+  C_batch_handlers(const C_batch_handlers&) = delete;
+  C_batch_handlers& operator=(const C_batch_handlers&) = delete;
 
-int run_batch(C_batch_options& options, C_batch_streams streams, const volatile std::sig_atomic_t* cancel) {
+  // The run whose outcomes the messages go to, null before it is made.
+  C_batch_run* watched = nullptr;
+
+ private:
+  int answer_box(const char* caption, UINT flags) const {
+    if (std::strcmp(caption, cancel_caption) == 0) return watched && watched->cancelling ? IDYES : IDNO;
+    if ((flags & MB_TYPEMASK) == MB_YESNO || (flags & MB_TYPEMASK) == MB_YESNOCANCEL) return IDNO;
+    if ((flags & MB_TYPEMASK) == MB_OKCANCEL) return IDCANCEL;
+    return default_message_box_answer(flags);
+  }
+
+  message_box_handler previous_boxes_;
+};
+
+// --help, --version and --list-devices: true when one was asked for.
+bool print_information(const C_batch_options& options, std::ostream& out) {
   if (options.help) {
-    streams.out << batch_help_text(options.config, options.device_index, options.preferences);
-    return batch_exit_converted;
+    out << batch_help_text(options.config, options.device_index, options.preferences);
+  } else if (options.version) {
+    out << batch_program_name << " (Cinnabrook Converter) " << CINNA_VERSION << "\n";
+  } else if (options.list_devices) {
+    out << batch_device_list(options.device_index);
+  } else {
+    return false;
   }
-  if (options.version) {
-    streams.out << batch_program_name << " (Cinnabrook Converter) " << CINNA_VERSION << "\n";
-    return batch_exit_converted;
-  }
-  if (options.list_devices) {
-    streams.out << batch_device_list(options.device_index);
-    return batch_exit_converted;
-  }
+  return true;
+}
 
-  // Every message the program shows goes to stderr with its caption; the
-  // only question, whether to cancel the conversion, is answered no unless
-  // the user asked to cancel.
-  C_batch_app* watched = nullptr;
-  message_box_handler previous_boxes =
-      set_message_box_handler([&](HWND, const char* text, const char* caption, UINT flags) {
-        int answer = default_message_box_answer(flags);
-        std::string shown = text;
-        if (std::strcmp(caption, cancel_caption) == 0) {
-          answer = watched && watched->cancelling ? IDYES : IDNO;
-        } else if ((flags & MB_TYPEMASK) == MB_YESNO || (flags & MB_TYPEMASK) == MB_YESNOCANCEL) {
-          answer = IDNO;
-        } else if ((flags & MB_TYPEMASK) == MB_OKCANCEL) {
-          answer = IDCANCEL;
-        }
-        // A question is shown with the answer it was given.
-        if ((flags & MB_TYPEMASK) != MB_OK)
-          shown += answer == IDYES ? " [Yes]" : answer == IDNO ? " [No]" : answer == IDCANCEL ? " [Cancel]" : " [OK]";
-        if (watched) {
-          watched->report(caption, shown);
-        } else {
-          streams.err << caption << ": " << one_line(shown) << "\n";
-        }
-        return answer;
-      });
-  // Dialogs (the open failure) are read and closed at once.
-  dialog_observer previous_dialogs = set_dialog_observer([&](HWND dialog, const std::string& name) {
-    const std::string text = name == "IDD_FAIL_INFO" ? GetDlgItemTextA(dialog, fail_ids::error) : name;
-    if (watched) watched->report("File open error", text);
-    PostMessageA(dialog, WM_COMMAND, MAKELONG(IDCANCEL, BN_CLICKED), 0);
-  });
-  power_off_handler previous_power = set_power_off_handler([] { return false; });
-  struct restore_handlers {
-    message_box_handler& boxes;
-    dialog_observer& dialogs;
-    power_off_handler& power;
-    ~restore_handlers() {
-      set_message_box_handler(boxes);
-      set_dialog_observer(dialogs);
-      set_power_off_handler(power);
-    }
-  } restore{previous_boxes, previous_dialogs, previous_power};
-
+// The video compressor of the run: --list-codecs lists them, and one that
+// is not installed or cannot convert ends the run.  The exit status when
+// the run ends here, nothing when it goes on.
+std::optional<int> check_codec(const C_batch_options& options, C_batch_streams streams) {
   codec_list codecs;
   int32_t codec = -1;
   const bool probed = probe_codecs(options.config.video_codec_name, codecs, codec);
@@ -560,7 +664,6 @@ int run_batch(C_batch_options& options, C_batch_streams streams, const volatile 
                 << "\n";
     return options.codec_given ? batch_exit_usage : batch_exit_failed;
   }
-  codecs.clear();
   if (codec == 0) {
     // The empty entry makes no video the handheld can play, and no
     // conversion starts with it: refused before any file is touched.
@@ -568,7 +671,12 @@ int run_batch(C_batch_options& options, C_batch_streams streams, const volatile 
                 << "' cannot convert: the handheld plays MPEG-4 video only; choose one from --list-codecs\n";
     return options.codec_given ? batch_exit_usage : batch_exit_failed;
   }
+  return std::nullopt;
+}
 
+// The destination and --save; the exit status when the run ends here (a
+// store that cannot be written, no FILE), nothing when it goes on.
+std::optional<int> settle_settings(C_batch_options& options, C_batch_streams streams) {
   if (!options.destination_given) find_destination(options.config);
   if (options.save) {
     if (!options.config.save() || !save_device_type(options.device_index) || !options.preferences.save()) {
@@ -583,64 +691,46 @@ int run_batch(C_batch_options& options, C_batch_streams streams, const volatile 
     streams.err << batch_program_name << ": no FILE given (--help shows how to call it)\n";
     return batch_exit_usage;
   }
+  return std::nullopt;
+}
 
-  if (std::string error; !check_track_numbers(options, error)) {
-    streams.err << batch_program_name << ": " << error << "\n";
-    return batch_exit_usage;
-  }
-
-  auto app = std::make_unique<C_batch_app>(streams, cancel, options);
-  watched = app.get();
-  app->config = options.config;
-  app->device_index = options.device_index;
-  app->preferences = options.preferences;
-  app->asked_audio_track = options.audio_track;
-  app->asked_subtitle_track = options.subtitle_track;
-  CreateDialogIndirect(nullptr, main_dialog_template(), *app);
-  pump_messages();
-  int status = batch_exit_converted;
-  if (!app->window) {
-    streams.err << batch_program_name << ": the main window cannot be made\n";
-    watched = nullptr;
-    return batch_exit_failed;
-  }
-  if (app->codec_index < 0) {
-    streams.err << batch_program_name << ": no video compressor is selected\n";
-    status = batch_exit_failed;
-  }
-
-  std::vector<std::string> failures;
-  if (status == batch_exit_converted) failures = open_files(*app, options.files, cancel, options.json, streams.out);
-  const int32_t unopened = static_cast<int32_t>(failures.size());
-
-  // Converts from the first segment to the last; a segment that fails ends
-  // the program's run, and the next one starts a new run after it.
+// Converts from the first segment to the last; a segment that fails ends
+// the program's run, and the next one starts a new run after it.
+void convert_segments(C_batch_run& app, const volatile std::sig_atomic_t* cancel) {
   int32_t next = 0;
-  while (status == batch_exit_converted && !*cancel && app->segments.valid(next)) {
-    app->finished = false;
-    app->outcome(next);
-    if (start_at(*app, next)) app->wait_for_run();
-    app->settle(true);
-    if (app->cancelling || app->finished) break;
+  while (!*cancel && app.segments.valid(next)) {
+    app.finished = false;
+    app.outcome(next);
+    if (start_at(app, next)) app.wait_for_run();
+    app.settle(true);
+    if (app.cancelling || app.finished) break;
     // The run stopped at its current segment (or the next could not start).
-    const int32_t stopped = app->segments.valid(app->segments.current) ? app->segments.current : next;
+    const int32_t stopped = app.segments.valid(app.segments.current) ? app.segments.current : next;
     next = (stopped < next ? next : stopped) + 1;
   }
+}
 
-  app->emit_until(app->segments.count());
-  const int32_t count = app->segments.count();
+// What the run did, on stderr (and as the JSON summary); `failures` holds
+// the files that did not open and gets the segments that were not
+// converted.  Returns the exit status.
+int report_run(C_batch_run& app, const C_batch_options& options, std::vector<std::string> failures, int status,
+               C_batch_streams streams, const volatile std::sig_atomic_t* cancel) {
+  const int32_t unopened = static_cast<int32_t>(failures.size());
+  app.emit_until(app.segments.count());
+  const bool cancelled_run = app.cancelling || *cancel;
+  const int32_t count = app.segments.count();
   int32_t converted = 0, skipped = 0, cancelled = 0;
   for (int32_t i = 0; i < count; ++i) {
-    C_segment_outcome& o = app->outcome(i);
+    C_segment_outcome& o = app.outcome(i);
     if (o.converted) {
       ++converted;
       continue;
     }
-    const C_segment& s = app->segments.entries()[static_cast<size_t>(i)];
+    const C_segment& s = app.segments.entries()[static_cast<size_t>(i)];
     if (o.exists) ++skipped;
-    else if ((app->cancelling || *cancel) && o.failure.empty()) ++cancelled;
+    else if (cancelled_run && o.failure.empty()) ++cancelled;
     std::string reason = !o.failure.empty()        ? o.failure
-                         : app->cancelling || *cancel ? std::string("cancelled")
+                         : cancelled_run           ? std::string("cancelled")
                          : !o.last_message.empty() ? o.last_message
                                                    : std::string("not converted");
     failures.push_back(std::string(s.file.c_str()) + " (" + time_text(s.start) + " - " + time_text(s.end) +
@@ -657,26 +747,56 @@ int run_batch(C_batch_options& options, C_batch_streams streams, const volatile 
   if (cancelled > 0) summary += ", " + std::to_string(cancelled) + " cancelled";
   if (!options.quiet) streams.err << summary << "\n";
   for (const std::string& failure : failures) streams.err << "failed: " << failure << "\n";
-  if (!app->renamed_outputs.empty() && !options.quiet) {
+  if (!app.renamed_outputs.empty() && !options.quiet) {
     streams.err << "Saved under new names (the wanted ones were taken):";
-    for (const C_string& name : app->renamed_outputs) streams.err << " " << name.c_str();
+    for (const C_string& name : app.renamed_outputs) streams.err << " " << name.c_str();
     streams.err << "\n";
   }
-  int exit_status = *cancel ? batch_exit_signal_base + static_cast<int>(*cancel)
-                    : status != batch_exit_converted ? status
-                    : failures.empty()               ? batch_exit_converted
-                                                     : batch_exit_failed;
+  const int exit_status = *cancel ? batch_exit_signal_base + static_cast<int>(*cancel)
+                          : status != batch_exit_converted ? status
+                          : failures.empty()               ? batch_exit_converted
+                                                           : batch_exit_failed;
   if (options.json) {
     streams.out << "{\"summary\":" << json_string(summary) << ",\"segments\":" << total << ",\"converted\":" << converted
                 << ",\"failed\":" << failed << ",\"not_opened\":" << unopened << ",\"skipped\":" << skipped
                 << ",\"cancelled\":" << cancelled << ",\"exit_status\":" << exit_status << "}\n";
     streams.out.flush();
   }
+  return exit_status;
+}
 
-  if (app->window && IsWindow(app->window)) DestroyWindow(app->window);
-  pump_messages();
-  watched = nullptr;
+}  // namespace
+
+int run_batch(C_batch_options& options, C_batch_streams streams, const volatile std::sig_atomic_t* cancel) {
+  if (print_information(options, streams.out)) return batch_exit_converted;
+  C_batch_handlers handlers(streams.err);
+  if (const std::optional<int> ended = check_codec(options, streams)) return *ended;
+  if (const std::optional<int> ended = settle_settings(options, streams)) return *ended;
+  if (std::string error; !check_track_numbers(options, error)) {
+    streams.err << batch_program_name << ": " << error << "\n";
+    return batch_exit_usage;
+  }
+
+  auto app = std::make_unique<C_batch_run>(streams, cancel, options);
+  handlers.watched = app.get();
+  app->config = options.config;
+  app->device_index = options.device_index;
+  app->preferences = options.preferences;
+  app->asked_audio_track = options.audio_track;
+  app->asked_subtitle_track = options.subtitle_track;
+  int status = batch_exit_converted;
+  if (!probe_codecs(app->config.video_codec_name, app->codec_list, app->codec_index) || app->codec_index < 0) {
+    streams.err << batch_program_name << ": no video compressor is selected\n";
+    status = batch_exit_failed;
+  }
+
+  std::vector<std::string> failures;
+  if (status == batch_exit_converted) {
+    failures = open_files(*app, options.files, cancel, options.json, streams.out);
+    convert_segments(*app, cancel);
+  }
+  const int exit_status = report_run(*app, options, std::move(failures), status, streams, cancel);
+  handlers.watched = nullptr;
   app.reset();
-
   return exit_status;
 }

@@ -1,16 +1,15 @@
-// The batch converter's run: the program's own application object with its
-// main window (on Qt's offscreen platform, so nothing is shown), given the
-// files as segments and converted by the program's own conversion run, so
-// every output is byte for byte what the program makes with the same
-// settings.  Message boxes go to stderr with their caption, questions get
-// the answer that keeps the user's files, dialogs are closed at once.
+// The batch converter's run: the program's own conversion run
+// (engine/conversion_run.h) without its window, given the files as
+// segments, so every output is byte for byte what the program makes with
+// the same settings.  Message boxes go to stderr with their caption,
+// questions get the answer that keeps the user's files.
 //
 // Nothing is stored unless options.save: no settings, no project, no codec
 // state (the default destination is found, and created, but not saved).
 //
-// Call on the user-interface thread after ui_startup, CoInitialize and
-// register_system_filters.  `cancel` is set (to the signal's number) from
-// a signal handler; it is polled every 100 ms by the main window's timer.
+// Call on the main thread after CoInitialize and register_system_filters;
+// the run's notifications and timer are served on it.  `cancel` is set (to
+// the signal's number) from a signal handler; it is polled every 100 ms.
 #pragma once
 
 #include <csignal>

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <optional>
 
-#include "platform/win/ui/text_codec.h"
+#include "platform/win/text_codec.h"
 #include "platform/win/ui/ui_qt.h"
 
 using namespace ui_internal;

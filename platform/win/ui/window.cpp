@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "platform/win/ui/text_codec.h"
+#include "platform/win/text_codec.h"
 #include "platform/win/ui/ui_qt.h"
 #include "platform/win/ui/window_internal.h"
 

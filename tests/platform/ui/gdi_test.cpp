@@ -3,7 +3,7 @@
 
 #include <QFontInfo>
 
-#include "platform/win/ui/text_codec.h"
+#include "platform/win/text_codec.h"
 #include "tests/platform/ui/ui_fixture.h"
 
 namespace {

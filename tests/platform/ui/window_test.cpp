@@ -13,7 +13,7 @@
 #include <atomic>
 
 #include "tests/platform/ui/ui_fixture.h"
-#include "platform/win/ui/text_codec.h"
+#include "platform/win/text_codec.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/win/ui/text_codec.h"
+#include "platform/win/text_codec.h"
 
 #include <iconv.h>
 

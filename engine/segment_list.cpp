@@ -1,4 +1,4 @@
-#include "app/segment_list.h"
+#include "engine/segment_list.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,0 +1,720 @@
+#include "engine/conversion_run.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+
+#include "engine/codecs.h"
+#include "engine/conversion_graph.h"
+#include "engine/graph_helpers.h"
+#include "engine/output_names.h"
+#include "engine/palm_database.h"
+#include "filters/avi_writer.h"
+#include "foundation/paths.h"
+#include "foundation/stream.h"
+#include "foundation/xstr.h"
+#include "platform/media/ffmpeg_reader.h"
+#include "platform/media/ffmpeg_source.h"
+#include "platform/win/file.h"
+#include "platform/win/messages.h"
+#include "platform/win/text_codec.h"
+#include "platform/win/time.h"
+
+namespace {
+
+// DirectShow's event for a DVD title that played to its stop position.
+constexpr LONG dvd_play_period_autostop = 0x114;
+
+// The clip's file title: its name without directory, cut at its last '.'.
+C_string clip_title(const C_string& clip) {
+  const C_string name = file_name_part(clip);
+  const char* text = name.c_str();
+  const char* dot = std::strrchr(text, '.');
+  return dot ? C_string(text, static_cast<size_t>(dot - text)) : name;
+}
+
+C_string output_file_of(const C_string& base, bool make_pdb) { return base + (make_pdb ? ".pdb" : ".avi"); }
+
+// The first write the conversion's AVI writer could not make, S_OK when
+// none failed (or no writer is built).
+HRESULT output_write_failure(const C_engine& engine) {
+  auto* writer = dynamic_cast<C_avi_writer*>(engine.avi_writer.get());
+  return writer ? writer->write_failure() : S_OK;
+}
+
+// A segment that ended by the position check has a writer still holding
+// its file: it is finished here, so that the file can be completed, packed
+// and renamed like any other.
+void finish_output(const C_engine& engine) {
+  if (auto* writer = dynamic_cast<C_avi_writer*>(engine.avi_writer.get())) (void)writer->finish();
+}
+
+// The pictures the conversion's AVI writer took (0 without a writer).
+DWORD output_pictures(const C_engine& engine) {
+  auto* writer = dynamic_cast<C_avi_writer*>(engine.avi_writer.get());
+  return writer ? writer->pictures() : 0;
+}
+
+// Why `file` could not be written; a full disk says what to do about it.
+C_string written_failure_text(const C_string& file, HRESULT hr) {
+  if (hr == HRESULT_FROM_WIN32(ERROR_DISK_FULL))
+    return C_xstr("The disk is full: '%' cannot be written. Free some space on the disk or choose another "
+                  "destination directory.")
+        .feed(file)
+        .result();
+  return C_xstr("Failed to write '%': %").feed(file).feed(error_text(hr)).result();
+}
+
+}  // namespace
+
+void C_conversion_run::convert() {
+  if (segments.empty()) return;
+  const int32_t previous = segments.current;
+  if (previous != 0) {
+    segments.current = 0;
+    select_in_list(0);
+    const C_segment first = segments.entries()[0];
+    if (!segments.valid(previous) || !same_file(segments.entries()[previous].file, first.file)) {
+      C_string error;
+      const HRESULT hr = open_clip(first.file, first.subtitles, error, first.subtitle_track);
+      show_segment_range();
+      if (FAILED(hr)) {
+        show_reopen_failure(first.file, error);
+        return;
+      }
+    }
+  }
+  // Every name is chosen before the first segment starts, so that a run
+  // left alone (or one that switches the computer off) never stops half-way
+  // for a question.
+  if (codec_index >= 0 && !plan_run()) return;
+  start_segment();
+}
+
+C_string C_conversion_run::wanted_output_base(int32_t index) const {
+  const std::vector<C_segment>& entries = segments.entries();
+  const C_segment& segment = entries[static_cast<size_t>(index)];
+  C_string base = C_string(config.destination_dir) + clip_title(segment.file);
+  // Neighbouring segments of one clip are numbered within their run.
+  int32_t first = index;
+  while (first > 0 && same_file(entries[first - 1].file, segment.file)) --first;
+  int32_t last = index;
+  while (last + 1 < segments.count() && same_file(entries[last + 1].file, segment.file)) ++last;
+  if (last != first) base += C_xstr("(%_%)").feed(index - first + 1).feed(last - first + 1).result();
+  return base;
+}
+
+bool C_conversion_run::plan_run() {
+  renamed_outputs.clear();
+  skipped_outputs.clear();
+  std::vector<C_output_request> requests;
+  for (int32_t i = 0; i < segments.count(); ++i) {
+    const C_segment& segment = segments.entries()[static_cast<size_t>(i)];
+    C_output_request request;
+    request.base = wanted_output_base(i);
+    request.clip = segment.file;
+    request.subtitles = segment.subtitles;
+    request.writes_subtitle_file = !segment.subtitles.empty() && !config.pack_subtitles;
+    requests.push_back(request);
+  }
+  existing_outputs policy = existing_policy;
+  output_plan = plan_outputs(requests, config.make_pdb != 0,
+                             policy == existing_outputs::ask ? existing_outputs::replace : policy);
+  if (policy != existing_outputs::ask) return true;
+  std::vector<C_string> existing;
+  for (const C_output_choice& choice : output_plan)
+    for (const C_string& name : choice.existing) existing.push_back(name);
+  if (existing.empty()) return true;
+  policy = ask_existing_outputs(existing);
+  if (policy == existing_outputs::ask) {
+    output_plan.clear();
+    show_status("Conversion canceled");
+    return false;
+  }
+  if (policy != existing_outputs::replace) output_plan = plan_outputs(requests, config.make_pdb != 0, policy);
+  return true;
+}
+
+const char* C_conversion_run::skip_reason(int32_t index) const {
+  if (static_cast<size_t>(index) < output_plan.size() && output_plan[static_cast<size_t>(index)].skipped)
+    return "exists";
+  const C_segment& segment = segments.entries()[static_cast<size_t>(index)];
+  if (segment.end <= segment.start) return "no frame";
+  return nullptr;
+}
+
+void C_conversion_run::start_segment() {
+  if (codec_index < 0) {
+    show_video_codec_dialog();
+    return;
+  }
+  if (!segments.valid(segments.current)) return;
+  if (output_plan.size() != static_cast<size_t>(segments.count())) {
+    // The list changed since the run was planned: keep what exists.
+    const existing_outputs kept = existing_policy;
+    if (existing_policy == existing_outputs::ask) existing_policy = existing_outputs::keep_both;
+    (void)plan_run();
+    existing_policy = kept;
+  }
+  // Segments that make no file are named and passed over.
+  while (const char* reason = skip_reason(segments.current)) {
+    const C_string skipped = output_file_of(output_plan[static_cast<size_t>(segments.current)].base,
+                                            config.make_pdb != 0);
+    const bool exists = std::strcmp(reason, "exists") == 0;
+    skipped_outputs.push_back(file_name_part(skipped) + (exists ? " (exists)" : " (no video frame)"));
+    show_status(C_xstr(exists ? "Skipped '%': the file exists" : "Skipped '%': the segment has no video frame")
+                    .feed(skipped)
+                    .result());
+    if (!next_segment(false)) return;
+  }
+  const int32_t current = segments.current;
+  const C_segment segment = segments.entries()[current];
+  const C_output_choice& choice = output_plan[static_cast<size_t>(current)];
+
+  C_string base = choice.base;
+  if (!create_directory_tree(base.c_str())) {
+    MessageBoxA(box_owner(),
+                C_xstr("Cannot convert, destination path is invalid: %\nPlease select correct destination directory.")
+                    .feed(config.destination_dir)
+                    .text(),
+                "Convert error", MB_OK);
+    return;
+  }
+
+  output_base = base;
+  const C_string file = output_file_of(base, config.make_pdb != 0);
+  // The file is written under a name of its own and takes its name only
+  // when complete: a cancelled or failed segment leaves nothing behind,
+  // and nothing is ever written through a link standing at the name.
+  output_temp = temporary_name_for(file, 0);
+  for (int attempt = 1; attempt < 100 && name_taken(output_temp); ++attempt)
+    output_temp = temporary_name_for(file, attempt);
+  subtitle_temp = C_string();
+  packing_file = C_string();
+
+  // A playing preview pauses first.
+  stop();
+  C_conversion_target target;
+  target.file = output_temp;
+  target.start_ms = segment.start;
+  target.end_ms = segment.end;
+  target.codec = codec_list[static_cast<size_t>(codec_index)];
+  target.create_new = true;
+  HRESULT hr = build_conversion_graph(engine, config, device_index, target);
+  if (FAILED(hr)) {
+    show_status(C_xstr("Cannot convert: %").feed(error_text(hr)).result());
+    if (hr == E_ACCESSDENIED) {
+      MessageBoxA(box_owner(),
+                  C_xstr("Cannot open file for writing: %.\nPlease make sure that it is not open in another program.")
+                      .feed(file)
+                      .text(),
+                  "Convert error", MB_OK);
+      discard_output();
+    } else {
+      MessageBoxA(box_owner(),
+                  C_xstr("Cannot start conversion. Detailed error message:\n%").feed(error_text(hr)).text(),
+                  "Convert error", MB_OK);
+      close_clip(true);
+      discard_output();
+    }
+    return;
+  }
+
+  engine.state = state_converting;
+  update_controls();
+  show_segment_started(current);
+
+  if (engine.media_seeking) {
+    LONGLONG start = static_cast<LONGLONG>(static_cast<uint64_t>(segment.start) * 10000u);
+    LONGLONG end = static_cast<LONGLONG>(static_cast<uint64_t>(segment.end) * 10000u);
+    engine.media_seeking->SetPositions(&start, AM_SEEKING_AbsolutePositioning, &end, AM_SEEKING_AbsolutePositioning);
+  }
+  last_percent = -1;
+  last_line_position = -10000;
+
+  hr = engine.media_control->Run();
+  if (FAILED(hr)) {
+    back_to_preview();
+    discard_output();
+    MessageBoxA(box_owner(),
+                C_xstr("Failed to start conversion. Detailed error message:\n%\nPlease make sure that you have enough "
+                       "space on target disk drive, and the file is not locked.")
+                    .feed(error_text(hr))
+                    .text(),
+                "Conversion error", MB_OK);
+    return;
+  }
+
+  update_controls();
+  start_tick = timeGetTime();
+  update_progress();
+  show_run_started();
+}
+
+void C_conversion_run::update_progress() {
+  if (engine.state != state_converting || !segments.valid(segments.current)) return;
+  const C_segment& segment = segments.entries()[segments.current];
+  const int32_t position = current_time();
+  const int32_t done = position - static_cast<int32_t>(segment.start);
+  const int32_t total = static_cast<int32_t>(segment.end - segment.start);
+
+  // A source that does not stop at the requested stop position ends here,
+  // one second late.
+  if (done > total + 1000) {
+    segment_done();
+    return;
+  }
+
+  // 64-bit: done x 100 leaves 32 bits for clips of six hours and more.
+  int32_t percent = total == 0 ? 0 : static_cast<int32_t>(static_cast<int64_t>(done) * 100 / total);
+  if (percent >= 100) percent = 100;
+
+  if (position - last_line_position >= 10000 || percent != last_percent) {
+    last_line_position = position;
+    const DWORD elapsed = timeGetTime() - start_tick;
+    const int64_t remaining =
+        done == 0 ? 0 : static_cast<int64_t>(elapsed) * total / done - static_cast<int64_t>(elapsed);
+    show_status(C_xstr("#%%% - %/%  Elapsed time: %  Estimated time left: %")
+                    .feed(percent)
+                    .feed(segments.current + 1)
+                    .feed(static_cast<uint32_t>(segments.count()))
+                    .feed(format_time(static_cast<int32_t>(elapsed)))
+                    .feed(format_time(static_cast<int32_t>(remaining)))
+                    .result());
+  }
+  if (percent != last_percent) {
+    last_percent = percent;
+    conversion_percent = percent;
+    update_title();
+  }
+}
+
+void C_conversion_run::on_graph_event() {
+  LONG code = 0;
+  LONG_PTR param1 = 0, param2 = 0;
+  while (engine.media_event && engine.media_event->GetEvent(&code, &param1, &param2, 0) >= 0) {
+    engine.media_event->FreeEventParams(code, param1, param2);
+    if (code == EC_COMPLETE || code == dvd_play_period_autostop) {
+      if (engine.state == state_playing) {
+        stop();
+      } else if (engine.state == state_converting) {
+        // The rest stays queued: the next notification brings it.
+        segment_done();
+        return;
+      }
+    } else if (code == EC_ERRORABORT) {
+      // A writer that failed completes no more (a full disk stops it):
+      // the segment ends here, and its finalisation reports the failure.
+      if (engine.state == state_converting && FAILED(output_write_failure(engine))) {
+        segment_done();
+        return;
+      }
+    } else if (code == EC_VIDEO_SIZE_CHANGED) {
+      // The source's pictures may turn out smaller than it said (black bars cut away).
+      if (engine.state != state_converting) {
+        place_video_window();
+        show_resolution();
+      }
+    }
+  }
+}
+
+void C_conversion_run::segment_done() {
+  if (engine.state != state_converting || !segments.valid(segments.current)) return;
+  C_string error;
+  const segment_result result = finalize_segment(error);
+  // The segment is over: nothing below may count as cancelling it (which
+  // would delete its output).
+  engine.state = state_ready;
+  if (result == segment_result::failed) {
+    back_to_preview();
+    discard_output();
+    show_status(C_xstr("Conversion failed: %").feed(error).result());
+    MessageBoxA(box_owner(), C_xstr("Cannot finalize conversion. Detailed error message:\n%\n").feed(error).text(),
+                "Convertion failed", MB_OK);
+    return;
+  }
+  if (result == segment_result::no_picture) {
+    const C_string skipped = output_file_of(output_base, config.make_pdb != 0);
+    skipped_outputs.push_back(file_name_part(skipped) + " (no video frame)");
+    show_status(C_xstr("Skipped '%': the segment has no video frame").feed(skipped).result());
+  }
+  if (next_segment(true)) start_segment();
+}
+
+bool C_conversion_run::next_segment(bool from_conversion) {
+  const C_string finished_file = segments.entries()[segments.current].file;
+  ++segments.current;
+  if (segments.current >= segments.count()) {
+    finish_run(from_conversion, true);
+    return false;
+  }
+  if (from_conversion) {
+    const HRESULT restored = restore_preview(engine, config, device_index);
+    discard_output();
+    if (FAILED(restored)) {
+      // The next segment cannot be built on a broken graph.
+      close_clip(true);
+      show_status(C_xstr("Conversion failed: %").feed(error_text(restored)).result());
+      return false;
+    }
+  }
+  if (engine.state == state_ready && same_file(segments.entries()[segments.current].file, finished_file)) return true;
+  for (;;) {
+    const C_segment next = segments.entries()[segments.current];
+    C_string open_error;
+    (void)open_clip(next.file, next.subtitles, open_error, next.subtitle_track);
+    if (engine.state == state_ready) {
+      show_segment_range();
+      return true;
+    }
+    ++segments.current;
+    if (segments.current >= segments.count()) {
+      finish_run(false, false);
+      return false;
+    }
+  }
+}
+
+void C_conversion_run::finish_run(bool from_conversion, bool may_shut_down) {
+  segments.current = segments.count() - 1;
+  select_in_list(segments.current);
+  const bool shutdown = may_shut_down && shutdown_asked();
+  if (may_shut_down) show_conversion_controls(false);
+  if (from_conversion) {
+    back_to_preview();
+    discard_output();
+  } else {
+    accept_dropped_files();
+    if (engine.state != state_closed) {
+      update_title();
+      update_controls();
+    }
+    show_segment_range();
+  }
+  // The end of the run names what did not go as asked: the files that
+  // took other names and the segments that made none.
+  auto listed = [](const std::vector<C_string>& names) {
+    constexpr size_t shown = 5;
+    std::string text;
+    for (size_t i = 0; i < names.size() && i < shown; ++i) text += (i ? ", " : "") + std::string(names[i].c_str());
+    if (names.size() > shown) text += C_xstr(" ... (% in all)").feed(static_cast<uint32_t>(names.size())).text();
+    return text;
+  };
+  C_string finished("Conversion finished!");
+  if (!renamed_outputs.empty())
+    finished += C_xstr(" Saved under new names: %.").feed(listed(renamed_outputs).c_str()).result();
+  if (!skipped_outputs.empty())
+    finished += C_xstr(" Not converted: %.").feed(listed(skipped_outputs).c_str()).result();
+  show_status(finished);
+  if (shutdown) shutdown_pc();
+}
+
+void C_conversion_run::discard_output() {
+  for (C_string* file : {&output_temp, &subtitle_temp, &packing_file}) {
+    if (!file->empty()) DeleteFileA(file->c_str());
+    *file = C_string();
+  }
+}
+
+bool C_conversion_run::commit_file(const C_string& temp, const C_string& final_name, C_string& error_text) {
+  const size_t index = static_cast<size_t>(segments.current);
+  bool replace = false;
+  if (index < output_plan.size()) {
+    for (const C_string& name : output_plan[index].existing)
+      replace = replace || (!output_plan[index].renamed && name == final_name);
+  }
+  if (MoveFileExA(temp.c_str(), final_name.c_str(), replace ? MOVEFILE_REPLACE_EXISTING : 0)) return true;
+  error_text = GetLastError() == ERROR_ALREADY_EXISTS
+                   ? C_xstr("'%' was made by another program during the conversion; it is kept").feed(final_name).result()
+                   : C_xstr("Failed to write '%': %").feed(final_name).feed(::error_text(HRESULT_FROM_WIN32(GetLastError()))).result();
+  return false;
+}
+
+C_conversion_run::segment_result C_conversion_run::finalize_segment(C_string& error_text) {
+  error_text = C_string();
+  // When the writer has seen the end of both streams, Stop returns with
+  // the file complete and closed.
+  if (engine.media_control) engine.media_control->Stop();
+  finish_output(engine);
+  show_status("Finalizing conversion...");
+
+  const C_segment segment = segments.entries()[segments.current];
+  const C_string output = output_file_of(output_base, config.make_pdb != 0);
+  // A file with a failed write, or one whose folder was removed while it
+  // was written, is no conversion, whatever the graph's completion says.
+  const HRESULT written = output_write_failure(engine);
+  if (FAILED(written)) {
+    error_text = written_failure_text(output, written);
+    return segment_result::failed;
+  }
+  if (GetFileAttributesA(output_temp.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    error_text = C_xstr("The converted file is gone: '%'").feed(output).result();
+    return segment_result::failed;
+  }
+  // A segment without a single picture is no video: it is reported, and
+  // its file goes with the writer.
+  if (output_pictures(engine) == 0) return segment_result::no_picture;
+  const C_string sub_path = output_base + ".sub";
+
+  bool subtitles_written = false;
+  // A track inside the clip is read to its end first; its UTF-8 text is
+  // written in the code page of the subtitle script, as the handheld shows it.
+  C_subtitle_list in_code_page;
+  if (track_subtitles) {
+    finish_track_subtitles();
+    int32_t script = config.subtitle_script;
+    if (script < 0 || script >= subtitle_script_count) script = 0;
+    const int code_page = code_page_of_charset(subtitle_scripts[script].charset);
+    for (const auto& [start, line] : subtitles)
+      in_code_page[start] = C_subtitle{line.end, C_string(utf8_to_code_page(line.text.view(), code_page).c_str())};
+  }
+  const C_subtitle_list& to_write = track_subtitles ? in_code_page : subtitles;
+  if (!to_write.empty()) {
+    // Frame numbers of the converted file: its own rate, "Reduce frames" included.
+    const C_frame_rate file_rate = frame_rate::output_rate(engine.exact_frame_rate, config.reduce_frames != 0);
+    subtitle_temp = temporary_name_for(sub_path, 0);
+    for (int attempt = 1; attempt < 100 && name_taken(subtitle_temp); ++attempt)
+      subtitle_temp = temporary_name_for(sub_path, attempt);
+    switch (write_segment_subtitles(to_write, segment.start, segment.end, subtitle_temp,
+                                    C_clip_timing::at_rate(file_rate.num, file_rate.den), false, error_text, true)) {
+      case subtitle_write_result::failed:
+        error_text = GetLastError() == ERROR_DISK_FULL
+                         ? written_failure_text(sub_path, HRESULT_FROM_WIN32(ERROR_DISK_FULL))
+                         : C_xstr("Failed to write subtitles: '%'").feed(sub_path).result();
+        return segment_result::failed;
+      case subtitle_write_result::written: subtitles_written = true; break;
+      case subtitle_write_result::none: subtitle_temp = C_string(); break;
+    }
+  }
+  // Only this segment's own ".sub" is packed.
+  if (subtitles_written && config.pack_subtitles &&
+      pack_segment_subtitles(subtitle_temp, output_temp) == subtitle_pack_result::packed)
+    subtitle_temp = C_string();
+
+  if (config.make_pdb) {
+    show_status("Creating Palm PDB file...");
+    packing_file = output_base + ".tmp";
+    C_file reader, writer;
+    bool packed = false;
+    if (reader.open(output_temp.c_str(), C_file::mode_read)) {
+      if (writer.open(packing_file.c_str(), C_file::mode_write_new)) {
+        packed = write_palm_database(*reader.stream(), *writer.stream(), file_name_part(output_base));
+        if (!packed && GetLastError() == ERROR_DISK_FULL) {
+          error_text = written_failure_text(output, HRESULT_FROM_WIN32(ERROR_DISK_FULL));
+          return segment_result::failed;
+        }
+      } else if (GetLastError() == ERROR_FILE_EXISTS) {
+        packing_file = C_string();  // someone else's file: left alone
+      }
+    } else {
+      packing_file = C_string();
+    }
+    reader.release();
+    writer.release();
+    // A half-written database is no use to anyone: nothing is left of it.
+    if (!packed) {
+      error_text = C_xstr("Failed to write the Palm database: '%'").feed(output).result();
+      return segment_result::failed;
+    }
+    if (!DeleteFileA(output_temp.c_str())) {
+      error_text = C_xstr("Failed to write the Palm database: '%'").feed(output).result();
+      return segment_result::failed;
+    }
+    output_temp = packing_file;
+    packing_file = C_string();
+  }
+  if (!commit_file(output_temp, output, error_text)) return segment_result::failed;
+  output_temp = C_string();
+  if (!subtitle_temp.empty()) {
+    if (!commit_file(subtitle_temp, sub_path, error_text)) return segment_result::failed;
+    subtitle_temp = C_string();
+  }
+  if (static_cast<size_t>(segments.current) < output_plan.size() && output_plan[segments.current].renamed)
+    renamed_outputs.push_back(file_name_part(output));
+  return segment_result::written;
+}
+
+
+void C_conversion_run::stop() {
+  if (engine.state == state_playing) {
+    if (engine.media_control && engine.media_control->Pause() >= 0) {
+      engine.state = state_ready;
+      update_controls();
+    }
+  } else if (engine.state == state_converting) {
+    if (!ask_cancel()) return;
+    show_conversion_controls(false);
+    back_to_preview();
+    discard_output();
+    show_status("Conversion canceled");
+  }
+}
+
+bool C_conversion_run::ask_cancel() {
+  if (engine.media_control) engine.media_control->Pause();
+  if (MessageBoxA(box_owner(), "Movie conversion is in progress. Are you sure you want to break conversion?",
+                  "Cancel conversion?", MB_ICONWARNING | MB_YESNO) == IDYES)
+    return true;
+  if (engine.media_control) engine.media_control->Run();
+  return false;
+}
+
+int32_t C_conversion_run::current_time() {
+  switch (engine.state) {
+    case state_ready:
+    case state_playing: {
+      LONGLONG position = 0;
+      if (!engine.media_seeking || engine.media_seeking->GetCurrentPosition(&position) < 0) return 0;
+      return static_cast<int32_t>(position / 10000);
+    }
+    case state_converting: {
+      const int32_t start = segments.valid(segments.current)
+                                ? static_cast<int32_t>(segments.entries()[static_cast<size_t>(segments.current)].start)
+                                : 0;
+      return (engine.resizer ? engine.resizer->GetPosition() : 0) + start;
+    }
+    default:
+      return 0;
+  }
+}
+
+C_clip_timing C_conversion_run::clip_timing() const {
+  C_clip_timing timing;
+  timing.frames = engine.frame_count;
+  timing.length_ms = engine.clip_length;
+  timing.frame_rate = engine.frame_rate;
+  return timing;
+}
+
+void C_conversion_run::show_reopen_failure(const C_string& path, const C_string& error_text) {
+  MessageBoxA(box_owner(), C_xstr("File cannot be opened: %\n%").feed(path).feed(error_text).text(), "Error", MB_OK);
+}
+
+// The subtitle files beside a clip, in the order they are tried: for each of
+// ---------------------------------------------------------------------------
+// Opening a clip.
+
+void C_conversion_run::choose_source() const {
+  media::source_choice choice;
+  choice.audio_language = preferences.audio_language;
+  choice.audio_track = asked_audio_track;
+  choice.remove_black_bars = preferences.remove_black_bars;
+  media::set_source_choice(choice);
+}
+
+void C_conversion_run::open_clip_subtitles(const C_string& name, const C_string* subtitle_name,
+                                           int32_t subtitle_track) {
+  if (subtitle_name && subtitle_track > 0 && !subtitle_name->empty() && same_file(*subtitle_name, name)) {
+    (void)use_subtitle_track(name, subtitle_track);
+  } else if (subtitle_name) {
+    (void)load_subtitle_file(*subtitle_name);
+  } else if ((config.auto_load_subtitles || asked_subtitle_track > 0) && !name.empty()) {
+    subtitles.clear();
+    subtitles_changed();
+    subtitle_path = C_string();
+    // A track asked for by number wins over a file beside the clip.
+    const std::vector<std::string> beside =
+        asked_subtitle_track > 0 ? std::vector<std::string>{} : subtitle_candidates(name.c_str());
+    for (const std::string& candidate : beside) {
+      if (load_subtitles(candidate.c_str(), clip_timing(), subtitles) == subtitle_load_result::loaded) {
+        subtitle_path = candidate.c_str();
+        show_subtitle_source(file_name_part(subtitle_path));
+        break;
+      }
+    }
+    if (subtitles.empty() && asked_subtitle_track >= 0) {
+      const int32_t number =
+          asked_subtitle_track > 0
+              ? asked_subtitle_track
+              : media::choose_subtitle_track(engine.tracks.subtitles, preferences.subtitle_language) + 1;
+      if (number > 0) (void)use_subtitle_track(name, number);
+    }
+  }
+}
+
+subtitle_load_result C_conversion_run::load_subtitle_file(const C_string& path) {
+  drop_track_subtitles();
+  const subtitle_load_result result = load_subtitles(path, clip_timing(), subtitles);
+  subtitles_changed();
+  if (result == subtitle_load_result::loaded) {
+    subtitle_path = path;
+  } else {
+    subtitles.clear();
+    subtitle_path = C_string();
+  }
+  return result;
+}
+
+bool C_conversion_run::use_subtitle_track(const C_string& clip, int32_t number) {
+  if (number <= 0 || number > static_cast<int32_t>(engine.tracks.subtitles.size())) return false;
+  subtitles.clear();
+  subtitles_changed();
+  const media::clip_track& track = engine.tracks.subtitles[static_cast<size_t>(number - 1)];
+  track_subtitles = std::make_unique<media::embedded_subtitle_reader>();
+  track_subtitles->start(clip.c_str(), track.stream_index);
+  subtitle_path = clip;
+  subtitle_track_in_use = number;
+  std::string field = file_name_part(clip).c_str();
+  field += " [" + std::to_string(number);
+  if (!track.language.empty() && track.language != "und") field += ": " + track.language;
+  field += "]";
+  show_subtitle_source(C_string(field.c_str()));
+  return true;
+}
+
+void C_conversion_run::absorb_track_subtitles() {
+  if (!track_subtitles) return;
+  std::vector<media::subtitle_cue> cues;
+  (void)track_subtitles->take(cues);
+  // As a file's lines: on the clip's time line, none before its start or past its end.
+  const int64_t length = engine.clip_length > 0 ? engine.clip_length : INT64_MAX;
+  for (const media::subtitle_cue& cue : cues) {
+    const int64_t start = std::clamp<int64_t>(cue.start_ms, 0, length);
+    const int64_t end = std::clamp<int64_t>(cue.end_ms, 0, length);
+    if (end <= start || start >= UINT32_MAX) continue;
+    subtitles[static_cast<DWORD>(start)] = C_subtitle{static_cast<DWORD>(end), C_string(cue.text.c_str())};
+  }
+  if (!cues.empty()) subtitles_changed();
+}
+
+void C_conversion_run::finish_track_subtitles() {
+  if (!track_subtitles) return;
+  track_subtitles->wait();
+  absorb_track_subtitles();
+}
+
+void C_conversion_run::drop_track_subtitles() {
+  track_subtitles.reset();
+  subtitle_track_in_use = 0;
+}
+
+// ".sub", ".srt" and ".txt", the name with that extension as written, then
+// the names in the clip's folder that differ from it only in case
+// ("film.SRT"), in byte order.
+std::vector<std::string> subtitle_candidates(const std::string& clip) {
+  std::string base = clip;
+  const size_t point = base.find_last_of('.'), slash = base.find_last_of('/');
+  if (point != std::string::npos && (slash == std::string::npos || point > slash)) base.erase(point);
+  const std::string folder = slash == std::string::npos ? std::string(".") : base.substr(0, slash == 0 ? 1 : slash);
+  const std::string stem = slash == std::string::npos ? base : base.substr(slash + 1);
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  auto same_ignoring_case = [](const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+  };
+  std::vector<std::string> candidates;
+  for (const char* extension : {".sub", ".srt", ".txt"}) {
+    const std::string wanted = stem + extension;
+    candidates.push_back(base + extension);
+    for (const std::string& name : names)
+      if (name != wanted && same_ignoring_case(name, wanted))
+        candidates.push_back((slash == std::string::npos ? std::string() : base.substr(0, slash + 1)) + name);
+  }
+  return candidates;
+}

@@ -1,0 +1,187 @@
+// The conversion run: the engine, the segment list and the run that
+// converts the list from its first entry to its last, one output file per
+// segment, without a window.
+//
+// start_segment names the output and has the engine rebuild the open
+// clip's graph for it; update_progress (every main_timer_period_ms while
+// converting) and on_graph_event (when the graph posts
+// graph_notify_message) watch it; segment_done finalises the file and goes
+// on with the next segment, reopening the clip when the next one is
+// another file.  What a window shows of it comes through the virtual
+// operations below, which do nothing here: the program's main window
+// implements them, the batch converter has its own.  Message boxes go
+// through MessageBoxA (platform/win/messages.h).
+//
+// Threads: the user-interface thread only, as the engine.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/config.h"
+#include "engine/output_names.h"
+#include "engine/preview_graph.h"
+#include "engine/segment_list.h"
+#include "foundation/string.h"
+#include "platform/com/com.h"
+#include "platform/media/embedded_subtitles.h"
+#include "subtitles/subtitle_file.h"
+
+// The subtitle files beside a clip, in the order they are tried when they
+// are loaded automatically.
+std::vector<std::string> subtitle_candidates(const std::string& clip);
+
+inline constexpr UINT_PTR main_timer_id = 1;
+inline constexpr UINT main_timer_period_ms = 100;
+
+class C_conversion_run : public C_engine_reporter {
+ public:
+  C_conversion_run() = default;
+  ~C_conversion_run() override = default;
+  C_conversion_run(const C_conversion_run&) = delete;
+  C_conversion_run& operator=(const C_conversion_run&) = delete;
+
+  // ---- The run ---------------------------------------------------------
+  // Starts at the first segment (the Convert command), opening its clip
+  // when another one is open.
+  void convert();
+  // Chooses the output names of every segment (output_plan) before the
+  // run starts, asking once (ask_existing_outputs) when files of earlier
+  // runs have them and the policy is `ask`.  False when the user
+  // cancelled: nothing is converted.
+  [[nodiscard]] bool plan_run();
+  // Destination, clip title and numbering of segment `index`.
+  [[nodiscard]] C_string wanted_output_base(int32_t index) const;
+  void start_segment();
+  void update_progress();
+  void on_graph_event();
+  void segment_done();
+  enum class segment_result { written, no_picture, failed };
+  [[nodiscard]] segment_result finalize_segment(C_string& error_text);
+  // Deletes the files of the segment being written (its temporary names);
+  // call after the writer has been released.
+  void discard_output();
+  // The position shown (ms): the graph's, or the segment's start plus
+  // the resizer's position while converting.
+  [[nodiscard]] int32_t current_time();
+  // Frame count, length and frame rate of the open clip, for subtitle files.
+  [[nodiscard]] C_clip_timing clip_timing() const;
+  // Pauses a playing preview; cancels a conversion when the user agrees
+  // (ask_cancel), deleting its partial file.
+  void stop();
+  // "Cancel conversion?": false when the user goes on (the graph runs again).
+  [[nodiscard]] bool ask_cancel();
+  // "File cannot be opened: %\n%" titled "Error".
+  void show_reopen_failure(const C_string& path, const C_string& error_text);
+
+  // ---- Opening a clip: the steps every open shares ---------------------
+  // Before the clip is built: the source's choices (the audio track asked
+  // for or of the preferred language, black bars cut away or not).
+  void choose_source() const;
+  // After the clip `name` is open, its subtitles: with subtitle_track above
+  // 0 and `subtitle_name` the clip, that text subtitle track; with a
+  // subtitle name, that file; without one (automatic loading, or a track
+  // asked for by number) a file beside the clip, else a text subtitle
+  // track inside it (the one asked for, else the preferred language's,
+  // else the forced or default one, else the first).  Failures are silent.
+  void open_clip_subtitles(const C_string& name, const C_string* subtitle_name, int32_t subtitle_track);
+  // Loads a subtitle file for the open clip (a track in use is dropped);
+  // on failure none is loaded.
+  virtual subtitle_load_result load_subtitle_file(const C_string& path);
+  // Uses the open clip's text subtitle track `number` (from 1): its pass
+  // starts, the field shows "film.mkv [2: eng]"; false when there is none.
+  bool use_subtitle_track(const C_string& clip, int32_t number);
+  // Takes the cues the track's pass has found so far into the list: sorted
+  // by their start and clipped to the clip (text kept as UTF-8).
+  void absorb_track_subtitles();
+  // Waits for the track's pass to end and takes every cue (the conversion).
+  void finish_track_subtitles();
+  // No text subtitle track in use.
+  void drop_track_subtitles();
+
+  // ---- What a window does with the run (nothing here) ------------------
+  // Opens `name` for preview with the subtitle file `subtitles` (an empty
+  // one: none); subtitle_track above 0: `subtitles` is the clip itself and
+  // the subtitles are its text subtitle track of that number (from 1).
+  [[nodiscard]] virtual HRESULT open_clip(const C_string& name, const C_string& subtitles, C_string& error_text,
+                                          int32_t subtitle_track) = 0;
+  // False when a running conversion was not cancelled.
+  virtual bool close_clip(bool full_reset) = 0;
+  // The conversion graph turned back into the preview (closed when that fails).
+  virtual void back_to_preview() = 0;
+  // The existing-files question; `ask` when cancelled.
+  virtual existing_outputs ask_existing_outputs(const std::vector<C_string>& names) = 0;
+  // Owner of the run's message boxes.
+  [[nodiscard]] virtual HWND box_owner() const { return nullptr; }
+  virtual void show_video_codec_dialog() {}
+  virtual void update_controls() {}
+  virtual void update_title() {}
+  virtual void show_segment_range() {}
+  virtual void show_conversion_controls(bool) {}
+  virtual void place_video_window() {}
+  // The source's picture size changed (black bars cut away).
+  virtual void show_resolution() {}
+  // The subtitle field shows `text` (the file's name, or the clip's with its track).
+  virtual void show_subtitle_source(const C_string&) {}
+  // The subtitle list got new lines: the line shown is looked up again.
+  virtual void subtitles_changed() {}
+  // Segment `index` is selected in the list.
+  virtual void select_in_list(int32_t) {}
+  // The segment being converted is shown (its subtitle strip cleared).
+  virtual void show_segment_started(int32_t) {}
+  // The graph runs: dropped files are refused, the shutdown box offered.
+  virtual void show_run_started() {}
+  // Dropped files are taken again.
+  virtual void accept_dropped_files() {}
+  // The run is over: whether the user asked to switch the computer off.
+  [[nodiscard]] virtual bool shutdown_asked() { return false; }
+  virtual void shutdown_pc() {}
+
+  // ---- State -------------------------------------------------------------
+  C_engine engine;  // the engine state with the graph and the clip facts
+  C_config config;
+  int32_t device_index = 0;
+  C_segment_list segments;  // with segments.current, the current index
+  C_subtitle_list subtitles;  // of the open clip
+  C_string subtitle_path;      // the loaded subtitle file, null when none
+  // The text subtitle track of the open clip in use (from 1; subtitle_path
+  // is then the clip), 0 when the subtitles come from a file or there are none.
+  int32_t subtitle_track_in_use = 0;
+  std::unique_ptr<media::embedded_subtitle_reader> track_subtitles;
+  C_clip_preferences preferences;  // stored beside the record (remove black bars, preferred languages)
+  // The batch converter's track numbers for every clip it opens: 1.. among
+  // the clip's tracks of that kind; 0 chooses by the preferences.
+  int32_t asked_audio_track = 0;
+  int32_t asked_subtitle_track = 0;  // -1: no subtitle track
+  std::vector<com_ptr<IMoniker>> codec_list;  // entry 0: "<uncompressed>" (null)
+  int32_t codec_index = -1;                   // -1: not selected
+
+  C_string output_base;  // file being written by a conversion, without extension
+  // What a run does with outputs of earlier runs (the batch converter sets
+  // its own policy; the program asks).
+  existing_outputs existing_policy = existing_outputs::ask;
+  std::vector<C_output_choice> output_plan;  // one per segment, from plan_run
+  // The current segment's files under their temporary names, null when none.
+  C_string output_temp;    // the AVI (with make_pdb, the data of the database)
+  C_string subtitle_temp;  // its ".sub"
+  C_string packing_file;   // B + ".tmp" while the database is written
+  std::vector<C_string> renamed_outputs;  // file names that took a free name in this run
+  std::vector<C_string> skipped_outputs;  // "name (why)" of the segments this run did not convert
+
+  int32_t conversion_percent = 0;  // 0..100 while converting
+  // Progress memory of the conversion run.
+  int32_t last_percent = -1;
+  int32_t last_line_position = -10000;
+  DWORD start_tick = 0;
+
+ private:
+  // Why segment `index` is not converted ("exists", "no frame"), null when it is.
+  const char* skip_reason(int32_t index) const;
+  // Makes the next segment current, its clip open; false when the run is
+  // over (its end shown).  from_conversion: the graph is the conversion graph.
+  bool next_segment(bool from_conversion);
+  void finish_run(bool from_conversion, bool may_shut_down);
+  [[nodiscard]] bool commit_file(const C_string& temp, const C_string& final_name, C_string& error_text);
+};
