@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "foundation/string.h"
-#include "platform/media/ffmpeg_reader.h"
+#include "media/ffmpeg_reader.h"
 
 // "Length: h:mm:ss", rounded to the nearest second.
 C_string clip_length_text(int32_t length_ms);

@@ -8,7 +8,7 @@
 #include "app/dialog_hooks.h"
 #include "app/dialogs.h"
 #include "foundation/xstr.h"
-#include "platform/media/video_compressor.h"
+#include "media/video_compressor.h"
 #include "resources/dialogs.h"
 #include "resources/main_icon.h"
 

@@ -14,7 +14,7 @@
 
 #include "app/app.h"
 #include "foundation/string.h"
-#include "platform/media/video_encoder.h"
+#include "media/video_encoder.h"
 
 inline constexpr const char* browse_folder_title = "Choose destination directory";
 inline constexpr const char* target_devices_text = "Target devices: Palm PDA";

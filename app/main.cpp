@@ -15,7 +15,7 @@
 
 #include "app/app.h"
 #include "app/command_line.h"
-#include "platform/media/registration.h"
+#include "media/registration.h"
 #include "platform/win/registry.h"
 #include "platform/win/ui/single_instance.h"
 

@@ -12,7 +12,7 @@
 #include "batch/options.h"
 #include "batch/run.h"
 #include "platform/com/com.h"
-#include "platform/media/registration.h"
+#include "media/registration.h"
 #include "platform/win/registry.h"
 
 namespace {

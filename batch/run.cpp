@@ -19,7 +19,7 @@
 #include "foundation/paths.h"
 #include "foundation/registry.h"
 #include "foundation/xstr.h"
-#include "platform/media/ffmpeg_reader.h"
+#include "media/ffmpeg_reader.h"
 #include "platform/win/messages.h"
 #include "platform/win/registry.h"
 #include "platform/win/time.h"

@@ -54,7 +54,7 @@
 #include "filters/mp3_encoder.h"
 #include "filters/video_resize.h"
 #include "platform/dshow/streams.h"
-#include "platform/media/registration.h"
+#include "media/registration.h"
 
 extern char** environ;
 

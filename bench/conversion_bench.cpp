@@ -27,8 +27,8 @@
 #include "engine/codecs.h"
 #include "engine/conversion_graph.h"
 #include "engine/preview_graph.h"
-#include "platform/media/audio_output.h"
-#include "platform/media/registration.h"
+#include "media/audio_output.h"
+#include "media/registration.h"
 
 extern char** environ;
 

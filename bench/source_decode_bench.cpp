@@ -13,7 +13,7 @@ extern "C" {
 #include <cstdio>
 #include <vector>
 
-#include "platform/media/ffmpeg_reader.h"
+#include "media/ffmpeg_reader.h"
 #include "tests/support/fixtures.h"
 
 namespace {

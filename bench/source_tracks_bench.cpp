@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/media/embedded_subtitles.h"
-#include "platform/media/ffmpeg_reader.h"
+#include "media/embedded_subtitles.h"
+#include "media/ffmpeg_reader.h"
 #include "tests/support/scratch.h"
 
 namespace {

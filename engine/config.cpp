@@ -8,7 +8,7 @@
 
 #include "foundation/paths.h"
 #include "foundation/registry.h"
-#include "platform/media/languages.h"
+#include "media/languages.h"
 #include "foundation/xstr.h"
 #include "platform/win/file.h"
 #include "platform/win/messages.h"

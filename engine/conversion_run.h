@@ -26,7 +26,7 @@
 #include "engine/segment_list.h"
 #include "foundation/string.h"
 #include "platform/com/com.h"
-#include "platform/media/embedded_subtitles.h"
+#include "media/embedded_subtitles.h"
 #include "subtitles/subtitle_file.h"
 
 // The subtitle files beside a clip, in the order they are tried when they

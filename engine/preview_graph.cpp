@@ -6,7 +6,7 @@
 #include "foundation/paths.h"
 #include "foundation/xstr.h"
 #include "platform/com/com.h"
-#include "platform/media/ffmpeg_source.h"
+#include "media/ffmpeg_source.h"
 #include "platform/dshow/media_type.h"
 #include "platform/win/errors.h"
 #include "platform/win/registry.h"

@@ -27,7 +27,7 @@
 #include "foundation/string.h"
 #include "platform/dshow/formats.h"
 #include "platform/dshow/interfaces.h"
-#include "platform/media/ffmpeg_reader.h"
+#include "media/ffmpeg_reader.h"
 #include "platform/win/messages.h"
 
 // The engine states; the main window's enabling table is keyed by them.

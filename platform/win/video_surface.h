@@ -1,5 +1,5 @@
 // The video surface: where the video renderer's frames become pixels in a
-// window.  The renderer (platform/media) creates one for the owner window
+// window.  The renderer (media) creates one for the owner window
 // that IVideoWindow::put_Owner names; the Qt layer installs a factory that
 // makes a child widget of that window.  Without a factory the renderer gets
 // a memory surface that keeps the last frame, which tests read back.

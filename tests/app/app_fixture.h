@@ -19,7 +19,7 @@
 #include "app/app.h"
 #include "app/skin.h"
 #include "platform/com/com.h"
-#include "platform/media/registration.h"
+#include "media/registration.h"
 #include "platform/win/ui/power.h"
 #include "platform/win/ui/window.h"
 #include "tests/support/environment.h"

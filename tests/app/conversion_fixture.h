@@ -18,7 +18,7 @@
 #include "engine/codecs.h"
 #include "filters/picture_scale.h"
 #include "foundation/registry.h"
-#include "platform/media/registration.h"
+#include "media/registration.h"
 #include "platform/win/errors.h"
 #include "platform/win/file.h"
 #include "platform/win/time.h"

@@ -28,7 +28,7 @@
 #include "engine/config.h"
 #include "filters/mp3_encoder.h"
 #include "foundation/registry.h"
-#include "platform/media/audio_output.h"
+#include "media/audio_output.h"
 #include "platform/win/file.h"
 #include "platform/win/registry.h"
 #include "platform/win/ui/power.h"

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "app/app.h"
-#include "platform/media/registration.h"
+#include "media/registration.h"
 #include "platform/win/messages.h"
 #include "tests/app/app_fixture.h"
 #include "tests/support/avi_probe.h"

@@ -10,8 +10,8 @@
 #include "platform/com/com.h"
 #include "platform/dshow/device_enum.h"
 #include "platform/dshow/filter_graph.h"
-#include "platform/media/registration.h"
-#include "platform/media/video_compressor.h"
+#include "media/registration.h"
+#include "media/video_compressor.h"
 #include "platform/win/messages.h"
 #include "tests/support/test_filters.h"
 

@@ -15,7 +15,7 @@
 #include "filters/picture_scale.h"
 #include "platform/com/com.h"
 #include "platform/dshow/device_enum.h"
-#include "platform/media/registration.h"
+#include "media/registration.h"
 #include "platform/win/messages.h"
 #include "tests/support/avi_probe.h"
 #include "tests/support/fixtures.h"

@@ -20,7 +20,7 @@ extern "C" {
 #include "filters/mp3_encoder.h"
 #include "filters/video_resize.h"
 #include "platform/dshow/streams.h"
-#include "platform/media/registration.h"
+#include "media/registration.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/scratch.h"
 #include "tests/support/wait.h"

@@ -9,7 +9,7 @@
 #include "filters/audio_convert.h"
 #include "filters/video_resize.h"
 #include "platform/dshow/registration.h"
-#include "platform/media/registration.h"
+#include "media/registration.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/media_sink.h"
 

@@ -1,0 +1,303 @@
+// The FFmpeg side of the source filter: one open clip, a demuxer thread that
+// feeds one packet queue per stream, and per-stream readers that decode,
+// place samples on the time line and cut them to the requested range.
+//
+// Threads.  read_video() and read_audio() are each called by one thread of
+// the caller's (the source's pin threads), never concurrently with
+// themselves; the demuxer thread is ours and starts on the first read after
+// set_range() or resume().  A queue only stops the demuxer when every stream
+// that still wants data has enough queued, so a reader that is held (a
+// paused renderer downstream) lets its queue grow while the other stream
+// keeps flowing: neither can starve or deadlock the other.
+//
+// Times are in 100-ns units relative to the range start (the clip's own
+// start is 0).  Frame times follow the stream's time stamps; a frame's stop
+// is the next frame's start, or start + one frame for the last one.  Audio is
+// kept on a continuous sample grid and cut to start exactly at the range
+// start and end exactly at its stop.
+#pragma once
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media/black_bars.h"
+#include "media/picture_steps.h"
+
+class C_work_pool;
+struct AVFormatContext;
+struct AVStream;
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+struct SwsContext;
+struct SwrContext;
+
+namespace media {
+
+constexpr int64_t kUnitsPerSecond = 10'000'000;
+// A picture larger than this a side is refused: no clip for the handheld is
+// that big, and the sizes would overflow what a DIB header can describe.
+constexpr int kMaxPictureSide = 8192;
+constexpr int64_t kNoStop = INT64_MAX;
+// libswscale writes each row of a packed RGB picture in chunks of up to 16
+// pixels, so it writes past a row's end when the width is not a multiple of
+// 16 (and with rows packed as closely as a DIB's it can leave a row's last
+// pixels out).  The scratch rows it writes into have this many bytes after
+// each row (room for 64 pixels, should a newer library use wider vectors)
+// and are kConvertAlignment bytes apart.
+constexpr int kConvertTailBytes = 64 * 3;
+constexpr int kConvertAlignment = 64;
+// The most bands a picture is converted in.
+constexpr unsigned kMostConvertBands = 8;
+
+struct clip_video_facts {
+  int width = 0, height = 0;
+  int sar_num = 1, sar_den = 1;   // pixel shape; 1:1 when square or unknown
+  int fps_num = 0, fps_den = 1;   // 0 when the stream does not tell
+  int64_t avg_time_per_frame = 0; // 100-ns units, 0 when unknown
+  int64_t frame_count = 0;        // 0 when it cannot be counted
+  int64_t first_frame_time = 0;   // where frame 0 lies on the clip's time line (streams may start apart)
+};
+
+// What the user asks of a clip before it opens.
+struct source_choice {
+  std::string audio_language;  // preferred, in any ISO 639 form; empty: none
+  int audio_track = 0;         // 1.. among the clip's audio tracks; 0: by language, default, first
+  bool remove_black_bars = false;
+};
+
+// One audio or subtitle track of a clip, in the file's order.
+struct clip_track {
+  int stream_index = -1;
+  std::string language;  // as the file tags it ("eng"); empty when untagged
+  bool is_default = false;
+  bool forced = false;
+};
+
+struct clip_tracks {
+  std::vector<clip_track> audio;      // the audio tracks
+  std::vector<clip_track> subtitles;  // the text subtitle tracks (SubRip, ASS/SSA, mov_text, WebVTT)
+  int chosen_audio = -1;              // into audio, -1: none plays
+  int bitmap_subtitles = 0;           // picture subtitle tracks (PGS, DVB, VobSub), which are left out
+};
+
+// The audio track of `audio` to play: the one asked for by number, else the
+// first in the preferred language, else the first marked default, else the
+// first; -1 when there is none or the number is out of range.
+int choose_track(const std::vector<clip_track>& tracks, const std::string& preferred_language, int asked_number);
+
+// The subtitle track of `tracks` to show: the first in the preferred
+// language, else the first forced one, else the first default one, else the
+// first; -1 when there is none.
+int choose_subtitle_track(const std::vector<clip_track>& tracks, const std::string& preferred_language);
+
+// Lists the audio and subtitle tracks of a file without opening decoders;
+// false when the file cannot be opened.
+[[nodiscard]] bool list_clip_tracks(const std::string& path, clip_tracks& tracks);
+
+struct clip_audio_facts {
+  int rate = 0;
+  int channels = 0;
+  uint32_t channel_mask = 0;  // speaker bits, Windows' order (which FFmpeg's native order follows)
+  int bits = 16;              // of the decoder's own sample format: 16, 24 or 32
+  bool is_float = false;
+};
+
+// FFmpeg's own messages stay off stderr unless CINNA_FFMPEG_LOG is set: a
+// damaged clip would otherwise flood it.
+void quiet_ffmpeg();
+
+// A reader's video decoder is freed on a thread of the process's own after
+// the reader is gone: freeing a decoder that decodes on several threads waits
+// for each of them to finish the picture it is on and joins them, which
+// closing a clip need not wait for.  This returns once every decoder handed
+// over so far is freed (and its threads have ended).
+void finish_retired_decoders();
+
+enum class open_status { ok, cannot_open, no_stream, too_large };
+enum class read_status { sample, end, interrupted };
+
+// One delivered picture: the decoded frame and its place on the time line.
+struct video_picture {
+  video_picture();
+  ~video_picture();
+  video_picture(const video_picture&) = delete;
+  video_picture& operator=(const video_picture&) = delete;
+  AVFrame* frame;  // owned
+  int64_t start = 0, stop = 0;
+  bool discontinuity = false;  // the first picture after a range change
+  int width() const;
+  int height() const;
+};
+
+// One delivered run of interleaved audio in the chosen output format.
+struct audio_block {
+  std::vector<uint8_t> data;
+  int64_t frames = 0;  // samples per channel
+  int64_t start = 0, stop = 0;
+  bool discontinuity = false;
+};
+
+class ffmpeg_reader {
+ public:
+  ffmpeg_reader();
+  ~ffmpeg_reader();
+  ffmpeg_reader(const ffmpeg_reader&) = delete;
+  ffmpeg_reader& operator=(const ffmpeg_reader&) = delete;
+
+  // Opens a local file (UTF-8 path; never a network address or a protocol):
+  // the best video and best audio stream whose decoders open.
+  // The audio track and the black bars follow `choice`; the bars are
+  // searched for in the background, and the first picture waits for them.
+  [[nodiscard]] open_status open(const std::string& path, const source_choice& choice = {});
+
+  bool has_video() const { return video_.index >= 0; }
+  bool has_audio() const { return audio_.index >= 0; }
+  const clip_video_facts& video_facts() const { return video_facts_; }
+  const clip_audio_facts& audio_facts() const { return audio_facts_; }
+  int64_t duration() const { return duration_; }  // 100-ns units, 0 when unknown
+  const clip_tracks& tracks() const { return tracks_; }
+
+  // --- Streaming control.  Call these while no thread is inside a read.
+  // Streams not enabled are skipped by the demuxer.
+  void enable_streams(bool video, bool audio);
+  // Output sample format of read_audio: bits 16, 24 or 32 of integer PCM, or 32-bit float.
+  void set_audio_output(int bits, bool is_float);
+  // The range the readers deliver next; the demuxer seeks before reading.
+  // A start within the clip moves on to the first frame at or after it (by
+  // the stream's frame rate), so that both streams start at a picture.
+  void set_range(int64_t start, int64_t stop);
+
+  // --- Any thread.  Makes readers waiting for packets return interrupted and
+  // stops the demuxer; until resume(), reads return interrupted at once.
+  void interrupt();
+  void resume();
+
+  // --- The two reader threads.
+  [[nodiscard]] read_status read_video(video_picture& out);
+  [[nodiscard]] read_status read_audio(audio_block& out);
+
+  // Converts a picture into a bottom-up RGB24 DIB of width x height (scaling
+  // when the sizes differ) with rows `stride` bytes apart, in a buffer of
+  // `capacity` bytes (at least stride x height, or false).  libswscale
+  // writes only into the reader's own scratch rows; the DIB gets exactly
+  // its rows, each byte of them (a row's padding as zero), and nothing
+  // around them, so the same picture always gives the same bytes.  Video
+  // reader thread.  A large picture kept at its size is converted in bands
+  // of rows on a few helper threads (each band its own converter, giving the
+  // same bytes as one converter for the whole picture).
+  [[nodiscard]] bool convert(const video_picture& picture, uint8_t* dib, int width, int height, int stride,
+                             size_t capacity);
+
+  // The number of bands a large picture is converted in: 0 (the default)
+  // follows the cores; the environment variable CINNA_CONVERT_BANDS, read
+  // when the reader is made, gives a number of its own (tests force the band
+  // path with it).  Call before the first convert().
+  void set_convert_bands(unsigned bands) { convert_bands_ = std::min(bands, kMostConvertBands); }
+
+ private:
+  struct packet_queue {
+    std::deque<AVPacket*> packets;
+    size_t bytes = 0;
+    bool end = false;     // the demuxer has no more packets for it
+    bool wanted = false;  // enabled and not yet at its stop
+    void clear();
+  };
+  struct stream_state {
+    int index = -1;
+    AVCodecContext* decoder = nullptr;
+    packet_queue queue;
+    bool enabled = true;
+    bool sent_flush = false;  // the decoder was told the stream ended
+    bool done = false;        // the reader reached its stop or end
+    bool first = true;        // next delivery is the first after a range change
+  };
+
+  enum class pop_result { packet, end, interrupted };
+  pop_result pop_packet(stream_state& stream, AVPacket*& packet);
+  void ensure_demuxer_locked();
+  void stop_demuxer();
+  void demux_loop();
+  // Demuxer thread: seeks for a range starting at `target`; returns the packets it read to check the landing.
+  std::vector<AVPacket*> seek_to(int64_t target);
+  void route_locked(AVPacket* packet);
+  bool hungry_locked() const;
+  void finish_stream(stream_state& stream);
+  int64_t stream_time(const stream_state& stream, int64_t pts) const;
+  int64_t stream_end(const AVStream* stream) const;
+  void reset_readers();
+  // The next decoded picture after the picture steps: 0, AVERROR(EAGAIN)
+  // (send the decoder a packet) or AVERROR_EOF.
+  int receive_picture(AVFrame* out);
+  // Before the first picture: waits for the black-bar search (false when interrupted).
+  bool wait_for_bars();
+
+  AVFormatContext* format_ = nullptr;
+  clip_tracks tracks_;
+  stream_state video_, audio_;
+  clip_video_facts video_facts_;
+  clip_audio_facts audio_facts_;
+  int64_t duration_ = 0;
+  int64_t origin_ = 0;  // the clip's start, AV_TIME_BASE units
+
+  // Guards the queues, the flags of both streams and the demuxer's state.
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::thread demuxer_;
+  bool demuxer_running_ = false;
+  bool stop_demuxer_ = false;
+  bool interrupted_ = false;
+  bool seek_pending_ = false;
+
+  int64_t start_ = 0, stop_ = kNoStop;
+
+  // Video reader thread only.
+  picture_orientation orientation_;
+  picture_steps steps_;
+  AVFrame* raw_ = nullptr;     // decoded, before the steps
+  bool decoder_ended_ = false;  // the decoder gave its last picture; the steps were sent the end
+  black_bar_finder bar_finder_;
+  bool bars_known_ = true;
+  std::unique_ptr<video_picture> pending_;  // decoded, waiting for its stop time
+  AVFrame* decoded_ = nullptr;
+  int64_t last_video_time_ = INT64_MIN;
+  SwsContext* scaler_ = nullptr;
+  // Per band, for the pool's parts: its converter and room for its rows.
+  struct scratch_buffer {
+    uint8_t* data = nullptr;  // av_malloc'd: aligned for libswscale
+    size_t size = 0;
+    scratch_buffer() = default;
+    scratch_buffer(const scratch_buffer&) = delete;
+    scratch_buffer& operator=(const scratch_buffer&) = delete;
+    scratch_buffer(scratch_buffer&& other) noexcept : data(other.data), size(other.size) { other.data = nullptr, other.size = 0; }
+    ~scratch_buffer();
+    void reserve(size_t bytes);  // keeps nothing; data is null when it fails
+  };
+  struct band_state {
+    SwsContext* scaler = nullptr;
+    scratch_buffer rows;  // top row first
+  };
+  std::vector<band_state> bands_;
+  std::unique_ptr<C_work_pool> band_pool_;
+  unsigned convert_bands_ = 0;
+  scratch_buffer picture_rows_;  // a picture converted whole, top row first
+
+  // Audio reader thread only.
+  AVFrame* audio_frame_ = nullptr;
+  SwrContext* resampler_ = nullptr;
+  int resampler_format_ = -1, resampler_rate_ = 0, resampler_channels_ = 0;
+  int out_bits_ = 16;
+  bool out_float_ = false;
+  bool have_cursor_ = false;
+  int64_t cursor_ = 0;  // the sample index the next audio frame should start at
+  std::vector<uint8_t> convert_buffer_;
+};
+
+}  // namespace media

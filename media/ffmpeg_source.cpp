@@ -1,0 +1,804 @@
+#include "media/ffmpeg_source.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+#include "platform/win/errors.h"
+
+namespace media {
+
+namespace {
+
+constexpr int kAudioBuffers = 8;
+constexpr LONG kVideoBuffers = 2;
+
+GUID format_or(const GUID* format, const GUID& current) { return format ? *format : current; }
+
+std::mutex& choice_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+source_choice& choice_store() {
+  static source_choice choice;
+  return choice;
+}
+
+}  // namespace
+
+void set_source_choice(const source_choice& choice) {
+  std::lock_guard lock(choice_mutex());
+  choice_store() = choice;
+}
+
+source_choice current_source_choice() {
+  std::lock_guard lock(choice_mutex());
+  return choice_store();
+}
+
+bool source_tracks(IBaseFilter* filter, clip_tracks& tracks) {
+  auto* source = dynamic_cast<ffmpeg_source*>(filter);
+  if (!source) return false;
+  tracks = source->tracks();
+  return true;
+}
+
+// ---- Pin ---------------------------------------------------------------------
+
+ffmpeg_source_pin::ffmpeg_source_pin(ffmpeg_source* source, kind k, int index, HRESULT* phr)
+    : CBaseOutputPin(NAME("FFmpeg source output"), source, &source->m_csFilter, phr, k == kind::video ? u"Video" : u"Audio"),
+      source_(source),
+      kind_(k),
+      index_(index) {
+  if (k == kind::video) {
+    const clip_video_facts& v = source->reader_.video_facts();
+    out_width_ = v.width;
+    out_height_ = v.height;
+    out_stride_ = static_cast<int>(WIDTHBYTES(static_cast<DWORD>(v.width) * 24));
+  } else {
+    out_bits_ = source->reader_.audio_facts().bits;
+    out_float_ = source->reader_.audio_facts().is_float;
+  }
+}
+
+ffmpeg_source_pin::~ffmpeg_source_pin() { join_thread(); }
+
+HRESULT ffmpeg_source_pin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_IMediaSeeking) return GetInterface(static_cast<IMediaSeeking*>(this), ppv);
+  if (riid == IID_IExactFrameRate && kind_ == kind::video) return GetInterface(static_cast<IExactFrameRate*>(this), ppv);
+  return CBaseOutputPin::NonDelegatingQueryInterface(riid, ppv);
+}
+
+HRESULT ffmpeg_source_pin::GetExactFrameRate(LONG* numerator, LONG* denominator) {
+  if (!numerator || !denominator) return E_POINTER;
+  const clip_video_facts& v = source_->reader_.video_facts();
+  *numerator = v.fps_num > 0 && v.fps_den > 0 ? v.fps_num : 0;
+  *denominator = v.fps_num > 0 && v.fps_den > 0 ? v.fps_den : 1;
+  return *numerator > 0 ? S_OK : S_FALSE;
+}
+
+bool ffmpeg_source_pin::make_video_type(int width, int height, bool with_aspect, CMediaType& type) const {
+  const clip_video_facts& v = source_->reader_.video_facts();
+  const DWORD stride = WIDTHBYTES(static_cast<DWORD>(width) * 24);
+  const DWORD image = stride * static_cast<DWORD>(height);
+  BITMAPINFOHEADER header{};
+  header.biSize = sizeof(BITMAPINFOHEADER);
+  header.biWidth = width;
+  header.biHeight = height;  // positive: bottom-up
+  header.biPlanes = 1;
+  header.biBitCount = 24;
+  header.biCompression = BI_RGB;
+  header.biSizeImage = image;
+  const RECT whole{0, 0, width, height};
+  const REFERENCE_TIME frame = v.avg_time_per_frame;
+  const DWORD bitrate = frame > 0 ? static_cast<DWORD>(std::min<int64_t>(UINT32_MAX, int64_t{image} * 8 * UNITS / frame)) : 0;
+  type.InitMediaType();
+  type.SetType(&MEDIATYPE_Video);
+  type.SetSubtype(&MEDIASUBTYPE_RGB24);
+  type.SetSampleSize(image);
+  type.SetTemporalCompression(FALSE);
+  if (with_aspect) {
+    VIDEOINFOHEADER2 info{};
+    info.rcSource = info.rcTarget = whole;
+    info.dwBitRate = bitrate;
+    info.AvgTimePerFrame = frame;
+    int64_t x = int64_t{width} * v.sar_num, y = int64_t{height} * v.sar_den;
+    const int64_t g = std::gcd(x, y);
+    if (g > 0) x /= g, y /= g;
+    info.dwPictAspectRatioX = static_cast<DWORD>(x);
+    info.dwPictAspectRatioY = static_cast<DWORD>(y);
+    info.bmiHeader = header;
+    type.SetFormatType(&FORMAT_VideoInfo2);
+    return type.SetFormat(reinterpret_cast<const BYTE*>(&info), sizeof(info)) != FALSE;
+  }
+  VIDEOINFOHEADER info{};
+  info.rcSource = info.rcTarget = whole;
+  info.dwBitRate = bitrate;
+  info.AvgTimePerFrame = frame;
+  info.bmiHeader = header;
+  type.SetFormatType(&FORMAT_VideoInfo);
+  return type.SetFormat(reinterpret_cast<const BYTE*>(&info), sizeof(info)) != FALSE;
+}
+
+bool ffmpeg_source_pin::make_audio_type(bool own_format, CMediaType& type) const {
+  const clip_audio_facts& a = source_->reader_.audio_facts();
+  const int bits = own_format ? a.bits : 16;
+  const bool is_float = own_format && a.is_float;
+  WAVEFORMATEXTENSIBLE wfx{};
+  wfx.Format.wFormatTag = is_float ? WAVE_FORMAT_IEEE_FLOAT : WAVE_FORMAT_PCM;
+  wfx.Format.nChannels = static_cast<WORD>(a.channels);
+  wfx.Format.nSamplesPerSec = static_cast<DWORD>(a.rate);
+  wfx.Format.wBitsPerSample = static_cast<WORD>(bits);
+  wfx.Format.nBlockAlign = static_cast<WORD>(a.channels * bits / 8);
+  wfx.Format.nAvgBytesPerSec = wfx.Format.nSamplesPerSec * wfx.Format.nBlockAlign;
+  ULONG size = sizeof(WAVEFORMATEX);
+  if (a.channels > 2) {
+    // Beyond stereo the speaker positions must be named.
+    wfx.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+    wfx.Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
+    wfx.Samples.wValidBitsPerSample = static_cast<WORD>(bits);
+    wfx.dwChannelMask = a.channel_mask;
+    wfx.SubFormat = is_float ? KSDATAFORMAT_SUBTYPE_IEEE_FLOAT : KSDATAFORMAT_SUBTYPE_PCM;
+    size = sizeof(WAVEFORMATEXTENSIBLE);
+  }
+  type.InitMediaType();
+  type.SetType(&MEDIATYPE_Audio);
+  type.SetSubtype(is_float ? &MEDIASUBTYPE_IEEE_FLOAT : &MEDIASUBTYPE_PCM);
+  type.SetSampleSize(wfx.Format.nBlockAlign);
+  type.SetTemporalCompression(FALSE);
+  type.SetFormatType(&FORMAT_WaveFormatEx);
+  return type.SetFormat(reinterpret_cast<const BYTE*>(&wfx), size) != FALSE;
+}
+
+HRESULT ffmpeg_source_pin::GetMediaType(int iPosition, CMediaType* pMediaType) {
+  if (!pMediaType) return E_POINTER;
+  if (iPosition < 0) return E_INVALIDARG;
+  CAutoLock lock(m_pLock);
+  if (kind_ == kind::video) {
+    const clip_video_facts& v = source_->reader_.video_facts();
+    const bool shaped = v.sar_num != v.sar_den;
+    // Pixels that are not square: the picture's aspect first, then the plain type.
+    if (iPosition > (shaped ? 1 : 0)) return VFW_S_NO_MORE_ITEMS;
+    return make_video_type(out_width_, out_height_, shaped && iPosition == 0, *pMediaType) ? S_OK : E_OUTOFMEMORY;
+  }
+  const clip_audio_facts& a = source_->reader_.audio_facts();
+  const bool own_is_16 = a.bits == 16 && !a.is_float;
+  if (iPosition > (own_is_16 ? 0 : 1)) return VFW_S_NO_MORE_ITEMS;
+  return make_audio_type(iPosition == 0, *pMediaType) ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT ffmpeg_source_pin::CheckMediaType(const CMediaType* pmt) {
+  if (!pmt || !pmt->pbFormat) return E_POINTER;
+  if (kind_ == kind::video) {
+    if (pmt->majortype != MEDIATYPE_Video || pmt->subtype != MEDIASUBTYPE_RGB24) return VFW_E_TYPE_NOT_ACCEPTED;
+    const BITMAPINFOHEADER* h = nullptr;
+    if (pmt->formattype == FORMAT_VideoInfo && pmt->cbFormat >= sizeof(VIDEOINFOHEADER))
+      h = &reinterpret_cast<const VIDEOINFOHEADER*>(pmt->pbFormat)->bmiHeader;
+    else if (pmt->formattype == FORMAT_VideoInfo2 && pmt->cbFormat >= sizeof(VIDEOINFOHEADER2))
+      h = &reinterpret_cast<const VIDEOINFOHEADER2*>(pmt->pbFormat)->bmiHeader;
+    if (!h || h->biBitCount != 24 || h->biCompression != BI_RGB || h->biWidth != out_width_ || h->biHeight != out_height_)
+      return VFW_E_TYPE_NOT_ACCEPTED;
+    return S_OK;
+  }
+  for (int i = 0; i < 2; ++i) {
+    CMediaType offered;
+    if (GetMediaType(i, &offered) != S_OK) break;
+    if (offered.subtype == pmt->subtype && offered.formattype == pmt->formattype && pmt->cbFormat >= sizeof(WAVEFORMATEX) &&
+        offered.cbFormat <= pmt->cbFormat && std::memcmp(offered.pbFormat, pmt->pbFormat, sizeof(WAVEFORMATEX)) == 0)
+      return S_OK;
+  }
+  return VFW_E_TYPE_NOT_ACCEPTED;
+}
+
+HRESULT ffmpeg_source_pin::SetMediaType(const CMediaType* pmt) {
+  HRESULT hr = CBaseOutputPin::SetMediaType(pmt);
+  if (FAILED(hr)) return hr;
+  if (kind_ == kind::video) {
+    out_aspect_type_ = pmt->formattype == FORMAT_VideoInfo2;
+  } else {
+    const auto* wfx = reinterpret_cast<const WAVEFORMATEX*>(pmt->pbFormat);
+    out_bits_ = wfx->wBitsPerSample;
+    out_float_ = pmt->subtype == MEDIASUBTYPE_IEEE_FLOAT;
+    source_->reader_.set_audio_output(out_bits_, out_float_);
+  }
+  return S_OK;
+}
+
+HRESULT ffmpeg_source_pin::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* ppropInputRequest) {
+  if (!pAlloc || !ppropInputRequest) return E_POINTER;
+  ALLOCATOR_PROPERTIES want = *ppropInputRequest;
+  LONG size;
+  if (kind_ == kind::video) {
+    size = out_stride_ * out_height_;
+    want.cBuffers = std::max(want.cBuffers, kVideoBuffers);
+  } else {
+    const clip_audio_facts& a = source_->reader_.audio_facts();
+    const LONG block = a.channels * out_bits_ / 8;
+    size = std::max<LONG>(a.rate / 10, 1024) * block;  // a tenth of a second
+    want.cBuffers = std::max<LONG>(want.cBuffers, kAudioBuffers);
+  }
+  want.cbBuffer = std::max(want.cbBuffer, size);
+  // Pictures are converted straight into these buffers: start them where libswscale's vector code wants.
+  want.cbAlign = std::max<LONG>(want.cbAlign, kind_ == kind::video ? kConvertAlignment : 1);
+  ALLOCATOR_PROPERTIES actual{};
+  HRESULT hr = pAlloc->SetProperties(&want, &actual);
+  if (FAILED(hr)) return hr;
+  return actual.cbBuffer >= size && actual.cBuffers >= 1 ? S_OK : E_FAIL;
+}
+
+bool ffmpeg_source_pin::uses_frames() const { return time_format_ == TIME_FORMAT_FRAME; }
+
+void ffmpeg_source_pin::start_thread(REFERENCE_TIME start, REFERENCE_TIME stop) {
+  segment_start_ = start;
+  segment_stop_ = stop;
+  last_delivered_ = 0;
+  thread_ = std::thread(kind_ == kind::video ? &ffmpeg_source_pin::video_loop : &ffmpeg_source_pin::audio_loop, this);
+}
+
+void ffmpeg_source_pin::join_thread() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void ffmpeg_source_pin::end_after_failure(HRESULT hr) {
+  source_->NotifyEvent(EC_ERRORABORT, hr, 0);
+  source_->abort_streams();
+  DeliverEndOfStream();
+}
+
+bool ffmpeg_source_pin::change_picture_size(int width, int height) {
+  if (width <= 0 || height <= 0 || width > kMaxPictureSide || height > kMaxPictureSide) return false;
+  CMediaType type;
+  if (!make_video_type(width, height, out_aspect_type_, type)) return false;
+  IPin* peer = GetConnected();
+  if (!peer || !m_pAllocator) return false;
+  const LONG need = static_cast<LONG>(type.GetSampleSize());
+  ALLOCATOR_PROPERTIES props{};
+  m_pAllocator->GetProperties(&props);
+  if (props.cbBuffer < need) {
+    // The buffers must hold the new picture before anyone is told of it.
+    m_pAllocator->Decommit();
+    ALLOCATOR_PROPERTIES want = props, got{};
+    want.cbBuffer = need;
+    const HRESULT hr = m_pAllocator->SetProperties(&want, &got);
+    m_pAllocator->Commit();
+    if (FAILED(hr) || got.cbBuffer < need) return false;
+  }
+  if (peer->ReceiveConnection(this, &type) != S_OK) return false;
+  CAutoLock lock(m_pLock);
+  m_mt = type;
+  out_width_ = width;
+  out_height_ = height;
+  out_stride_ = static_cast<int>(WIDTHBYTES(static_cast<DWORD>(width) * 24));
+  IncrementTypeVersion();
+  return true;
+}
+
+bool ffmpeg_source_pin::push_ahead(const ahead_item& item) {
+  {
+    std::lock_guard lock(ahead_mutex_);
+    if (!ahead_quit_) {
+      ahead_ring_[(ahead_head_ + ahead_count_) % ahead_ring_.size()] = item;
+      ++ahead_count_;
+      ahead_changed_.notify_all();
+      return true;
+    }
+  }
+  if (item.sample) item.sample->Release();
+  return false;
+}
+
+void ffmpeg_source_pin::video_loop() {
+  DeliverNewSegment(segment_start_, segment_stop_, 1.0);
+  {
+    std::lock_guard lock(ahead_mutex_);
+    ahead_head_ = ahead_count_ = 0;
+    ahead_quit_ = false;
+    ahead_delivering_ = false;
+  }
+  std::thread decoder(&ffmpeg_source_pin::decode_ahead_loop, this);
+  for (;;) {
+    ahead_item item;
+    {
+      std::unique_lock lock(ahead_mutex_);
+      ahead_changed_.wait(lock, [&] { return ahead_count_ > 0; });
+      item = ahead_ring_[ahead_head_];
+      ahead_ring_[ahead_head_] = ahead_item{};
+      ahead_head_ = (ahead_head_ + 1) % static_cast<int>(ahead_ring_.size());
+      --ahead_count_;
+      ahead_delivering_ = true;
+      ahead_changed_.notify_all();  // room for the next picture
+    }
+    bool go_on = false;
+    switch (item.kind) {
+      case ahead_item::what::sample: {
+        if (source_->stopping_ || source_->aborted_) {
+          // A stop, seek or failure is ending the stream: the pictures still queued are not wanted.
+          item.sample->Release();
+          go_on = true;
+          break;
+        }
+        REFERENCE_TIME start = 0, stop = 0;
+        item.sample->GetTime(&start, &stop);
+        const HRESULT hr = Deliver(item.sample);
+        item.sample->Release();
+        last_delivered_ = start;
+        if (hr == S_FALSE) break;  // downstream takes nothing more until a flush or stop
+        if (FAILED(hr)) {
+          if (!source_->stopping_) end_after_failure(hr);
+          break;
+        }
+        go_on = true;
+        break;
+      }
+      case ahead_item::what::end: DeliverEndOfStream(); break;
+      case ahead_item::what::interrupted:
+        if (source_->aborted_) DeliverEndOfStream();
+        break;
+      case ahead_item::what::quiet: break;
+      case ahead_item::what::failure: end_after_failure(item.hr); break;
+    }
+    if (!go_on) break;
+    std::lock_guard lock(ahead_mutex_);
+    ahead_delivering_ = false;
+    ahead_changed_.notify_all();
+  }
+  // The decoding thread may be waiting for a buffer downstream still holds:
+  // the flush or stop that follows returns it.
+  {
+    std::lock_guard lock(ahead_mutex_);
+    ahead_quit_ = true;
+    ahead_changed_.notify_all();
+  }
+  decoder.join();
+  std::lock_guard lock(ahead_mutex_);
+  for (; ahead_count_ > 0; --ahead_count_) {
+    ahead_item& left = ahead_ring_[ahead_head_];
+    if (left.sample) left.sample->Release();
+    left = ahead_item{};
+    ahead_head_ = (ahead_head_ + 1) % static_cast<int>(ahead_ring_.size());
+  }
+  ahead_delivering_ = false;
+}
+
+void ffmpeg_source_pin::decode_ahead_loop() {
+  ffmpeg_reader& reader = source_->reader_;
+  video_picture picture;
+  int refused_width = 0, refused_height = 0;
+  for (;;) {
+    const read_status status = reader.read_video(picture);
+    if (status == read_status::interrupted) {
+      push_ahead({ahead_item::what::interrupted});
+      return;
+    }
+    if (status == read_status::end) {
+      push_ahead({ahead_item::what::end});
+      return;
+    }
+    // A new picture size is proposed downstream once; refused, the pictures
+    // are scaled to the size already agreed.  Downstream hears of it only
+    // once every picture of the old size has gone out.
+    if ((picture.width() != out_width_ || picture.height() != out_height_) &&
+        (picture.width() != refused_width || picture.height() != refused_height)) {
+      {
+        std::unique_lock lock(ahead_mutex_);
+        ahead_changed_.wait(lock, [&] { return ahead_quit_ || (ahead_count_ == 0 && !ahead_delivering_); });
+        if (ahead_quit_) return;
+      }
+      if (!change_picture_size(picture.width(), picture.height())) {
+        refused_width = picture.width();
+        refused_height = picture.height();
+      }
+    }
+    {
+      std::unique_lock lock(ahead_mutex_);
+      ahead_changed_.wait(lock, [&] { return ahead_quit_ || ahead_count_ < kPicturesAhead; });
+      if (ahead_quit_) return;
+    }
+    IMediaSample* sample = nullptr;
+    HRESULT hr = GetDeliveryBuffer(&sample, nullptr, nullptr, 0);
+    if (FAILED(hr) || !sample) {
+      if (source_->stopping_) push_ahead({ahead_item::what::quiet});
+      else push_ahead({ahead_item::what::failure, nullptr, FAILED(hr) ? hr : E_FAIL});
+      return;
+    }
+    BYTE* data = nullptr;
+    sample->GetPointer(&data);
+    const LONG need = out_stride_ * out_height_;
+    if (!data || sample->GetSize() < need) {
+      sample->Release();
+      push_ahead({ahead_item::what::failure, nullptr, VFW_E_BUFFER_OVERFLOW});
+      return;
+    }
+    if (!reader.convert(picture, data, out_width_, out_height_, out_stride_, static_cast<size_t>(sample->GetSize()))) {
+      sample->Release();
+      continue;  // a picture that cannot be converted is skipped like a broken one
+    }
+    sample->SetActualDataLength(need);
+    REFERENCE_TIME start = picture.start, stop = picture.stop;
+    sample->SetTime(&start, &stop);
+    sample->SetSyncPoint(TRUE);
+    sample->SetPreroll(FALSE);
+    sample->SetDiscontinuity(picture.discontinuity ? TRUE : FALSE);
+    if (!push_ahead({ahead_item::what::sample, sample})) return;
+  }
+}
+
+void ffmpeg_source_pin::audio_loop() {
+  DeliverNewSegment(segment_start_, segment_stop_, 1.0);
+  ffmpeg_reader& reader = source_->reader_;
+  const int rate = reader.audio_facts().rate;
+  const int frame_bytes = reader.audio_facts().channels * out_bits_ / 8;
+  audio_block block;
+  for (;;) {
+    const read_status status = reader.read_audio(block);
+    if (status == read_status::interrupted) {
+      if (source_->aborted_) DeliverEndOfStream();
+      return;
+    }
+    if (status == read_status::end) {
+      DeliverEndOfStream();
+      return;
+    }
+    // A block larger than a buffer goes out in pieces, each with its own times.
+    int64_t done = 0;
+    while (done < block.frames) {
+      IMediaSample* sample = nullptr;
+      HRESULT hr = GetDeliveryBuffer(&sample, nullptr, nullptr, 0);
+      if (FAILED(hr) || !sample) {
+        if (!source_->stopping_) end_after_failure(FAILED(hr) ? hr : E_FAIL);
+        return;
+      }
+      BYTE* data = nullptr;
+      sample->GetPointer(&data);
+      const int64_t n = std::min<int64_t>(block.frames - done, sample->GetSize() / frame_bytes);
+      if (!data || n <= 0) {
+        sample->Release();
+        end_after_failure(VFW_E_BUFFER_OVERFLOW);
+        return;
+      }
+      std::memcpy(data, block.data.data() + done * frame_bytes, static_cast<size_t>(n * frame_bytes));
+      sample->SetActualDataLength(static_cast<LONG>(n * frame_bytes));
+      REFERENCE_TIME start = block.start + done * UNITS / rate;
+      REFERENCE_TIME stop = done + n == block.frames ? block.stop : block.start + (done + n) * UNITS / rate;
+      sample->SetTime(&start, &stop);
+      sample->SetSyncPoint(TRUE);
+      sample->SetPreroll(FALSE);
+      sample->SetDiscontinuity(block.discontinuity && done == 0 ? TRUE : FALSE);
+      hr = Deliver(sample);
+      sample->Release();
+      last_delivered_ = start;
+      done += n;
+      if (hr == S_FALSE) return;
+      if (FAILED(hr)) {
+        if (!source_->stopping_) end_after_failure(hr);
+        return;
+      }
+    }
+  }
+}
+
+// ---- Pin seeking -------------------------------------------------------------
+
+HRESULT ffmpeg_source_pin::GetCapabilities(DWORD* pCapabilities) {
+  if (!pCapabilities) return E_POINTER;
+  *pCapabilities = AM_SEEKING_CanSeekAbsolute | AM_SEEKING_CanSeekForwards | AM_SEEKING_CanSeekBackwards |
+                   AM_SEEKING_CanGetCurrentPos | AM_SEEKING_CanGetStopPos | AM_SEEKING_CanGetDuration | AM_SEEKING_Source;
+  return S_OK;
+}
+
+HRESULT ffmpeg_source_pin::CheckCapabilities(DWORD* pCapabilities) {
+  if (!pCapabilities) return E_POINTER;
+  DWORD mine = 0;
+  GetCapabilities(&mine);
+  const DWORD asked = *pCapabilities;
+  *pCapabilities &= mine;
+  if (*pCapabilities == asked) return S_OK;
+  return *pCapabilities ? S_FALSE : E_FAIL;
+}
+
+HRESULT ffmpeg_source_pin::IsFormatSupported(const GUID* pFormat) {
+  if (!pFormat) return E_POINTER;
+  if (*pFormat == TIME_FORMAT_MEDIA_TIME) return S_OK;
+  if (*pFormat == TIME_FORMAT_FRAME) return source_->can_count_frames() ? S_OK : S_FALSE;
+  return S_FALSE;
+}
+
+HRESULT ffmpeg_source_pin::QueryPreferredFormat(GUID* pFormat) {
+  if (!pFormat) return E_POINTER;
+  *pFormat = TIME_FORMAT_MEDIA_TIME;
+  return S_OK;
+}
+
+HRESULT ffmpeg_source_pin::GetTimeFormat(GUID* pFormat) {
+  if (!pFormat) return E_POINTER;
+  CAutoLock lock(m_pLock);
+  *pFormat = time_format_;
+  return S_OK;
+}
+
+HRESULT ffmpeg_source_pin::IsUsingTimeFormat(const GUID* pFormat) {
+  if (!pFormat) return E_POINTER;
+  CAutoLock lock(m_pLock);
+  return *pFormat == time_format_ ? S_OK : S_FALSE;
+}
+
+HRESULT ffmpeg_source_pin::SetTimeFormat(const GUID* pFormat) {
+  if (!pFormat) return E_POINTER;
+  if (IsFormatSupported(pFormat) != S_OK) return E_INVALIDARG;
+  CAutoLock lock(m_pLock);
+  time_format_ = *pFormat;
+  return S_OK;
+}
+
+HRESULT ffmpeg_source_pin::GetDuration(LONGLONG* pDuration) {
+  if (!pDuration) return E_POINTER;
+  CAutoLock lock(m_pLock);
+  *pDuration = uses_frames() ? source_->reader_.video_facts().frame_count : source_->reader_.duration();
+  return S_OK;
+}
+
+HRESULT ffmpeg_source_pin::GetStopPosition(LONGLONG* pStop) {
+  if (!pStop) return E_POINTER;
+  CAutoLock lock(m_pLock);
+  *pStop = uses_frames() ? source_->time_to_frames(source_->stop_) : source_->stop_;
+  return S_OK;
+}
+
+HRESULT ffmpeg_source_pin::GetCurrentPosition(LONGLONG* pCurrent) {
+  if (!pCurrent) return E_POINTER;
+  CAutoLock lock(m_pLock);
+  const REFERENCE_TIME t = source_->start_ + last_delivered_.load();
+  *pCurrent = uses_frames() ? source_->time_to_frames(t) : t;
+  return S_OK;
+}
+
+HRESULT ffmpeg_source_pin::ConvertTimeFormat(LONGLONG* pTarget, const GUID* pTargetFormat, LONGLONG Source,
+                                             const GUID* pSourceFormat) {
+  if (!pTarget) return E_POINTER;
+  GUID target, source;
+  {
+    CAutoLock lock(m_pLock);
+    target = format_or(pTargetFormat, time_format_);
+    source = format_or(pSourceFormat, time_format_);
+  }
+  if (IsFormatSupported(&target) != S_OK || IsFormatSupported(&source) != S_OK) return E_INVALIDARG;
+  if (target == source) {
+    *pTarget = Source;
+    return S_OK;
+  }
+  *pTarget = target == TIME_FORMAT_FRAME ? source_->time_to_frames(Source) : source_->frames_to_time(Source);
+  return S_OK;
+}
+
+HRESULT ffmpeg_source_pin::SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLONG* pStop, DWORD dwStopFlags) {
+  return source_->set_positions(this, pCurrent, dwCurrentFlags, pStop, dwStopFlags);
+}
+
+HRESULT ffmpeg_source_pin::GetPositions(LONGLONG* pCurrent, LONGLONG* pStop) {
+  if (pCurrent) GetCurrentPosition(pCurrent);
+  if (pStop) GetStopPosition(pStop);
+  return S_OK;
+}
+
+HRESULT ffmpeg_source_pin::GetAvailable(LONGLONG* pEarliest, LONGLONG* pLatest) {
+  if (pEarliest) *pEarliest = 0;
+  if (pLatest) GetDuration(pLatest);
+  return S_OK;
+}
+
+HRESULT ffmpeg_source_pin::SetRate(double dRate) { return dRate == 1.0 ? S_OK : E_NOTIMPL; }
+
+HRESULT ffmpeg_source_pin::GetRate(double* pdRate) {
+  if (!pdRate) return E_POINTER;
+  *pdRate = 1.0;
+  return S_OK;
+}
+
+HRESULT ffmpeg_source_pin::GetPreroll(LONGLONG* pllPreroll) {
+  if (!pllPreroll) return E_POINTER;
+  *pllPreroll = 0;
+  return S_OK;
+}
+
+// ---- Filter ------------------------------------------------------------------
+
+CUnknown* ffmpeg_source::CreateInstance(LPUNKNOWN owner, HRESULT* phr) { return new ffmpeg_source(owner, phr); }
+
+ffmpeg_source::ffmpeg_source(LPUNKNOWN owner, HRESULT* phr)
+    : CBaseFilter(NAME("FFmpeg source"), owner, &m_csFilter, CLSID_FFmpegSource, phr) {}
+
+ffmpeg_source::~ffmpeg_source() {
+  stopping_ = true;
+  reader_.interrupt();
+  for (auto& pin : pins_) pin->join_thread();
+}
+
+HRESULT ffmpeg_source::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+  return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
+}
+
+int ffmpeg_source::GetPinCount() {
+  CAutoLock lock(&m_csFilter);
+  return static_cast<int>(pins_.size());
+}
+
+CBasePin* ffmpeg_source::GetPin(int n) {
+  CAutoLock lock(&m_csFilter);
+  return n >= 0 && n < static_cast<int>(pins_.size()) ? pins_[n].get() : nullptr;
+}
+
+HRESULT ffmpeg_source::Load(LPCOLESTR pszFileName, const AM_MEDIA_TYPE*) {
+  if (!pszFileName) return E_POINTER;
+  CAutoLock lock(&m_csFilter);
+  if (loaded_) return E_UNEXPECTED;
+  std::string path;
+  for (const OLECHAR* p = pszFileName; *p; ++p) path.push_back(static_cast<char>(*p & 0xff));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+  if (S_ISREG(st.st_mode) && st.st_size == 0) return VFW_E_FILE_TOO_SHORT;
+  switch (reader_.open(path, current_source_choice())) {
+    case open_status::ok: break;
+    case open_status::cannot_open: return VFW_E_UNKNOWN_FILE_TYPE;
+    case open_status::no_stream: return VFW_E_UNSUPPORTED_STREAM;
+    case open_status::too_large: return VFW_E_INVALID_FILE_FORMAT;
+  }
+  file_.assign(pszFileName);
+  HRESULT hr = S_OK;
+  if (reader_.has_video()) pins_.push_back(std::make_unique<ffmpeg_source_pin>(this, ffmpeg_source_pin::kind::video, 0, &hr));
+  if (reader_.has_audio())
+    pins_.push_back(std::make_unique<ffmpeg_source_pin>(this, ffmpeg_source_pin::kind::audio, static_cast<int>(pins_.size()), &hr));
+  start_ = 0;
+  stop_ = reader_.duration();
+  loaded_ = true;
+  IncrementPinVersion();
+  return hr;
+}
+
+HRESULT ffmpeg_source::GetCurFile(LPOLESTR* ppszFileName, AM_MEDIA_TYPE* pmt) {
+  if (!ppszFileName) return E_POINTER;
+  CAutoLock lock(&m_csFilter);
+  *ppszFileName = nullptr;
+  if (!loaded_) return E_FAIL;
+  auto* copy = static_cast<OLECHAR*>(CoTaskMemAlloc((file_.size() + 1) * sizeof(OLECHAR)));
+  if (!copy) return E_OUTOFMEMORY;
+  std::copy(file_.begin(), file_.end(), copy);
+  copy[file_.size()] = 0;
+  *ppszFileName = copy;
+  if (pmt) {
+    std::memset(pmt, 0, sizeof(*pmt));
+    pmt->majortype = MEDIATYPE_Stream;
+  }
+  return S_OK;
+}
+
+REFERENCE_TIME ffmpeg_source::frames_to_time(LONGLONG frames) const {
+  const clip_video_facts& v = reader_.video_facts();
+  if (v.fps_num <= 0) return frames * v.avg_time_per_frame;
+  return v.first_frame_time + frames * UNITS * v.fps_den / v.fps_num;
+}
+
+LONGLONG ffmpeg_source::time_to_frames(REFERENCE_TIME time) const {
+  const clip_video_facts& v = reader_.video_facts();
+  if (v.fps_num <= 0 || time >= kNoStop / 2) return v.frame_count;
+  const REFERENCE_TIME t = std::max<REFERENCE_TIME>(0, time - v.first_frame_time);
+  const LONGLONG scale = UNITS * v.fps_den;
+  return (t * v.fps_num + scale / 2) / scale;
+}
+
+void ffmpeg_source::start_streaming() {
+  aborted_ = false;
+  stopping_ = false;
+  bool video = false, audio = false;
+  for (auto& pin : pins_)
+    if (pin->IsConnected()) (pin->pin_kind() == ffmpeg_source_pin::kind::video ? video : audio) = true;
+  reader_.resume();
+  reader_.enable_streams(video, audio);
+  // A stop at the end plays what the file really holds (some lengths are estimates).
+  const REFERENCE_TIME reader_stop = stop_ >= reader_.duration() - MILLISECONDS ? kNoStop : stop_;
+  reader_.set_range(start_, reader_stop);
+  for (auto& pin : pins_)
+    if (pin->IsConnected()) pin->start_thread(start_, stop_);
+  streaming_ = true;
+}
+
+void ffmpeg_source::stop_streaming() {
+  stopping_ = true;
+  reader_.interrupt();
+}
+
+void ffmpeg_source::abort_streams() {
+  aborted_ = true;
+  reader_.interrupt();
+}
+
+HRESULT ffmpeg_source::Pause() {
+  std::lock_guard seek(seek_mutex_);
+  CAutoLock lock(&m_csFilter);
+  const FILTER_STATE before = m_State;
+  HRESULT hr = CBaseFilter::Pause();
+  if (FAILED(hr)) return hr;
+  if (before == State_Stopped && loaded_) start_streaming();
+  return hr;
+}
+
+HRESULT ffmpeg_source::Stop() {
+  std::lock_guard seek(seek_mutex_);
+  HRESULT hr;
+  {
+    CAutoLock lock(&m_csFilter);
+    if (streaming_) stop_streaming();
+    hr = CBaseFilter::Stop();  // decommits the allocators: a thread waiting for a buffer wakes
+  }
+  // The threads never take the state lock, but they may wait on pins that do.
+  for (auto& pin : pins_) pin->join_thread();
+  CAutoLock lock(&m_csFilter);
+  streaming_ = false;
+  stopping_ = false;
+  return hr;
+}
+
+HRESULT ffmpeg_source::set_positions(ffmpeg_source_pin* pin, LONGLONG* current, DWORD current_flags, LONGLONG* stop,
+                                     DWORD stop_flags) {
+  const DWORD start_mode = current_flags & AM_SEEKING_PositioningBitsMask;
+  const DWORD stop_mode = stop_flags & AM_SEEKING_PositioningBitsMask;
+  if ((start_mode != AM_SEEKING_NoPositioning && !current) || (stop_mode != AM_SEEKING_NoPositioning && !stop))
+    return E_POINTER;
+  std::lock_guard seek(seek_mutex_);
+  REFERENCE_TIME new_start, new_stop;
+  bool restart;
+  {
+    CAutoLock lock(&m_csFilter);
+    const bool frames = pin->uses_frames();
+    auto to_time = [&](LONGLONG v) { return frames ? frames_to_time(v) : v; };
+    auto to_delta = [&](LONGLONG v) { return frames ? frames_to_time(v) - frames_to_time(0) : v; };
+    new_start = start_;
+    if (start_mode == AM_SEEKING_AbsolutePositioning) new_start = to_time(*current);
+    else if (start_mode == AM_SEEKING_RelativePositioning) new_start = start_ + to_delta(*current);
+    else if (start_mode == AM_SEEKING_IncrementalPositioning) new_start = start_ + to_delta(*current);
+    new_stop = stop_;
+    if (stop_mode == AM_SEEKING_AbsolutePositioning) new_stop = to_time(*stop);
+    else if (stop_mode == AM_SEEKING_RelativePositioning) new_stop = stop_ + to_delta(*stop);
+    else if (stop_mode == AM_SEEKING_IncrementalPositioning) new_stop = new_start + to_delta(*stop);
+    new_start = std::max<REFERENCE_TIME>(0, new_start);
+    if (new_stop < new_start) return E_INVALIDARG;
+    if ((current_flags & AM_SEEKING_ReturnTime) && current) *current = frames ? time_to_frames(new_start) : new_start;
+    if ((stop_flags & AM_SEEKING_ReturnTime) && stop) *stop = frames ? time_to_frames(new_stop) : new_stop;
+
+    // The other pin's chain asking for the same positions is the same seek.
+    const unsigned bit = 1u << pin->index_;
+    if (new_start == merged_start_ && new_stop == merged_stop_ && !(merged_pins_ & bit)) {
+      merged_pins_ |= bit;
+      return S_OK;
+    }
+    merged_start_ = new_start;
+    merged_stop_ = new_stop;
+    merged_pins_ = bit;
+    if (start_mode == AM_SEEKING_NoPositioning && new_stop == stop_) return S_OK;
+    restart = streaming_ && start_mode != AM_SEEKING_NoPositioning;
+    if (!restart) {
+      // Stopped (or only the stop moved): the next start uses the new positions.
+      start_ = new_start;
+      stop_ = new_stop;
+      return S_OK;
+    }
+    stop_streaming();
+  }
+  // Flush what is on its way, let the threads end, and start again from the new position.
+  for (auto& p : pins_)
+    if (p->IsConnected()) p->DeliverBeginFlush();
+  for (auto& p : pins_) p->join_thread();
+  for (auto& p : pins_)
+    if (p->IsConnected()) p->DeliverEndFlush();
+  CAutoLock lock(&m_csFilter);
+  start_ = new_start;
+  stop_ = new_stop;
+  if (m_State != State_Stopped) start_streaming();
+  else streaming_ = false;
+  return S_OK;
+}
+
+}  // namespace media

@@ -1,0 +1,196 @@
+// The source filter for any file FFmpeg can open: one output pin for the
+// best video stream (bottom-up RGB24 pictures) and one for the best audio
+// stream (interleaved PCM or float), each delivering from a thread of its
+// own, fed by the reader's demuxer (media/ffmpeg_reader.h).
+//
+// Seeking.  Each pin answers IMediaSeeking; the graph sets the time format
+// and the positions once through each pin's chain, and the filter merges
+// the calls into one seek: a call that repeats the positions of the last
+// seek, coming from a pin that has not yet taken part in it, changes
+// nothing.  A seek while stopped is kept for the next Pause; a seek while
+// active flushes downstream, restarts both threads from the new start, and
+// sends NewSegment before the first sample.  Sample times are relative to
+// the start; the stream ends at the stop position.
+//
+// Threads and locks.  The state lock (m_csFilter) guards the filter's
+// state, the pins and the positions; it is held while the pin threads are
+// started and joined, and the pin threads never take it.  A failure a
+// thread cannot get past sends EC_ERRORABORT and ends every pin's stream.
+//
+// Pictures ahead.  The video pin runs two threads: the decoding thread
+// reads, decodes and colour-converts the next pictures straight into the
+// allocator's buffers, and the pin thread delivers them downstream in
+// order (NewSegment, the samples, EndOfStream or the failure).  At most
+// kPicturesAhead converted pictures wait between them, in a fixed ring, so
+// nothing is allocated per picture.  Only the pin thread calls downstream;
+// the decoding thread proposes a new picture size only while the pin thread
+// is idle with nothing queued.  The pin thread starts and joins the
+// decoding thread; neither takes the state lock.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/dshow/streams.h"
+#include "media/ffmpeg_reader.h"
+
+namespace media {
+
+// The source's class identifier (ours; the graph finds it through the source-filter registration).
+inline constexpr CLSID CLSID_FFmpegSource = guid_from_string("8D3C6F0E-51A4-4C1B-9E2A-6B7F0C1D2E31");
+
+class ffmpeg_source;
+
+// What the sources opened from now on are asked (audio track, black bars).
+// The program sets it before it opens a clip; any thread.
+void set_source_choice(const source_choice& choice);
+source_choice current_source_choice();
+
+// The tracks of the clip an FFmpeg source has open; false when `filter` is
+// none.  Any thread, once the filter is loaded.
+bool source_tracks(IBaseFilter* filter, clip_tracks& tracks);
+
+class ffmpeg_source_pin final : public CBaseOutputPin, public IMediaSeeking, public IExactFrameRate {
+ public:
+  enum class kind { video, audio };
+  ffmpeg_source_pin(ffmpeg_source* source, kind k, int index, HRESULT* phr);
+  ~ffmpeg_source_pin() override;
+
+  DECLARE_IUNKNOWN
+  HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+
+  HRESULT CheckMediaType(const CMediaType* pmt) override;
+  HRESULT GetMediaType(int iPosition, CMediaType* pMediaType) override;
+  HRESULT SetMediaType(const CMediaType* pmt) override;
+  HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* ppropInputRequest) override;
+  HRESULT Notify(IBaseFilter* pSender, Quality q) override { return S_OK; }
+
+  // IMediaSeeking (positions in this pin's time format).
+  HRESULT GetCapabilities(DWORD* pCapabilities) override;
+  HRESULT CheckCapabilities(DWORD* pCapabilities) override;
+  HRESULT IsFormatSupported(const GUID* pFormat) override;
+  HRESULT QueryPreferredFormat(GUID* pFormat) override;
+  HRESULT GetTimeFormat(GUID* pFormat) override;
+  HRESULT IsUsingTimeFormat(const GUID* pFormat) override;
+  HRESULT SetTimeFormat(const GUID* pFormat) override;
+  HRESULT GetDuration(LONGLONG* pDuration) override;
+  HRESULT GetStopPosition(LONGLONG* pStop) override;
+  HRESULT GetCurrentPosition(LONGLONG* pCurrent) override;
+  HRESULT ConvertTimeFormat(LONGLONG* pTarget, const GUID* pTargetFormat, LONGLONG Source,
+                            const GUID* pSourceFormat) override;
+  HRESULT SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLONG* pStop, DWORD dwStopFlags) override;
+  HRESULT GetPositions(LONGLONG* pCurrent, LONGLONG* pStop) override;
+  HRESULT GetAvailable(LONGLONG* pEarliest, LONGLONG* pLatest) override;
+  HRESULT SetRate(double dRate) override;
+  HRESULT GetRate(double* pdRate) override;
+  HRESULT GetPreroll(LONGLONG* pllPreroll) override;
+
+  // IExactFrameRate: the video stream's own rate (the audio pin knows none).
+  HRESULT GetExactFrameRate(LONG* numerator, LONG* denominator) override;
+  HRESULT SetExactFrameRate(LONG, LONG) override { return E_NOTIMPL; }
+
+  kind pin_kind() const { return kind_; }
+
+ private:
+  friend class ffmpeg_source;
+  bool uses_frames() const;
+  void start_thread(REFERENCE_TIME start, REFERENCE_TIME stop);
+  void join_thread();
+  void video_loop();
+  void decode_ahead_loop();
+  void audio_loop();
+  // Proposes a picture size to the connected pin; true when it took it.
+  bool change_picture_size(int width, int height);
+  bool make_video_type(int width, int height, bool with_aspect, CMediaType& type) const;
+  bool make_audio_type(bool own_format, CMediaType& type) const;
+  void end_after_failure(HRESULT hr);
+
+  ffmpeg_source* source_;
+  const kind kind_;
+  const int index_;
+  std::thread thread_;
+  GUID time_format_ = TIME_FORMAT_MEDIA_TIME;  // under the state lock
+  // The connection's picture or sound (under the state lock; read by the thread while it runs).
+  int out_width_ = 0, out_height_ = 0, out_stride_ = 0;
+  bool out_aspect_type_ = false;  // the connection is a VIDEOINFOHEADER2
+  int out_bits_ = 16;
+  bool out_float_ = false;
+  std::atomic<REFERENCE_TIME> last_delivered_{0};
+  REFERENCE_TIME segment_start_ = 0, segment_stop_ = 0;
+
+  // What the decoding thread hands the pin thread, in order.
+  struct ahead_item {
+    enum class what { sample, end, interrupted, quiet, failure } kind = what::end;
+    IMediaSample* sample = nullptr;  // a reference, for `sample`
+    HRESULT hr = S_OK;               // for `failure`
+  };
+  static constexpr int kPicturesAhead = 2;
+  // Pushes an item unless the pin thread has quit; false (and the sample released) when it has.
+  bool push_ahead(const ahead_item& item);
+  std::mutex ahead_mutex_;
+  std::condition_variable ahead_changed_;
+  std::array<ahead_item, kPicturesAhead + 1> ahead_ring_{};  // room for the pictures and the closing item
+  int ahead_head_ = 0, ahead_count_ = 0;  // under ahead_mutex_, as are the two flags
+  bool ahead_quit_ = false;      // the pin thread delivers nothing more
+  bool ahead_delivering_ = false;  // the pin thread is working on an item
+};
+
+class ffmpeg_source final : public CBaseFilter {
+ public:
+  static CUnknown* CreateInstance(LPUNKNOWN owner, HRESULT* phr);
+  ffmpeg_source(LPUNKNOWN owner, HRESULT* phr);
+  ~ffmpeg_source() override;
+
+  DECLARE_IUNKNOWN
+  HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+
+  // IFileSourceFilter.  The name arrives as 8-bit text widened unit by
+  // unit; each unit is narrowed back to its byte, so any UTF-8 path opens.
+  // Fails (and makes no pins) when the file cannot be opened, holds no
+  // stream that decodes, or has pictures larger than 8192 a side.
+  HRESULT Load(LPCOLESTR pszFileName, const AM_MEDIA_TYPE* pmt);
+  HRESULT GetCurFile(LPOLESTR* ppszFileName, AM_MEDIA_TYPE* pmt);
+
+  int GetPinCount() override;
+  CBasePin* GetPin(int n) override;
+  const clip_tracks& tracks() const { return reader_.tracks(); }
+
+  HRESULT Stop() override;
+  HRESULT Pause() override;
+
+ private:
+  friend class ffmpeg_source_pin;
+  HRESULT set_positions(ffmpeg_source_pin* pin, LONGLONG* current, DWORD current_flags, LONGLONG* stop,
+                        DWORD stop_flags);
+  void start_streaming();
+  void stop_streaming();
+  REFERENCE_TIME frames_to_time(LONGLONG frames) const;
+  LONGLONG time_to_frames(REFERENCE_TIME time) const;
+  bool can_count_frames() const { return reader_.has_video() && reader_.video_facts().frame_count > 0; }
+  // A pin thread that cannot go on ends every stream.
+  void abort_streams();
+
+  CCritSec m_csFilter;
+  ffmpeg_reader reader_;
+  std::vector<std::unique_ptr<ffmpeg_source_pin>> pins_;
+  std::u16string file_;
+  bool loaded_ = false;
+  bool streaming_ = false;
+  std::atomic<bool> aborted_{false};
+  std::atomic<bool> stopping_{false};  // a stop or seek is ending the threads: their failures are no errors
+  std::mutex seek_mutex_;              // one seek or state change at a time; taken before the state lock
+
+  // Positions (100-ns units), under the state lock.
+  REFERENCE_TIME start_ = 0, stop_ = 0;
+  // The last seek and the pins that have asked for it (one bit per pin).
+  REFERENCE_TIME merged_start_ = -1, merged_stop_ = -1;
+  unsigned merged_pins_ = 0;
+};
+
+}  // namespace media
