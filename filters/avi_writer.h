@@ -54,11 +54,11 @@ class C_writer_in_pin : public CRenderedInputPin {
   // signals EC_COMPLETE through the base class and then finishes the file.
   HRESULT EndOfStream() override;
 
-  bool is_video() const { return m_video; }
+  bool is_video() const { return video_; }
 
  private:
-  C_avi_writer* m_writer;
-  const bool m_video;
+  C_avi_writer* writer_;
+  const bool video_;
 };
 
 class C_avi_writer : public CBaseFilter {
@@ -102,8 +102,8 @@ class C_avi_writer : public CBaseFilter {
   // empty frames that keep the rate are not counted).  Any thread.
   DWORD pictures();
 
-  C_writer_in_pin* video_pin() const { return m_video_pin.get(); }
-  C_writer_in_pin* audio_pin() const { return m_audio_pin.get(); }
+  C_writer_in_pin* video_pin() const { return video_pin_.get(); }
+  C_writer_in_pin* audio_pin() const { return audio_pin_.get(); }
 
  private:
   friend class C_writer_in_pin;
@@ -144,37 +144,37 @@ class C_avi_writer : public CBaseFilter {
   void write_std_index(DWORD fourcc, DWORD chunk_id, const std::vector<index_entry>& index,
                        DWORD super_entry_pos, DWORD duration);
 
-  CCritSec m_filter_lock;
-  CCritSec m_receive_lock;
-  std::unique_ptr<C_writer_in_pin> m_video_pin;
-  std::unique_ptr<C_writer_in_pin> m_audio_pin;
-  std::unique_ptr<CPosPassThru> m_position;  // guarded by m_filter_lock
+  CCritSec filter_lock_;
+  CCritSec receive_lock_;
+  std::unique_ptr<C_writer_in_pin> video_pin_;
+  std::unique_ptr<C_writer_in_pin> audio_pin_;
+  std::unique_ptr<CPosPassThru> position_;  // guarded by filter_lock_
 
-  C_chunk m_chunk;
-  const C_frame_rate m_frame_rate;
-  const LONG m_time_limit_ms;
-  DWORD m_us_per_frame = 0;    // P: the frame duration in microseconds, rounded
-  DWORD m_frame_duration = 0;  // the same in 100-ns units, rounded: the video scale
-  bool m_has_audio = false;
-  bool m_header_written = false;
+  C_chunk chunk_;
+  const C_frame_rate frame_rate_;
+  const LONG time_limit_ms_;
+  DWORD us_per_frame_ = 0;    // P: the frame duration in microseconds, rounded
+  DWORD frame_duration_ = 0;  // the same in 100-ns units, rounded: the video scale
+  bool has_audio_ = false;
+  bool header_written_ = false;
   // The first failed write; once set, nothing more is written to the file.
-  HRESULT m_write_failure = S_OK;
-  DWORD m_pictures = 0;
+  HRESULT write_failure_ = S_OK;
+  DWORD pictures_ = 0;
 
-  std::vector<index_entry> m_video_index;
-  std::vector<index_entry> m_audio_index;
-  DWORD m_max_video_length = 0;
-  DWORD m_audio_bit_rate = 0;      // bits per second
-  DWORD m_audio_chunk_length = 0;  // A: bytes of one second of audio
-  DWORD m_total_audio_bytes = 0;
-  LONG m_audio_slot_ms = 500;
-  std::vector<BYTE> m_audio_buffer;  // A bytes while a file is written
-  DWORD m_audio_fill = 0;
-  std::deque<std::vector<BYTE>> m_pending_audio;
-  std::deque<pending_frame> m_pending_frames;
-  LONG m_end_of_stream_count = 0;
+  std::vector<index_entry> video_index_;
+  std::vector<index_entry> audio_index_;
+  DWORD max_video_length_ = 0;
+  DWORD audio_bit_rate_ = 0;      // bits per second
+  DWORD audio_chunk_length_ = 0;  // A: bytes of one second of audio
+  DWORD total_audio_bytes_ = 0;
+  LONG audio_slot_ms_ = 500;
+  std::vector<BYTE> audio_buffer_;  // A bytes while a file is written
+  DWORD audio_fill_ = 0;
+  std::deque<std::vector<BYTE>> pending_audio_;
+  std::deque<pending_frame> pending_frames_;
+  LONG end_of_stream_count_ = 0;
   // Where an untimed video sample starts: the previous sample's stop.
-  REFERENCE_TIME m_next_video_start = 0;
+  REFERENCE_TIME next_video_start_ = 0;
 };
 
 // Identity of the writer.

@@ -13,14 +13,14 @@ constexpr const char too_large_message[] = "C_chunk error: file reaches 4 GiB";
 C_chunk::~C_chunk() { (void)close(); }
 
 bool C_chunk::open(const C_string& path, bool create_new) {
-  if (m_open) (void)close();
-  if (!m_file.open(path.c_str(), create_new ? C_file::mode_write_new : C_file::mode_write)) return false;
-  m_starts.clear();
-  m_open = true;
+  if (open_) (void)close();
+  if (!file_.open(path.c_str(), create_new ? C_file::mode_write_new : C_file::mode_write)) return false;
+  starts_.clear();
+  open_ = true;
   return true;
 }
 
-C_stream* C_chunk::stream() const { return m_open ? m_file.stream() : nullptr; }
+C_stream* C_chunk::stream() const { return open_ ? file_.stream() : nullptr; }
 
 DWORD C_chunk::tell() const {
   C_stream* s = stream();
@@ -59,15 +59,15 @@ void C_chunk::write_u64(uint64_t value) {
 void C_chunk::descend(DWORD fourcc) {
   write_u32(fourcc);
   write_u32(0);  // size placeholder, patched by ascend
-  if (m_starts.size() == m_starts.capacity())
-    m_starts.reserve(std::max<size_t>(32, 2 * m_starts.size()));
-  m_starts.push_back(tell());
+  if (starts_.size() == starts_.capacity())
+    starts_.reserve(std::max<size_t>(32, 2 * starts_.size()));
+  starts_.push_back(tell());
 }
 
 void C_chunk::ascend() {
   const DWORD end = tell();
-  if (m_starts.empty()) throw C_except(not_ascended_message);
-  const DWORD start = m_starts.back();
+  if (starts_.empty()) throw C_except(not_ascended_message);
+  const DWORD start = starts_.back();
   seek(start - 4);
   write_u32(end - start);
   seek(end);
@@ -75,19 +75,19 @@ void C_chunk::ascend() {
     const BYTE pad = 0;
     write(&pad, 1);
   }
-  m_starts.pop_back();
+  starts_.pop_back();
 }
 
 bool C_chunk::close() {
-  if (!m_open) return true;
+  if (!open_) return true;
   bool complete = true;
   try {
-    while (!m_starts.empty()) ascend();
+    while (!starts_.empty()) ascend();
   } catch (const C_except&) {
     complete = false;
   }
-  m_starts.clear();
-  m_file.release();
-  m_open = false;
+  starts_.clear();
+  file_.release();
+  open_ = false;
   return complete;
 }

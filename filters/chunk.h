@@ -34,7 +34,7 @@ class C_chunk {
   // must not exist yet (nothing is written through a symbolic link).  On
   // failure the writer stays closed and nothing else changes.
   [[nodiscard]] bool open(const C_string& path, bool create_new = false);
-  bool is_open() const { return m_open; }
+  bool is_open() const { return open_; }
 
   // Writes the code and a size placeholder and opens the chunk.  Throws
   // C_except when the writes fail.
@@ -62,13 +62,13 @@ class C_chunk {
   // The writing stream, null when closed.
   C_stream* stream() const;
   // Number of chunks still open.
-  size_t depth() const { return m_starts.size(); }
+  size_t depth() const { return starts_.size(); }
 
  private:
 
-  C_file m_file;
+  C_file file_;
   // Start positions (first data byte) of the open chunks.  Grows to the
   // larger of 32 and twice its count.
-  std::vector<DWORD> m_starts;
-  bool m_open = false;
+  std::vector<DWORD> starts_;
+  bool open_ = false;
 };

@@ -46,22 +46,22 @@ std::string mp3_library_name() {
 }
 
 bool C_lame_library::load() {
-  if (m_module) return true;
-  m_missing.clear();
+  if (module_) return true;
+  missing_.clear();
   const std::string name = mp3_library_name();
-  m_module = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!m_module) {
-    m_missing = name;
+  module_ = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!module_) {
+    missing_ = name;
     return false;
   }
   // A library that lacks any call the encoder makes is not used at all,
   // rather than failing in the middle of a conversion.
   auto check = [this](const char* symbol) {
-    if (m_missing.empty() && !lookup(symbol)) m_missing = symbol;
+    if (missing_.empty() && !lookup(symbol)) missing_ = symbol;
   };
   for (const char* symbol : lame_api::entry_points) check(symbol);
   for (const char* symbol : lame_api::setters) check(symbol);
-  if (!m_missing.empty()) {
+  if (!missing_.empty()) {
     unload();
     return false;
   }
@@ -69,14 +69,14 @@ bool C_lame_library::load() {
 }
 
 void C_lame_library::unload() {
-  if (m_module) {
-    dlclose(m_module);
-    m_module = nullptr;
+  if (module_) {
+    dlclose(module_);
+    module_ = nullptr;
   }
 }
 
 void* C_lame_library::lookup(const char* name) const {
-  return m_module ? dlsym(m_module, name) : nullptr;
+  return module_ ? dlsym(module_, name) : nullptr;
 }
 
 // ---- The filter -------------------------------------------------------------
@@ -97,11 +97,11 @@ const WAVEFORMATEX* wave_format(const CMediaType* mt) {
 }  // namespace
 
 C_mp3_encoder::C_mp3_encoder(int bitrate_kbps)
-    : CTransformFilter(mp3_encoder_name, nullptr, CLSID_cinna_mp3_encoder), m_bitrate(bitrate_kbps) {}
+    : CTransformFilter(mp3_encoder_name, nullptr, CLSID_cinna_mp3_encoder), bitrate_(bitrate_kbps) {}
 
 C_mp3_encoder::~C_mp3_encoder() {
   close_encoder();
-  m_library.unload();
+  library_.unload();
 }
 
 HRESULT C_mp3_encoder::create(int bitrate_kbps, IBaseFilter** filter) {
@@ -114,7 +114,7 @@ HRESULT C_mp3_encoder::create(int bitrate_kbps, IBaseFilter** filter) {
 }
 
 void C_mp3_encoder::set_channel_mode(WORD channels) {
-  m_channel_mode = channels == 1 ? lame_api::mode_mono : lame_api::mode_stereo;
+  channel_mode_ = channels == 1 ? lame_api::mode_mono : lame_api::mode_stereo;
 }
 
 HRESULT C_mp3_encoder::validate_input(const WAVEFORMATEX* format) {
@@ -123,7 +123,7 @@ HRESULT C_mp3_encoder::validate_input(const WAVEFORMATEX* format) {
       std::find(std::begin(accepted_rates), std::end(accepted_rates), format->nSamplesPerSec) ==
           std::end(accepted_rates))
     return E_INVALIDARG;
-  m_input_format = *format;
+  input_format_ = *format;
   return S_OK;
 }
 
@@ -139,23 +139,23 @@ HRESULT C_mp3_encoder::CheckTransform(const CMediaType* mt_in, const CMediaType*
   if (!out) return VFW_E_INVALIDMEDIATYPE;
   const WAVEFORMATEX* in = wave_format(mt_in);
   if (!in) return VFW_E_INVALIDMEDIATYPE;
-  const DWORD rate = static_cast<DWORD>(m_rate);
+  const DWORD rate = static_cast<DWORD>(rate_);
   if (rate != 0 && in->nSamplesPerSec % rate == 0 && out->nSamplesPerSec != rate) return VFW_E_TYPE_NOT_ACCEPTED;
   return S_OK;
 }
 
 MPEG1WAVEFORMAT C_mp3_encoder::output_format() const {
   MPEG1WAVEFORMAT format{};
-  const bool mono = m_channel_mode == lame_api::mode_mono;
+  const bool mono = channel_mode_ == lame_api::mode_mono;
   format.wfx.wFormatTag = WAVE_FORMAT_MPEGLAYER3;
   format.wfx.nChannels = mono ? 1 : 2;
-  format.wfx.nSamplesPerSec = static_cast<DWORD>(m_rate);
-  format.wfx.nAvgBytesPerSec = static_cast<DWORD>(m_bitrate) * 1000 / 8;
+  format.wfx.nSamplesPerSec = static_cast<DWORD>(rate_);
+  format.wfx.nAvgBytesPerSec = static_cast<DWORD>(bitrate_) * 1000 / 8;
   format.wfx.nBlockAlign = 1;
   format.wfx.wBitsPerSample = 0;
   format.wfx.cbSize = sizeof(MPEG1WAVEFORMAT) - sizeof(WAVEFORMATEX);
   format.fwHeadLayer = ACM_MPEG_LAYER3;
-  format.dwHeadBitrate = static_cast<DWORD>(m_bitrate) * 1000;
+  format.dwHeadBitrate = static_cast<DWORD>(bitrate_) * 1000;
   format.fwHeadMode = mono ? ACM_MPEG_SINGLECHANNEL : ACM_MPEG_STEREO;
   return format;
 }
@@ -172,7 +172,7 @@ HRESULT C_mp3_encoder::GetMediaType(int position, CMediaType* mt) {
     return S_OK;
   }
   if (const WAVEFORMATEX* in = wave_format(&m_pInput->CurrentMediaType())) {
-    m_rate = static_cast<int>(in->nSamplesPerSec);
+    rate_ = static_cast<int>(in->nSamplesPerSec);
     set_channel_mode(in->nChannels);
   }
   mt->SetVariableSize();
@@ -188,11 +188,11 @@ HRESULT C_mp3_encoder::SetMediaType(PIN_DIRECTION direction, const CMediaType* m
   if (!format) return VFW_E_INVALIDMEDIATYPE;
   if (direction == PINDIR_INPUT) {
     (void)validate_input(format);
-    m_rate = static_cast<int>(format->nSamplesPerSec);
+    rate_ = static_cast<int>(format->nSamplesPerSec);
     set_channel_mode(format->nChannels);
   } else {
     const WAVEFORMATEX* in = m_pInput ? wave_format(&m_pInput->CurrentMediaType()) : nullptr;
-    const DWORD in_rate = in ? in->nSamplesPerSec : m_input_format.nSamplesPerSec;
+    const DWORD in_rate = in ? in->nSamplesPerSec : input_format_.nSamplesPerSec;
     if (format->nSamplesPerSec == 0 || in_rate % format->nSamplesPerSec != 0) return VFW_E_TYPE_NOT_ACCEPTED;
   }
   return CTransformFilter::SetMediaType(direction, mt);
@@ -203,23 +203,23 @@ HRESULT C_mp3_encoder::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROP
 }
 
 HRESULT C_mp3_encoder::StartStreaming() {
-  if (m_encoder) return S_OK;
-  if (!m_library.load()) return E_MP3_LIBRARY_NOT_LOADED;
-  auto init = m_library.entry<lame_api::init_fn>("lame_init");
+  if (encoder_) return S_OK;
+  if (!library_.load()) return E_MP3_LIBRARY_NOT_LOADED;
+  auto init = library_.entry<lame_api::init_fn>("lame_init");
   if (!init) return E_MP3_LIBRARY_NOT_LOADED;
   lame_record* record = init();
   if (!record) return E_OUTOFMEMORY;
 
-  const bool mono = m_channel_mode == lame_api::mode_mono;
+  const bool mono = channel_mode_ == lame_api::mode_mono;
   const struct {
     const char* name;
     int value;
   } parameters[] = {
       {"lame_set_num_channels", mono ? 1 : 2},
-      {"lame_set_in_samplerate", m_rate},
-      {"lame_set_out_samplerate", m_rate},
-      {"lame_set_brate", m_bitrate},
-      {"lame_set_mode", m_channel_mode},
+      {"lame_set_in_samplerate", rate_},
+      {"lame_set_out_samplerate", rate_},
+      {"lame_set_brate", bitrate_},
+      {"lame_set_mode", channel_mode_},
       {"lame_set_quality", 5},
       {"lame_set_error_protection", 0},
       {"lame_set_original", 0},
@@ -233,7 +233,7 @@ HRESULT C_mp3_encoder::StartStreaming() {
   };
   HRESULT hr = S_OK;
   for (const auto& parameter : parameters) {
-    auto set = m_library.entry<lame_api::set_int_fn>(parameter.name);
+    auto set = library_.entry<lame_api::set_int_fn>(parameter.name);
     if (!set) {
       hr = E_MP3_LIBRARY_NOT_LOADED;
       break;
@@ -244,20 +244,20 @@ HRESULT C_mp3_encoder::StartStreaming() {
     }
   }
   if (SUCCEEDED(hr)) {
-    auto init_params = m_library.entry<lame_api::init_params_fn>("lame_init_params");
+    auto init_params = library_.entry<lame_api::init_params_fn>("lame_init_params");
     if (!init_params)
       hr = E_MP3_LIBRARY_NOT_LOADED;
     else if (init_params(record) < 0)
       hr = E_INVALIDARG;
   }
-  m_encoder = record;
+  encoder_ = record;
   if (FAILED(hr)) {
     close_encoder();
     return hr;
   }
   // A new record starts a new stream on the segment's time line.
-  m_next_frame = 0;
-  m_skip_left = priming_frames();
+  next_frame_ = 0;
+  skip_left_ = priming_frames();
   return hr;
 }
 
@@ -270,35 +270,35 @@ int64_t C_mp3_encoder::priming_frames() const {
   // encoder's own priming.
   constexpr int64_t decoder_delay = 529;
   constexpr int64_t usual_encoder_delay = 576;
-  auto get_delay = m_library.entry<lame_api::get_int_fn>("lame_get_encoder_delay");
-  const int delay = get_delay && m_encoder ? get_delay(m_encoder) : -1;
+  auto get_delay = library_.entry<lame_api::get_int_fn>("lame_get_encoder_delay");
+  const int delay = get_delay && encoder_ ? get_delay(encoder_) : -1;
   return (delay >= 0 && delay < 8192 ? delay : usual_encoder_delay) + decoder_delay;
 }
 
 HRESULT C_mp3_encoder::StopStreaming() { return S_OK; }
 
 void C_mp3_encoder::close_encoder() {
-  if (!m_encoder) return;
-  if (auto close = m_library.entry<lame_api::close_fn>("lame_close")) close(m_encoder);
-  m_encoder = nullptr;
+  if (!encoder_) return;
+  if (auto close = library_.entry<lame_api::close_fn>("lame_close")) close(encoder_);
+  encoder_ = nullptr;
 }
 
 int C_mp3_encoder::encode(const BYTE* pcm, DWORD frames, BYTE* mp3, int mp3_size) {
   // The library reads the samples only; its interleaved call is declared
   // without const.
   short* samples = reinterpret_cast<short*>(const_cast<BYTE*>(pcm));
-  if (m_input_format.nChannels == 2) {
-    auto encode_interleaved = m_library.entry<lame_api::encode_buffer_interleaved_fn>("lame_encode_buffer_interleaved");
+  if (input_format_.nChannels == 2) {
+    auto encode_interleaved = library_.entry<lame_api::encode_buffer_interleaved_fn>("lame_encode_buffer_interleaved");
     if (!encode_interleaved) return -1;
-    return encode_interleaved(m_encoder, samples, static_cast<int>(frames), mp3, mp3_size);
+    return encode_interleaved(encoder_, samples, static_cast<int>(frames), mp3, mp3_size);
   }
-  auto encode_buffer = m_library.entry<lame_api::encode_buffer_fn>("lame_encode_buffer");
+  auto encode_buffer = library_.entry<lame_api::encode_buffer_fn>("lame_encode_buffer");
   if (!encode_buffer) return -1;
-  return encode_buffer(m_encoder, samples, nullptr, static_cast<int>(frames), mp3, mp3_size);
+  return encode_buffer(encoder_, samples, nullptr, static_cast<int>(frames), mp3, mp3_size);
 }
 
 HRESULT C_mp3_encoder::encode_in_pieces(const pcm_span* spans, size_t count, IMediaSample* out, LONG* produced) {
-  const DWORD frame_bytes = 2u * m_input_format.nChannels;
+  const DWORD frame_bytes = 2u * input_format_.nChannels;
   std::vector<BYTE> staged;
   std::vector<BYTE> silence;
   for (size_t i = 0; i < count; ++i) {
@@ -356,12 +356,12 @@ HRESULT C_mp3_encoder::Transform(IMediaSample* in, IMediaSample* out) {
   }
 
   LONG produced = 0;
-  if (m_encoder) {
+  if (encoder_) {
     BYTE* pcm = nullptr;
     HRESULT hr = in->GetPointer(&pcm);
     if (FAILED(hr)) return hr;
     const LONG length = std::max<LONG>(in->GetActualDataLength(), 0);
-    const DWORD frame_bytes = m_input_format.nChannels * (m_input_format.wBitsPerSample / 8u);
+    const DWORD frame_bytes = input_format_.nChannels * (input_format_.wBitsPerSample / 8u);
     int64_t frames = frame_bytes ? static_cast<DWORD>(length) / frame_bytes : 0;
 
     // The sound's place on the segment's time line: a gap before it
@@ -369,25 +369,25 @@ HRESULT C_mp3_encoder::Transform(IMediaSample* in, IMediaSample* out) {
     // dropped, and the first frames make up for the codec's delay.
     int64_t gap = 0;
     REFERENCE_TIME start = 0, stop = 0;
-    if (SUCCEEDED(in->GetTime(&start, &stop)) && m_rate > 0) {
-      const int64_t first = (static_cast<int64_t>(start) * m_rate * 2 + UNITS) / (UNITS * 2);
-      const int64_t tolerance = m_rate / timeline_tolerance_divisor;
-      if (first > m_next_frame + tolerance) {
-        gap = first - m_next_frame;
-      } else if (first < m_next_frame - tolerance) {
-        const int64_t overlap = std::min(m_next_frame - first, frames);
+    if (SUCCEEDED(in->GetTime(&start, &stop)) && rate_ > 0) {
+      const int64_t first = (static_cast<int64_t>(start) * rate_ * 2 + UNITS) / (UNITS * 2);
+      const int64_t tolerance = rate_ / timeline_tolerance_divisor;
+      if (first > next_frame_ + tolerance) {
+        gap = first - next_frame_;
+      } else if (first < next_frame_ - tolerance) {
+        const int64_t overlap = std::min(next_frame_ - first, frames);
         pcm += static_cast<size_t>(overlap) * frame_bytes;
         frames -= overlap;
       }
     }
-    m_next_frame += gap + frames;
-    const int64_t skipped_gap = std::min(gap, m_skip_left);
+    next_frame_ += gap + frames;
+    const int64_t skipped_gap = std::min(gap, skip_left_);
     gap -= skipped_gap;
-    m_skip_left -= skipped_gap;
-    const int64_t skipped_sound = std::min(frames, m_skip_left);
+    skip_left_ -= skipped_gap;
+    const int64_t skipped_sound = std::min(frames, skip_left_);
     pcm += static_cast<size_t>(skipped_sound) * frame_bytes;
     frames -= skipped_sound;
-    m_skip_left -= skipped_sound;
+    skip_left_ -= skipped_sound;
 
     if (gap == 0 && frames <= frames_per_call) {
       BYTE* mp3 = nullptr;
@@ -428,14 +428,14 @@ HRESULT C_mp3_encoder::Transform(IMediaSample* in, IMediaSample* out) {
 }
 
 HRESULT C_mp3_encoder::EndOfStream() {
-  if (!m_encoder) return E_UNEXPECTED;
+  if (!encoder_) return E_UNEXPECTED;
   HRESULT flush_result = S_OK;
   IMediaSample* sample = nullptr;
   if (SUCCEEDED(m_pOutput->GetDeliveryBuffer(&sample, nullptr, nullptr, 0)) && sample) {
     BYTE* mp3 = nullptr;
     if (SUCCEEDED(sample->GetPointer(&mp3))) {
-      auto flush = m_library.entry<lame_api::encode_flush_fn>("lame_encode_flush");
-      const int result = flush ? flush(m_encoder, mp3, std::min<LONG>(sample->GetSize(), output_buffer_size)) : -1;
+      auto flush = library_.entry<lame_api::encode_flush_fn>("lame_encode_flush");
+      const int result = flush ? flush(encoder_, mp3, std::min<LONG>(sample->GetSize(), output_buffer_size)) : -1;
       if (result > 0 && SUCCEEDED(sample->SetActualDataLength(result)))
         flush_result = m_pOutput->Deliver(sample);
       else if (result < 0)

@@ -77,10 +77,10 @@ class C_lame_library {
   // when the file cannot be loaded or lacks any symbol the encoder calls
   // (it is then unloaded again); missing() names what failed.
   [[nodiscard]] bool load();
-  bool is_loaded() const { return m_module != nullptr; }
+  bool is_loaded() const { return module_ != nullptr; }
   void unload();
   // The library or symbol that the last load() could not find.
-  const std::string& missing() const { return m_missing; }
+  const std::string& missing() const { return missing_; }
 
   // Looks the symbol up now; null when absent or the library is not loaded.
   template <class F>
@@ -91,8 +91,8 @@ class C_lame_library {
  private:
   void* lookup(const char* name) const;
 
-  void* m_module = nullptr;
-  std::string m_missing;
+  void* module_ = nullptr;
+  std::string missing_;
 };
 
 
@@ -134,9 +134,9 @@ class C_mp3_encoder : public CTransformFilter {
   // The 40-byte format block of the output for the current settings.
   MPEG1WAVEFORMAT output_format() const;
 
-  int bitrate() const { return m_bitrate; }
-  int rate() const { return m_rate; }
-  bool has_encoder() const { return m_encoder != nullptr; }
+  int bitrate() const { return bitrate_; }
+  int rate() const { return rate_; }
+  bool has_encoder() const { return encoder_ != nullptr; }
 
   // Output buffers: what the allocator must grant, and the most MP3 bytes
   // one library call may write.
@@ -165,16 +165,16 @@ class C_mp3_encoder : public CTransformFilter {
   void set_channel_mode(WORD channels);
   void close_encoder();
 
-  const int m_bitrate;
-  int m_rate = 22050;
-  int m_channel_mode = lame_api::mode_mono;
-  WAVEFORMATEX m_input_format{};
-  C_lame_library m_library;
-  lame_record* m_encoder = nullptr;
+  const int bitrate_;
+  int rate_ = 22050;
+  int channel_mode_ = lame_api::mode_mono;
+  WAVEFORMATEX input_format_{};
+  C_lame_library library_;
+  lame_record* encoder_ = nullptr;
   // The time line of the current record (receive lock): the frames of the
   // segment placed so far, and the frames of delay still to skip.
-  int64_t m_next_frame = 0;
-  int64_t m_skip_left = 0;
+  int64_t next_frame_ = 0;
+  int64_t skip_left_ = 0;
   // Sound this close to where it is expected (2 ms) counts as continuous, so
   // rounded time stamps neither open gaps nor drop samples.
   static constexpr int64_t timeline_tolerance_divisor = 500;
