@@ -206,13 +206,13 @@ class C_app : public dialog_handler, public C_conversion_run {
 
   // ---- State (public: the engine operations and the dialogs use it) ------
   HINSTANCE instance = nullptr;
-  HWND window = nullptr;        // the main dialog
+  HWND window = nullptr;  // the main dialog
   HWND status_bar = nullptr;
-  HWND video_host = nullptr;    // 1058, hosts the preview video window
-  HWND time_bar = nullptr;      // 1002
-  HWND volume_slider = nullptr; // 1012
-  HWND list_box = nullptr;      // 1014
-  HWND subtitle_strip = nullptr;// 1040
+  HWND video_host = nullptr;      // 1058, hosts the preview video window
+  HWND time_bar = nullptr;        // 1002
+  HWND volume_slider = nullptr;   // 1012
+  HWND list_box = nullptr;        // 1014
+  HWND subtitle_strip = nullptr;  // 1040
   HMENU menu = nullptr;
   HFONT font = nullptr;
   HBITMAP background = nullptr;

@@ -133,7 +133,8 @@ HRESULT C_app::open_clip_with(const C_string& name, const C_string* subtitle_nam
 void C_app::show_clip_info(const C_string* path) {
   if (!window) return;
   if (!path) {
-    for (int id : {ids::info_length, ids::info_resolution, ids::info_file_size, ids::info_audio_rate, ids::info_audio, ids::info_fps, ids::current_time})
+    for (int id : {ids::info_length, ids::info_resolution, ids::info_file_size, ids::info_audio_rate, ids::info_audio,
+                   ids::info_fps, ids::current_time})
       SetDlgItemTextA(window, id, "");
     return;
   }
@@ -151,7 +152,8 @@ void C_app::show_clip_info(const C_string* path) {
     SetDlgItemTextA(window, ids::info_audio_rate,
                     C_xstr("Audio rate: %Hz").feed(static_cast<uint32_t>(engine.audio_format.nSamplesPerSec)).text());
   } else {
-    SetDlgItemTextA(window, ids::info_audio, (std::string("No sound") + picture_subtitles_note(engine.tracks).c_str()).c_str());
+    SetDlgItemTextA(window, ids::info_audio,
+                    (std::string("No sound") + picture_subtitles_note(engine.tracks).c_str()).c_str());
     SetDlgItemTextA(window, ids::info_audio_rate, "");
   }
 }
@@ -206,8 +208,7 @@ void C_app::show_subtitle_source(const C_string& text) {
 void C_app::update_subtitle(int32_t t) {
   absorb_track_subtitles();
   if (!subtitle_strip) return;
-  const C_subtitle_list::value_type* entry =
-      t < 0 ? nullptr : find_subtitle(subtitles, static_cast<DWORD>(t));
+  const C_subtitle_list::value_type* entry = t < 0 ? nullptr : find_subtitle(subtitles, static_cast<DWORD>(t));
   if (entry == displayed_subtitle) return;
   displayed_subtitle = entry;
   SetWindowTextA(subtitle_strip, entry ? subtitle_display_text(entry->second.text).c_str() : "");
@@ -243,8 +244,8 @@ void C_app::unload_subtitles() {
 void C_app::make_window_font() {
   int32_t script = config.subtitle_script;
   if (script < 0 || script >= subtitle_script_count) script = 0;
-  HFONT made = CreateFontA(-12, 0, 0, 0, 100, 0, 0, 0, subtitle_scripts[script].charset, 0, 0, DRAFT_QUALITY, 0,
-                           "Arial");
+  HFONT made =
+      CreateFontA(-12, 0, 0, 0, 100, 0, 0, 0, subtitle_scripts[script].charset, 0, 0, DRAFT_QUALITY, 0, "Arial");
   if (!made) return;
   SetWindowFont(window, made, true);
   if (status_bar) SetWindowFont(status_bar, made, true);

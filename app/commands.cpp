@@ -240,8 +240,8 @@ void C_app::command_load_subtitles() {
     show_invalid_path(window, name);
     return;
   }
-  C_segment* entry = segments.valid(segments.current) ? &segments.entries()[static_cast<size_t>(segments.current)]
-                                                       : nullptr;
+  C_segment* entry =
+      segments.valid(segments.current) ? &segments.entries()[static_cast<size_t>(segments.current)] : nullptr;
   if (entry) {
     entry->subtitles = C_string();
     entry->subtitle_track = 0;

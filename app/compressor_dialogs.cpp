@@ -48,8 +48,10 @@ void show_icon(HWND dialog) {
 
 bool C_compressor_config_dialog::on_init(HWND dialog) {
   SetWindowTextA(dialog, C_xstr("% settings").feed(name_).text());
-  SetDlgItemTextA(dialog, compressor_ids::key_interval, C_xstr("%").feed(static_cast<int32_t>(settings_.key_interval)).text());
-  SetDlgItemTextA(dialog, compressor_ids::quantizer, C_xstr("%").feed(static_cast<int32_t>(settings_.quantizer)).text());
+  SetDlgItemTextA(dialog, compressor_ids::key_interval,
+                  C_xstr("%").feed(static_cast<int32_t>(settings_.key_interval)).text());
+  SetDlgItemTextA(dialog, compressor_ids::quantizer,
+                  C_xstr("%").feed(static_cast<int32_t>(settings_.quantizer)).text());
   HWND quality = GetDlgItem(dialog, compressor_ids::quality);
   for (uint32_t q = 0; q <= max_quality; ++q) {
     const char* word = q == 0 ? " (fastest)" : q == max_quality ? " (smallest)" : "";
@@ -67,16 +69,19 @@ bool C_compressor_config_dialog::read_fields(HWND dialog, media::compressor_sett
   out = settings_;
   const char* caption = "Compressor settings";
   if (!read_number(dialog, compressor_ids::key_interval, 1, max_key_interval, out.key_interval)) {
-    MessageBoxA(dialog, C_xstr("The key frame distance must be a whole number from 1 to %.")
-                            .feed(static_cast<int32_t>(max_key_interval)).text(),
+    MessageBoxA(dialog,
+                C_xstr("The key frame distance must be a whole number from 1 to %.")
+                    .feed(static_cast<int32_t>(max_key_interval))
+                    .text(),
                 caption, MB_OK | MB_ICONWARNING);
     SetFocus(GetDlgItem(dialog, compressor_ids::key_interval));
     return false;
   }
   if (!read_number(dialog, compressor_ids::quantizer, 1, max_quantizer, out.quantizer)) {
-    MessageBoxA(dialog, C_xstr("The quantizer must be a whole number from 1 to %.")
-                            .feed(static_cast<int32_t>(max_quantizer)).text(),
-                caption, MB_OK | MB_ICONWARNING);
+    MessageBoxA(
+        dialog,
+        C_xstr("The quantizer must be a whole number from 1 to %.").feed(static_cast<int32_t>(max_quantizer)).text(),
+        caption, MB_OK | MB_ICONWARNING);
     SetFocus(GetDlgItem(dialog, compressor_ids::quantizer));
     return false;
   }

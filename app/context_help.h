@@ -20,8 +20,8 @@ inline constexpr int context_help_width = 250;
 inline constexpr const char* help_popup_name = "help popup";
 
 struct C_help_row {
-  uint16_t id;              // 0 ends the table
-  const char* text;         // null: the row shares the text of `same_as`
+  uint16_t id;       // 0 ends the table
+  const char* text;  // null: the row shares the text of `same_as`
   uint16_t same_as;
 };
 

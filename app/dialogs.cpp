@@ -364,10 +364,14 @@ existing_outputs C_app::ask_existing_outputs(const std::vector<C_string>& names)
   }
   C_existing_files_dialog dialog(*this, C_string(text.c_str()));
   switch (DialogBoxIndirect(window, existing_files_template(), dialog)) {
-    case existing_ids::replace_all: return existing_outputs::replace;
-    case existing_ids::keep_both: return existing_outputs::keep_both;
-    case existing_ids::skip_those: return existing_outputs::skip;
-    default: return existing_outputs::ask;  // cancelled
+    case existing_ids::replace_all:
+      return existing_outputs::replace;
+    case existing_ids::keep_both:
+      return existing_outputs::keep_both;
+    case existing_ids::skip_those:
+      return existing_outputs::skip;
+    default:
+      return existing_outputs::ask;  // cancelled
   }
 }
 

@@ -53,7 +53,9 @@ const enabling_row enabling_table[] = {
     {{ids::video_bitrate}, ready_playing, extra::can_set_bitrate},
     {{ids::configure_codec}, ready_playing, extra::none},
     {{ids::crop_no, ids::crop_medium, ids::crop_full}, ready_playing, extra::none},
-    {{ids::audio_enable, ids::force_mono, ids::frequency, ids::audio_bitrate, ids::volume_boost}, ready_playing, extra::has_audio},
+    {{ids::audio_enable, ids::force_mono, ids::frequency, ids::audio_bitrate, ids::volume_boost},
+     ready_playing,
+     extra::has_audio},
     {{ids::audio_about, ids::load_subtitles}, ready_playing, extra::none},
     {{ids::unload_subtitles}, ready_playing, extra::subtitles_loaded},
     {{ids::make_pdb, ids::time_bar}, ready_playing, extra::none},
@@ -63,14 +65,34 @@ const enabling_row enabling_table[] = {
 // Controls that show the background under them, those with a sunken frame
 // (the background one pixel further), and those that only draw their text
 // transparently.
-constexpr int background_controls[] = {ids::time_bar, ids::info_length, ids::info_resolution, ids::volume, ids::current_time, ids::size_estimate,
-                                       ids::subtitle_strip, ids::info_file_size, ids::info_fps, ids::info_audio_rate, ids::info_audio};
+constexpr int background_controls[] = {ids::time_bar,        ids::info_length,    ids::info_resolution,
+                                       ids::volume,          ids::current_time,   ids::size_estimate,
+                                       ids::subtitle_strip,  ids::info_file_size, ids::info_fps,
+                                       ids::info_audio_rate, ids::info_audio};
 constexpr int sunken_controls[] = {ids::subtitle_file, ids::video_codec_name, ids::audio_codec_name};
-constexpr int transparent_controls[] = {ids::volume_label, ids::files_label, ids::video_settings_label, ids::audio_settings_label,
-                                        ids::frequency_label, ids::audio_bitrate_label, ids::force_mono, ids::reduce_frames,
-                                        ids::video_bitrate_label, ids::audio_enable, ids::landscape, ids::portrait, ids::clip_info_label,
-                                        ids::subtitles_label, ids::crop_label, ids::crop_group, ids::make_pdb, ids::audio_codec_label,
-                                        ids::volume_boost_label, ids::video_codec_label, ids::shutdown, ids::crop_no, ids::crop_medium,
+constexpr int transparent_controls[] = {ids::volume_label,
+                                        ids::files_label,
+                                        ids::video_settings_label,
+                                        ids::audio_settings_label,
+                                        ids::frequency_label,
+                                        ids::audio_bitrate_label,
+                                        ids::force_mono,
+                                        ids::reduce_frames,
+                                        ids::video_bitrate_label,
+                                        ids::audio_enable,
+                                        ids::landscape,
+                                        ids::portrait,
+                                        ids::clip_info_label,
+                                        ids::subtitles_label,
+                                        ids::crop_label,
+                                        ids::crop_group,
+                                        ids::make_pdb,
+                                        ids::audio_codec_label,
+                                        ids::volume_boost_label,
+                                        ids::video_codec_label,
+                                        ids::shutdown,
+                                        ids::crop_no,
+                                        ids::crop_medium,
                                         ids::crop_full};
 
 template <size_t N>
@@ -156,11 +178,13 @@ bool C_app::on_init(HWND dialog) {
 
 void C_app::fill_lists() {
   HWND frequencies = GetDlgItem(window, ids::frequency);
-  for (int i = 0; i < frequency_count; ++i) list_add_string(frequencies, str_printf("%i Hz", frequency_list[i]).c_str());
+  for (int i = 0; i < frequency_count; ++i)
+    list_add_string(frequencies, str_printf("%i Hz", frequency_list[i]).c_str());
   list_set_selection(frequencies, config.audio_frequency_index);
 
   HWND audio_rates = GetDlgItem(window, ids::audio_bitrate);
-  for (int i = 0; i <= audio_bitrate_last; ++i) list_add_string(audio_rates, str_printf("%i kbps", bitrate_list[i]).c_str());
+  for (int i = 0; i <= audio_bitrate_last; ++i)
+    list_add_string(audio_rates, str_printf("%i kbps", bitrate_list[i]).c_str());
   list_set_selection(audio_rates, config.audio_bitrate_index);
 
   HWND video_rates = GetDlgItem(window, ids::video_bitrate);
@@ -512,7 +536,8 @@ void C_app::draw_image_button(const draw_item_info& item, int row) {
     fill_rect(item.dc, r, pressed ? RGB(150, 154, 162) : plain_button_colour);
     frame_rect(item.dc, r, RGB(90, 94, 102));
   }
-  if (item.item_state & ODS_FOCUS) frame_rect(item.dc, RECT{r.left + 1, r.top + 1, r.right - 1, r.bottom - 1}, RGB(0, 0, 0));
+  if (item.item_state & ODS_FOCUS)
+    frame_rect(item.dc, RECT{r.left + 1, r.top + 1, r.right - 1, r.bottom - 1}, RGB(0, 0, 0));
 
   std::string caption = GetWindowTextA(item.item);
   if (caption.size() > 256) caption.resize(256);

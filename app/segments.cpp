@@ -136,9 +136,9 @@ void C_app::select(int32_t index) {
   if (!segments.valid(index)) return;
   segments.current = index;
   const C_segment entry = segments.entries()[static_cast<size_t>(index)];
-  const bool other_file =
-      !segments.valid(previous) || !same_file(entry.file, segments.entries()[static_cast<size_t>(previous)].file) ||
-      engine.state == state_closed;
+  const bool other_file = !segments.valid(previous) ||
+                          !same_file(entry.file, segments.entries()[static_cast<size_t>(previous)].file) ||
+                          engine.state == state_closed;
   if (other_file) {
     stop();
     C_string error_text;

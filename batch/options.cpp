@@ -117,8 +117,8 @@ using option_apply = std::function<bool(parse_state&, const std::string&)>;
 
 // What the parser needs to know about an option, and the help line it gives.
 struct option_entry {
-  const char* name;       // without the leading "--"
-  const char* argument;   // null: a switch
+  const char* name;      // without the leading "--"
+  const char* argument;  // null: a switch
   const char* help;
   // The value in a settings record, for the help text; null when none.
   std::function<std::string(const C_config&, int32_t)> current;
@@ -303,42 +303,43 @@ const std::vector<option_entry>& option_table() {
   static const std::vector<option_entry> options = {
       {"destination", "DIR", "directory that receives the converted files (-d)",
        [](const C_config& c, int32_t) {
-         return c.destination_dir[0] ? std::string(c.destination_dir) : std::string("the desktop's \"") +
-                                                                             converted_files_folder + "\"";
-       }, 'd', apply_destination},
+         return c.destination_dir[0] ? std::string(c.destination_dir)
+                                     : std::string("the desktop's \"") + converted_files_folder + "\"";
+       },
+       'd', apply_destination},
       {"device", "DEVICE", "target device: 0, 1 or 2, or its screen size (see --list-devices)",
        [](const C_config&, int32_t d) { return device_label(d); }, 0, apply_device},
       {"landscape", nullptr, "landscape layout (devices that rotate)",
-       [](const C_config& c, int32_t) { return c.landscape ? std::string("landscape") : std::string("portrait"); },
-       0, set_setting(&C_config::landscape, true)},
+       [](const C_config& c, int32_t) { return c.landscape ? std::string("landscape") : std::string("portrait"); }, 0,
+       set_setting(&C_config::landscape, true)},
       {"portrait", nullptr, "portrait layout", nullptr, 0, set_setting(&C_config::landscape, false)},
       {"crop", "MODE", "crop mode: no, medium or full",
-       [](const C_config& c, int32_t) { return lower(crop_mode_names[c.crop_mode]); },
-       0, choose_setting(&C_config::crop_mode, crop_mode_names, crop_mode_count)},
+       [](const C_config& c, int32_t) { return lower(crop_mode_names[c.crop_mode]); }, 0,
+       choose_setting(&C_config::crop_mode, crop_mode_names, crop_mode_count)},
       {"video-bitrate", "KBPS", "video bit rate, one of 32 ... 1024 kbit/s",
-       [](const C_config& c, int32_t) { return std::to_string(bitrate_list[c.video_bitrate_index]); },
-       0, choose_bitrate_setting(&C_config::video_bitrate_index, video_bitrate_first, bitrate_count - 1)},
+       [](const C_config& c, int32_t) { return std::to_string(bitrate_list[c.video_bitrate_index]); }, 0,
+       choose_bitrate_setting(&C_config::video_bitrate_index, video_bitrate_first, bitrate_count - 1)},
       {"codec", "NAME", "video compressor by name (see --list-codecs)",
        [](const C_config& c, int32_t) { return std::string(c.video_codec_name); }, 0, apply_codec},
       {"audio", nullptr, "converted files carry MP3 audio",
-       [](const C_config& c, int32_t) { return on_off(c.audio_enabled); },
-       0, set_setting(&C_config::audio_enabled, true)},
+       [](const C_config& c, int32_t) { return on_off(c.audio_enabled); }, 0,
+       set_setting(&C_config::audio_enabled, true)},
       {"no-audio", nullptr, "video only", nullptr, 0, set_setting(&C_config::audio_enabled, false)},
       {"frequency", "HZ", "audio sample rate: 8000, 16000, 22050, 24000, 32000 or 44100",
-       [](const C_config& c, int32_t) { return std::to_string(frequency_list[c.audio_frequency_index]); },
-       0, apply_frequency},
+       [](const C_config& c, int32_t) { return std::to_string(frequency_list[c.audio_frequency_index]); }, 0,
+       apply_frequency},
       {"audio-bitrate", "KBPS", "MP3 bit rate, one of 8 ... 128 kbit/s",
-       [](const C_config& c, int32_t) { return std::to_string(bitrate_list[c.audio_bitrate_index]); },
-       0, choose_bitrate_setting(&C_config::audio_bitrate_index, 0, audio_bitrate_last)},
-      {"mono", nullptr, "audio always has one channel",
-       [](const C_config& c, int32_t) { return on_off(c.force_mono); }, 0, set_setting(&C_config::force_mono, true)},
+       [](const C_config& c, int32_t) { return std::to_string(bitrate_list[c.audio_bitrate_index]); }, 0,
+       choose_bitrate_setting(&C_config::audio_bitrate_index, 0, audio_bitrate_last)},
+      {"mono", nullptr, "audio always has one channel", [](const C_config& c, int32_t) { return on_off(c.force_mono); },
+       0, set_setting(&C_config::force_mono, true)},
       {"no-mono", nullptr, "keep stereo sources stereo", nullptr, 0, set_setting(&C_config::force_mono, false)},
       {"channel", "CHANNEL", "how mono is made from more channels: mix, left or right",
-       [](const C_config& c, int32_t) { return lower(audio_channel_names[c.audio_channel]); },
-       0, choose_setting(&C_config::audio_channel, audio_channel_names, audio_channel_count)},
+       [](const C_config& c, int32_t) { return lower(audio_channel_names[c.audio_channel]); }, 0,
+       choose_setting(&C_config::audio_channel, audio_channel_names, audio_channel_count)},
       {"reduce-frames", nullptr, "only every other frame: half the frame rate",
-       [](const C_config& c, int32_t) { return on_off(c.reduce_frames); },
-       0, set_setting(&C_config::reduce_frames, true)},
+       [](const C_config& c, int32_t) { return on_off(c.reduce_frames); }, 0,
+       set_setting(&C_config::reduce_frames, true)},
       {"no-reduce-frames", nullptr, "every frame", nullptr, 0, set_setting(&C_config::reduce_frames, false)},
       {"volume-boost", "PERCENT", "loudness of the converted audio, 100 ... 2000 %",
        [](const C_config& c, int32_t) { return std::to_string(c.volume_boost); }, 0, apply_volume_boost},
@@ -347,33 +348,32 @@ const std::vector<option_entry>& option_table() {
       {"no-pdb", nullptr, "plain AVI files", nullptr, 0, set_pdb(false)},
       {"pack-subtitles", nullptr, "append the subtitles to the output instead of a .sub file",
        [](const C_config& c, int32_t) { return on_off(c.pack_subtitles); }, 0, set_pack_subtitles(true)},
-      {"no-pack-subtitles", nullptr, "write subtitles as a .sub file beside the output", nullptr,
-       0, set_pack_subtitles(false)},
+      {"no-pack-subtitles", nullptr, "write subtitles as a .sub file beside the output", nullptr, 0,
+       set_pack_subtitles(false)},
       {"auto-subtitles", nullptr, "use a subtitle file with the clip's name found beside it",
-       [](const C_config& c, int32_t) { return on_off(c.auto_load_subtitles); },
-       0, set_setting(&C_config::auto_load_subtitles, true)},
-      {"no-auto-subtitles", nullptr, "no subtitles unless --subtitles names them", nullptr,
-       0, set_setting(&C_config::auto_load_subtitles, false)},
+       [](const C_config& c, int32_t) { return on_off(c.auto_load_subtitles); }, 0,
+       set_setting(&C_config::auto_load_subtitles, true)},
+      {"no-auto-subtitles", nullptr, "no subtitles unless --subtitles names them", nullptr, 0,
+       set_setting(&C_config::auto_load_subtitles, false)},
       {"subtitle-script", "SCRIPT", "subtitle font script: western, cyrillic, hebrew ... (or 0 ... 8)",
-       [](const C_config& c, int32_t) { return lower(subtitle_scripts[c.subtitle_script].name); },
-       0, choose_setting(&C_config::subtitle_script, script_names, subtitle_script_count)},
-      {"remove-black-bars", nullptr, "cut away black bars burnt into the picture (stored with --save)", nullptr,
-       0, set_remove_black_bars(true)},
+       [](const C_config& c, int32_t) { return lower(subtitle_scripts[c.subtitle_script].name); }, 0,
+       choose_setting(&C_config::subtitle_script, script_names, subtitle_script_count)},
+      {"remove-black-bars", nullptr, "cut away black bars burnt into the picture (stored with --save)", nullptr, 0,
+       set_remove_black_bars(true)},
       {"no-remove-black-bars", nullptr, "keep the whole picture", nullptr, 0, set_remove_black_bars(false)},
-      {"audio-language", "LANG", "preferred audio track language: en, eng ... (stored with --save)", nullptr,
+      {"audio-language", "LANG", "preferred audio track language: en, eng ... (stored with --save)", nullptr, 0,
+       apply_language},
+      {"subtitle-language", "LANG", "preferred subtitle track language: de, deu, ger ... (stored with --save)", nullptr,
        0, apply_language},
-      {"subtitle-language", "LANG", "preferred subtitle track language: de, deu, ger ... (stored with --save)",
-       nullptr, 0, apply_language},
-      {"audio-track", "N", "the clip's audio track N (from 1) instead of the preferred one", nullptr,
-       0, apply_track},
+      {"audio-track", "N", "the clip's audio track N (from 1) instead of the preferred one", nullptr, 0, apply_track},
       {"subtitle-track", "N|none", "the clip's subtitle track N (from 1), or none", nullptr, 0, apply_track},
       {"sticky-segments", nullptr, "(program setting, stored with --save) trimming moves the neighbour",
-       [](const C_config& c, int32_t) { return on_off(c.sticky_segments); },
-       0, set_setting(&C_config::sticky_segments, true)},
+       [](const C_config& c, int32_t) { return on_off(c.sticky_segments); }, 0,
+       set_setting(&C_config::sticky_segments, true)},
       {"no-sticky-segments", nullptr, "", nullptr, 0, set_setting(&C_config::sticky_segments, false)},
       {"load-last-project", nullptr, "(program setting, stored with --save) restore the list at start",
-       [](const C_config& c, int32_t) { return on_off(c.load_last_project); },
-       0, set_setting(&C_config::load_last_project, true)},
+       [](const C_config& c, int32_t) { return on_off(c.load_last_project); }, 0,
+       set_setting(&C_config::load_last_project, true)},
       {"no-load-last-project", nullptr, "", nullptr, 0, set_setting(&C_config::load_last_project, false)},
       {"start", "TIME", "for the next FILE: where its segment starts",
        [](const C_config&, int32_t) { return std::string("0"); }, 0, apply_bound},
@@ -384,19 +384,20 @@ const std::vector<option_entry>& option_table() {
       {"subtitles", "SUBFILE", "for the next FILE: its subtitle file",
        [](const C_config& c, int32_t) {
          return c.auto_load_subtitles ? std::string("found beside the clip") : std::string("none");
-       }, 0, apply_subtitles},
-      {"no-clobber", nullptr, "keep existing files: such a segment is skipped (\"skipped: exists\") (-n)", nullptr,
-       'n', set_existing(C_batch_options::existing::skip)},
-      {"keep-both", nullptr, "keep existing files: the new file takes a free name (name-2.avi)", nullptr,
-       0, set_existing(C_batch_options::existing::keep_both)},
+       },
+       0, apply_subtitles},
+      {"no-clobber", nullptr, "keep existing files: such a segment is skipped (\"skipped: exists\") (-n)", nullptr, 'n',
+       set_existing(C_batch_options::existing::skip)},
+      {"keep-both", nullptr, "keep existing files: the new file takes a free name (name-2.avi)", nullptr, 0,
+       set_existing(C_batch_options::existing::keep_both)},
       {"quiet", nullptr, "print only errors (-q)", nullptr, 'q', set_run_flag(&C_batch_options::quiet)},
-      {"json", nullptr, "one JSON object per segment on stdout as it ends, then a summary", nullptr,
-       0, set_run_flag(&C_batch_options::json)},
-      {"save", nullptr, "store this run's settings as the program's settings", nullptr,
-       0, set_run_flag(&C_batch_options::save)},
+      {"json", nullptr, "one JSON object per segment on stdout as it ends, then a summary", nullptr, 0,
+       set_run_flag(&C_batch_options::json)},
+      {"save", nullptr, "store this run's settings as the program's settings", nullptr, 0,
+       set_run_flag(&C_batch_options::save)},
       {"list-devices", nullptr, "list the target devices", nullptr, 0, set_run_flag(&C_batch_options::list_devices)},
-      {"list-codecs", nullptr, "list the installed video compressors", nullptr,
-       0, set_run_flag(&C_batch_options::list_codecs)},
+      {"list-codecs", nullptr, "list the installed video compressors", nullptr, 0,
+       set_run_flag(&C_batch_options::list_codecs)},
       {"help", nullptr, "this text (-h)", nullptr, 'h', set_run_flag(&C_batch_options::help)},
       {"version", nullptr, "the version (-V)", nullptr, 'V', set_run_flag(&C_batch_options::version)},
   };
@@ -531,8 +532,10 @@ std::string batch_help_text(const C_config& stored, int32_t device_index, const 
        << "with the settings of Cinnabrook Converter; options change them for this run only.\n\n";
   for (const option_entry& option : option_table()) {
     std::string head = std::string("  --") + option.name + (option.argument ? std::string(" ") + option.argument : "");
-    if (head.size() < 28) head.resize(28, ' ');
-    else head += "  ";
+    if (head.size() < 28)
+      head.resize(28, ' ');
+    else
+      head += "  ";
     std::string line = head + option.help;
     if (option.current) line += " [" + option.current(stored, device_index) + "]";
     const std::string name = option.name;

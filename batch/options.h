@@ -31,10 +31,10 @@ inline constexpr int batch_exit_signal_base = 128;
 
 // One FILE of the command line and the options written before it.
 struct C_batch_file {
-  std::string path;                  // absolute
-  std::optional<uint32_t> start_ms;  // default: the clip's start
-  std::optional<uint32_t> end_ms;    // default: the clip's end
-  int32_t pieces = 1;                // cut [start, end] into this many equal segments
+  std::string path;                      // absolute
+  std::optional<uint32_t> start_ms;      // default: the clip's start
+  std::optional<uint32_t> end_ms;        // default: the clip's end
+  int32_t pieces = 1;                    // cut [start, end] into this many equal segments
   std::optional<std::string> subtitles;  // absolute; default: found beside the clip (setting)
 };
 

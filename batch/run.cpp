@@ -53,24 +53,24 @@ std::string one_line(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   std::string out;
   for (char c : text) {
-    if (c == '\n') out += "\n    ";
-    else out += c;
+    if (c == '\n')
+      out += "\n    ";
+    else
+      out += c;
   }
   return out;
 }
 
-std::string time_text(uint32_t ms) {
-  return C_string(format_time(static_cast<int32_t>(ms))).c_str();
-}
+std::string time_text(uint32_t ms) { return C_string(format_time(static_cast<int32_t>(ms))).c_str(); }
 
 // What the run knows about each segment.
 struct C_segment_outcome {
   bool converted = false;
-  bool exists = false;  // skipped: its files exist (--no-clobber)
-  bool emitted = false; // its JSON object is written
-  std::string failure;  // first reason given, empty when none
+  bool exists = false;   // skipped: its files exist (--no-clobber)
+  bool emitted = false;  // its JSON object is written
+  std::string failure;   // first reason given, empty when none
   std::string last_message;
-  std::string output;   // the file written
+  std::string output;        // the file written
   uint32_t duration_ms = 0;  // from its start to its finalisation
 };
 
@@ -148,7 +148,7 @@ class C_batch_run : public C_conversion_run {
       : streams_(streams), cancel_(cancel), quiet_(options.quiet), json_(options.json) {
     existing_policy = options.existing_files == C_batch_options::existing::skip        ? existing_outputs::skip
                       : options.existing_files == C_batch_options::existing::keep_both ? existing_outputs::keep_both
-                                                                                        : existing_outputs::replace;
+                                                                                       : existing_outputs::replace;
     config.reset();
     previous_posts_ = set_post_message_handler([this](HWND window, UINT message, WPARAM, LPARAM) -> BOOL {
       if (window != notify_window() || message != graph_notify_message) return FALSE;
@@ -198,8 +198,7 @@ class C_batch_run : public C_conversion_run {
     }
     settle(false);
     emit_until(current);
-    if (starts_with(line, "Creating Palm PDB file") || starts_with(line, "File opened: "))
-      return;
+    if (starts_with(line, "Creating Palm PDB file") || starts_with(line, "File opened: ")) return;
     const bool error = starts_with(line, "Cannot convert: ") || starts_with(line, "Conversion failed: ");
     const bool skipped = starts_with(line, "Skipped '");
     if (!quiet_ || error || skipped) streams_.err << line << "\n";
@@ -228,15 +227,15 @@ class C_batch_run : public C_conversion_run {
       if (o.emitted || (i == finalizing_)) continue;
       o.emitted = true;
       const C_segment& s = segments.entries()[static_cast<size_t>(i)];
-      const char* status = o.converted ? "converted"
-                           : o.exists ? "skipped"
+      const char* status = o.converted                                     ? "converted"
+                           : o.exists                                      ? "skipped"
                            : (cancelling || *cancel_) && o.failure.empty() ? "cancelled"
                                                                            : "failed";
-      const std::string error = o.converted ? std::string()
-                                : !o.failure.empty() ? o.failure
+      const std::string error = o.converted                             ? std::string()
+                                : !o.failure.empty()                    ? o.failure
                                 : std::strcmp(status, "cancelled") == 0 ? std::string("cancelled")
-                                : !o.last_message.empty() ? o.last_message
-                                                          : std::string("not converted");
+                                : !o.last_message.empty()               ? o.last_message
+                                                                        : std::string("not converted");
       streams_.out << json_segment(s.file.c_str(), o.converted ? o.output : std::string(), std::to_string(s.start),
                                    std::to_string(s.end), o.converted ? file_bytes(o.output) : 0,
                                    o.converted ? o.duration_ms : 0, status, error);
@@ -660,8 +659,7 @@ std::optional<int> check_codec(const C_batch_options& options, C_batch_streams s
   if (!probed || codec < 0) {
     streams.err << batch_program_name << ": " << (options.codec_given ? "unknown" : "the stored")
                 << " video compressor '" << options.config.video_codec_name << "'"
-                << (options.codec_given ? "" : " is not installed") << "; valid: " << codec_choice_text(codecs)
-                << "\n";
+                << (options.codec_given ? "" : " is not installed") << "; valid: " << codec_choice_text(codecs) << "\n";
     return options.codec_given ? batch_exit_usage : batch_exit_failed;
   }
   if (codec == 0) {
@@ -727,8 +725,10 @@ int report_run(C_batch_run& app, const C_batch_options& options, std::vector<std
       continue;
     }
     const C_segment& s = app.segments.entries()[static_cast<size_t>(i)];
-    if (o.exists) ++skipped;
-    else if (cancelled_run && o.failure.empty()) ++cancelled;
+    if (o.exists)
+      ++skipped;
+    else if (cancelled_run && o.failure.empty())
+      ++cancelled;
     std::string reason = !o.failure.empty()        ? o.failure
                          : cancelled_run           ? std::string("cancelled")
                          : !o.last_message.empty() ? o.last_message
@@ -741,7 +741,8 @@ int report_run(C_batch_run& app, const C_batch_options& options, std::vector<std
   const int32_t failed = total - converted - skipped - cancelled - unopened;
   std::string summary = std::to_string(converted) + " of " + std::to_string(total) +
                         (total == 1 ? " segment" : " segments") + " converted";
-  if (unopened > 0) summary += ", " + std::to_string(unopened) + (unopened == 1 ? " file" : " files") + " could not be opened";
+  if (unopened > 0)
+    summary += ", " + std::to_string(unopened) + (unopened == 1 ? " file" : " files") + " could not be opened";
   if (failed > 0) summary += ", " + std::to_string(failed) + " failed";
   if (skipped > 0) summary += ", " + std::to_string(skipped) + " skipped: exists";
   if (cancelled > 0) summary += ", " + std::to_string(cancelled) + " cancelled";
@@ -752,14 +753,15 @@ int report_run(C_batch_run& app, const C_batch_options& options, std::vector<std
     for (const C_string& name : app.renamed_outputs) streams.err << " " << name.c_str();
     streams.err << "\n";
   }
-  const int exit_status = *cancel ? batch_exit_signal_base + static_cast<int>(*cancel)
+  const int exit_status = *cancel                          ? batch_exit_signal_base + static_cast<int>(*cancel)
                           : status != batch_exit_converted ? status
                           : failures.empty()               ? batch_exit_converted
                                                            : batch_exit_failed;
   if (options.json) {
-    streams.out << "{\"summary\":" << json_string(summary) << ",\"segments\":" << total << ",\"converted\":" << converted
-                << ",\"failed\":" << failed << ",\"not_opened\":" << unopened << ",\"skipped\":" << skipped
-                << ",\"cancelled\":" << cancelled << ",\"exit_status\":" << exit_status << "}\n";
+    streams.out << "{\"summary\":" << json_string(summary) << ",\"segments\":" << total
+                << ",\"converted\":" << converted << ",\"failed\":" << failed << ",\"not_opened\":" << unopened
+                << ",\"skipped\":" << skipped << ",\"cancelled\":" << cancelled << ",\"exit_status\":" << exit_status
+                << "}\n";
     streams.out.flush();
   }
   return exit_status;

@@ -18,8 +18,8 @@
 #include "batch/options.h"
 
 struct C_batch_streams {
-  std::ostream& out;    // lists, help, version
-  std::ostream& err;    // progress, messages, failures
+  std::ostream& out;      // lists, help, version
+  std::ostream& err;      // progress, messages, failures
   bool terminal = false;  // err is a terminal: one progress line redrawn in place
 };
 

@@ -17,8 +17,7 @@ namespace {
 
 double real_time_multiple = 0.0;
 
-void BM_float_stereo_48000_to_mono_22050(benchmark::State& state)
-{
+void BM_float_stereo_48000_to_mono_22050(benchmark::State& state) {
   constexpr DWORD rate = 48000;
   constexpr std::size_t frames = rate / 10;
   std::vector<float> samples(frames * 2);
@@ -40,21 +39,18 @@ void BM_float_stereo_48000_to_mono_22050(benchmark::State& state)
     const std::size_t n = converter.convert(in.data(), in.size(), out.data(), out.size(), gain);
     benchmark::DoNotOptimize(n);
   }
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   real_time_multiple = double(state.iterations()) * 0.1 / seconds;
   state.counters["x_real_time"] = real_time_multiple;
 }
 BENCHMARK(BM_float_stereo_48000_to_mono_22050);
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  std::printf("\naudio convert 48000 Hz stereo float -> 22050 Hz mono: %.0f x real time\n",
-              real_time_multiple);
+  std::printf("\naudio convert 48000 Hz stereo float -> 22050 Hz mono: %.0f x real time\n", real_time_multiple);
   benchmark::Shutdown();
   return 0;
 }

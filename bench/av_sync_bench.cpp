@@ -31,14 +31,17 @@ int main(int argc, char** argv) {
   double minutes = 10;
   int fps = 30;
   for (int i = 1; i + 1 < argc; ++i) {
-    if (!std::strcmp(argv[i], "--minutes")) minutes = std::atof(argv[++i]);
-    else if (!std::strcmp(argv[i], "--fps")) fps = std::atoi(argv[++i]);
+    if (!std::strcmp(argv[i], "--minutes"))
+      minutes = std::atof(argv[++i]);
+    else if (!std::strcmp(argv[i], "--fps"))
+      fps = std::atoi(argv[++i]);
   }
   const char* tmp = std::getenv("TMPDIR");
   const fs::path dir = fs::path(tmp && *tmp ? tmp : "/tmp") / "cinna_av_sync_bench";
   fs::create_directories(dir / "home" / ".config");
   fs::create_directories(dir / "out");
-  const std::string clip = (dir / ("clip-" + std::to_string(int(minutes * 60)) + "s-" + std::to_string(fps) + ".mp4")).string();
+  const std::string clip =
+      (dir / ("clip-" + std::to_string(int(minutes * 60)) + "s-" + std::to_string(fps) + ".mp4")).string();
   if (!fs::exists(clip)) {
     flash_beep_clip c;
     c.seconds = minutes * 60;
@@ -50,12 +53,14 @@ int main(int argc, char** argv) {
     }
     fs::rename(clip + ".part.mp4", clip);
   }
-  const std::string converter = (fs::read_symlink("/proc/self/exe").parent_path() / ".." / "app" / "cinnabrook-convert").string();
+  const std::string converter =
+      (fs::read_symlink("/proc/self/exe").parent_path() / ".." / "app" / "cinnabrook-convert").string();
   const std::string out = (dir / "out").string();
   fs::remove(dir / "out" / (fs::path(clip).stem().string() + ".avi"));
   std::vector<std::string> args = {converter, "-d", out, clip};
-  std::vector<std::string> env = {"HOME=" + (dir / "home").string(), "XDG_CONFIG_HOME=" + (dir / "home" / ".config").string(),
-                                  "QT_QPA_PLATFORM=offscreen", "PATH=/usr/bin:/bin"};
+  std::vector<std::string> env = {"HOME=" + (dir / "home").string(),
+                                  "XDG_CONFIG_HOME=" + (dir / "home" / ".config").string(), "QT_QPA_PLATFORM=offscreen",
+                                  "PATH=/usr/bin:/bin"};
   std::vector<char*> argv_c, env_c;
   for (auto& a : args) argv_c.push_back(a.data());
   argv_c.push_back(nullptr);
@@ -87,6 +92,7 @@ int main(int argc, char** argv) {
       "(clip's own %.2f ms), spread %.2f ms (target <= 3, within +-20 of the clip's): %s\n"
       "video %.3f s, sound %.3f s\n",
       minutes, fps, file.offsets.size(), file.offsets.front() * 1e3, file.offsets.back() * 1e3, file.lowest * 1e3,
-      file.highest * 1e3, own.mean * 1e3, file.spread() * 1e3, ok ? "met" : "MISSED", onsets.video_end, onsets.audio_end);
+      file.highest * 1e3, own.mean * 1e3, file.spread() * 1e3, ok ? "met" : "MISSED", onsets.video_end,
+      onsets.audio_end);
   return ok ? 0 : 1;
 }

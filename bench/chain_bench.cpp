@@ -68,17 +68,16 @@ struct C_clip {
 
 std::vector<std::string> make_args(const char* size, int rate, int seconds, const std::vector<std::string>& codecs) {
   const std::string d = std::to_string(seconds);
-  std::vector<std::string> a = {"-f", "lavfi", "-i",
-                                std::string("testsrc2=size=") + size + ":rate=" + std::to_string(rate) + ":duration=" + d,
-                                "-f", "lavfi", "-i",
-                                "sine=frequency=440:beep_factor=4:sample_rate=48000:duration=" + d};
+  std::vector<std::string> a = {
+      "-f", "lavfi", "-i", std::string("testsrc2=size=") + size + ":rate=" + std::to_string(rate) + ":duration=" + d,
+      "-f", "lavfi", "-i", "sine=frequency=440:beep_factor=4:sample_rate=48000:duration=" + d};
   a.insert(a.end(), codecs.begin(), codecs.end());
   a.insert(a.end(), {"-ac", "2", "-shortest"});
   return a;
 }
 
-const std::vector<std::string> h264_aac = {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p",
-                                           "-c:a", "aac", "-b:a", "128k"};
+const std::vector<std::string> h264_aac = {"-c:v",    "libx264", "-preset", "veryfast", "-pix_fmt",
+                                           "yuv420p", "-c:a",    "aac",     "-b:a",     "128k"};
 const std::vector<std::string> mpeg2_mp2 = {"-c:v", "mpeg2video", "-b:v", "5M", "-c:a", "mp2", "-b:a", "192k"};
 
 const C_clip clips[] = {
@@ -132,8 +131,8 @@ std::u16string widen(const std::string& path) {
 
 com_ptr<IBaseFilter> compressor_named(const std::u16string& wanted) {
   com_ptr<ICreateDevEnum> devices;
-  if (CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum,
-                       devices.put_void()) != S_OK)
+  if (CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum, devices.put_void()) !=
+      S_OK)
     return nullptr;
   com_ptr<IEnumMoniker> monikers;
   if (devices->CreateClassEnumerator(CLSID_VideoCompressorCategory, monikers.put(), 0) != S_OK) return nullptr;
@@ -209,7 +208,8 @@ int convert_here(const std::string& input, const std::string& output, const char
   com_ptr<IBaseFilter> mp3;
   if (C_mp3_encoder::create(32, mp3.put()) != S_OK) return 6;
 
-  if (graph->AddFilter(resizer.get(), u"Video Resize") != S_OK || graph->AddFilter(compressor.get(), u"Video Encoder") != S_OK ||
+  if (graph->AddFilter(resizer.get(), u"Video Resize") != S_OK ||
+      graph->AddFilter(compressor.get(), u"Video Encoder") != S_OK ||
       graph->AddFilter(writer.get(), u"AVI Writer") != S_OK)
     return 7;
   if (connect_filters(graph.get(), source.get(), resizer.get()) != S_OK ||
@@ -278,7 +278,7 @@ std::string self_path() {
 void BM_chain(benchmark::State& state, const C_clip* clip) {
   const std::string dir = work_dir();
   const std::string input = dir + "/" + clip->file;
-  struct stat st{};
+  struct stat st {};
   if (stat(input.c_str(), &st) != 0) {
     const std::string partial = dir + "/partial_" + clip->file;
     std::vector<std::string> make = clip->make;
@@ -325,18 +325,19 @@ void BM_chain(benchmark::State& state, const C_clip* clip) {
         state.SkipWithError("the ffmpeg tool failed");
         return;
       }
-      std::printf("%s at %ux%u%s\n"
-                  "  ours            %7.2f s wall %7.2f s CPU %7.1f MB peak\n"
-                  "  ffmpeg encode   %7.2f s wall %7.2f s CPU %7.1f MB peak\n"
-                  "  ffmpeg decode   %7.2f s wall %7.2f s CPU %7.1f MB peak\n"
-                  "  ours / encode:  wall %.2f (target <= 1.0), CPU %.2f (target <= 1.5), "
-                  "peak %+.1f MB (target <= +50)\n"
-                  "  ours / decode:  wall %.2f, CPU %.2f\n",
-                  clip->name, width, height,
-                  rounds > 1 ? (", round " + std::to_string(round + 1) + " of " + std::to_string(rounds)).c_str() : "",
-                  ours.wall_s, ours.cpu_s, ours.peak_mb, encode.wall_s, encode.cpu_s, encode.peak_mb, decode.wall_s,
-                  decode.cpu_s, decode.peak_mb, ours.wall_s / encode.wall_s, ours.cpu_s / encode.cpu_s,
-                  ours.peak_mb - encode.peak_mb, ours.wall_s / decode.wall_s, ours.cpu_s / decode.cpu_s);
+      std::printf(
+          "%s at %ux%u%s\n"
+          "  ours            %7.2f s wall %7.2f s CPU %7.1f MB peak\n"
+          "  ffmpeg encode   %7.2f s wall %7.2f s CPU %7.1f MB peak\n"
+          "  ffmpeg decode   %7.2f s wall %7.2f s CPU %7.1f MB peak\n"
+          "  ours / encode:  wall %.2f (target <= 1.0), CPU %.2f (target <= 1.5), "
+          "peak %+.1f MB (target <= +50)\n"
+          "  ours / decode:  wall %.2f, CPU %.2f\n",
+          clip->name, width, height,
+          rounds > 1 ? (", round " + std::to_string(round + 1) + " of " + std::to_string(rounds)).c_str() : "",
+          ours.wall_s, ours.cpu_s, ours.peak_mb, encode.wall_s, encode.cpu_s, encode.peak_mb, decode.wall_s,
+          decode.cpu_s, decode.peak_mb, ours.wall_s / encode.wall_s, ours.cpu_s / encode.cpu_s,
+          ours.peak_mb - encode.peak_mb, ours.wall_s / decode.wall_s, ours.cpu_s / decode.cpu_s);
       std::fflush(stdout);
       figures["wall_s"].push_back(ours.wall_s);
       figures["cpu_s"].push_back(ours.cpu_s);
@@ -350,13 +351,13 @@ void BM_chain(benchmark::State& state, const C_clip* clip) {
     state.SetIterationTime(median(figures["wall_s"]));
     for (const auto& [name, values] : figures) state.counters[name] = median(values);
     if (rounds > 1) {
-      std::printf("%s, median of %d rounds:\n"
-                  "  ours / encode:  wall %.2f (target <= 1.0), CPU %.2f (target <= 1.5), "
-                  "peak %+.1f MB (target <= +50)\n"
-                  "  ours / decode:  wall %.2f, CPU %.2f\n",
-                  clip->name, rounds, median(figures["wall_ratio"]), median(figures["cpu_ratio"]),
-                  median(figures["peak_extra_MB"]), median(figures["decode_wall_ratio"]),
-                  median(figures["decode_cpu_ratio"]));
+      std::printf(
+          "%s, median of %d rounds:\n"
+          "  ours / encode:  wall %.2f (target <= 1.0), CPU %.2f (target <= 1.5), "
+          "peak %+.1f MB (target <= +50)\n"
+          "  ours / decode:  wall %.2f, CPU %.2f\n",
+          clip->name, rounds, median(figures["wall_ratio"]), median(figures["cpu_ratio"]),
+          median(figures["peak_extra_MB"]), median(figures["decode_wall_ratio"]), median(figures["decode_cpu_ratio"]));
       std::fflush(stdout);
     }
   }
@@ -366,11 +367,11 @@ void BM_chain(benchmark::State& state, const C_clip* clip) {
 // Lanczos scale of `input` to W x H (-1 when the ffmpeg tool fails); with
 // `skip`, the source's first pictures are left out.
 double luma_ssim(const std::string& output, const std::string& input, unsigned width, unsigned height, int skip = 0) {
-  const std::string command = "ffmpeg -hide_banner -nostdin -i '" + output + "' -i '" + input +
-                              "' -lavfi \"[0:v]format=yuv420p,setpts=N/TB[a];[1:v]trim=start_frame=" + std::to_string(skip) +
-                              ",scale=" + std::to_string(width) + ":" +
-                              std::to_string(height) +
-                              ":flags=lanczos,format=yuv420p,setpts=N/TB[b];[a][b]ssim\" -f null - 2>&1";
+  const std::string command =
+      "ffmpeg -hide_banner -nostdin -i '" + output + "' -i '" + input +
+      "' -lavfi \"[0:v]format=yuv420p,setpts=N/TB[a];[1:v]trim=start_frame=" + std::to_string(skip) +
+      ",scale=" + std::to_string(width) + ":" + std::to_string(height) +
+      ":flags=lanczos,format=yuv420p,setpts=N/TB[b];[a][b]ssim\" -f null - 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return -1;
   double y = -1;
@@ -382,7 +383,7 @@ double luma_ssim(const std::string& output, const std::string& input, unsigned w
 }
 
 long long file_size(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
@@ -390,7 +391,7 @@ void BM_issue_rows(benchmark::State& state) {
   const C_clip* clip = &clips[0];
   const std::string dir = work_dir();
   const std::string input = dir + "/" + clip->file;
-  struct stat st{};
+  struct stat st {};
   if (stat(input.c_str(), &st) != 0) {
     const std::string partial = dir + "/partial_" + clip->file;
     std::vector<std::string> make = clip->make;
@@ -428,14 +429,17 @@ void BM_issue_rows(benchmark::State& state) {
         std::fclose(file);
       }
       const std::string scale = "scale=" + std::to_string(width) + ":" + std::to_string(height);
-      const std::vector<std::string> reference = {"-i", input, "-vf", scale, "-c:v", "libxvid", "-b:v", "144k", "-c:a",
-                                                  "libmp3lame", "-ar", "22050", "-ac", "1", "-b:a", "32k", theirs_out};
+      const std::vector<std::string> reference = {"-i",   input,  "-vf",  scale,        "-c:v",    "libxvid",
+                                                  "-b:v", "144k", "-c:a", "libmp3lame", "-ar",     "22050",
+                                                  "-ac",  "1",    "-b:a", "32k",        theirs_out};
       const C_run decode_all = run_ffmpeg({"-i", input, "-f", "null", "-"});
       const C_run ours_two =
           spawn_and_wait("taskset", with(two_cores, {self, "--convert", input, ours_out, size_file}));
       const C_run theirs_two = spawn_and_wait("taskset", with(two_cores, with(ffmpeg_head, reference)));
-      const C_run ours_v = spawn_and_wait(self.c_str(), {self, "--convert", input, ours_video, size_file, "--no-audio"});
-      const C_run theirs_v = run_ffmpeg({"-i", input, "-vf", scale, "-c:v", "libxvid", "-b:v", "144k", "-an", theirs_video});
+      const C_run ours_v =
+          spawn_and_wait(self.c_str(), {self, "--convert", input, ours_video, size_file, "--no-audio"});
+      const C_run theirs_v =
+          run_ffmpeg({"-i", input, "-vf", scale, "-c:v", "libxvid", "-b:v", "144k", "-an", theirs_video});
       if (!ours_all.ok || !decode_all.ok || !ours_two.ok || !theirs_two.ok || !ours_v.ok || !theirs_v.ok) {
         state.SkipWithError("a conversion failed");
         return;
@@ -459,25 +463,26 @@ void BM_issue_rows(benchmark::State& state) {
       f["theirs_ssim"].push_back(theirs_ssim);
       f["ours_KB"].push_back(double(file_size(ours_video)) / 1024);
       f["theirs_KB"].push_back(double(file_size(theirs_video)) / 1024);
-      std::printf("round %d of %d: decode %.2f s, ours %.2f s; two cores ours %.2f s %.1f MB, ffmpeg %.2f s %.1f MB; "
-                  "SSIM ours %.4f (%.0f KB), ffmpeg %.4f (%.0f KB)\n",
-                  round + 1, rounds, decode_all.wall_s, ours_all.wall_s, ours_two.wall_s, ours_two.peak_mb,
-                  theirs_two.wall_s, theirs_two.peak_mb, ours_ssim, f["ours_KB"].back(), theirs_ssim,
-                  f["theirs_KB"].back());
+      std::printf(
+          "round %d of %d: decode %.2f s, ours %.2f s; two cores ours %.2f s %.1f MB, ffmpeg %.2f s %.1f MB; "
+          "SSIM ours %.4f (%.0f KB), ffmpeg %.4f (%.0f KB)\n",
+          round + 1, rounds, decode_all.wall_s, ours_all.wall_s, ours_two.wall_s, ours_two.peak_mb, theirs_two.wall_s,
+          theirs_two.peak_mb, ours_ssim, f["ours_KB"].back(), theirs_ssim, f["theirs_KB"].back());
       std::fflush(stdout);
     }
     auto m = [&](const char* name) { return median(f[name]); };
-    std::printf("%s at %ux%u, %u usable cores, load %s, medians of %d:\n"
-                "| | ours | the reference | target |\n|---|---|---|---|\n"
-                "| all cores: ours / decode-only | %.2f (%.2f s) | decode-only %.2f s | 1.5 |\n"
-                "| 2 cores: ours / the reference | %.2f (%.2f s) | %.2f s | 0.9 |\n"
-                "| 2 cores, peak memory | %+.1f MB (%.1f MB) | %.1f MB | +40 MB |\n"
-                "| SSIM, video alone, 144 kbit/s | %.4f at %.0f KB | %.4f at %.0f KB | above, at no larger size |\n"
-                "| the same, ours against the source one picture on | %.4f | | |\n",
-                clip->name, width, height, std::thread::hardware_concurrency(), load_average().c_str(), rounds,
-                m("decode_ratio"), m("ours_all_s"), m("decode_s"), m("two_ratio"), m("ours_two_s"), m("theirs_two_s"),
-                m("extra_two_MB"), m("ours_two_MB"), m("theirs_two_MB"), m("ours_ssim"), m("ours_KB"), m("theirs_ssim"),
-                m("theirs_KB"), m("ours_ssim_shifted"));
+    std::printf(
+        "%s at %ux%u, %u usable cores, load %s, medians of %d:\n"
+        "| | ours | the reference | target |\n|---|---|---|---|\n"
+        "| all cores: ours / decode-only | %.2f (%.2f s) | decode-only %.2f s | 1.5 |\n"
+        "| 2 cores: ours / the reference | %.2f (%.2f s) | %.2f s | 0.9 |\n"
+        "| 2 cores, peak memory | %+.1f MB (%.1f MB) | %.1f MB | +40 MB |\n"
+        "| SSIM, video alone, 144 kbit/s | %.4f at %.0f KB | %.4f at %.0f KB | above, at no larger size |\n"
+        "| the same, ours against the source one picture on | %.4f | | |\n",
+        clip->name, width, height, std::thread::hardware_concurrency(), load_average().c_str(), rounds,
+        m("decode_ratio"), m("ours_all_s"), m("decode_s"), m("two_ratio"), m("ours_two_s"), m("theirs_two_s"),
+        m("extra_two_MB"), m("ours_two_MB"), m("theirs_two_MB"), m("ours_ssim"), m("ours_KB"), m("theirs_ssim"),
+        m("theirs_KB"), m("ours_ssim_shifted"));
     std::fflush(stdout);
     state.SetIterationTime(m("ours_all_s"));
     for (const auto& [name, values] : f) state.counters[name] = median(values);
@@ -489,7 +494,10 @@ void BM_issue_rows(benchmark::State& state) {
 BENCHMARK(BM_issue_rows)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_chain, 1080p30_h264_aac, &clips[0])->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_chain, 576p25_mpeg2_mp2, &clips[1])->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_chain, 576p25_mpeg2_mp2_10min, &clips[2])->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_chain, 576p25_mpeg2_mp2_10min, &clips[2])
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
   if (argc >= 4 && std::strcmp(argv[1], "--convert") == 0) {

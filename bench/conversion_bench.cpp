@@ -43,9 +43,12 @@ struct C_source {
 const C_source sources[] = {
     {"1080p_h264_aac",
      "cinna_bench_1080p.mp4",
-     {"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25:duration=60", "-f", "lavfi", "-i",
-      "sine=frequency=440:sample_rate=48000:duration=60", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt",
-      "yuv420p", "-c:a", "aac", "-b:a", "128k", "-ac", "2", "-shortest"}},
+     {"-f",       "lavfi",   "-i",      "testsrc2=size=1920x1080:rate=25:duration=60",
+      "-f",       "lavfi",   "-i",      "sine=frequency=440:sample_rate=48000:duration=60",
+      "-c:v",     "libx264", "-preset", "veryfast",
+      "-pix_fmt", "yuv420p", "-c:a",    "aac",
+      "-b:a",     "128k",    "-ac",     "2",
+      "-shortest"}},
     {"576p_mpeg2_mp2",
      "cinna_bench_576p.mpg",
      {"-f", "lavfi", "-i", "testsrc2=size=720x576:rate=25:duration=60", "-f", "lavfi", "-i",
@@ -71,7 +74,8 @@ C_run finish_child(pid_t pid, std::chrono::steady_clock::time_point start) {
   rusage usage{};
   if (wait4(pid, &status, 0, &usage) != pid) return run;
   run.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  run.cpu_s = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+  run.cpu_s =
+      usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
   run.peak_mb = usage.ru_maxrss / 1024.0;  // kilobytes on Linux
   run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return run;
@@ -145,7 +149,7 @@ C_run run_ours(const std::string& input, const std::string& output, const std::s
 void BM_conversion(benchmark::State& state, const C_source* source) {
   const std::string dir = work_dir();
   const std::string input = dir + "/" + source->file;
-  struct stat st{};
+  struct stat st {};
   if (stat(input.c_str(), &st) != 0) {
     std::vector<std::string> make = source->make;
     make.push_back(input);
@@ -169,10 +173,9 @@ void BM_conversion(benchmark::State& state, const C_source* source) {
       if (std::fscanf(f, "%u %u", &width, &height) != 2) width = height = 0;
       std::fclose(f);
     }
-    const C_run theirs =
-        run_ffmpeg({"-i", input, "-vf", "scale=" + std::to_string(width) + ":" + std::to_string(height), "-c:v",
-                    "libxvid", "-b:v", "144k", "-c:a", "libmp3lame", "-ar", "22050", "-ac", "1", "-b:a", "32k",
-                    theirs_out});
+    const C_run theirs = run_ffmpeg(
+        {"-i", input, "-vf", "scale=" + std::to_string(width) + ":" + std::to_string(height), "-c:v", "libxvid", "-b:v",
+         "144k", "-c:a", "libmp3lame", "-ar", "22050", "-ac", "1", "-b:a", "32k", theirs_out});
     if (!theirs.ok) {
       state.SkipWithError("the ffmpeg tool failed");
       return;
@@ -187,10 +190,11 @@ void BM_conversion(benchmark::State& state, const C_source* source) {
     state.counters["wall_ratio"] = ours.wall_s / theirs.wall_s;
     state.counters["cpu_ratio"] = ours.cpu_s / theirs.cpu_s;
     state.counters["peak_ratio"] = ours.peak_mb / theirs.peak_mb;
-    std::printf("%s %ux%u: ours %.2f s wall, %.2f s CPU, %.1f MB peak; ffmpeg %.2f s wall, %.2f s CPU, %.1f MB peak; "
-                "ratios wall %.2f, CPU %.2f, memory %.2f\n",
-                source->name, width, height, ours.wall_s, ours.cpu_s, ours.peak_mb, theirs.wall_s, theirs.cpu_s,
-                theirs.peak_mb, ours.wall_s / theirs.wall_s, ours.cpu_s / theirs.cpu_s, ours.peak_mb / theirs.peak_mb);
+    std::printf(
+        "%s %ux%u: ours %.2f s wall, %.2f s CPU, %.1f MB peak; ffmpeg %.2f s wall, %.2f s CPU, %.1f MB peak; "
+        "ratios wall %.2f, CPU %.2f, memory %.2f\n",
+        source->name, width, height, ours.wall_s, ours.cpu_s, ours.peak_mb, theirs.wall_s, theirs.cpu_s, theirs.peak_mb,
+        ours.wall_s / theirs.wall_s, ours.cpu_s / theirs.cpu_s, ours.peak_mb / theirs.peak_mb);
   }
 }
 

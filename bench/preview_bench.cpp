@@ -115,7 +115,8 @@ class timing_surface final : public video_surface {
   void present(const uint8_t* bits, int width, int height, int stride, int bpp, bool bottom_up) override {
     inner_->present(bits, width, height, stride, bpp, bottom_up);
     if (pictures_presented.fetch_add(1) == 0)
-      first_present_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_type::now().time_since_epoch()).count();
+      first_present_ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(clock_type::now().time_since_epoch()).count();
   }
   void set_position(const RECT& rect) override { inner_->set_position(rect); }
   void set_visible(bool visible) override { inner_->set_visible(visible); }
@@ -139,10 +140,11 @@ bool pump(Done done, double timeout_s) {
 
 bool make_clip(const std::string& path, int seconds) {
   if (fs::exists(path) && fs::file_size(path) > 0) return true;
-  const std::string cmd = "ffmpeg -y -loglevel error -f lavfi -i testsrc2=size=1920x1080:rate=30 -f lavfi -i "
-                          "sine=frequency=440:sample_rate=48000 -t " +
-                          std::to_string(seconds) +
-                          " -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -ac 2 -b:a 128k '" + path + ".tmp.mp4'";
+  const std::string cmd =
+      "ffmpeg -y -loglevel error -f lavfi -i testsrc2=size=1920x1080:rate=30 -f lavfi -i "
+      "sine=frequency=440:sample_rate=48000 -t " +
+      std::to_string(seconds) + " -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -ac 2 -b:a 128k '" + path +
+      ".tmp.mp4'";
   if (std::system(cmd.c_str()) != 0) return false;
   fs::rename(path + ".tmp.mp4", path);
   return true;
@@ -260,11 +262,15 @@ int main(int argc, char** argv) {
     const auto t3 = clock_type::now();
     app->step_frame();
     const double stepped = seconds_since(t3);
-    std::printf("  detail (hr %d): build_preview_graph %.1f ms; open_clip %.1f ms (pictures %llu); seek %.1f ms; step %.1f ms; "
-                "first picture %.1f ms after open_clip began\n",
-                static_cast<int>(hr), built * 1e3, opened * 1e3, static_cast<unsigned long long>(pictures_presented.load()),
-                sought * 1e3, stepped * 1e3,
-                first_present_ns ? (first_present_ns - std::chrono::duration_cast<std::chrono::nanoseconds>(t1.time_since_epoch()).count()) / 1e6 : -1.0);
+    std::printf(
+        "  detail (hr %d): build_preview_graph %.1f ms; open_clip %.1f ms (pictures %llu); seek %.1f ms; step %.1f ms; "
+        "first picture %.1f ms after open_clip began\n",
+        static_cast<int>(hr), built * 1e3, opened * 1e3, static_cast<unsigned long long>(pictures_presented.load()),
+        sought * 1e3, stepped * 1e3,
+        first_present_ns
+            ? (first_present_ns - std::chrono::duration_cast<std::chrono::nanoseconds>(t1.time_since_epoch()).count()) /
+                  1e6
+            : -1.0);
     (void)t0_ns;
     const auto t4 = clock_type::now();
     (void)app->close_clip(true);
@@ -307,12 +313,13 @@ int main(int argc, char** argv) {
       "reference median (target <= 2)\n"
       "preview %s in %.2f s: %llu of %llu pictures presented (%llu shown before Play), %llu late, %llu dropped; "
       "CPU %.2f s = %.2f cores (target: all presented, none late or dropped, <= 1.5 cores)\n"
-      "sync: pictures shown from %.1f to %.1f ms after their time on the graph clock (the sound's) (target within +-40 ms)\n",
+      "sync: pictures shown from %.1f to %.1f ms after their time on the graph clock (the sound's) (target within +-40 "
+      "ms)\n",
       ref_first * 1e3, ref_median * 1e3, startup * 1e3, startup / ref_first, opens.front() * 1e3,
-      opens.front() / ref_first, median(opens) * 1e3, median(opens) / ref_median, ended ? "ended" : "DID NOT END",
-      wall, static_cast<unsigned long long>(presented), static_cast<unsigned long long>(expected),
-      static_cast<unsigned long long>(shown_before), static_cast<unsigned long long>(late), static_cast<unsigned long long>(dropped), cpu, cpu / wall,
-      after.earliest / 1e4, after.latest / 1e4);
+      opens.front() / ref_first, median(opens) * 1e3, median(opens) / ref_median, ended ? "ended" : "DID NOT END", wall,
+      static_cast<unsigned long long>(presented), static_cast<unsigned long long>(expected),
+      static_cast<unsigned long long>(shown_before), static_cast<unsigned long long>(late),
+      static_cast<unsigned long long>(dropped), cpu, cpu / wall, after.earliest / 1e4, after.latest / 1e4);
 
   set_video_surface_factory(window_factory);
   if (app->window && IsWindow(app->window)) DestroyWindow(app->window);

@@ -34,8 +34,7 @@ const C_case cases[] = {
 
 std::map<std::string, double> fps_scaler, fps_threads, fps_swscale;
 
-std::vector<BYTE> make_frame(std::uint32_t w, std::uint32_t h)
-{
+std::vector<BYTE> make_frame(std::uint32_t w, std::uint32_t h) {
   std::vector<BYTE> f(rgb24_stride(w) * h);
   std::uint32_t x = 12345;
   for (auto& b : f) {
@@ -45,13 +44,11 @@ std::vector<BYTE> make_frame(std::uint32_t w, std::uint32_t h)
   return f;
 }
 
-double rate(std::int64_t frames, std::chrono::steady_clock::duration d)
-{
+double rate(std::int64_t frames, std::chrono::steady_clock::duration d) {
   return double(frames) / std::chrono::duration<double>(d).count();
 }
 
-void BM_scaler(benchmark::State& state, const C_case& c, int helpers)
-{
+void BM_scaler(benchmark::State& state, const C_case& c, int helpers) {
   const C_scale_geometry g = compute_scale_geometry(c.request);
   const std::vector<BYTE> src = make_frame(c.request.source_width, c.request.source_height);
   std::vector<BYTE> out(rgb24_stride(g.output_width) * g.output_height);
@@ -68,21 +65,18 @@ void BM_scaler(benchmark::State& state, const C_case& c, int helpers)
   state.counters["fps"] = fps;
 }
 
-void BM_swscale(benchmark::State& state, const C_case& c)
-{
+void BM_swscale(benchmark::State& state, const C_case& c) {
   const C_scale_geometry g = compute_scale_geometry(c.request);
   const std::vector<BYTE> src = make_frame(c.request.source_width, c.request.source_height);
   std::vector<BYTE> out(rgb24_stride(g.output_width) * g.output_height);
-  SwsContext* sws = sws_getContext(int(g.crop_width), int(g.crop_height), AV_PIX_FMT_RGB24,
-                                   int(g.output_width), int(g.output_height), AV_PIX_FMT_RGB24,
-                                   SWS_BILINEAR, nullptr, nullptr, nullptr);
+  SwsContext* sws = sws_getContext(int(g.crop_width), int(g.crop_height), AV_PIX_FMT_RGB24, int(g.output_width),
+                                   int(g.output_height), AV_PIX_FMT_RGB24, SWS_BILINEAR, nullptr, nullptr, nullptr);
   if (sws == nullptr) {
     state.SkipWithError("sws_getContext failed");
     return;
   }
   const int src_stride = int(rgb24_stride(c.request.source_width));
-  const BYTE* origin = src.data() +
-                       std::size_t((g.source_height - g.crop_height) / 2) * src_stride +
+  const BYTE* origin = src.data() + std::size_t((g.source_height - g.crop_height) / 2) * src_stride +
                        std::size_t((g.source_width - g.crop_width) / 2) * 3;
   const uint8_t* src_planes[4] = {origin, nullptr, nullptr, nullptr};
   const int src_strides[4] = {src_stride, 0, 0, 0};
@@ -99,10 +93,9 @@ void BM_swscale(benchmark::State& state, const C_case& c)
   sws_freeContext(sws);
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
   for (const auto& c : cases) {
     benchmark::RegisterBenchmark((std::string("scaler/") + c.name).c_str(), BM_scaler, c, 0);
     benchmark::RegisterBenchmark((std::string("scaler_threads/") + c.name).c_str(), BM_scaler, c, -1)->UseRealTime();
@@ -112,8 +105,7 @@ int main(int argc, char** argv)
   benchmark::RunSpecifiedBenchmarks();
   std::printf("\n%-32s %12s %12s %8s %14s\n", "case", "scaler fps", "swscale fps", "ratio", "threaded fps");
   for (const auto& c : cases) {
-    if (!fps_scaler.count(c.name) || !fps_swscale.count(c.name))
-      continue;
+    if (!fps_scaler.count(c.name) || !fps_swscale.count(c.name)) continue;
     const double a = fps_scaler[c.name], b = fps_swscale[c.name];
     std::printf("%-32s %12.0f %12.0f %8.2f %14.0f\n", c.name, a, b, a / b, fps_threads[c.name]);
   }

@@ -52,8 +52,8 @@ int decode_with_ffmpeg(const std::string& path) {
   int frames = 0;
   auto drain = [&] {
     while (avcodec_receive_frame(c, frame) == 0) {
-      sws = sws_getCachedContext(sws, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), frame->width,
-                                 frame->height, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr);
+      sws = sws_getCachedContext(sws, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
+                                 frame->width, frame->height, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr);
       uint8_t* dst[4] = {rgb.data(), nullptr, nullptr, nullptr};
       int dst_stride[4] = {frame->width * 3, 0, 0, 0};
       sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, dst_stride);

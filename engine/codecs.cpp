@@ -91,8 +91,7 @@ HRESULT probe_connection(IGraphBuilder* graph, IPin* probe_pin, IPin* compressor
 }
 
 // Whether one compressor takes the probe type and then offers an accepted FOURCC.
-bool probe_compressor(IGraphBuilder* graph, IPin* probe_pin, const AM_MEDIA_TYPE* probe_type,
-                      IBaseFilter* compressor) {
+bool probe_compressor(IGraphBuilder* graph, IPin* probe_pin, const AM_MEDIA_TYPE* probe_type, IBaseFilter* compressor) {
   bool compatible = false;
   const HRESULT added = graph->AddFilter(compressor, u"Encoder");
   com_ptr<IPin> input = free_pin(compressor, PINDIR_INPUT);
@@ -119,8 +118,7 @@ bool probe_codecs(const char* wanted_name, codec_list& list, int32_t& selected) 
     return false;
 
   com_ptr<IGraphBuilder> graph;
-  if (FAILED(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(graph.put()))) ||
-      !graph) {
+  if (FAILED(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(graph.put()))) || !graph) {
     MessageBoxA(nullptr, "Cannot create filter graph!", "Cinnabrook", MB_OK);
     return false;
   }
@@ -272,8 +270,7 @@ std::vector<uint8_t> read_codec_state() {
 bool write_codec_state(const std::vector<uint8_t>& state) {
   HKEY key = create_key(product_key, 0);
   if (key == invalid_key) return false;
-  const bool written =
-      write_binary(key, video_codec_value_name, state.data(), static_cast<uint32_t>(state.size()));
+  const bool written = write_binary(key, video_codec_value_name, state.data(), static_cast<uint32_t>(state.size()));
   close_key(key);
   return written;
 }

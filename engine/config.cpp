@@ -27,9 +27,8 @@ const int32_t bitrate_list[bitrate_count] = {8,   16,  24,  32,  40,  48,  56,  
 const char* const audio_channel_names[audio_channel_count] = {"Mix", "Left", "Right"};
 
 const C_subtitle_script subtitle_scripts[subtitle_script_count] = {
-    {"Western", 0},          {"Central European", 238}, {"Cyrillic", 204},
-    {"Turkish", 162},        {"Hebrew", 177},           {"Greek", 161},
-    {"Japanese ShiftJIS", 128}, {"Chinese GB2312", 134}, {"Chinese Big5", 136},
+    {"Western", 0}, {"Central European", 238},  {"Cyrillic", 204},       {"Turkish", 162},      {"Hebrew", 177},
+    {"Greek", 161}, {"Japanese ShiftJIS", 128}, {"Chinese GB2312", 134}, {"Chinese Big5", 136},
 };
 
 const char* const crop_mode_names[crop_mode_count] = {"No", "Medium", "Full"};
@@ -171,7 +170,9 @@ bool C_clip_preferences::save() const {
   HKEY key = create_key(product_key, 0);
   if (key == invalid_key) return false;
   bool stored = write_dword(key, remove_black_bars_value_name, remove_black_bars ? 1 : 0);
-  stored = write_binary(key, audio_language_value_name, audio_language.data(), static_cast<uint32_t>(audio_language.size())) && stored;
+  stored = write_binary(key, audio_language_value_name, audio_language.data(),
+                        static_cast<uint32_t>(audio_language.size())) &&
+           stored;
   stored = write_binary(key, subtitle_language_value_name, subtitle_language.data(),
                         static_cast<uint32_t>(subtitle_language.size())) &&
            stored;
@@ -231,9 +232,10 @@ std::string desktop_folder() {
 
 void C_config::set_default_destination() {
   if (destination_dir[0] && !is_directory(destination_dir)) {
-    MessageBoxA(nullptr,
-                C_xstr("Target directory not found: '%'.\nIt will be set to default directory.").feed(destination_dir).text(),
-                "Cinnabrook", MB_OK);
+    MessageBoxA(
+        nullptr,
+        C_xstr("Target directory not found: '%'.\nIt will be set to default directory.").feed(destination_dir).text(),
+        "Cinnabrook", MB_OK);
     std::memset(destination_dir, 0, sizeof destination_dir);
   }
   if (destination_dir[0]) return;

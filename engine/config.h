@@ -41,7 +41,8 @@ inline constexpr int32_t volume_boost_min = 100;
 inline constexpr int32_t volume_boost_max = 2000;
 inline constexpr int32_t preview_volume_max = 64;
 
-static_assert(std::endian::native == std::endian::little, "the settings record is stored as a little-endian byte image");
+static_assert(std::endian::native == std::endian::little,
+              "the settings record is stored as a little-endian byte image");
 
 struct C_config {
   uint32_t version;
@@ -54,7 +55,7 @@ struct C_config {
   uint8_t landscape;
   uint8_t auto_load_subtitles;
   uint8_t padding_21[3];
-  int32_t video_bitrate_index;  // into bitrate_list, 3..25
+  int32_t video_bitrate_index;                 // into bitrate_list, 3..25
   char destination_dir[destination_dir_size];  // ends with '/' once set
   uint8_t pack_subtitles;
   uint8_t load_last_project;
@@ -137,7 +138,7 @@ static_assert(offsetof(C_config, draw_subtitles) == 568);
 // "Audio language" and "Subtitle language" (the code's bytes, REG_BINARY).
 struct C_clip_preferences {
   bool remove_black_bars = false;
-  std::string audio_language;     // ISO 639-1 or 639-2 (either form), lower case; empty: none
+  std::string audio_language;  // ISO 639-1 or 639-2 (either form), lower case; empty: none
   std::string subtitle_language;
 
   // Missing values keep the defaults; a stored code that is no language is
@@ -158,7 +159,7 @@ bool save_device_type(int32_t device_index);
 struct C_device_type {
   const char* name;
   const char* skin_name;
-  POINT portrait_origin;   // top-left of the preview box in the main window
+  POINT portrait_origin;  // top-left of the preview box in the main window
   POINT landscape_origin;
   int32_t preview_width, preview_height;
   int32_t screen_width, screen_height;

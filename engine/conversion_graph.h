@@ -34,8 +34,8 @@ inline constexpr const char* conversion_graph_caption = "Cinnabrook";
 
 // What one segment's conversion needs besides the engine and the settings.
 struct C_conversion_target {
-  C_string file;           // the output file (".avi" or ".pdb")
-  uint32_t start_ms = 0;   // the segment's span within the clip
+  C_string file;          // the output file (".avi" or ".pdb")
+  uint32_t start_ms = 0;  // the segment's span within the clip
   uint32_t end_ms = 0;
   IMoniker* codec = nullptr;  // the current codec entry (null: none)
   bool create_new = false;    // the file must not exist yet (see C_avi_writer::create)

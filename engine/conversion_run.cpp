@@ -59,8 +59,9 @@ DWORD output_pictures(const C_engine& engine) {
 // Why `file` could not be written; a full disk says what to do about it.
 C_string written_failure_text(const C_string& file, HRESULT hr) {
   if (hr == HRESULT_FROM_WIN32(ERROR_DISK_FULL))
-    return C_xstr("The disk is full: '%' cannot be written. Free some space on the disk or choose another "
-                  "destination directory.")
+    return C_xstr(
+               "The disk is full: '%' cannot be written. Free some space on the disk or choose another "
+               "destination directory.")
         .feed(file)
         .result();
   return C_xstr("Failed to write '%': %").feed(file).feed(error_text(hr)).result();
@@ -159,8 +160,8 @@ void C_conversion_run::start_segment() {
   }
   // Segments that make no file are named and passed over.
   while (const char* reason = skip_reason(segments.current)) {
-    const C_string skipped = output_file_of(output_plan[static_cast<size_t>(segments.current)].base,
-                                            config.make_pdb != 0);
+    const C_string skipped =
+        output_file_of(output_plan[static_cast<size_t>(segments.current)].base, config.make_pdb != 0);
     const bool exists = std::strcmp(reason, "exists") == 0;
     skipped_outputs.push_back(file_name_part(skipped) + (exists ? " (exists)" : " (no video frame)"));
     show_status(C_xstr(exists ? "Skipped '%': the file exists" : "Skipped '%': the segment has no video frame")
@@ -405,8 +406,7 @@ void C_conversion_run::finish_run(bool from_conversion, bool may_shut_down) {
   C_string finished("Conversion finished!");
   if (!renamed_outputs.empty())
     finished += C_xstr(" Saved under new names: %.").feed(listed(renamed_outputs).c_str()).result();
-  if (!skipped_outputs.empty())
-    finished += C_xstr(" Not converted: %.").feed(listed(skipped_outputs).c_str()).result();
+  if (!skipped_outputs.empty()) finished += C_xstr(" Not converted: %.").feed(listed(skipped_outputs).c_str()).result();
   show_status(finished);
   if (shutdown) shutdown_pc();
 }
@@ -426,9 +426,13 @@ bool C_conversion_run::commit_file(const C_string& temp, const C_string& final_n
       replace = replace || (!output_plan[index].renamed && name == final_name);
   }
   if (MoveFileExA(temp.c_str(), final_name.c_str(), replace ? MOVEFILE_REPLACE_EXISTING : 0)) return true;
-  error_text = GetLastError() == ERROR_ALREADY_EXISTS
-                   ? C_xstr("'%' was made by another program during the conversion; it is kept").feed(final_name).result()
-                   : C_xstr("Failed to write '%': %").feed(final_name).feed(::error_text(HRESULT_FROM_WIN32(GetLastError()))).result();
+  error_text =
+      GetLastError() == ERROR_ALREADY_EXISTS
+          ? C_xstr("'%' was made by another program during the conversion; it is kept").feed(final_name).result()
+          : C_xstr("Failed to write '%': %")
+                .feed(final_name)
+                .feed(::error_text(HRESULT_FROM_WIN32(GetLastError())))
+                .result();
   return false;
 }
 
@@ -484,8 +488,12 @@ C_conversion_run::segment_result C_conversion_run::finalize_segment(C_string& er
                          ? written_failure_text(sub_path, HRESULT_FROM_WIN32(ERROR_DISK_FULL))
                          : C_xstr("Failed to write subtitles: '%'").feed(sub_path).result();
         return segment_result::failed;
-      case subtitle_write_result::written: subtitles_written = true; break;
-      case subtitle_write_result::none: subtitle_temp = C_string(); break;
+      case subtitle_write_result::written:
+        subtitles_written = true;
+        break;
+      case subtitle_write_result::none:
+        subtitle_temp = C_string();
+        break;
     }
   }
   // Only this segment's own ".sub" is packed.
@@ -535,7 +543,6 @@ C_conversion_run::segment_result C_conversion_run::finalize_segment(C_string& er
     renamed_outputs.push_back(file_name_part(output));
   return segment_result::written;
 }
-
 
 void C_conversion_run::stop() {
   if (engine.state == state_playing) {
@@ -701,7 +708,8 @@ std::vector<std::string> subtitle_candidates(const std::string& clip) {
   const std::string stem = slash == std::string::npos ? base : base.substr(slash + 1);
   std::vector<std::string> names;
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) names.push_back(entry.path().filename().string());
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+    names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   auto same_ignoring_case = [](const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {

@@ -143,9 +143,9 @@ class C_conversion_run : public C_engine_reporter {
   C_engine engine;  // the engine state with the graph and the clip facts
   C_config config;
   int32_t device_index = 0;
-  C_segment_list segments;  // with segments.current, the current index
+  C_segment_list segments;    // with segments.current, the current index
   C_subtitle_list subtitles;  // of the open clip
-  C_string subtitle_path;      // the loaded subtitle file, null when none
+  C_string subtitle_path;     // the loaded subtitle file, null when none
   // The text subtitle track of the open clip in use (from 1; subtitle_path
   // is then the clip), 0 when the subtitles come from a file or there are none.
   int32_t subtitle_track_in_use = 0;
@@ -154,7 +154,7 @@ class C_conversion_run : public C_engine_reporter {
   // The batch converter's track numbers for every clip it opens: 1.. among
   // the clip's tracks of that kind; 0 chooses by the preferences.
   int32_t asked_audio_track = 0;
-  int32_t asked_subtitle_track = 0;  // -1: no subtitle track
+  int32_t asked_subtitle_track = 0;           // -1: no subtitle track
   std::vector<com_ptr<IMoniker>> codec_list;  // entry 0: "<uncompressed>" (null)
   int32_t codec_index = -1;                   // -1: not selected
 
@@ -164,9 +164,9 @@ class C_conversion_run : public C_engine_reporter {
   existing_outputs existing_policy = existing_outputs::ask;
   std::vector<C_output_choice> output_plan;  // one per segment, from plan_run
   // The current segment's files under their temporary names, null when none.
-  C_string output_temp;    // the AVI (with make_pdb, the data of the database)
-  C_string subtitle_temp;  // its ".sub"
-  C_string packing_file;   // B + ".tmp" while the database is written
+  C_string output_temp;                   // the AVI (with make_pdb, the data of the database)
+  C_string subtitle_temp;                 // its ".sub"
+  C_string packing_file;                  // B + ".tmp" while the database is written
   std::vector<C_string> renamed_outputs;  // file names that took a free name in this run
   std::vector<C_string> skipped_outputs;  // "name (why)" of the segments this run did not convert
 

@@ -15,8 +15,8 @@ enum class name_state { free, taken, existing_output };
 // The run's own files: its sources and subtitle files, and the names its
 // earlier segments take.
 struct reserved_names {
-  std::vector<fs::path> files;      // existing files, compared by identity
-  std::set<std::string> names;      // names taken by earlier segments, as written
+  std::vector<fs::path> files;  // existing files, compared by identity
+  std::set<std::string> names;  // names taken by earlier segments, as written
 };
 
 bool same_file_as_any(const fs::path& path, const std::vector<fs::path>& files) {
@@ -75,9 +75,14 @@ std::vector<C_output_choice> plan_outputs(const std::vector<C_output_request>& r
         // The packing file is the run's own scratch file: never replaced.
         const bool scratch = make_pdb && i + 1 == names.size();
         switch (state_of(names[i], scratch, reserved)) {
-          case name_state::free: break;
-          case name_state::taken: taken = true; break;
-          case name_state::existing_output: existing.push_back(names[i]); break;
+          case name_state::free:
+            break;
+          case name_state::taken:
+            taken = true;
+            break;
+          case name_state::existing_output:
+            existing.push_back(names[i]);
+            break;
         }
       }
       if (taken) continue;

@@ -34,16 +34,16 @@ enum class existing_outputs {
 };
 
 struct C_output_request {
-  C_string base;       // the wanted output base, without extension
-  C_string clip;       // the segment's source
-  C_string subtitles;  // its subtitle file, null when none
+  C_string base;                      // the wanted output base, without extension
+  C_string clip;                      // the segment's source
+  C_string subtitles;                 // its subtitle file, null when none
   bool writes_subtitle_file = false;  // B + ".sub" stays beside the output
 };
 
 struct C_output_choice {
-  C_string base;          // the base the segment's files take
-  bool renamed = false;   // base is not the wanted one
-  bool skipped = false;   // existing outputs and the skip policy: not converted
+  C_string base;         // the base the segment's files take
+  bool renamed = false;  // base is not the wanted one
+  bool skipped = false;  // existing outputs and the skip policy: not converted
   // The regular files of earlier runs at the wanted names (replaced under
   // the replace policy, kept otherwise).
   std::vector<C_string> existing;

@@ -21,8 +21,8 @@ void put_u32(BYTE* at, DWORD value) {
 }
 
 // Header field offsets.
-constexpr size_t at_name = 0, at_attributes = 32, at_version = 34, at_creation_date = 36, at_type = 60,
-                 at_creator = 64, at_resource_count = 76;
+constexpr size_t at_name = 0, at_attributes = 32, at_version = 34, at_creation_date = 36, at_type = 60, at_creator = 64,
+                 at_resource_count = 76;
 // Resource entry field offsets.
 constexpr size_t entry_type = 0, entry_id = 4, entry_offset = 6;
 

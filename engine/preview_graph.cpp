@@ -167,7 +167,8 @@ HRESULT build_preview_graph(C_engine& engine, const C_config& config, int32_t de
   const HRESULT hr = build_graph(engine, config, device_index, name, message, graph_made);
   if (hr < 0 && graph_made) {
     if (!name.empty())
-      reporter.show_status(C_xstr("File open failed '%': (%)").feed(file_name_part(name)).feed(error_text(hr)).result());
+      reporter.show_status(
+          C_xstr("File open failed '%': (%)").feed(file_name_part(name)).feed(error_text(hr)).result());
     else
       reporter.show_status(C_xstr("DVD open failed: (%)").feed(error_text(hr)).result());
   }
@@ -200,7 +201,8 @@ void C_ligos_overlay_guard::restore() {
 }
 
 float clip_frame_rate(int32_t frame_count, int32_t duration_ms, REFERENCE_TIME average_time_per_frame) {
-  if (frame_count != 0) return duration_ms != 0 ? static_cast<float>(frame_count) * 1000.0f / static_cast<float>(duration_ms) : 0.0f;
+  if (frame_count != 0)
+    return duration_ms != 0 ? static_cast<float>(frame_count) * 1000.0f / static_cast<float>(duration_ms) : 0.0f;
   if (average_time_per_frame == 0) return 0.0f;
   const float rate = 10000000.0f / static_cast<float>(average_time_per_frame);
   return rate < 1.0f || rate > 128.0f ? 0.0f : rate;
@@ -256,7 +258,8 @@ HRESULT read_clip_facts(C_engine& engine, HWND notify_window, bool named) {
   }
   // The source's own rate comes first: a count over a duration is only
   // near it (24.89 for a 25 fps program stream).
-  engine.exact_frame_rate = clip_exact_frame_rate(source_pin, clip_frame_rate(engine.frame_count, engine.clip_length, average));
+  engine.exact_frame_rate =
+      clip_exact_frame_rate(source_pin, clip_frame_rate(engine.frame_count, engine.clip_length, average));
   engine.frame_rate = static_cast<float>(engine.exact_frame_rate.value());
   return hr;
 }

@@ -83,12 +83,12 @@ struct C_engine {
 
   // Facts of the open clip.
   bool has_audio = false;
-  WAVEFORMATEX audio_format{};  // the audio renderer's connection (first 18 bytes)
-  int32_t frame_count = 0;      // 0 when the source cannot count frames
-  int32_t clip_length = 0;      // ms
-  float frame_rate = 0;         // frames per second, 0 when unknown
+  WAVEFORMATEX audio_format{};    // the audio renderer's connection (first 18 bytes)
+  int32_t frame_count = 0;        // 0 when the source cannot count frames
+  int32_t clip_length = 0;        // ms
+  float frame_rate = 0;           // frames per second, 0 when unknown
   C_frame_rate exact_frame_rate;  // the same as a fraction (0/1 when unknown)
-  media::clip_tracks tracks;    // the clip's audio and subtitle tracks (empty when the source is not ours)
+  media::clip_tracks tracks;      // the clip's audio and subtitle tracks (empty when the source is not ours)
 
   // The preview box the resizer was made for (device row, orientation).
   SIZE preview_box{};

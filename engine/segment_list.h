@@ -10,10 +10,10 @@
 #include "foundation/string.h"
 
 struct C_segment {
-  C_string file;       // full path of the source video file
-  C_string subtitles;  // subtitle file for this segment, null when none
-  uint32_t start = 0;  // ms within the file
-  uint32_t end = 0;    // ms within the file
+  C_string file;               // full path of the source video file
+  C_string subtitles;          // subtitle file for this segment, null when none
+  uint32_t start = 0;          // ms within the file
+  uint32_t end = 0;            // ms within the file
   int32_t subtitle_track = 0;  // above 0: `subtitles` is the clip, and this its text subtitle track (from 1)
 };
 

@@ -19,7 +19,7 @@ inline constexpr GUID CLSID_audio_convert = guid_from_string("0239B5D5-34E1-4406
 inline constexpr const char* AUDIO_CONVERT_OBJECT_NAME = "Audio convert";
 
 class C_audio_convert : public CTransformFilter {
-public:
+ public:
   // output_rate in Hz; mono: always one channel out; channel_choice: how
   // mono is made from several channels (0 mix, 1 left, 2 right; anything
   // else mixes).  The creator takes the first reference.
@@ -42,7 +42,7 @@ public:
   // For the tests and the diagnostics: the gain in 1/256.
   [[nodiscard]] DWORD gain() const { return gain_.load(std::memory_order_relaxed); }
 
-private:
+ private:
   // The output buffer holds five seconds of input-format audio, or what five
   // seconds of input convert to when that is more (upsampling).
   [[nodiscard]] LONG buffer_size() const;
@@ -60,5 +60,5 @@ private:
   // Derived at input connection (state lock); read while streaming.
   WAVEFORMATEX input_format_{};
   bool is_float_ = false;
-  C_pcm_converter converter_; // used under the receive lock
+  C_pcm_converter converter_;  // used under the receive lock
 };

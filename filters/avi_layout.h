@@ -160,15 +160,15 @@ constexpr DWORD non_key_frame_flag = 0x80000000;
 
 // ---- Fields rewritten when the file is finished (absolute offsets) ----------
 
-constexpr DWORD pos_avih_micro_sec_per_frame = avih_data + avih::micro_sec_per_frame;    // 32
-constexpr DWORD pos_avih_total_frames = avih_data + avih::total_frames;                  // 48
-constexpr DWORD pos_avih_suggested_buffer = avih_data + avih::suggested_buffer_size;     // 60
-constexpr DWORD pos_video_strh_scale = video_strh_data + strh::scale;                    // 128
-constexpr DWORD pos_video_strh_length = video_strh_data + strh::length;                  // 140
+constexpr DWORD pos_avih_micro_sec_per_frame = avih_data + avih::micro_sec_per_frame;             // 32
+constexpr DWORD pos_avih_total_frames = avih_data + avih::total_frames;                           // 48
+constexpr DWORD pos_avih_suggested_buffer = avih_data + avih::suggested_buffer_size;              // 60
+constexpr DWORD pos_video_strh_scale = video_strh_data + strh::scale;                             // 128
+constexpr DWORD pos_video_strh_length = video_strh_data + strh::length;                           // 140
 constexpr DWORD pos_video_strh_suggested_buffer = video_strh_data + strh::suggested_buffer_size;  // 144
-constexpr DWORD pos_video_super_index_entry = video_indx_data + super_index::entry;      // 248
-constexpr DWORD pos_audio_strh_length = audio_strh_data + strh::length;                  // 364
-constexpr DWORD pos_audio_super_index_entry = audio_indx_data + super_index::entry;      // 468
+constexpr DWORD pos_video_super_index_entry = video_indx_data + super_index::entry;               // 248
+constexpr DWORD pos_audio_strh_length = audio_strh_data + strh::length;                           // 364
+constexpr DWORD pos_audio_super_index_entry = audio_indx_data + super_index::entry;               // 468
 
 // The whole size of a standard index chunk of n entries, header included:
 // what the super index entry records.
@@ -186,8 +186,8 @@ constexpr DWORD video_info2_bmih_offset = 72;  // FORMAT_VideoInfo2
 constexpr DWORD wave_avg_bytes_per_sec_offset = 8;
 constexpr DWORD mpeg_head_bitrate_offset = 20;
 
-static_assert(video_strl_size == 4 + (8 + strh_size) + (8 + video_strf_size) + (8 + super_index_size) +
-                                     (8 + junk_size));
+static_assert(video_strl_size ==
+              4 + (8 + strh_size) + (8 + video_strf_size) + (8 + super_index_size) + (8 + junk_size));
 static_assert(audio_strl_size == 4 + (8 + strh_size) + (8 + audio_strf_size) + (8 + super_index_size));
 static_assert(hdrl_size_video_only == 4 + (8 + avih_size) + (8 + video_strl_size));
 static_assert(hdrl_size_with_audio == hdrl_size_video_only + 8 + audio_strl_size);

@@ -39,8 +39,8 @@ void write_chunk(C_chunk& chunk, DWORD fourcc, const std::array<BYTE, N>& data) 
 // Milliseconds of a reference time, kept within the 32-bit range.
 LONG to_ms(REFERENCE_TIME t) {
   const REFERENCE_TIME ms = t / MILLISECONDS;
-  return static_cast<LONG>(std::clamp<REFERENCE_TIME>(ms, std::numeric_limits<LONG>::min(),
-                                                      std::numeric_limits<LONG>::max()));
+  return static_cast<LONG>(
+      std::clamp<REFERENCE_TIME>(ms, std::numeric_limits<LONG>::min(), std::numeric_limits<LONG>::max()));
 }
 
 constexpr LONG no_time_limit = std::numeric_limits<LONG>::max();
@@ -292,7 +292,8 @@ HRESULT C_avi_writer::write_header() {
   chunk_.write_u32(fourcc_strl);
   std::array<BYTE, strh_size> video_header{};
   put_u32(video_header, strh::type, fourcc_vids);
-  put_u32(video_header, strh::handler, video_type.subtype == MEDIASUBTYPE_RGB24 ? fourcc_dib : video_type.subtype.Data1);
+  put_u32(video_header, strh::handler,
+          video_type.subtype == MEDIASUBTYPE_RGB24 ? fourcc_dib : video_type.subtype.Data1);
   put_u32(video_header, strh::scale, frame_duration_);
   put_u32(video_header, strh::rate, strh::video_rate);
   write_chunk(chunk_, fourcc_strh, video_header);

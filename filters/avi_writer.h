@@ -71,8 +71,8 @@ class C_avi_writer : public CBaseFilter {
   // time_limit_ms: samples later than this are left out.  E_ACCESSDENIED
   // and no filter when the file cannot be opened; otherwise *filter holds
   // one reference.
-  [[nodiscard]] static HRESULT create(const C_string& path, float frame_rate, LONG time_limit_ms,
-                                      IBaseFilter** filter, bool create_new = false);
+  [[nodiscard]] static HRESULT create(const C_string& path, float frame_rate, LONG time_limit_ms, IBaseFilter** filter,
+                                      bool create_new = false);
   // The same with the exact rate (0/1: none fixed), as the conversion gives it.
   [[nodiscard]] static HRESULT create(const C_string& path, C_frame_rate frame_rate, LONG time_limit_ms,
                                       IBaseFilter** filter, bool create_new = false);
@@ -141,8 +141,8 @@ class C_avi_writer : public CBaseFilter {
   // the audio buffer.  A second call only frees.  Under the filter lock.
   HRESULT finish_file();
   void write_end_values();
-  void write_std_index(DWORD fourcc, DWORD chunk_id, const std::vector<index_entry>& index,
-                       DWORD super_entry_pos, DWORD duration);
+  void write_std_index(DWORD fourcc, DWORD chunk_id, const std::vector<index_entry>& index, DWORD super_entry_pos,
+                       DWORD duration);
 
   CCritSec filter_lock_;
   CCritSec receive_lock_;

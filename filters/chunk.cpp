@@ -40,8 +40,7 @@ void C_chunk::write(const void* data, DWORD length) {
   if (length == 0) return;
   // Offsets and sizes are 32-bit: past 4 GiB they would silently wrap and
   // the indexes would point into the wrong data.
-  if (static_cast<uint64_t>(s->tell()) + length > std::numeric_limits<DWORD>::max())
-    throw C_except(too_large_message);
+  if (static_cast<uint64_t>(s->tell()) + length > std::numeric_limits<DWORD>::max()) throw C_except(too_large_message);
   if (!s->write(data, length)) throw C_except(write_failed_message);
 }
 
@@ -59,8 +58,7 @@ void C_chunk::write_u64(uint64_t value) {
 void C_chunk::descend(DWORD fourcc) {
   write_u32(fourcc);
   write_u32(0);  // size placeholder, patched by ascend
-  if (starts_.size() == starts_.capacity())
-    starts_.reserve(std::max<size_t>(32, 2 * starts_.size()));
+  if (starts_.size() == starts_.capacity()) starts_.reserve(std::max<size_t>(32, 2 * starts_.size()));
   starts_.push_back(tell());
 }
 

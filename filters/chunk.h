@@ -65,7 +65,6 @@ class C_chunk {
   size_t depth() const { return starts_.size(); }
 
  private:
-
   C_file file_;
   // Start positions (first data byte) of the open chunks.  Grows to the
   // larger of 32 and twice its count.

@@ -11,8 +11,9 @@
 // ---- The LAME library -------------------------------------------------------
 
 namespace lame_api {
-const char* const entry_points[6] = {"lame_init",         "lame_init_params",  "lame_encode_buffer",
-                                     "lame_encode_buffer_interleaved", "lame_encode_flush", "lame_close"};
+const char* const entry_points[6] = {"lame_init",          "lame_init_params",
+                                     "lame_encode_buffer", "lame_encode_buffer_interleaved",
+                                     "lame_encode_flush",  "lame_close"};
 const char* const setters[15] = {"lame_set_num_channels",
                                  "lame_set_in_samplerate",
                                  "lame_set_out_samplerate",
@@ -75,9 +76,7 @@ void C_lame_library::unload() {
   }
 }
 
-void* C_lame_library::lookup(const char* name) const {
-  return module_ ? dlsym(module_, name) : nullptr;
-}
+void* C_lame_library::lookup(const char* name) const { return module_ ? dlsym(module_, name) : nullptr; }
 
 // ---- The filter -------------------------------------------------------------
 
@@ -393,7 +392,8 @@ HRESULT C_mp3_encoder::Transform(IMediaSample* in, IMediaSample* out) {
       BYTE* mp3 = nullptr;
       hr = out->GetPointer(&mp3);
       if (FAILED(hr)) return hr;
-      const int result = encode(pcm, static_cast<DWORD>(frames), mp3, std::min<LONG>(out->GetSize(), output_buffer_size));
+      const int result =
+          encode(pcm, static_cast<DWORD>(frames), mp3, std::min<LONG>(out->GetSize(), output_buffer_size));
       if (result < 0) return E_FAIL;  // a library error, not a length
       produced = result;
     } else {

@@ -40,10 +40,9 @@ struct lame_record;  // the library's lame_global_flags, never looked into
 namespace lame_api {
 using init_fn = lame_record* (*)();
 using init_params_fn = int (*)(lame_record*);
-using encode_buffer_fn = int (*)(lame_record*, const short* left, const short* right, int frames,
-                                 unsigned char* mp3, int mp3_size);
-using encode_buffer_interleaved_fn = int (*)(lame_record*, short* pcm, int frames, unsigned char* mp3,
-                                             int mp3_size);
+using encode_buffer_fn = int (*)(lame_record*, const short* left, const short* right, int frames, unsigned char* mp3,
+                                 int mp3_size);
+using encode_buffer_interleaved_fn = int (*)(lame_record*, short* pcm, int frames, unsigned char* mp3, int mp3_size);
 using encode_flush_fn = int (*)(lame_record*, unsigned char* mp3, int mp3_size);
 using close_fn = int (*)(lame_record*);
 using set_int_fn = int (*)(lame_record*, int);  // every lame_set_* used here
@@ -94,7 +93,6 @@ class C_lame_library {
   void* module_ = nullptr;
   std::string missing_;
 };
-
 
 // Identity of the encoder.
 inline constexpr GUID CLSID_cinna_mp3_encoder = guid_from_string("B8D27088-DF5F-4B7C-98DC-0E91A1696286");

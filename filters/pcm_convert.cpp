@@ -6,8 +6,7 @@
 
 namespace {
 
-std::int16_t load16(const BYTE* p)
-{
+std::int16_t load16(const BYTE* p) {
   std::int16_t v;
   std::memcpy(&v, p, 2);
   return v;
@@ -15,10 +14,9 @@ std::int16_t load16(const BYTE* p)
 
 void store16(BYTE* p, std::int16_t v) { std::memcpy(p, &v, 2); }
 
-template <typename T> T* grow(std::vector<T>& v, std::size_t n)
-{
-  if (v.size() < n)
-    v.resize(n);
+template <typename T>
+T* grow(std::vector<T>& v, std::size_t n) {
+  if (v.size() < n) v.resize(n);
   return v.data();
 }
 
@@ -26,41 +24,32 @@ float to_float(double v) { return static_cast<float>(v); }
 
 // Full scale is 32768, which does not fit: values at or beyond it are held
 // at the 16-bit limits instead of wrapping.
-std::int16_t float_to_16(float x)
-{
+std::int16_t float_to_16(float x) {
   const double v = std::nearbyint(double(x) * 32768.0);
-  if (!(v >= -32768.0)) // also NaN
+  if (!(v >= -32768.0))  // also NaN
     return v > 0.0 ? 32767 : (std::isnan(v) ? 0 : -32768);
-  if (v > 32767.0)
-    return 32767;
+  if (v > 32767.0) return 32767;
   return static_cast<std::int16_t>(v);
 }
 
-} // namespace
+}  // namespace
 
-void C_pcm_converter::configure(const C_pcm_input& input, DWORD output_rate, bool mono,
-                                int channel_choice)
-{
+void C_pcm_converter::configure(const C_pcm_input& input, DWORD output_rate, bool mono, int channel_choice) {
   input_ = input;
   output_rate_ = output_rate;
   channel_choice_ = channel_choice;
   output_channels_ = mono ? 1 : std::min<WORD>(input.channels, 2);
-  rate_ratio_ =
-      output_rate != 0 ? to_float(double(input.samples_per_sec) / double(output_rate)) : 1.0f;
+  rate_ratio_ = output_rate != 0 ? to_float(double(input.samples_per_sec) / double(output_rate)) : 1.0f;
 }
 
-void C_pcm_converter::release_scratch()
-{
+void C_pcm_converter::release_scratch() {
   width_ = {};
   channel_ = {};
 }
 
-std::size_t C_pcm_converter::max_output_bytes(std::size_t input_bytes) const
-{
-  if (input_.channels == 0 || input_.bits_per_sample == 0 || output_channels_ == 0)
-    return 0;
-  const std::size_t frames =
-      input_bytes / (std::size_t(input_.bits_per_sample / 8) * input_.channels);
+std::size_t C_pcm_converter::max_output_bytes(std::size_t input_bytes) const {
+  if (input_.channels == 0 || input_.bits_per_sample == 0 || output_channels_ == 0) return 0;
+  const std::size_t frames = input_bytes / (std::size_t(input_.bits_per_sample / 8) * input_.channels);
   double out_frames = double(frames);
   if (rate_ratio_ != 1.0f && rate_ratio_ > 0.0f) {
     // Each emitted frame moves the phase by at least the ratio (halving
@@ -71,27 +60,24 @@ std::size_t C_pcm_converter::max_output_bytes(std::size_t input_bytes) const
   return std::size_t(out_frames) * output_channels_ * 2;
 }
 
-std::size_t C_pcm_converter::convert(const BYTE* input, std::size_t input_bytes, BYTE* output,
-                                     std::size_t capacity, const std::atomic<DWORD>& gain)
-{
+std::size_t C_pcm_converter::convert(const BYTE* input, std::size_t input_bytes, BYTE* output, std::size_t capacity,
+                                     const std::atomic<DWORD>& gain) {
   const WORD in_channels = input_.channels;
   const WORD out_channels = output_channels_;
-  if (in_channels == 0 || out_channels == 0 || input_bytes == 0 || input == nullptr)
-    return 0;
+  if (in_channels == 0 || out_channels == 0 || input_bytes == 0 || input == nullptr) return 0;
   const std::size_t out_frame_bytes = std::size_t(out_channels) * 2;
   const std::size_t capacity_frames = capacity / out_frame_bytes;
 
   // Width: everything becomes 16-bit samples.
   std::size_t samples = 0;
   const std::int16_t* block = nullptr;
-  const bool plain_copy = !input_.is_float && input_.bits_per_sample == 16 &&
-                          in_channels == out_channels && rate_ratio_ == 1.0f;
+  const bool plain_copy =
+      !input_.is_float && input_.bits_per_sample == 16 && in_channels == out_channels && rate_ratio_ == 1.0f;
   std::size_t frames = 0;
   if (plain_copy) {
     // Sixteen bits at the same rate and layout: one copy, then the gain.
     frames = std::min(input_bytes / out_frame_bytes, capacity_frames);
-    if (frames != 0)
-      std::memcpy(output, input, frames * out_frame_bytes);
+    if (frames != 0) std::memcpy(output, input, frames * out_frame_bytes);
   } else {
     if (input_.is_float) {
       samples = input_bytes / 4;
@@ -104,8 +90,7 @@ std::size_t C_pcm_converter::convert(const BYTE* input, std::size_t input_bytes,
     } else if (input_.bits_per_sample == 24) {
       samples = input_bytes / 3;
       std::int16_t* out = grow(width_, samples);
-      for (std::size_t n = 0; n < samples; ++n)
-        out[n] = load16(input + n * 3 + 1);
+      for (std::size_t n = 0; n < samples; ++n) out[n] = load16(input + n * 3 + 1);
     } else if (input_.bits_per_sample == 32) {
       samples = input_bytes / 4;
       std::int16_t* out = grow(width_, samples);
@@ -116,8 +101,7 @@ std::size_t C_pcm_converter::convert(const BYTE* input, std::size_t input_bytes,
       }
     } else {
       samples = input_bytes / 2;
-      if (samples != 0)
-        std::memcpy(grow(width_, samples), input, samples * 2);
+      if (samples != 0) std::memcpy(grow(width_, samples), input, samples * 2);
     }
     block = width_.data();
     frames = samples / in_channels;
@@ -133,14 +117,12 @@ std::size_t C_pcm_converter::convert(const BYTE* input, std::size_t input_bytes,
         }
       } else if (channel_choice_ == AUDIO_CHANNEL_LEFT || channel_choice_ == AUDIO_CHANNEL_RIGHT) {
         const int pick = channel_choice_ == AUDIO_CHANNEL_LEFT ? 0 : 1;
-        for (std::size_t f = 0; f < frames; ++f, in += in_channels)
-          out[f] = in[pick];
+        for (std::size_t f = 0; f < frames; ++f, in += in_channels) out[f] = in[pick];
       } else {
         // Mix, also for a choice the user interface never offers.
         for (std::size_t f = 0; f < frames; ++f, in += in_channels) {
           std::int32_t sum = 0;
-          for (WORD c = 0; c < in_channels; ++c)
-            sum += in[c];
+          for (WORD c = 0; c < in_channels; ++c) sum += in[c];
           out[f] = static_cast<std::int16_t>(sum / in_channels);
         }
       }
@@ -168,8 +150,7 @@ std::size_t C_pcm_converter::convert(const BYTE* input, std::size_t input_bytes,
     // Rate.
     if (ratio == 1.0f) {
       frames = std::min(frames, capacity_frames);
-      if (frames != 0)
-        std::memcpy(output, block, frames * out_frame_bytes);
+      if (frames != 0) std::memcpy(output, block, frames * out_frame_bytes);
     } else {
       frames = resample(block, frames, ratio, output, capacity_frames);
     }
@@ -179,8 +160,7 @@ std::size_t C_pcm_converter::convert(const BYTE* input, std::size_t input_bytes,
   // each sample: the user interface may change it at any moment.
   for (std::size_t n = frames * out_channels; n-- > 0;) {
     const DWORD g = gain.load(std::memory_order_relaxed);
-    if (g == AUDIO_UNITY_GAIN)
-      continue;
+    if (g == AUDIO_UNITY_GAIN) continue;
     BYTE* p = output + n * 2;
     const std::int64_t v = (std::int64_t(load16(p)) * std::int64_t(g)) >> 8;
     store16(p, static_cast<std::int16_t>(std::clamp<std::int64_t>(v, -32768, 32767)));
@@ -188,9 +168,8 @@ std::size_t C_pcm_converter::convert(const BYTE* input, std::size_t input_bytes,
   return frames * out_frame_bytes;
 }
 
-std::size_t C_pcm_converter::resample(const std::int16_t* block, std::size_t frames, float ratio,
-                                      BYTE* out, std::size_t capacity_frames)
-{
+std::size_t C_pcm_converter::resample(const std::int16_t* block, std::size_t frames, float ratio, BYTE* out,
+                                      std::size_t capacity_frames) {
   // The phase is a 32-bit float: each step is formed in double precision,
   // stored back as a float and only then compared with 1, so that it stays
   // in [0, 1) and matches the reference output to the bit.
@@ -207,12 +186,10 @@ std::size_t C_pcm_converter::resample(const std::int16_t* block, std::size_t fra
     if (i + 1 < frames) {
       const std::int32_t w = static_cast<std::int32_t>(std::nearbyint(double(t) * 65536.0));
       for (WORD c = 0; c < channels; ++c)
-        store16(o + 2 * c,
-                static_cast<std::int16_t>(((65536 - w) * x[c] + w * x[c + channels]) >> 16));
+        store16(o + 2 * c, static_cast<std::int16_t>(((65536 - w) * x[c] + w * x[c + channels]) >> 16));
     } else {
       // The block's last frame is never blended with the next block.
-      for (WORD c = 0; c < channels; ++c)
-        store16(o + 2 * c, x[c]);
+      for (WORD c = 0; c < channels; ++c) store16(o + 2 * c, x[c]);
     }
     ++emitted;
     t = to_float(double(t) + double(ratio));

@@ -15,10 +15,8 @@
 namespace {
 
 // The integer part of x + 0.5; every rounded size of the geometry uses it.
-std::uint32_t round_half_up(double x)
-{
-  if (!(x > 0.0))
-    return 0;
+std::uint32_t round_half_up(double x) {
+  if (!(x > 0.0)) return 0;
   double r = std::floor(x + 0.5);
   return r >= 4294967295.0 ? 0xffffffffu : static_cast<std::uint32_t>(r);
 }
@@ -27,10 +25,9 @@ std::uint32_t even_up(std::uint32_t v) { return (v & 1u) ? v + 1 : v; }
 
 float to_float(double v) { return static_cast<float>(v); }
 
-} // namespace
+}  // namespace
 
-C_scale_geometry compute_scale_geometry(const C_scale_request& request)
-{
+C_scale_geometry compute_scale_geometry(const C_scale_request& request) {
   const std::uint32_t W = request.source_width;
   const std::uint32_t H = request.source_height;
   const std::uint32_t TW = request.target_width;
@@ -43,8 +40,7 @@ C_scale_geometry compute_scale_geometry(const C_scale_request& request)
   g.crop_height = H;
   g.output_width = TW;
   g.output_height = TH;
-  if (W == 0 || H == 0 || TW == 0 || TH == 0)
-    return g;
+  if (W == 0 || H == 0 || TW == 0 || TH == 0) return g;
 
   // k: the height of a source pixel over its width.
   const float k = (request.aspect_x != 0 && request.aspect_y != 0)
@@ -67,22 +63,22 @@ C_scale_geometry compute_scale_geometry(const C_scale_request& request)
     const float v = to_float(double(ys) / xs);
     const std::uint32_t fitted_height = round_half_up(double(TH) * v);
     switch (request.crop_mode) {
-    case CROP_MODE_MEDIUM: {
-      g.output_height = (fitted_height + TH) / 2;
-      const float ys_medium = to_float(double(k) * H / std::max<std::uint32_t>(g.output_height, 1));
-      const float v_medium = to_float(double(ys_medium) / xs);
-      g.crop_width = even_up(round_half_up(double(W) * v_medium));
-      sx = ys_medium;
-      break;
-    }
-    case CROP_MODE_FULL:
-      g.crop_width = even_up(round_half_up(double(W) * v));
-      sx = ys;
-      break;
-    default:
-      g.output_height = fitted_height;
-      sx = xs;
-      break;
+      case CROP_MODE_MEDIUM: {
+        g.output_height = (fitted_height + TH) / 2;
+        const float ys_medium = to_float(double(k) * H / std::max<std::uint32_t>(g.output_height, 1));
+        const float v_medium = to_float(double(ys_medium) / xs);
+        g.crop_width = even_up(round_half_up(double(W) * v_medium));
+        sx = ys_medium;
+        break;
+      }
+      case CROP_MODE_FULL:
+        g.crop_width = even_up(round_half_up(double(W) * v));
+        sx = ys;
+        break;
+      default:
+        g.output_height = fitted_height;
+        sx = xs;
+        break;
     }
     g.output_height &= ~1u;
   } else {
@@ -90,24 +86,24 @@ C_scale_geometry compute_scale_geometry(const C_scale_request& request)
     const float r = to_float(double(xs) / ys);
     const std::uint32_t fitted_width = round_half_up(double(TW) * r);
     switch (request.crop_mode) {
-    case CROP_MODE_MEDIUM: {
-      const std::uint32_t width = (fitted_width + TW) / 2;
-      const float xs_medium = to_float(double(W) / std::max<std::uint32_t>(width, 1));
-      const float r_medium = to_float(double(xs_medium) / ys);
-      g.crop_height = even_up(round_half_up(double(H) * r_medium));
-      g.output_width = width & ~3u;
-      sx = xs_medium;
-      break;
-    }
-    case CROP_MODE_FULL:
-      g.crop_height = even_up(round_half_up(double(H) * r));
-      g.output_width = TW & ~3u;
-      sx = xs;
-      break;
-    default:
-      g.output_width = fitted_width & ~3u;
-      sx = ys;
-      break;
+      case CROP_MODE_MEDIUM: {
+        const std::uint32_t width = (fitted_width + TW) / 2;
+        const float xs_medium = to_float(double(W) / std::max<std::uint32_t>(width, 1));
+        const float r_medium = to_float(double(xs_medium) / ys);
+        g.crop_height = even_up(round_half_up(double(H) * r_medium));
+        g.output_width = width & ~3u;
+        sx = xs_medium;
+        break;
+      }
+      case CROP_MODE_FULL:
+        g.crop_height = even_up(round_half_up(double(H) * r));
+        g.output_width = TW & ~3u;
+        sx = xs;
+        break;
+      default:
+        g.output_width = fitted_width & ~3u;
+        sx = ys;
+        break;
     }
   }
   // Rounding an odd source up to even must not make the crop larger than
@@ -119,9 +115,7 @@ C_scale_geometry compute_scale_geometry(const C_scale_request& request)
   return g;
 }
 
-std::vector<C_sample_point> make_sample_table(float scale, std::uint32_t count, std::uint32_t size,
-                                              bool clamp_all)
-{
+std::vector<C_sample_point> make_sample_table(float scale, std::uint32_t count, std::uint32_t size, bool clamp_all) {
   // Output pixel i covers [i, i + 1) * scale of the picture, whose pixel k
   // has its centre at k: its own centre is (i + 0.5) * scale - 0.5.  Each
   // point is computed from i (no sum that drifts along the row).
@@ -147,8 +141,7 @@ std::vector<C_sample_point> make_sample_table(float scale, std::uint32_t count, 
   const C_sample_point pinned{last - 1, 2048};
   if (clamp_all) {
     for (auto& e : table)
-      if (e.position >= last)
-        e = pinned;
+      if (e.position >= last) e = pinned;
   } else if (!table.empty() && table.back().position >= last) {
     table.back() = pinned;
   }
@@ -170,11 +163,9 @@ bool vector_code_allowed = true;
 // Three pixels a step: bytes 0-2, 6-8 and 12-14 of the 16 read; of the 16
 // written, the 7 after the nine are overwritten by the next step, and the
 // last step ends inside the row.  Returns the pixels done.
-__attribute__((target("ssse3"))) std::uint32_t pick_pairs_ssse3(const BYTE* sums, BYTE* out, std::uint32_t w)
-{
+__attribute__((target("ssse3"))) std::uint32_t pick_pairs_ssse3(const BYTE* sums, BYTE* out, std::uint32_t w) {
   const __m128i pick = _mm_setr_epi8(0, 1, 2, 6, 7, 8, 12, 13, 14, -1, -1, -1, -1, -1, -1, -1);
-  if (3 * std::size_t(w) < 16)
-    return 0;
+  if (3 * std::size_t(w) < 16) return 0;
   const std::uint32_t steps = (3 * w - 16) / 9 + 1;  // the last one writes up to byte 9 * (steps - 1) + 15
   for (std::uint32_t k = 0; k < steps; ++k, sums += 18, out += 9) {
     const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums));
@@ -184,28 +175,22 @@ __attribute__((target("ssse3"))) std::uint32_t pick_pairs_ssse3(const BYTE* sums
 }
 #endif
 
-void pick_pairs(const BYTE* sums, BYTE* out, std::uint32_t w)
-{
+void pick_pairs(const BYTE* sums, BYTE* out, std::uint32_t w) {
   std::uint32_t j = 0;
 #ifdef CINNA_X86_VECTORS
   static const bool ssse3 = __builtin_cpu_supports("ssse3");
-  if (ssse3 && vector_code_allowed)
-    j = pick_pairs_ssse3(sums, out, w);
+  if (ssse3 && vector_code_allowed) j = pick_pairs_ssse3(sums, out, w);
 #endif
   // Four bytes at a time; the fourth is overwritten by the next pixel.
-  for (; j + 1 < w; ++j)
-    std::memcpy(out + 3 * j, sums + 6 * j, 4);
-  for (; j < w; ++j)
-    std::memcpy(out + 3 * j, sums + 6 * j, 3);
+  for (; j + 1 < w; ++j) std::memcpy(out + 3 * j, sums + 6 * j, 4);
+  for (; j < w; ++j) std::memcpy(out + 3 * j, sums + 6 * j, 3);
 }
 
 // 2 x 2 box: each byte is the rounded mean of the four.  Rows [first, end)
 // of the w x h result.
 CINNA_ROW_LOOP void reduce_both(const BYTE* src, std::ptrdiff_t src_stride, BYTE* dst, std::uint32_t w,
-                 std::uint32_t first, std::uint32_t end, BYTE* __restrict sums)
-{
-  if (w == 0)
-    return;
+                                std::uint32_t first, std::uint32_t end, BYTE* __restrict sums) {
+  if (w == 0) return;
   const std::size_t row_bytes = std::size_t(w) * 3;
   const std::size_t n = 6 * std::size_t(w) - 3;
   for (std::uint32_t i = first; i < end; ++i) {
@@ -226,30 +211,25 @@ CINNA_ROW_LOOP void reduce_both(const BYTE* src, std::ptrdiff_t src_stride, BYTE
 }
 
 CINNA_ROW_LOOP void reduce_across(const BYTE* src, std::ptrdiff_t src_stride, BYTE* dst, std::uint32_t w,
-                   std::uint32_t first, std::uint32_t end, BYTE* __restrict sums)
-{
-  if (w == 0)
-    return;
+                                  std::uint32_t first, std::uint32_t end, BYTE* __restrict sums) {
+  if (w == 0) return;
   const std::size_t row_bytes = std::size_t(w) * 3;
   const std::size_t n = 6 * std::size_t(w) - 3;
   for (std::uint32_t i = first; i < end; ++i) {
     const BYTE* __restrict a = src + std::ptrdiff_t(i) * src_stride;
-    for (std::size_t k = 0; k < n; ++k)
-      sums[k] = BYTE((unsigned(a[k]) + a[k + 3] + 1) >> 1);
+    for (std::size_t k = 0; k < n; ++k) sums[k] = BYTE((unsigned(a[k]) + a[k + 3] + 1) >> 1);
     pick_pairs(sums, dst + i * row_bytes, w);
   }
 }
 
 CINNA_ROW_LOOP void reduce_down(const BYTE* src, std::ptrdiff_t src_stride, BYTE* dst, std::uint32_t w,
-                 std::uint32_t first, std::uint32_t end)
-{
+                                std::uint32_t first, std::uint32_t end) {
   const std::size_t row_bytes = std::size_t(w) * 3;
   for (std::uint32_t i = first; i < end; ++i) {
     const BYTE* __restrict a = src + std::ptrdiff_t(2 * i) * src_stride;
     const BYTE* __restrict b = a + src_stride;
     BYTE* __restrict out = dst + i * row_bytes;
-    for (std::size_t n = 0; n < row_bytes; ++n)
-      out[n] = BYTE((unsigned(a[n]) + b[n] + 1) >> 1);
+    for (std::size_t n = 0; n < row_bytes; ++n) out[n] = BYTE((unsigned(a[n]) + b[n] + 1) >> 1);
   }
 }
 
@@ -258,9 +238,8 @@ CINNA_ROW_LOOP void reduce_down(const BYTE* src, std::ptrdiff_t src_stride, BYTE
 // 2^21) >> 22 with every product below 2^31.  `v` has 4 bytes of room
 // after the row (the vector version reads a fourth value it discards).
 void blend_across_plain(const std::uint32_t* __restrict v, const C_sample_point* __restrict table,
-                        const std::uint32_t* __restrict lefts, const std::uint32_t* __restrict rights,
-                        std::uint32_t n, BYTE* __restrict out)
-{
+                        const std::uint32_t* __restrict lefts, const std::uint32_t* __restrict rights, std::uint32_t n,
+                        BYTE* __restrict out) {
   for (std::uint32_t i = 0; i < n; ++i, out += 3) {
     const std::uint32_t wx = std::uint32_t(table[i].weight);
     const std::uint32_t ux = 2048 - wx;
@@ -286,14 +265,12 @@ void blend_across_plain(const std::uint32_t* __restrict v, const C_sample_point*
 // products (their low halves are the unsigned ones), a logical shift, and
 // the three low bytes picked out.
 __attribute__((target("sse4.1"))) void blend_across_sse41(const std::uint32_t* __restrict v,
-                                                        const C_sample_point* __restrict table,
-                                                        const std::int32_t* __restrict weights,
-                                                        const std::uint32_t* __restrict lefts,
-                                                        const std::uint32_t* __restrict rights,
-                                                        std::uint32_t n, BYTE* __restrict out)
-{
-  if (n == 0)
-    return;
+                                                          const C_sample_point* __restrict table,
+                                                          const std::int32_t* __restrict weights,
+                                                          const std::uint32_t* __restrict lefts,
+                                                          const std::uint32_t* __restrict rights, std::uint32_t n,
+                                                          BYTE* __restrict out) {
+  if (n == 0) return;
   const __m128i round = _mm_set1_epi32(1 << 21);
   const __m128i pick = _mm_setr_epi8(0, 4, 8, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
   for (std::uint32_t i = 0; i + 1 < n; ++i, out += 3) {
@@ -312,8 +289,7 @@ __attribute__((target("sse4.1"))) void blend_across_sse41(const std::uint32_t* _
 
 // weights: per column ux four times, then wx four times (for the vectors).
 void blend_across(const std::uint32_t* v, const C_sample_point* table, const std::int32_t* weights,
-                  const std::uint32_t* lefts, const std::uint32_t* rights, std::uint32_t n, BYTE* out)
-{
+                  const std::uint32_t* lefts, const std::uint32_t* rights, std::uint32_t n, BYTE* out) {
 #ifdef CINNA_X86_VECTORS
   static const bool sse41 = __builtin_cpu_supports("sse4.1");
   if (sse41 && vector_code_allowed) {
@@ -344,8 +320,7 @@ struct C_frame_work {
   const std::int32_t* weights;
   const C_sample_point* yt;
 
-  CINNA_ROW_LOOP void blend_rows_of(std::uint32_t first, std::uint32_t end, std::int32_t* __restrict v) const
-  {
+  CINNA_ROW_LOOP void blend_rows_of(std::uint32_t first, std::uint32_t end, std::int32_t* __restrict v) const {
     const std::int32_t last_row = static_cast<std::int32_t>(h) - 1;
     const std::size_t in_bytes = std::size_t(w) * 3;
     for (std::uint32_t j = first; j < end; ++j) {
@@ -365,22 +340,28 @@ struct C_frame_work {
     }
   }
 
-  void operator()(unsigned part, unsigned parts) const
-  {
+  void operator()(unsigned part, unsigned parts) const {
     std::uint32_t first = 0, end = 0;
     C_work_pool::share(rows, part, parts, first, end);
-    if (first >= end)
-      return;
+    if (first >= end) return;
     BYTE* sums = pair_rows + part * pair_row_size;
     switch (step) {
-    case both: reduce_both(src, src_stride, dst, w, first, end, sums); break;
-    case across: reduce_across(src, src_stride, dst, w, first, end, sums); break;
-    case down: reduce_down(src, src_stride, dst, w, first, end); break;
-    case blend: blend_rows_of(first, end, blend_rows + part * blend_row_size); break;
-    case clear:
-      for (std::uint32_t j = first; j < end; ++j)
-        std::memset(dst + std::ptrdiff_t(j) * dst_stride, 0, std::size_t(out_width) * 3);
-      break;
+      case both:
+        reduce_both(src, src_stride, dst, w, first, end, sums);
+        break;
+      case across:
+        reduce_across(src, src_stride, dst, w, first, end, sums);
+        break;
+      case down:
+        reduce_down(src, src_stride, dst, w, first, end);
+        break;
+      case blend:
+        blend_rows_of(first, end, blend_rows + part * blend_row_size);
+        break;
+      case clear:
+        for (std::uint32_t j = first; j < end; ++j)
+          std::memset(dst + std::ptrdiff_t(j) * dst_stride, 0, std::size_t(out_width) * 3);
+        break;
     }
   }
 };
@@ -391,15 +372,14 @@ constexpr std::uint64_t kPixelsWorthSharing = 640 * 360;
 // More helpers than this gain little: the rows then wait for memory.
 constexpr unsigned kMostHelpers = 3;
 
-} // namespace
+}  // namespace
 
 void C_picture_scaler::set_vector_code(bool allowed) { vector_code_allowed = allowed; }
 
 C_picture_scaler::C_picture_scaler() = default;
 C_picture_scaler::~C_picture_scaler() = default;
 
-void C_picture_scaler::release()
-{
+void C_picture_scaler::release() {
   prepared_ = false;
   scratch_ = {};
   scratch2_ = {};
@@ -416,8 +396,7 @@ void C_picture_scaler::release()
   reduced_is_output_ = false;
 }
 
-void C_picture_scaler::prepare(const C_scale_geometry& g)
-{
+void C_picture_scaler::prepare(const C_scale_geometry& g) {
   // The sizes and steps the interpolation will see after the reductions,
   // and the largest picture each of the two scratch buffers receives.
   float sx = g.scale_x;
@@ -484,8 +463,7 @@ void C_picture_scaler::prepare(const C_scale_geometry& g)
   } else if (std::uint64_t(g.crop_width) * g.crop_height >= kPixelsWorthSharing) {
     helpers = std::min(C_work_pool::usable_cores() - 1, kMostHelpers);
   }
-  if (!pool_ || pool_->parts() != helpers + 1)
-    pool_ = std::make_unique<C_work_pool>(helpers);
+  if (!pool_ || pool_->parts() != helpers + 1) pool_ = std::make_unique<C_work_pool>(helpers);
   const unsigned parts = pool_->parts();
   // A reduction's pair sums span the row it reads (less the last pixel).
   pair_row_size_ = widest * 3;
@@ -498,32 +476,28 @@ void C_picture_scaler::prepare(const C_scale_geometry& g)
   prepared_ = true;
 }
 
-void C_picture_scaler::scale(const C_scale_geometry& g, const BYTE* source,
-                             std::ptrdiff_t source_stride, BYTE* output,
-                             std::ptrdiff_t output_stride)
-{
+void C_picture_scaler::scale(const C_scale_geometry& g, const BYTE* source, std::ptrdiff_t source_stride, BYTE* output,
+                             std::ptrdiff_t output_stride) {
   const std::uint32_t ow = g.output_width;
   const std::uint32_t oh = g.output_height;
-  if (ow == 0 || oh == 0)
-    return;
+  if (ow == 0 || oh == 0) return;
 
   // The crop is centred; odd differences lose their extra column or row at
   // the end.
   std::uint32_t w = std::min(g.crop_width, g.source_width);
   std::uint32_t h = std::min(g.crop_height, g.source_height);
-  const BYTE* current = source + std::ptrdiff_t((g.source_height - h) / 2) * source_stride +
-                        std::ptrdiff_t((g.source_width - w) / 2) * 3;
+  const BYTE* current =
+      source + std::ptrdiff_t((g.source_height - h) / 2) * source_stride + std::ptrdiff_t((g.source_width - w) / 2) * 3;
   std::ptrdiff_t current_stride = source_stride;
 
   if (w == ow && h == oh) {
     for (std::uint32_t j = 0; j < oh; ++j)
-      std::memcpy(output + std::ptrdiff_t(j) * output_stride,
-                  current + std::ptrdiff_t(j) * current_stride, std::size_t(ow) * 3);
+      std::memcpy(output + std::ptrdiff_t(j) * output_stride, current + std::ptrdiff_t(j) * current_stride,
+                  std::size_t(ow) * 3);
     return;
   }
 
-  if (!prepared_ || !(prepared_for_ == g))
-    prepare(g);
+  if (!prepared_ || !(prepared_for_ == g)) prepare(g);
 
   C_frame_work work{};
   work.pair_rows = pair_rows_.data();
@@ -580,8 +554,8 @@ void C_picture_scaler::scale(const C_scale_geometry& g, const BYTE* source,
     // An exact reduction (1920 x 1080 onto 480 x 270): every sample falls
     // on a pixel of the reduced picture, so it is the output.
     for (std::uint32_t j = 0; j < oh; ++j)
-      std::memcpy(output + std::ptrdiff_t(j) * output_stride,
-                  current + std::ptrdiff_t(j) * current_stride, std::size_t(ow) * 3);
+      std::memcpy(output + std::ptrdiff_t(j) * output_stride, current + std::ptrdiff_t(j) * current_stride,
+                  std::size_t(ow) * 3);
     return;
   }
   work.step = C_frame_work::blend;

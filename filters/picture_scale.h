@@ -25,7 +25,7 @@ enum : int {
 struct C_scale_request {
   std::uint32_t source_width = 0;
   std::uint32_t source_height = 0;
-  std::uint32_t aspect_x = 0; // picture aspect; 0 when the format gives none
+  std::uint32_t aspect_x = 0;  // picture aspect; 0 when the format gives none
   std::uint32_t aspect_y = 0;
   std::uint32_t target_width = 0;
   std::uint32_t target_height = 0;
@@ -36,11 +36,11 @@ struct C_scale_request {
 struct C_scale_geometry {
   std::uint32_t source_width = 0;
   std::uint32_t source_height = 0;
-  std::uint32_t crop_width = 0; // the centred part of the source that is shown
+  std::uint32_t crop_width = 0;  // the centred part of the source that is shown
   std::uint32_t crop_height = 0;
-  std::uint32_t output_width = 0; // size of every output frame
+  std::uint32_t output_width = 0;  // size of every output frame
   std::uint32_t output_height = 0;
-  float scale_x = 1.0f; // source pixels per output pixel, across and down
+  float scale_x = 1.0f;  // source pixels per output pixel, across and down
   float scale_y = 1.0f;
   bool operator==(const C_scale_geometry&) const = default;
 };
@@ -52,8 +52,7 @@ struct C_scale_geometry {
 [[nodiscard]] C_scale_geometry compute_scale_geometry(const C_scale_request& request);
 
 // Bytes per row of an RGB24 DIB: width * 3 raised to a multiple of 4.
-[[nodiscard]] constexpr std::size_t rgb24_stride(std::uint32_t width)
-{
+[[nodiscard]] constexpr std::size_t rgb24_stride(std::uint32_t width) {
   return (std::size_t(width) * 3 + 3) & ~std::size_t(3);
 }
 
@@ -71,8 +70,8 @@ struct C_sample_point {
 // pixel itself.  A point before the first pixel reads the first pixel
 // alone; with `clamp_all`, every entry that would read the last pixel or
 // beyond is pinned to (size - 2, 2048); otherwise only the last entry is.
-[[nodiscard]] std::vector<C_sample_point> make_sample_table(float scale, std::uint32_t count,
-                              std::uint32_t size, bool clamp_all);
+[[nodiscard]] std::vector<C_sample_point> make_sample_table(float scale, std::uint32_t count, std::uint32_t size,
+                                                            bool clamp_all);
 
 // Cuts the crop region out of a frame and scales it to the output size.
 // Keeps the scratch pictures and the two sampling tables from frame to
@@ -83,7 +82,7 @@ struct C_sample_point {
 // scaler's own (made with the tables, ended by release()); each output byte
 // is the same whichever thread computes it.
 class C_picture_scaler {
-public:
+ public:
   C_picture_scaler();
   ~C_picture_scaler();
   C_picture_scaler(const C_picture_scaler&) = delete;
@@ -94,8 +93,8 @@ public:
   // order) starts at source + r * source_stride; a top-down source is
   // passed as its last row with a negative stride.  Never reads outside
   // the source's W x H pixels.
-  void scale(const C_scale_geometry& geometry, const BYTE* source, std::ptrdiff_t source_stride,
-       BYTE* output, std::ptrdiff_t output_stride);
+  void scale(const C_scale_geometry& geometry, const BYTE* source, std::ptrdiff_t source_stride, BYTE* output,
+             std::ptrdiff_t output_stride);
 
   void release();
 
@@ -113,7 +112,7 @@ public:
   [[nodiscard]] const std::vector<C_sample_point>& x_table() const { return x_table_; }
   [[nodiscard]] const std::vector<C_sample_point>& y_table() const { return y_table_; }
 
-private:
+ private:
   void prepare(const C_scale_geometry& geometry);
 
   bool prepared_ = false;

@@ -33,7 +33,7 @@ inline constexpr DWORD TEE_PREVIEW_INTERVAL_MS = 1000;
 class C_tee;
 
 class C_tee_in_pin : public CBaseInputPin {
-public:
+ public:
   C_tee_in_pin(C_tee* tee, HRESULT* phr);
 
   HRESULT CheckMediaType(const CMediaType* pmt) override;
@@ -47,16 +47,16 @@ public:
   HRESULT EndFlush() override;
   HRESULT NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate) override;
 
-private:
+ private:
   friend class C_tee;
   C_tee* tee_;
   // timeGetTime of the last sample given to the throttled output.
   relaxed<DWORD> preview_time_;
-  bool checking_ = false; // guards CheckMediaType against re-entry (state lock)
+  bool checking_ = false;  // guards CheckMediaType against re-entry (state lock)
 };
 
 class C_tee_out_pin : public CBaseOutputPin {
-public:
+ public:
   C_tee_out_pin(C_tee* tee, int number, HRESULT* phr);
   ~C_tee_out_pin() override;
 
@@ -85,22 +85,22 @@ public:
   HRESULT DeliverNewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate) override;
   HRESULT Notify(IBaseFilter* pSender, Quality q) override;
 
-private:
+ private:
   friend class C_tee;
   // Gives up seeking for good (the pin is going away).
   void drop_seeking();
 
   C_tee* tee_;
-  IUnknown* position_ = nullptr; // the pass-through's own IUnknown, owned
+  IUnknown* position_ = nullptr;  // the pass-through's own IUnknown, owned
   bool holds_seek_ = false;
-  COutputQueue* queue_ = nullptr; // while active and connected
+  COutputQueue* queue_ = nullptr;  // while active and connected
   bool checking_ = false;
-  std::atomic<LONG> own_refs_{1}; // the filter's list holds one
-  std::atomic<bool> prune_check_{false}; // released to the list's own since the last prune
+  std::atomic<LONG> own_refs_{1};         // the filter's list holds one
+  std::atomic<bool> prune_check_{false};  // released to the list's own since the last prune
 };
 
 class C_tee : public CBaseFilter {
-public:
+ public:
   C_tee(HRESULT* phr);
   ~C_tee() override;
 
@@ -114,7 +114,7 @@ public:
   // repaints).  Any thread; no lock.
   void refresh_preview();
 
-private:
+ private:
   friend class C_tee_in_pin;
   friend class C_tee_out_pin;
 
@@ -132,8 +132,8 @@ private:
   int output_count_ = 0;
   int next_number_ = 0;
   std::atomic<LONG> can_seek_{1};
-  std::atomic<bool> prune_pending_{false}; // a pin's count fell to the list's own
-  IMemAllocator* allocator_ = nullptr; // the upstream allocator, shared; one reference
+  std::atomic<bool> prune_pending_{false};  // a pin's count fell to the list's own
+  IMemAllocator* allocator_ = nullptr;      // the upstream allocator, shared; one reference
 };
 
 // Makes the splitter with its input pin and output pin 1; null when memory

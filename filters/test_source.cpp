@@ -3,14 +3,10 @@
 #include <new>
 
 C_test_source_pin::C_test_source_pin(HRESULT* phr, CSource* filter)
-    : CSourceStream(TEST_SOURCE_PIN_OBJECT_NAME, phr, filter, TEST_SOURCE_PIN_NAME)
-{
-}
+    : CSourceStream(TEST_SOURCE_PIN_OBJECT_NAME, phr, filter, TEST_SOURCE_PIN_NAME) {}
 
-HRESULT C_test_source_pin::GetMediaType(CMediaType* pMediaType)
-{
-  if (pMediaType == nullptr)
-    return E_POINTER;
+HRESULT C_test_source_pin::GetMediaType(CMediaType* pMediaType) {
+  if (pMediaType == nullptr) return E_POINTER;
   CAutoLock lock(m_pFilter->pStateLock());
   VIDEOINFOHEADER vih{};
   vih.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
@@ -24,8 +20,7 @@ HRESULT C_test_source_pin::GetMediaType(CMediaType* pMediaType)
   pMediaType->SetType(&MEDIATYPE_Video);
   pMediaType->SetSubtype(&MEDIASUBTYPE_RGB24);
   pMediaType->SetFormatType(&FORMAT_VideoInfo);
-  if (!pMediaType->SetFormat(reinterpret_cast<const BYTE*>(&vih), sizeof vih))
-    return E_OUTOFMEMORY;
+  if (!pMediaType->SetFormat(reinterpret_cast<const BYTE*>(&vih), sizeof vih)) return E_OUTOFMEMORY;
   pMediaType->SetTemporalCompression(FALSE);
   pMediaType->SetSampleSize(vih.bmiHeader.biSizeImage);
   return S_OK;
@@ -35,17 +30,12 @@ HRESULT C_test_source_pin::DecideBufferSize(IMemAllocator*, ALLOCATOR_PROPERTIES
 
 HRESULT C_test_source_pin::FillBuffer(IMediaSample*) { return E_FAIL; }
 
-C_test_source::C_test_source(HRESULT* phr)
-    : CSource(TEST_SOURCE_FILTER_NAME, nullptr, CLSID_test_source, phr)
-{
-}
+C_test_source::C_test_source(HRESULT* phr) : CSource(TEST_SOURCE_FILTER_NAME, nullptr, CLSID_test_source, phr) {}
 
-C_test_source* create_test_source()
-{
+C_test_source* create_test_source() {
   HRESULT hr = S_OK;
   auto* filter = new (std::nothrow) C_test_source(&hr);
-  if (filter == nullptr)
-    return nullptr;
+  if (filter == nullptr) return nullptr;
   // The pin registers itself with the filter, which deletes it.
   auto* pin = new (std::nothrow) C_test_source_pin(&hr, filter);
   if (pin == nullptr || FAILED(hr)) {

@@ -19,19 +19,19 @@ inline constexpr LONG TEST_SOURCE_HEIGHT = 100;
 inline constexpr DWORD TEST_SOURCE_IMAGE_SIZE = 30000;
 
 class C_test_source_pin : public CSourceStream {
-public:
+ public:
   C_test_source_pin(HRESULT* phr, CSource* filter);
 
   HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* ppropInputRequest) override;
 
-protected:
+ protected:
   HRESULT GetMediaType(CMediaType* pMediaType) override;
   using CSourceStream::GetMediaType;
   HRESULT FillBuffer(IMediaSample* pSample) override;
 };
 
 class C_test_source : public CSource {
-public:
+ public:
   explicit C_test_source(HRESULT* phr);
 };
 

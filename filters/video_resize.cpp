@@ -10,7 +10,7 @@ namespace {
 struct C_video_format {
   BITMAPINFOHEADER header{};
   DWORD width = 0;
-  DWORD height = 0; // without its sign
+  DWORD height = 0;  // without its sign
   bool top_down = false;
   DWORD aspect_x = 0;
   DWORD aspect_y = 0;
@@ -18,20 +18,16 @@ struct C_video_format {
 
 // E_INVALIDARG for a format type other than the two video infos, E_FAIL for
 // a block too short to hold its header or a picture without pixels.
-HRESULT read_video_format(const AM_MEDIA_TYPE* mt, C_video_format* out)
-{
-  if (mt == nullptr)
-    return E_POINTER;
+HRESULT read_video_format(const AM_MEDIA_TYPE* mt, C_video_format* out) {
+  if (mt == nullptr) return E_POINTER;
   C_video_format f;
   if (mt->formattype == FORMAT_VideoInfo) {
-    if (mt->pbFormat == nullptr || mt->cbFormat < sizeof(VIDEOINFOHEADER))
-      return E_FAIL;
+    if (mt->pbFormat == nullptr || mt->cbFormat < sizeof(VIDEOINFOHEADER)) return E_FAIL;
     VIDEOINFOHEADER vih;
     std::memcpy(&vih, mt->pbFormat, sizeof vih);
     f.header = vih.bmiHeader;
   } else if (mt->formattype == FORMAT_VideoInfo2) {
-    if (mt->pbFormat == nullptr || mt->cbFormat < sizeof(VIDEOINFOHEADER2))
-      return E_FAIL;
+    if (mt->pbFormat == nullptr || mt->cbFormat < sizeof(VIDEOINFOHEADER2)) return E_FAIL;
     VIDEOINFOHEADER2 vih2;
     std::memcpy(&vih2, mt->pbFormat, sizeof vih2);
     f.header = vih2.bmiHeader;
@@ -53,27 +49,20 @@ HRESULT read_video_format(const AM_MEDIA_TYPE* mt, C_video_format* out)
     f.aspect_x = f.width * y_density;
     f.aspect_y = f.height * x_density;
   }
-  if (out != nullptr)
-    *out = f;
+  if (out != nullptr) *out = f;
   return S_OK;
 }
 
-HRESULT check_rgb24(const CMediaType* mt)
-{
-  if (mt == nullptr)
-    return E_POINTER;
-  if (*mt->FormatType() != FORMAT_VideoInfo && *mt->FormatType() != FORMAT_VideoInfo2)
-    return E_INVALIDARG;
-  if (*mt->Type() != MEDIATYPE_Video || *mt->Subtype() != MEDIASUBTYPE_RGB24)
-    return E_FAIL;
+HRESULT check_rgb24(const CMediaType* mt) {
+  if (mt == nullptr) return E_POINTER;
+  if (*mt->FormatType() != FORMAT_VideoInfo && *mt->FormatType() != FORMAT_VideoInfo2) return E_INVALIDARG;
+  if (*mt->Type() != MEDIATYPE_Video || *mt->Subtype() != MEDIASUBTYPE_RGB24) return E_FAIL;
   C_video_format f;
-  if (read_video_format(mt, &f) != S_OK || f.header.biBitCount != 24)
-    return E_FAIL;
+  if (read_video_format(mt, &f) != S_OK || f.header.biBitCount != 24) return E_FAIL;
   return S_OK;
 }
 
-HRESULT flag_from(HRESULT query, bool* flag)
-{
+HRESULT flag_from(HRESULT query, bool* flag) {
   if (query == S_OK)
     *flag = true;
   else if (query == S_FALSE)
@@ -83,37 +72,32 @@ HRESULT flag_from(HRESULT query, bool* flag)
   return S_OK;
 }
 
-} // namespace
+}  // namespace
 
 C_video_resize_in_pin::C_video_resize_in_pin(C_video_resize* filter, HRESULT* phr)
-    : CTransformInputPin("Transform input pin", filter, phr, u"XForm In"), resize_(filter)
-{
-}
+    : CTransformInputPin("Transform input pin", filter, phr, u"XForm In"), resize_(filter) {}
 
-HRESULT C_video_resize_in_pin::ReceiveConnection(IPin* pConnector, const AM_MEDIA_TYPE* pmt)
-{
-  if (!IsConnected())
-    return CTransformInputPin::ReceiveConnection(pConnector, pmt);
+HRESULT C_video_resize_in_pin::ReceiveConnection(IPin* pConnector, const AM_MEDIA_TYPE* pmt) {
+  if (!IsConnected()) return CTransformInputPin::ReceiveConnection(pConnector, pmt);
   return resize_->OnInputTypeChange(pmt);
 }
 
 C_video_resize::C_video_resize(DWORD target_width, DWORD target_height, int crop_mode)
     : CTransformFilter(VIDEO_RESIZE_OBJECT_NAME, nullptr, CLSID_video_resize),
-      target_width_(target_width), target_height_(target_height), crop_mode_(crop_mode)
-{
+      target_width_(target_width),
+      target_height_(target_height),
+      crop_mode_(crop_mode) {
   CAutoLock lock(&lock_);
   recompute();
 }
 
 C_video_resize::~C_video_resize() = default;
 
-CBasePin* C_video_resize::GetPin(int n)
-{
+CBasePin* C_video_resize::GetPin(int n) {
   if (m_pInput == nullptr) {
     HRESULT hr = S_OK;
     m_pInput = new (std::nothrow) C_video_resize_in_pin(this, &hr);
-    if (m_pInput == nullptr)
-      return nullptr;
+    if (m_pInput == nullptr) return nullptr;
     m_pOutput = new (std::nothrow) CTransformOutputPin("Transform output pin", this, &hr, u"XForm Out");
     if (m_pOutput == nullptr) {
       delete m_pInput;
@@ -124,8 +108,7 @@ CBasePin* C_video_resize::GetPin(int n)
   return CTransformFilter::GetPin(n);
 }
 
-void C_video_resize::recompute()
-{
+void C_video_resize::recompute() {
   DWORD width = source_width_;
   DWORD height = source_height_;
   if ((width == 0 || height == 0) && m_pInput != nullptr && m_pInput->IsConnected()) {
@@ -136,38 +119,29 @@ void C_video_resize::recompute()
     }
   }
   scaler_.release();
-  geometry_ = compute_scale_geometry(
-      {width, height, aspect_x_, aspect_y_, target_width_, target_height_, crop_mode_});
+  geometry_ = compute_scale_geometry({width, height, aspect_x_, aspect_y_, target_width_, target_height_, crop_mode_});
 }
 
-C_scale_geometry C_video_resize::geometry()
-{
+C_scale_geometry C_video_resize::geometry() {
   CAutoLock lock(&lock_);
   return geometry_;
 }
 
 HRESULT C_video_resize::CheckInputType(const CMediaType* mtIn) { return check_rgb24(mtIn); }
 
-HRESULT C_video_resize::CheckTransform(const CMediaType* mtIn, const CMediaType* mtOut)
-{
-  if (mtIn == nullptr || mtOut == nullptr)
-    return E_POINTER;
-  if (check_rgb24(mtIn) != S_OK || check_rgb24(mtOut) != S_OK)
-    return E_FAIL;
+HRESULT C_video_resize::CheckTransform(const CMediaType* mtIn, const CMediaType* mtOut) {
+  if (mtIn == nullptr || mtOut == nullptr) return E_POINTER;
+  if (check_rgb24(mtIn) != S_OK || check_rgb24(mtOut) != S_OK) return E_FAIL;
   return S_OK;
 }
 
-HRESULT C_video_resize::SetMediaType(PIN_DIRECTION direction, const CMediaType* pmt)
-{
+HRESULT C_video_resize::SetMediaType(PIN_DIRECTION direction, const CMediaType* pmt) {
   if (direction == PINDIR_INPUT) {
-    if (pmt == nullptr)
-      return E_POINTER;
-    if (*pmt->Subtype() != MEDIASUBTYPE_RGB24)
-      return E_INVALIDARG;
+    if (pmt == nullptr) return E_POINTER;
+    if (*pmt->Subtype() != MEDIASUBTYPE_RGB24) return E_INVALIDARG;
     C_video_format f;
     const HRESULT hr = read_video_format(pmt, &f);
-    if (FAILED(hr))
-      return hr == E_FAIL ? E_INVALIDARG : hr;
+    if (FAILED(hr)) return hr == E_FAIL ? E_INVALIDARG : hr;
     CAutoLock lock(&lock_);
     source_width_ = f.width;
     source_height_ = f.height;
@@ -179,20 +153,14 @@ HRESULT C_video_resize::SetMediaType(PIN_DIRECTION direction, const CMediaType* 
   return CTransformFilter::SetMediaType(direction, pmt);
 }
 
-HRESULT C_video_resize::GetMediaType(int iPosition, CMediaType* pMediaType)
-{
-  if (iPosition < 0)
-    return E_INVALIDARG;
-  if (pMediaType == nullptr)
-    return E_POINTER;
-  if (m_pInput == nullptr || !m_pInput->IsConnected())
-    return E_UNEXPECTED;
-  if (iPosition > 0)
-    return VFW_S_NO_MORE_ITEMS;
+HRESULT C_video_resize::GetMediaType(int iPosition, CMediaType* pMediaType) {
+  if (iPosition < 0) return E_INVALIDARG;
+  if (pMediaType == nullptr) return E_POINTER;
+  if (m_pInput == nullptr || !m_pInput->IsConnected()) return E_UNEXPECTED;
+  if (iPosition > 0) return VFW_S_NO_MORE_ITEMS;
 
   C_video_format in;
-  if (read_video_format(&m_pInput->CurrentMediaType(), &in) != S_OK)
-    return E_UNEXPECTED;
+  if (read_video_format(&m_pInput->CurrentMediaType(), &in) != S_OK) return E_UNEXPECTED;
   const C_scale_geometry g = geometry();
 
   VIDEOINFOHEADER vih{};
@@ -200,33 +168,28 @@ HRESULT C_video_resize::GetMediaType(int iPosition, CMediaType* pMediaType)
   vih.dwBitErrorRate = 0;
   const C_frame_rate rate = frame_rate_;
   if (rate.known() && rate.value() >= 1.0)
-    vih.AvgTimePerFrame = frame_rate::frame_duration(
-        reduce_frames_ ? frame_rate::reduced(rate.num, int64_t(rate.den) * 2) : rate);
+    vih.AvgTimePerFrame =
+        frame_rate::frame_duration(reduce_frames_ ? frame_rate::reduced(rate.num, int64_t(rate.den) * 2) : rate);
   vih.bmiHeader = in.header;
   vih.bmiHeader.biWidth = LONG(g.output_width);
   vih.bmiHeader.biHeight = LONG(g.output_height);
   vih.bmiHeader.biSizeImage = DIBSIZE(vih.bmiHeader);
 
-  if (FAILED(pMediaType->Set(m_pInput->CurrentMediaType())))
-    return E_OUTOFMEMORY;
+  if (FAILED(pMediaType->Set(m_pInput->CurrentMediaType()))) return E_OUTOFMEMORY;
   pMediaType->SetFormatType(&FORMAT_VideoInfo);
-  if (!pMediaType->SetFormat(reinterpret_cast<const BYTE*>(&vih), sizeof vih))
-    return E_OUTOFMEMORY;
+  if (!pMediaType->SetFormat(reinterpret_cast<const BYTE*>(&vih), sizeof vih)) return E_OUTOFMEMORY;
   pMediaType->SetSampleSize(vih.bmiHeader.biSizeImage);
   return S_OK;
 }
 
-HRESULT C_video_resize::DecideBufferSize(IMemAllocator* pAllocator, ALLOCATOR_PROPERTIES* pprop)
-{
-  if (m_pInput == nullptr || !m_pInput->IsConnected())
-    return E_UNEXPECTED;
+HRESULT C_video_resize::DecideBufferSize(IMemAllocator* pAllocator, ALLOCATOR_PROPERTIES* pprop) {
+  if (m_pInput == nullptr || !m_pInput->IsConnected()) return E_UNEXPECTED;
   const C_scale_geometry g = geometry();
   // Twice a frame, so that a moderate size change still fits.
   return request_buffers(pAllocator, pprop, 1, LONG(g.output_width * g.output_height * 6));
 }
 
-HRESULT C_video_resize::StartStreaming()
-{
+HRESULT C_video_resize::StartStreaming() {
   {
     CAutoLock lock(&lock_);
     last_end_ = -1;
@@ -236,8 +199,7 @@ HRESULT C_video_resize::StartStreaming()
   return CTransformFilter::StartStreaming();
 }
 
-HRESULT C_video_resize::StopStreaming()
-{
+HRESULT C_video_resize::StopStreaming() {
   {
     CAutoLock lock(&lock_);
     scaler_.release();
@@ -245,8 +207,7 @@ HRESULT C_video_resize::StopStreaming()
   return CTransformFilter::StopStreaming();
 }
 
-HRESULT C_video_resize::Pause()
-{
+HRESULT C_video_resize::Pause() {
   {
     // After a pause each frame starts at its own time again, so the
     // timeline follows a seek instead of running on from the last frame.
@@ -256,34 +217,26 @@ HRESULT C_video_resize::Pause()
   return CTransformFilter::Pause();
 }
 
-void C_video_resize::GetSourceSize(DWORD* width, DWORD* height)
-{
+void C_video_resize::GetSourceSize(DWORD* width, DWORD* height) {
   CAutoLock lock(&lock_);
-  if (width != nullptr)
-    *width = source_width_;
-  if (height != nullptr)
-    *height = source_height_;
+  if (width != nullptr) *width = source_width_;
+  if (height != nullptr) *height = source_height_;
 }
 
-void C_video_resize::GetOutputSize(DWORD* width, DWORD* height)
-{
+void C_video_resize::GetOutputSize(DWORD* width, DWORD* height) {
   CAutoLock lock(&lock_);
-  if (width != nullptr)
-    *width = geometry_.output_width;
-  if (height != nullptr)
-    *height = geometry_.output_height;
+  if (width != nullptr) *width = geometry_.output_width;
+  if (height != nullptr) *height = geometry_.output_height;
 }
 
 LONG C_video_resize::GetPosition() { return position_; }
 
-void C_video_resize::SetReduceFrames(bool reduce)
-{
+void C_video_resize::SetReduceFrames(bool reduce) {
   reduce_frames_ = reduce;
   reduce_toggle_ = false;
 }
 
-void C_video_resize::SetFrameRate(float frames_per_second)
-{
+void C_video_resize::SetFrameRate(float frames_per_second) {
   SetExactFrameRate(frames_per_second >= 1.0f ? frame_rate::from_float(frames_per_second) : C_frame_rate{});
 }
 
@@ -291,13 +244,11 @@ void C_video_resize::SetExactFrameRate(C_frame_rate rate) { frame_rate_ = rate.k
 
 void C_video_resize::SetBitrate(LONG kbit_per_second) { bitrate_ = kbit_per_second; }
 
-void C_video_resize::SetOutputSize(DWORD width, DWORD height)
-{
+void C_video_resize::SetOutputSize(DWORD width, DWORD height) {
   CAutoLock state(&m_csFilter);
   {
     CAutoLock lock(&lock_);
-    if (width == target_width_ && height == target_height_)
-      return;
+    if (width == target_width_ && height == target_height_) return;
     target_width_ = width;
     target_height_ = height;
     recompute();
@@ -305,53 +256,42 @@ void C_video_resize::SetOutputSize(DWORD width, DWORD height)
   announce_new_size();
 }
 
-void C_video_resize::SetCropMode(int crop_mode)
-{
+void C_video_resize::SetCropMode(int crop_mode) {
   CAutoLock state(&m_csFilter);
   {
     CAutoLock lock(&lock_);
-    if (crop_mode == crop_mode_)
-      return;
+    if (crop_mode == crop_mode_) return;
     crop_mode_ = crop_mode;
     recompute();
   }
   announce_new_size();
 }
 
-void C_video_resize::announce_new_size()
-{
+void C_video_resize::announce_new_size() {
   DWORD width = 0, height = 0;
   GetOutputSize(&width, &height);
   NotifyEvent(EC_VIDEO_SIZE_CHANGED, LONG_PTR(MAKELONG(WORD(width), WORD(height))), 0);
-  if (m_pOutput == nullptr)
-    return;
+  if (m_pOutput == nullptr) return;
   IPin* peer = m_pOutput->GetConnected();
   if (peer != nullptr) {
     CMediaType offer;
-    if (GetMediaType(0, &offer) == S_OK)
-      (void)peer->ReceiveConnection(m_pOutput, &offer);
+    if (GetMediaType(0, &offer) == S_OK) (void)peer->ReceiveConnection(m_pOutput, &offer);
   }
   CMediaType type;
-  if (GetMediaType(0, &type) != S_OK)
-    return;
+  if (GetMediaType(0, &type) != S_OK) return;
   (void)m_pOutput->SetMediaType(&type);
   // While streaming the allocator is committed and in use; Transform
   // renegotiates it on the streaming thread when a frame no longer fits.
-  if (peer != nullptr && IsStopped())
-    (void)m_pOutput->CompleteConnect(peer);
+  if (peer != nullptr && IsStopped()) (void)m_pOutput->CompleteConnect(peer);
 }
 
-HRESULT C_video_resize::OnInputTypeChange(const AM_MEDIA_TYPE* pmt)
-{
-  if (pmt == nullptr || pmt->pbFormat == nullptr)
-    return E_FAIL;
+HRESULT C_video_resize::OnInputTypeChange(const AM_MEDIA_TYPE* pmt) {
+  if (pmt == nullptr || pmt->pbFormat == nullptr) return E_FAIL;
   C_video_format f;
-  if (read_video_format(pmt, &f) != S_OK)
-    return E_FAIL;
+  if (read_video_format(pmt, &f) != S_OK) return E_FAIL;
   {
     CAutoLock lock(&lock_);
-    if (f.width == source_width_ && f.height == source_height_ && f.aspect_x == aspect_x_ &&
-        f.aspect_y == aspect_y_)
+    if (f.width == source_width_ && f.height == source_height_ && f.aspect_x == aspect_x_ && f.aspect_y == aspect_y_)
       return S_OK;
     source_width_ = f.width;
     source_height_ = f.height;
@@ -366,16 +306,13 @@ HRESULT C_video_resize::OnInputTypeChange(const AM_MEDIA_TYPE* pmt)
   if (m_pOutput != nullptr && m_pOutput->GetConnected() != nullptr) {
     CMediaType offer;
     HRESULT hr = GetMediaType(0, &offer);
-    if (hr == S_OK)
-      hr = m_pOutput->GetConnected()->ReceiveConnection(m_pOutput, &offer);
-    if (FAILED(hr))
-      return hr;
+    if (hr == S_OK) hr = m_pOutput->GetConnected()->ReceiveConnection(m_pOutput, &offer);
+    if (FAILED(hr)) return hr;
   }
   return S_OK;
 }
 
-HRESULT C_video_resize::Transform(IMediaSample* pIn, IMediaSample* pOut)
-{
+HRESULT C_video_resize::Transform(IMediaSample* pIn, IMediaSample* pOut) {
   const C_frame_rate set_rate = frame_rate_;
   // With a rate the slots do the halving; without one every other frame passes.
   const C_frame_rate slot_rate =
@@ -383,23 +320,18 @@ HRESULT C_video_resize::Transform(IMediaSample* pIn, IMediaSample* pOut)
   if (reduce_frames_ && !slot_rate.known()) {
     const bool skip = reduce_toggle_;
     reduce_toggle_ = !skip;
-    if (skip)
-      return S_FALSE;
+    if (skip) return S_FALSE;
   }
-  if (pIn == nullptr || pOut == nullptr)
-    return E_POINTER;
+  if (pIn == nullptr || pOut == nullptr) return E_POINTER;
   AM_MEDIA_TYPE* attached = nullptr;
-  if (pIn->GetMediaType(&attached) == S_OK)
-    DeleteMediaType(attached);
+  if (pIn->GetMediaType(&attached) == S_OK) DeleteMediaType(attached);
 
   BYTE* in = nullptr;
   BYTE* out = nullptr;
   HRESULT hr = pIn->GetPointer(&in);
-  if (FAILED(hr))
-    return hr;
+  if (FAILED(hr)) return hr;
   hr = pOut->GetPointer(&out);
-  if (FAILED(hr))
-    return hr;
+  if (FAILED(hr)) return hr;
 
   bool renegotiate = false;
   {
@@ -416,8 +348,7 @@ HRESULT C_video_resize::Transform(IMediaSample* pIn, IMediaSample* pOut)
     // A picture that covers no new slot is dropped before it is scaled.
     REFERENCE_TIME in_start = 0, in_stop = 0;
     const bool timed = pIn->GetTime(&in_start, &in_stop) == S_OK;
-    if (timed && slot_rate.known() && frame_rate::slot_at(in_stop, slot_rate) <= next_slot_)
-      return S_FALSE;
+    if (timed && slot_rate.known() && frame_rate::slot_at(in_stop, slot_rate) <= next_slot_) return S_FALSE;
     if (std::size_t(std::max<LONG>(pOut->GetSize(), 0)) < out_needed) {
       // The size grew beyond the buffers of the last negotiation: this
       // frame is dropped and the allocator renegotiated for the next one.
@@ -436,8 +367,7 @@ HRESULT C_video_resize::Transform(IMediaSample* pIn, IMediaSample* pOut)
 
     if (!renegotiate) {
       REFERENCE_TIME start = in_start, stop = in_stop;
-      if (!timed)
-        return E_FAIL;
+      if (!timed) return E_FAIL;
       if (slot_rate.known()) {
         // The slots this picture covers: from the first one not yet shown
         // to the one nearest its stop.
@@ -446,12 +376,9 @@ HRESULT C_video_resize::Transform(IMediaSample* pIn, IMediaSample* pOut)
         stop = frame_rate::slot_time(end_slot, slot_rate);
         next_slot_ = end_slot;
       } else {
-        if (reduce_frames_)
-          stop = 2 * stop - start;
-        if (last_end_ >= 0)
-          start = last_end_;
-        if (stop <= start)
-          stop = start + 100;
+        if (reduce_frames_) stop = 2 * stop - start;
+        if (last_end_ >= 0) start = last_end_;
+        if (stop <= start) stop = start + 100;
       }
       last_end_ = stop;
       position_ = LONG(start / 10000);
@@ -461,22 +388,19 @@ HRESULT C_video_resize::Transform(IMediaSample* pIn, IMediaSample* pOut)
 
   if (renegotiate) {
     IPin* peer = m_pOutput != nullptr ? m_pOutput->GetConnected() : nullptr;
-    if (peer != nullptr && SUCCEEDED(m_pOutput->CompleteConnect(peer)) &&
-        m_pOutput->allocator() != nullptr)
+    if (peer != nullptr && SUCCEEDED(m_pOutput->CompleteConnect(peer)) && m_pOutput->allocator() != nullptr)
       (void)m_pOutput->allocator()->Commit();
     return S_FALSE;
   }
 
   LONGLONG media_start = 0, media_stop = 0;
   if (pIn->GetMediaTime(&media_start, &media_stop) == S_OK) {
-    if (reduce_frames_)
-      media_stop = 2 * media_stop - media_start;
+    if (reduce_frames_) media_stop = 2 * media_stop - media_start;
     pOut->SetMediaTime(&media_start, &media_stop);
   }
   pOut->SetSyncPoint(TRUE);
   bool preroll = false, discontinuity = false;
-  if (flag_from(pIn->IsPreroll(), &preroll) != S_OK ||
-      flag_from(pIn->IsDiscontinuity(), &discontinuity) != S_OK)
+  if (flag_from(pIn->IsPreroll(), &preroll) != S_OK || flag_from(pIn->IsDiscontinuity(), &discontinuity) != S_OK)
     return E_UNEXPECTED;
   pOut->SetPreroll(preroll ? TRUE : FALSE);
   pOut->SetDiscontinuity(discontinuity ? TRUE : FALSE);

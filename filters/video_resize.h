@@ -45,16 +45,16 @@ class C_video_resize;
 // The transform input pin, except that a new format proposed on a connected
 // pin (a decoder changing resolution) goes to OnInputTypeChange.
 class C_video_resize_in_pin : public CTransformInputPin {
-public:
+ public:
   C_video_resize_in_pin(C_video_resize* filter, HRESULT* phr);
   HRESULT ReceiveConnection(IPin* pConnector, const AM_MEDIA_TYPE* pmt) override;
 
-private:
+ private:
   C_video_resize* resize_;
 };
 
 class C_video_resize : public CTransformFilter {
-public:
+ public:
   // target: the screen area to fill, already turned for the layout;
   // crop_mode: CROP_MODE_NO, _MEDIUM or _FULL.  The creator takes the first
   // reference.
@@ -97,7 +97,7 @@ public:
   // The current fit (for the tests and the clip information).
   [[nodiscard]] C_scale_geometry geometry();
 
-private:
+ private:
   // With lock_ held: the fit for the current source and target; drops the
   // scaler's tables.
   void recompute();

@@ -197,7 +197,8 @@ uint32_t C_archive_entry::refill() {
   zlib_.avail_out = want;
   while (zlib_.avail_out > 0) {
     if (zlib_.avail_in == 0) {
-      uint32_t take = static_cast<uint32_t>(std::min<uLong>(compressed_size_ - std::min<uLong>(zlib_.total_in, compressed_size_), sizeof input_));
+      uint32_t take = static_cast<uint32_t>(
+          std::min<uLong>(compressed_size_ - std::min<uLong>(zlib_.total_in, compressed_size_), sizeof input_));
       zlib_.next_in = input_;
       zlib_.avail_in = take ? file.read(input_, take) : 0;
     }

@@ -7,10 +7,14 @@ namespace {
 
 HKEY root_for(int root_index) {
   switch (root_index) {
-    case 0: return HKEY_CURRENT_USER;
-    case 1: return HKEY_LOCAL_MACHINE;
-    case 2: return HKEY_CLASSES_ROOT;
-    default: return nullptr;
+    case 0:
+      return HKEY_CURRENT_USER;
+    case 1:
+      return HKEY_LOCAL_MACHINE;
+    case 2:
+      return HKEY_CLASSES_ROOT;
+    default:
+      return nullptr;
   }
 }
 
@@ -23,8 +27,8 @@ HKEY create_key(const char* sub_key, int root_index) {
   if (!root) return invalid_key;
   char empty_class[] = "";
   HKEY key = nullptr;
-  if (RegCreateKeyExA(root, sub_key, 0, empty_class, REG_OPTION_NON_VOLATILE, helper_key_access, nullptr, &key, nullptr) !=
-      ERROR_SUCCESS)
+  if (RegCreateKeyExA(root, sub_key, 0, empty_class, REG_OPTION_NON_VOLATILE, helper_key_access, nullptr, &key,
+                      nullptr) != ERROR_SUCCESS)
     return invalid_key;
   return key;
 }

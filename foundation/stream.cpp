@@ -229,7 +229,8 @@ void C_reg_writer::write_string(const char* text) {
 
 bool C_reg_writer::close() {
   if (!key_) return false;
-  LSTATUS stored = RegSetValueExA(key_, value_name_.c_str(), 0, REG_BINARY, buffer_.data(), static_cast<DWORD>(buffer_.size()));
+  LSTATUS stored =
+      RegSetValueExA(key_, value_name_.c_str(), 0, REG_BINARY, buffer_.data(), static_cast<DWORD>(buffer_.size()));
   RegCloseKey(key_);
   key_ = nullptr;
   buffer_.clear();

@@ -19,7 +19,7 @@ const WCHAR empty_wide[1] = {0};
 
 C_string_block* C_string_block::create(const void* bytes, uint32_t byte_length, bool wide) {
   // One piece: header, characters, two zero bytes.
-  void* memory = ::operator new(sizeof(C_string_block) + size_t{byte_length} + 2);
+  void* memory = ::operator new (sizeof(C_string_block) + size_t{byte_length} + 2);
   auto* block = new (memory) C_string_block(byte_length, wide);
   char* chars = block->chars();
   if (bytes && byte_length)
@@ -214,9 +214,7 @@ bool operator==(const C_string& a, const C_string& b) {
   return a.view() == b.view();
 }
 
-bool operator==(const C_string& a, const char* b) {
-  return !a.is_wide() && a.view() == std::string_view(b ? b : "");
-}
+bool operator==(const C_string& a, const char* b) { return !a.is_wide() && a.view() == std::string_view(b ? b : ""); }
 
 C_string operator+(const C_string& a, const C_string& b) {
   std::string joined;
@@ -226,6 +224,4 @@ C_string operator+(const C_string& a, const C_string& b) {
   return C_string(joined.data(), joined.size());
 }
 
-C_string operator+(const C_string& a, const char* b) {
-  return a + C_string(b);
-}
+C_string operator+(const C_string& a, const char* b) { return a + C_string(b); }

@@ -16,7 +16,7 @@
 #include <vector>
 
 class C_work_pool {
-public:
+ public:
   // helpers: threads besides the caller's (0: run() calls every part itself).
   explicit C_work_pool(unsigned helpers);
   ~C_work_pool();
@@ -28,8 +28,8 @@ public:
 
   // Calls job(part, parts()) once for every part in [0, parts()), at the
   // same time on the caller and the helpers; returns when all have returned.
-  template <class Job> void run(Job& job)
-  {
+  template <class Job>
+  void run(Job& job) {
     run_parts(&call<Job>, &job);
   }
 
@@ -37,17 +37,15 @@ public:
   [[nodiscard]] static unsigned usable_cores();
 
   // Rows [first, end) of part `part` when `rows` are shared out in order.
-  static void share(std::uint32_t rows, unsigned part, unsigned parts, std::uint32_t& first,
-                    std::uint32_t& end)
-  {
+  static void share(std::uint32_t rows, unsigned part, unsigned parts, std::uint32_t& first, std::uint32_t& end) {
     first = std::uint32_t(std::uint64_t(rows) * part / parts);
     end = std::uint32_t(std::uint64_t(rows) * (part + 1) / parts);
   }
 
-private:
+ private:
   using job_function = void (*)(void* job, unsigned part, unsigned parts);
-  template <class Job> static void call(void* job, unsigned part, unsigned parts)
-  {
+  template <class Job>
+  static void call(void* job, unsigned part, unsigned parts) {
     (*static_cast<Job*>(job))(part, parts);
   }
   void run_parts(job_function function, void* job);

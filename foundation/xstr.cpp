@@ -16,12 +16,16 @@ constexpr size_t number_scratch = 512;
 
 size_t kind_value_size(int kind) {
   switch (kind) {
-    case C_xstr::kind_char: return 1;
+    case C_xstr::kind_char:
+      return 1;
     case C_xstr::kind_int:
     case C_xstr::kind_unsigned:
-    case C_xstr::kind_float: return 4;
-    case C_xstr::kind_double: return 8;
-    default: return 0;
+    case C_xstr::kind_float:
+      return 4;
+    case C_xstr::kind_double:
+      return 8;
+    default:
+      return 0;
   }
 }
 
@@ -31,7 +35,8 @@ size_t round_down_4(size_t n) { return n & ~size_t{3}; }
 // length + 100 is nearly always enough.
 class output_buffer {
  public:
-  explicit output_buffer(size_t capacity) : data_(static_cast<char*>(std::malloc(capacity ? capacity : 4))), capacity_(capacity) {
+  explicit output_buffer(size_t capacity)
+      : data_(static_cast<char*>(std::malloc(capacity ? capacity : 4))), capacity_(capacity) {
     if (!data_) throw std::bad_alloc();
   }
   ~output_buffer() { std::free(data_); }
@@ -200,7 +205,8 @@ void C_xstr::build() {
     uint8_t kind;
     const uint8_t* value;
     size_t size;
-    if (!parameters.next(kind, value, size)) throw std::runtime_error("C_xstr: cannot build string, not enough parameters!");
+    if (!parameters.next(kind, value, size))
+      throw std::runtime_error("C_xstr: cannot build string, not enough parameters!");
     if (kind == kind_text) {
       out.append(reinterpret_cast<const char*>(value), size);
       return;
@@ -209,12 +215,21 @@ void C_xstr::build() {
     std::string conversion = printf_conversion(params, kind);
     int n = 0;
     switch (kind) {
-      case kind_char: n = std::snprintf(scratch, sizeof scratch, conversion.c_str(), static_cast<int>(static_cast<char>(value[0]))); break;
+      case kind_char:
+        n = std::snprintf(scratch, sizeof scratch, conversion.c_str(), static_cast<int>(static_cast<char>(value[0])));
+        break;
       case kind_int:
-      case kind_unsigned: n = std::snprintf(scratch, sizeof scratch, conversion.c_str(), load<int32_t>(value)); break;
-      case kind_float: n = std::snprintf(scratch, sizeof scratch, conversion.c_str(), static_cast<double>(load<float>(value))); break;
-      case kind_double: n = std::snprintf(scratch, sizeof scratch, conversion.c_str(), load<double>(value)); break;
-      default: break;
+      case kind_unsigned:
+        n = std::snprintf(scratch, sizeof scratch, conversion.c_str(), load<int32_t>(value));
+        break;
+      case kind_float:
+        n = std::snprintf(scratch, sizeof scratch, conversion.c_str(), static_cast<double>(load<float>(value)));
+        break;
+      case kind_double:
+        n = std::snprintf(scratch, sizeof scratch, conversion.c_str(), load<double>(value));
+        break;
+      default:
+        break;
     }
     if (n < 0) n = 0;
     out.append(scratch, std::min<size_t>(static_cast<size_t>(n), sizeof scratch - 1));

@@ -83,7 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int op = 0; op < 300 && in.left(); ++op) {
     const uint8_t what = in.u8();
     switch (what % 8) {
-      case 0: case 1: case 2: case 3: {
+      case 0:
+      case 1:
+      case 2:
+      case 3: {
         harness::push_source::sample_desc desc;
         desc.data = payload.data();
         desc.length = in.u16() % 65000;
@@ -97,7 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)video->push(desc);
         break;
       }
-      case 4: case 5:
+      case 4:
+      case 5:
         if (audio) {
           harness::push_source::sample_desc desc;
           desc.data = payload.data();

@@ -58,8 +58,8 @@ class fuzz_input {
   std::fprintf(stderr, "fuzz property broken: %s\n", what);
   std::abort();
 }
-#define FUZZ_CHECK(condition) \
-  do {                        \
+#define FUZZ_CHECK(condition)                   \
+  do {                                          \
     if (!(condition)) ::fuzz::fail(#condition); \
   } while (0)
 

@@ -109,14 +109,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((shape & 1) && !seen.empty()) target = seen.begin()->first.first;
   if (shape & 0x80) target = key_name;
   HKEY key = nullptr;
-  LSTATUS created = RegCreateKeyExA(HKEY_CURRENT_USER, target.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+  LSTATUS created =
+      RegCreateKeyExA(HKEY_CURRENT_USER, target.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
   if (created != ERROR_SUCCESS) {
     FUZZ_CHECK(created == ERROR_BAD_PATHNAME);
     return 0;
   }
   const DWORD types[] = {REG_SZ, REG_BINARY, REG_DWORD, REG_MULTI_SZ, REG_NONE, 0x12345678u};
   const DWORD type = types[(shape >> 1 & 0x3f) % 6];
-  const LSTATUS set = RegSetValueExA(key, value_name.c_str(), 0, type, value_bytes.data(), static_cast<DWORD>(value_bytes.size()));
+  const LSTATUS set =
+      RegSetValueExA(key, value_name.c_str(), 0, type, value_bytes.data(), static_cast<DWORD>(value_bytes.size()));
   if (set != ERROR_SUCCESS) std::fprintf(stderr, "RegSetValueExA: %d\n", static_cast<int>(set));
   FUZZ_CHECK(set == ERROR_SUCCESS);
   stored back;
@@ -130,7 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto same_name = [](const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
-      if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+      if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+        return false;
     return true;
   };
   for (const auto& [where, value] : seen) {

@@ -100,7 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     loaded = read_picture(*file.stream(), picture);
   } else {
     // Up to 4 GiB claimed behind the real bytes.
-    const uint64_t claimed = std::min<uint64_t>(size + ((choice >> 8) & 0xFFFFFFFFu) * ((choice >> 1) & 1), 0xFFFFFFFFu);
+    const uint64_t claimed =
+        std::min<uint64_t>(size + ((choice >> 8) & 0xFFFFFFFFu) * ((choice >> 1) & 1), 0xFFFFFFFFu);
     memory_stream stream(data, size, static_cast<uint32_t>(claimed));
     loaded = read_picture(stream, picture);
   }
@@ -118,7 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   config.landscape = (choice >> 44) & 1;
   check_hole(picture, preview_origin(config, device), preview_size(config, device));
   const int32_t w = picture.width, h = picture.rows();
-  const POINT origin{static_cast<LONG>((choice >> 12) % (2 * w + 1)) - w, static_cast<LONG>((choice >> 24) % (2 * h + 1)) - h};
+  const POINT origin{static_cast<LONG>((choice >> 12) % (2 * w + 1)) - w,
+                     static_cast<LONG>((choice >> 24) % (2 * h + 1)) - h};
   const SIZE hole{static_cast<LONG>((choice >> 48) % (2 * w + 2)), static_cast<LONG>((choice >> 56) % (2 * h + 2))};
   check_hole(picture, origin, hole);
   return 0;

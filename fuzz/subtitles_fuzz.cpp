@@ -52,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const DWORD segment_end = segment_start + 1 + static_cast<DWORD>((h >> 40) % span);
     const std::string sub_path = folder + "/segment.sub";
     C_string error;
-    const subtitle_write_result written = write_segment_subtitles(list, segment_start, segment_end, sub_path.c_str(),
-                                                                  timing, (h >> 3) & 1, error);
+    const subtitle_write_result written =
+        write_segment_subtitles(list, segment_start, segment_end, sub_path.c_str(), timing, (h >> 3) & 1, error);
     FUZZ_CHECK(written != subtitle_write_result::failed);
     if (written != subtitle_write_result::written) continue;
 

@@ -73,7 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     switch (p.kind) {
-      case C_xstr::kind_char: x.feed(static_cast<char>(p.bytes[0])); break;
+      case C_xstr::kind_char:
+        x.feed(static_cast<char>(p.bytes[0]));
+        break;
       case C_xstr::kind_int: {
         int32_t v;
         std::memcpy(&v, p.bytes, 4);
@@ -98,7 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         x.feed(v);
         break;
       }
-      default: x.feed(p.text.c_str()); break;
+      default:
+        x.feed(p.text.c_str());
+        break;
     }
   }
 

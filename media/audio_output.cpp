@@ -186,11 +186,16 @@ std::unique_ptr<pcm_output> open_pcm_output(const pcm_format& format) {
 
 std::unique_ptr<pcm_output> open_alsa_output(const pcm_format& format) {
   snd_pcm_format_t sample;
-  if (format.is_float && format.bits == 32) sample = SND_PCM_FORMAT_FLOAT_LE;
-  else if (format.bits == 16) sample = SND_PCM_FORMAT_S16_LE;
-  else if (format.bits == 24) sample = SND_PCM_FORMAT_S24_3LE;
-  else if (format.bits == 32) sample = SND_PCM_FORMAT_S32_LE;
-  else return nullptr;
+  if (format.is_float && format.bits == 32)
+    sample = SND_PCM_FORMAT_FLOAT_LE;
+  else if (format.bits == 16)
+    sample = SND_PCM_FORMAT_S16_LE;
+  else if (format.bits == 24)
+    sample = SND_PCM_FORMAT_S24_3LE;
+  else if (format.bits == 32)
+    sample = SND_PCM_FORMAT_S32_LE;
+  else
+    return nullptr;
   if (format.rate <= 0 || format.channels <= 0) return nullptr;
   snd_lib_error_set_handler(quiet_alsa);  // a machine without sound is no error worth printing
   snd_pcm_t* pcm = nullptr;
@@ -203,6 +208,8 @@ std::unique_ptr<pcm_output> open_alsa_output(const pcm_format& format) {
   return std::make_unique<alsa_output>(pcm);
 }
 
-std::unique_ptr<pcm_output> make_silent_output(const pcm_format& format) { return std::make_unique<silent_output>(format); }
+std::unique_ptr<pcm_output> make_silent_output(const pcm_format& format) {
+  return std::make_unique<silent_output>(format);
+}
 
 }  // namespace media

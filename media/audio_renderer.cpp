@@ -65,9 +65,12 @@ bool audio_renderer::parse_format(const CMediaType& type, pcm_format& format) {
   if (tag == WAVE_FORMAT_EXTENSIBLE) {
     if (type.cbFormat < sizeof(WAVEFORMATEXTENSIBLE) || wfx->cbSize < 22) return false;
     const auto* ext = reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(type.pbFormat);
-    if (ext->SubFormat == KSDATAFORMAT_SUBTYPE_PCM) tag = WAVE_FORMAT_PCM;
-    else if (ext->SubFormat == KSDATAFORMAT_SUBTYPE_IEEE_FLOAT) tag = WAVE_FORMAT_IEEE_FLOAT;
-    else return false;
+    if (ext->SubFormat == KSDATAFORMAT_SUBTYPE_PCM)
+      tag = WAVE_FORMAT_PCM;
+    else if (ext->SubFormat == KSDATAFORMAT_SUBTYPE_IEEE_FLOAT)
+      tag = WAVE_FORMAT_IEEE_FLOAT;
+    else
+      return false;
   }
   const int bits = wfx->wBitsPerSample;
   if (tag == WAVE_FORMAT_PCM) {
@@ -77,7 +80,8 @@ bool audio_renderer::parse_format(const CMediaType& type, pcm_format& format) {
   } else {
     return false;
   }
-  if (wfx->nChannels == 0 || wfx->nChannels > 32 || wfx->nSamplesPerSec == 0 || wfx->nSamplesPerSec > 768000) return false;
+  if (wfx->nChannels == 0 || wfx->nChannels > 32 || wfx->nSamplesPerSec == 0 || wfx->nSamplesPerSec > 768000)
+    return false;
   if (wfx->nBlockAlign != wfx->nChannels * bits / 8) return false;
   format.rate = static_cast<int>(wfx->nSamplesPerSec);
   format.channels = wfx->nChannels;
@@ -384,7 +388,8 @@ HRESULT audio_renderer::AdvisePeriodic(REFERENCE_TIME startTime, REFERENCE_TIME 
 
 HRESULT audio_renderer::Unadvise(DWORD_PTR dwAdviseCookie) {
   std::lock_guard lock(advise_mutex_);
-  const auto it = std::find_if(advises_.begin(), advises_.end(), [&](const advise& a) { return a.cookie == dwAdviseCookie; });
+  const auto it =
+      std::find_if(advises_.begin(), advises_.end(), [&](const advise& a) { return a.cookie == dwAdviseCookie; });
   if (it == advises_.end()) return S_FALSE;
   advises_.erase(it);
   return S_OK;

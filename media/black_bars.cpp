@@ -92,7 +92,9 @@ void black_bar_finder::run(std::string url, int stream_index, int64_t duration) 
   // A search cancelled (the clip closed) stops inside a read too.
   format = avformat_alloc_context();
   if (format) {
-    format->interrupt_callback.callback = [](void* cancel) { return static_cast<std::atomic<bool>*>(cancel)->load() ? 1 : 0; };
+    format->interrupt_callback.callback = [](void* cancel) {
+      return static_cast<std::atomic<bool>*>(cancel)->load() ? 1 : 0;
+    };
     format->interrupt_callback.opaque = &cancel_;
   }
   bool ok = packet && frame && format && avformat_open_input(&format, url.c_str(), nullptr, &options) >= 0;

@@ -47,7 +47,7 @@ class black_bar_finder {
   std::atomic<bool> cancel_{false};
   std::mutex mutex_;
   std::condition_variable done_changed_;
-  bool done_ = false;          // under mutex_, as is margins_
+  bool done_ = false;  // under mutex_, as is margins_
   picture_margins margins_;
 };
 

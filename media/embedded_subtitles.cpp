@@ -125,7 +125,9 @@ void embedded_subtitle_reader::run(std::string path, int stream_index) {
   // A pass cancelled (the clip closed) stops inside a read too.
   format = avformat_alloc_context();
   if (format) {
-    format->interrupt_callback.callback = [](void* cancel) { return static_cast<std::atomic<bool>*>(cancel)->load() ? 1 : 0; };
+    format->interrupt_callback.callback = [](void* cancel) {
+      return static_cast<std::atomic<bool>*>(cancel)->load() ? 1 : 0;
+    };
     format->interrupt_callback.opaque = &cancel_;
   }
   bool ok = packet && format && avformat_open_input(&format, url.c_str(), nullptr, &options) >= 0;
@@ -169,8 +171,10 @@ void embedded_subtitle_reader::run(std::string path, int stream_index) {
       for (unsigned r = 0; r < subtitle.num_rects; ++r) {
         const AVSubtitleRect* rect = subtitle.rects[r];
         std::string line;
-        if (rect->type == SUBTITLE_ASS && rect->ass) line = plain_ass_text(rect->ass);
-        else if (rect->type == SUBTITLE_TEXT && rect->text) line = trimmed_lines(rect->text);
+        if (rect->type == SUBTITLE_ASS && rect->ass)
+          line = plain_ass_text(rect->ass);
+        else if (rect->type == SUBTITLE_TEXT && rect->text)
+          line = trimmed_lines(rect->text);
         if (line.empty()) continue;
         if (!cue.text.empty()) cue.text += '\n';
         cue.text += line;

@@ -25,7 +25,7 @@ namespace media {
 struct subtitle_cue {
   int64_t start_ms = 0;  // on the clip's time line (its first time stamp is 0); may be negative in a bad file
   int64_t end_ms = 0;
-  std::string text;      // UTF-8, lines joined by '\n'
+  std::string text;  // UTF-8, lines joined by '\n'
 };
 
 // The text of one ASS event as FFmpeg's decoders give it ("ReadOrder,

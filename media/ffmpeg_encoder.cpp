@@ -42,7 +42,8 @@ class ffmpeg_encoder final : public video_encoder {
       context_->bit_rate_tolerance = config.bitrate;
     } else {
       context_->flags |= AV_CODEC_FLAG_QSCALE;
-      context_->global_quality = FF_QP2LAMBDA * static_cast<int>(std::clamp<uint32_t>(config.settings.quantizer, 1, 31));
+      context_->global_quality =
+          FF_QP2LAMBDA * static_cast<int>(std::clamp<uint32_t>(config.settings.quantizer, 1, 31));
     }
     const uint32_t level = std::min<uint32_t>(6, config.settings.quality);
     av_opt_set(context_, "mbd", level >= 6 ? "rd" : level >= 4 ? "bits" : "simple", AV_OPT_SEARCH_CHILDREN);
@@ -67,8 +68,8 @@ class ffmpeg_encoder final : public video_encoder {
       close();
       return false;
     }
-    scaler_ = sws_getContext(config.width, config.height, AV_PIX_FMT_BGR24, config.width, config.height, context_->pix_fmt,
-                             SWS_BICUBIC, nullptr, nullptr, nullptr);
+    scaler_ = sws_getContext(config.width, config.height, AV_PIX_FMT_BGR24, config.width, config.height,
+                             context_->pix_fmt, SWS_BICUBIC, nullptr, nullptr, nullptr);
     if (!scaler_) {
       close();
       return false;

@@ -188,8 +188,10 @@ bool is_text_subtitle(AVCodecID id) {
     case AV_CODEC_ID_SSA:
     case AV_CODEC_ID_MOV_TEXT:
     case AV_CODEC_ID_WEBVTT:
-    case AV_CODEC_ID_TEXT: return true;
-    default: return false;
+    case AV_CODEC_ID_TEXT:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -200,14 +202,17 @@ void list_tracks(const AVFormatContext* format, clip_tracks& tracks) {
     const AVCodecParameters* p = stream->codecpar;
     clip_track track;
     track.stream_index = static_cast<int>(i);
-    if (const AVDictionaryEntry* tag = av_dict_get(stream->metadata, "language", nullptr, 0)) track.language = tag->value;
+    if (const AVDictionaryEntry* tag = av_dict_get(stream->metadata, "language", nullptr, 0))
+      track.language = tag->value;
     track.is_default = (stream->disposition & AV_DISPOSITION_DEFAULT) != 0;
     track.forced = (stream->disposition & AV_DISPOSITION_FORCED) != 0;
     if (p->codec_type == AVMEDIA_TYPE_AUDIO) {
       tracks.audio.push_back(track);
     } else if (p->codec_type == AVMEDIA_TYPE_SUBTITLE) {
-      if (is_text_subtitle(p->codec_id)) tracks.subtitles.push_back(track);
-      else if (p->codec_id != AV_CODEC_ID_NONE) ++tracks.bitmap_subtitles;
+      if (is_text_subtitle(p->codec_id))
+        tracks.subtitles.push_back(track);
+      else if (p->codec_id != AV_CODEC_ID_NONE)
+        ++tracks.bitmap_subtitles;
     }
   }
 }
@@ -218,7 +223,8 @@ void list_tracks(const AVFormatContext* format, clip_tracks& tracks) {
 // duration, else the Matroska muxer's "DURATION" tag; 0 when unknown.
 int64_t ffmpeg_reader::stream_end(const AVStream* stream) const {
   const int64_t origin = av_rescale_q(origin_, AV_TIME_BASE_Q, kUnits);
-  const int64_t start = stream->start_time != AV_NOPTS_VALUE ? av_rescale_q(stream->start_time, stream->time_base, kUnits) - origin : 0;
+  const int64_t start =
+      stream->start_time != AV_NOPTS_VALUE ? av_rescale_q(stream->start_time, stream->time_base, kUnits) - origin : 0;
   if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
     return start + av_rescale_q(stream->duration, stream->time_base, kUnits);
   const AVDictionaryEntry* tag = av_dict_get(stream->metadata, "DURATION", nullptr, 0);
@@ -352,7 +358,8 @@ open_status ffmpeg_reader::open(const std::string& path, const source_choice& ch
   open_decoder(AVMEDIA_TYPE_VIDEO, video_, -1);
   // The audio track chosen, else (its decoder failing) the others in the file's order.
   tracks_.chosen_audio = choose_track(tracks_.audio, choice.audio_language, choice.audio_track);
-  if (tracks_.chosen_audio >= 0) open_decoder(AVMEDIA_TYPE_AUDIO, audio_, tracks_.audio[tracks_.chosen_audio].stream_index);
+  if (tracks_.chosen_audio >= 0)
+    open_decoder(AVMEDIA_TYPE_AUDIO, audio_, tracks_.audio[tracks_.chosen_audio].stream_index);
   for (size_t i = 0; !has_audio() && i < tracks_.audio.size(); ++i) {
     open_decoder(AVMEDIA_TYPE_AUDIO, audio_, tracks_.audio[i].stream_index);
     if (has_audio()) tracks_.chosen_audio = static_cast<int>(i);
@@ -381,7 +388,8 @@ open_status ffmpeg_reader::open(const std::string& path, const source_choice& ch
 
   // Packets of the streams that are not played are dropped by the demuxer itself.
   for (unsigned i = 0; i < format_->nb_streams; ++i)
-    if (static_cast<int>(i) != video_.index && static_cast<int>(i) != audio_.index) format_->streams[i]->discard = AVDISCARD_ALL;
+    if (static_cast<int>(i) != video_.index && static_cast<int>(i) != audio_.index)
+      format_->streams[i]->discard = AVDISCARD_ALL;
 
   if (has_video()) {
     AVStream* s = format_->streams[video_.index];
@@ -391,7 +399,8 @@ open_status ffmpeg_reader::open(const std::string& path, const source_choice& ch
     steps_.configure(orientation_, s->codecpar->field_order, s->time_base.num, s->time_base.den);
     // The facts describe the upright picture.
     video_facts_.width = orientation_.transpose ? s->codecpar->height : s->codecpar->width;
-    if (s->start_time != AV_NOPTS_VALUE) video_facts_.first_frame_time = std::max<int64_t>(0, stream_time(video_, s->start_time));
+    if (s->start_time != AV_NOPTS_VALUE)
+      video_facts_.first_frame_time = std::max<int64_t>(0, stream_time(video_, s->start_time));
     video_facts_.height = orientation_.transpose ? s->codecpar->width : s->codecpar->height;
     AVRational sar = av_guess_sample_aspect_ratio(format_, s, nullptr);
     if (orientation_.transpose && sar.num > 0 && sar.den > 0) std::swap(sar.num, sar.den);
@@ -435,16 +444,21 @@ open_status ffmpeg_reader::open(const std::string& path, const source_choice& ch
       av_channel_layout_copy(&layout, &c->ch_layout);
     else
       av_channel_layout_default(&layout, audio_facts_.channels);
-    if (layout.order == AV_CHANNEL_ORDER_NATIVE) audio_facts_.channel_mask = static_cast<uint32_t>(layout.u.mask & 0x3ffff);
+    if (layout.order == AV_CHANNEL_ORDER_NATIVE)
+      audio_facts_.channel_mask = static_cast<uint32_t>(layout.u.mask & 0x3ffff);
     av_channel_layout_uninit(&layout);
     switch (av_get_packed_sample_fmt(c->sample_fmt)) {
-      case AV_SAMPLE_FMT_S32: audio_facts_.bits = c->bits_per_raw_sample == 24 ? 24 : 32; break;
+      case AV_SAMPLE_FMT_S32:
+        audio_facts_.bits = c->bits_per_raw_sample == 24 ? 24 : 32;
+        break;
       case AV_SAMPLE_FMT_FLT:
       case AV_SAMPLE_FMT_DBL:
         audio_facts_.bits = 32;
         audio_facts_.is_float = true;
         break;
-      default: audio_facts_.bits = 16; break;
+      default:
+        audio_facts_.bits = 16;
+        break;
     }
     out_bits_ = audio_facts_.bits;
     out_float_ = audio_facts_.is_float;
@@ -622,7 +636,7 @@ void ffmpeg_reader::demux_loop() {
 void ffmpeg_reader::route_locked(AVPacket* packet) {
   stream_state* s = packet->stream_index == video_.index   ? &video_
                     : packet->stream_index == audio_.index ? &audio_
-                                                            : nullptr;
+                                                           : nullptr;
   if (s && s->queue.wanted) {
     s->queue.bytes += static_cast<size_t>(packet->size);
     s->queue.packets.push_back(packet);
@@ -654,7 +668,8 @@ std::vector<AVPacket*> ffmpeg_reader::seek_to(int64_t target) {
     drop_read();
     const int64_t ts = target_ts - back;
     if (ts <= origin_ || attempt >= 6) {
-      if (av_seek_frame(format_, -1, origin_, AVSEEK_FLAG_BACKWARD) < 0) av_seek_frame(format_, -1, 0, AVSEEK_FLAG_BYTE);
+      if (av_seek_frame(format_, -1, origin_, AVSEEK_FLAG_BACKWARD) < 0)
+        av_seek_frame(format_, -1, 0, AVSEEK_FLAG_BYTE);
       return read;
     }
     if (av_seek_frame(format_, -1, ts, AVSEEK_FLAG_BACKWARD) < 0) {
@@ -673,7 +688,8 @@ std::vector<AVPacket*> ffmpeg_reader::seek_to(int64_t target) {
       if (t == AV_NOPTS_VALUE) continue;
       if (want_video && p->stream_index == video_.index && first_key == AV_NOPTS_VALUE && (p->flags & AV_PKT_FLAG_KEY))
         first_key = stream_time(video_, t);
-      if (want_audio && p->stream_index == audio_.index && first_audio == AV_NOPTS_VALUE) first_audio = stream_time(audio_, t);
+      if (want_audio && p->stream_index == audio_.index && first_audio == AV_NOPTS_VALUE)
+        first_audio = stream_time(audio_, t);
       if ((!want_video || first_key != AV_NOPTS_VALUE) && (!want_audio || first_audio != AV_NOPTS_VALUE)) break;
     }
     const bool late = (first_key != AV_NOPTS_VALUE && first_key > target + kFrameTolerance) ||
@@ -715,7 +731,8 @@ int64_t ffmpeg_reader::stream_time(const stream_state& stream, int64_t pts) cons
 
 read_status ffmpeg_reader::read_video(video_picture& out) {
   if (!has_video()) return read_status::end;
-  const int64_t frame_length = video_facts_.avg_time_per_frame > 0 ? video_facts_.avg_time_per_frame : kUnitsPerSecond / 25;
+  const int64_t frame_length =
+      video_facts_.avg_time_per_frame > 0 ? video_facts_.avg_time_per_frame : kUnitsPerSecond / 25;
   auto deliver = [&](int64_t stop) {
     av_frame_unref(out.frame);
     av_frame_move_ref(out.frame, pending_->frame);
@@ -755,7 +772,8 @@ read_status ffmpeg_reader::read_video(video_picture& out) {
             video_.sent_flush = true;
           }
           break;
-        case pop_result::interrupted: return read_status::interrupted;
+        case pop_result::interrupted:
+          return read_status::interrupted;
       }
       continue;
     }
@@ -976,7 +994,8 @@ read_status ffmpeg_reader::read_audio(audio_block& out) {
             audio_.sent_flush = true;
           }
           break;
-        case pop_result::interrupted: return read_status::interrupted;
+        case pop_result::interrupted:
+          return read_status::interrupted;
       }
       continue;
     }
@@ -996,7 +1015,9 @@ read_status ffmpeg_reader::read_audio(audio_block& out) {
         av_channel_layout_copy(&out_layout, &audio_.decoder->ch_layout);
       else
         av_channel_layout_default(&out_layout, channels);
-      const AVSampleFormat out_format = out_float_ ? AV_SAMPLE_FMT_FLT : out_bits_ == 16 ? AV_SAMPLE_FMT_S16 : AV_SAMPLE_FMT_S32;
+      const AVSampleFormat out_format = out_float_        ? AV_SAMPLE_FMT_FLT
+                                        : out_bits_ == 16 ? AV_SAMPLE_FMT_S16
+                                                          : AV_SAMPLE_FMT_S32;
       const int e = swr_alloc_set_opts2(&resampler_, &out_layout, out_format, rate, &audio_frame_->ch_layout,
                                         static_cast<AVSampleFormat>(audio_frame_->format), in_rate, 0, nullptr);
       av_channel_layout_uninit(&out_layout);
@@ -1013,8 +1034,8 @@ read_status ffmpeg_reader::read_audio(audio_block& out) {
     const int wide_bytes = out_bits_ == 24 ? 4 : out_bytes;
     convert_buffer_.resize(static_cast<size_t>(std::max(capacity, 1)) * wide_bytes * channels);
     uint8_t* dst[1] = {convert_buffer_.data()};
-    const int produced = swr_convert(resampler_, dst, capacity, const_cast<const uint8_t**>(audio_frame_->extended_data),
-                                     audio_frame_->nb_samples);
+    const int produced = swr_convert(
+        resampler_, dst, capacity, const_cast<const uint8_t**>(audio_frame_->extended_data), audio_frame_->nb_samples);
     const int64_t pts = audio_frame_->best_effort_timestamp;
     av_frame_unref(audio_frame_);
     if (produced <= 0) continue;

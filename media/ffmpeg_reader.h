@@ -59,11 +59,11 @@ constexpr unsigned kMostConvertBands = 8;
 
 struct clip_video_facts {
   int width = 0, height = 0;
-  int sar_num = 1, sar_den = 1;   // pixel shape; 1:1 when square or unknown
-  int fps_num = 0, fps_den = 1;   // 0 when the stream does not tell
-  int64_t avg_time_per_frame = 0; // 100-ns units, 0 when unknown
-  int64_t frame_count = 0;        // 0 when it cannot be counted
-  int64_t first_frame_time = 0;   // where frame 0 lies on the clip's time line (streams may start apart)
+  int sar_num = 1, sar_den = 1;    // pixel shape; 1:1 when square or unknown
+  int fps_num = 0, fps_den = 1;    // 0 when the stream does not tell
+  int64_t avg_time_per_frame = 0;  // 100-ns units, 0 when unknown
+  int64_t frame_count = 0;         // 0 when it cannot be counted
+  int64_t first_frame_time = 0;    // where frame 0 lies on the clip's time line (streams may start apart)
 };
 
 // What the user asks of a clip before it opens.
@@ -261,7 +261,7 @@ class ffmpeg_reader {
   // Video reader thread only.
   picture_orientation orientation_;
   picture_steps steps_;
-  AVFrame* raw_ = nullptr;     // decoded, before the steps
+  AVFrame* raw_ = nullptr;      // decoded, before the steps
   bool decoder_ended_ = false;  // the decoder gave its last picture; the steps were sent the end
   black_bar_finder bar_finder_;
   bool bars_known_ = true;
@@ -276,7 +276,9 @@ class ffmpeg_reader {
     scratch_buffer() = default;
     scratch_buffer(const scratch_buffer&) = delete;
     scratch_buffer& operator=(const scratch_buffer&) = delete;
-    scratch_buffer(scratch_buffer&& other) noexcept : data(other.data), size(other.size) { other.data = nullptr, other.size = 0; }
+    scratch_buffer(scratch_buffer&& other) noexcept : data(other.data), size(other.size) {
+      other.data = nullptr, other.size = 0;
+    }
     ~scratch_buffer();
     void reserve(size_t bytes);  // keeps nothing; data is null when it fails
   };

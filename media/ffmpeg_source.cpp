@@ -49,7 +49,8 @@ bool source_tracks(IBaseFilter* filter, clip_tracks& tracks) {
 // ---- Pin ---------------------------------------------------------------------
 
 ffmpeg_source_pin::ffmpeg_source_pin(ffmpeg_source* source, kind k, int index, HRESULT* phr)
-    : CBaseOutputPin(NAME("FFmpeg source output"), source, &source->m_csFilter, phr, k == kind::video ? u"Video" : u"Audio"),
+    : CBaseOutputPin(NAME("FFmpeg source output"), source, &source->m_csFilter, phr,
+                     k == kind::video ? u"Video" : u"Audio"),
       source_(source),
       kind_(k),
       index_(index) {
@@ -69,7 +70,8 @@ ffmpeg_source_pin::~ffmpeg_source_pin() { join_thread(); }
 HRESULT ffmpeg_source_pin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
   if (riid == IID_IMediaSeeking) return GetInterface(static_cast<IMediaSeeking*>(this), ppv);
-  if (riid == IID_IExactFrameRate && kind_ == kind::video) return GetInterface(static_cast<IExactFrameRate*>(this), ppv);
+  if (riid == IID_IExactFrameRate && kind_ == kind::video)
+    return GetInterface(static_cast<IExactFrameRate*>(this), ppv);
   return CBaseOutputPin::NonDelegatingQueryInterface(riid, ppv);
 }
 
@@ -95,7 +97,8 @@ bool ffmpeg_source_pin::make_video_type(int width, int height, bool with_aspect,
   header.biSizeImage = image;
   const RECT whole{0, 0, width, height};
   const REFERENCE_TIME frame = v.avg_time_per_frame;
-  const DWORD bitrate = frame > 0 ? static_cast<DWORD>(std::min<int64_t>(UINT32_MAX, int64_t{image} * 8 * UNITS / frame)) : 0;
+  const DWORD bitrate =
+      frame > 0 ? static_cast<DWORD>(std::min<int64_t>(UINT32_MAX, int64_t{image} * 8 * UNITS / frame)) : 0;
   type.InitMediaType();
   type.SetType(&MEDIATYPE_Video);
   type.SetSubtype(&MEDIASUBTYPE_RGB24);
@@ -180,15 +183,17 @@ HRESULT ffmpeg_source_pin::CheckMediaType(const CMediaType* pmt) {
       h = &reinterpret_cast<const VIDEOINFOHEADER*>(pmt->pbFormat)->bmiHeader;
     else if (pmt->formattype == FORMAT_VideoInfo2 && pmt->cbFormat >= sizeof(VIDEOINFOHEADER2))
       h = &reinterpret_cast<const VIDEOINFOHEADER2*>(pmt->pbFormat)->bmiHeader;
-    if (!h || h->biBitCount != 24 || h->biCompression != BI_RGB || h->biWidth != out_width_ || h->biHeight != out_height_)
+    if (!h || h->biBitCount != 24 || h->biCompression != BI_RGB || h->biWidth != out_width_ ||
+        h->biHeight != out_height_)
       return VFW_E_TYPE_NOT_ACCEPTED;
     return S_OK;
   }
   for (int i = 0; i < 2; ++i) {
     CMediaType offered;
     if (GetMediaType(i, &offered) != S_OK) break;
-    if (offered.subtype == pmt->subtype && offered.formattype == pmt->formattype && pmt->cbFormat >= sizeof(WAVEFORMATEX) &&
-        offered.cbFormat <= pmt->cbFormat && std::memcmp(offered.pbFormat, pmt->pbFormat, sizeof(WAVEFORMATEX)) == 0)
+    if (offered.subtype == pmt->subtype && offered.formattype == pmt->formattype &&
+        pmt->cbFormat >= sizeof(WAVEFORMATEX) && offered.cbFormat <= pmt->cbFormat &&
+        std::memcmp(offered.pbFormat, pmt->pbFormat, sizeof(WAVEFORMATEX)) == 0)
       return S_OK;
   }
   return VFW_E_TYPE_NOT_ACCEPTED;
@@ -334,12 +339,17 @@ void ffmpeg_source_pin::video_loop() {
         go_on = true;
         break;
       }
-      case ahead_item::what::end: DeliverEndOfStream(); break;
+      case ahead_item::what::end:
+        DeliverEndOfStream();
+        break;
       case ahead_item::what::interrupted:
         if (source_->aborted_) DeliverEndOfStream();
         break;
-      case ahead_item::what::quiet: break;
-      case ahead_item::what::failure: end_after_failure(item.hr); break;
+      case ahead_item::what::quiet:
+        break;
+      case ahead_item::what::failure:
+        end_after_failure(item.hr);
+        break;
     }
     if (!go_on) break;
     std::lock_guard lock(ahead_mutex_);
@@ -401,8 +411,10 @@ void ffmpeg_source_pin::decode_ahead_loop() {
     IMediaSample* sample = nullptr;
     HRESULT hr = GetDeliveryBuffer(&sample, nullptr, nullptr, 0);
     if (FAILED(hr) || !sample) {
-      if (source_->stopping_) push_ahead({ahead_item::what::quiet});
-      else push_ahead({ahead_item::what::failure, nullptr, FAILED(hr) ? hr : E_FAIL});
+      if (source_->stopping_)
+        push_ahead({ahead_item::what::quiet});
+      else
+        push_ahead({ahead_item::what::failure, nullptr, FAILED(hr) ? hr : E_FAIL});
       return;
     }
     BYTE* data = nullptr;
@@ -486,7 +498,8 @@ void ffmpeg_source_pin::audio_loop() {
 HRESULT ffmpeg_source_pin::GetCapabilities(DWORD* pCapabilities) {
   if (!pCapabilities) return E_POINTER;
   *pCapabilities = AM_SEEKING_CanSeekAbsolute | AM_SEEKING_CanSeekForwards | AM_SEEKING_CanSeekBackwards |
-                   AM_SEEKING_CanGetCurrentPos | AM_SEEKING_CanGetStopPos | AM_SEEKING_CanGetDuration | AM_SEEKING_Source;
+                   AM_SEEKING_CanGetCurrentPos | AM_SEEKING_CanGetStopPos | AM_SEEKING_CanGetDuration |
+                   AM_SEEKING_Source;
   return S_OK;
 }
 
@@ -641,16 +654,22 @@ HRESULT ffmpeg_source::Load(LPCOLESTR pszFileName, const AM_MEDIA_TYPE*) {
   if (::stat(path.c_str(), &st) != 0) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
   if (S_ISREG(st.st_mode) && st.st_size == 0) return VFW_E_FILE_TOO_SHORT;
   switch (reader_.open(path, current_source_choice())) {
-    case open_status::ok: break;
-    case open_status::cannot_open: return VFW_E_UNKNOWN_FILE_TYPE;
-    case open_status::no_stream: return VFW_E_UNSUPPORTED_STREAM;
-    case open_status::too_large: return VFW_E_INVALID_FILE_FORMAT;
+    case open_status::ok:
+      break;
+    case open_status::cannot_open:
+      return VFW_E_UNKNOWN_FILE_TYPE;
+    case open_status::no_stream:
+      return VFW_E_UNSUPPORTED_STREAM;
+    case open_status::too_large:
+      return VFW_E_INVALID_FILE_FORMAT;
   }
   file_.assign(pszFileName);
   HRESULT hr = S_OK;
-  if (reader_.has_video()) pins_.push_back(std::make_unique<ffmpeg_source_pin>(this, ffmpeg_source_pin::kind::video, 0, &hr));
+  if (reader_.has_video())
+    pins_.push_back(std::make_unique<ffmpeg_source_pin>(this, ffmpeg_source_pin::kind::video, 0, &hr));
   if (reader_.has_audio())
-    pins_.push_back(std::make_unique<ffmpeg_source_pin>(this, ffmpeg_source_pin::kind::audio, static_cast<int>(pins_.size()), &hr));
+    pins_.push_back(
+        std::make_unique<ffmpeg_source_pin>(this, ffmpeg_source_pin::kind::audio, static_cast<int>(pins_.size()), &hr));
   start_ = 0;
   stop_ = reader_.duration();
   loaded_ = true;
@@ -756,13 +775,19 @@ HRESULT ffmpeg_source::set_positions(ffmpeg_source_pin* pin, LONGLONG* current, 
     auto to_time = [&](LONGLONG v) { return frames ? frames_to_time(v) : v; };
     auto to_delta = [&](LONGLONG v) { return frames ? frames_to_time(v) - frames_to_time(0) : v; };
     new_start = start_;
-    if (start_mode == AM_SEEKING_AbsolutePositioning) new_start = to_time(*current);
-    else if (start_mode == AM_SEEKING_RelativePositioning) new_start = start_ + to_delta(*current);
-    else if (start_mode == AM_SEEKING_IncrementalPositioning) new_start = start_ + to_delta(*current);
+    if (start_mode == AM_SEEKING_AbsolutePositioning)
+      new_start = to_time(*current);
+    else if (start_mode == AM_SEEKING_RelativePositioning)
+      new_start = start_ + to_delta(*current);
+    else if (start_mode == AM_SEEKING_IncrementalPositioning)
+      new_start = start_ + to_delta(*current);
     new_stop = stop_;
-    if (stop_mode == AM_SEEKING_AbsolutePositioning) new_stop = to_time(*stop);
-    else if (stop_mode == AM_SEEKING_RelativePositioning) new_stop = stop_ + to_delta(*stop);
-    else if (stop_mode == AM_SEEKING_IncrementalPositioning) new_stop = new_start + to_delta(*stop);
+    if (stop_mode == AM_SEEKING_AbsolutePositioning)
+      new_stop = to_time(*stop);
+    else if (stop_mode == AM_SEEKING_RelativePositioning)
+      new_stop = stop_ + to_delta(*stop);
+    else if (stop_mode == AM_SEEKING_IncrementalPositioning)
+      new_stop = new_start + to_delta(*stop);
     new_start = std::max<REFERENCE_TIME>(0, new_start);
     if (new_stop < new_start) return E_INVALIDARG;
     if ((current_flags & AM_SEEKING_ReturnTime) && current) *current = frames ? time_to_frames(new_start) : new_start;
@@ -796,8 +821,10 @@ HRESULT ffmpeg_source::set_positions(ffmpeg_source_pin* pin, LONGLONG* current, 
   CAutoLock lock(&m_csFilter);
   start_ = new_start;
   stop_ = new_stop;
-  if (m_State != State_Stopped) start_streaming();
-  else streaming_ = false;
+  if (m_State != State_Stopped)
+    start_streaming();
+  else
+    streaming_ = false;
   return S_OK;
 }
 

@@ -136,9 +136,9 @@ class ffmpeg_source_pin final : public CBaseOutputPin, public IMediaSeeking, pub
   std::mutex ahead_mutex_;
   std::condition_variable ahead_changed_;
   std::array<ahead_item, kPicturesAhead + 1> ahead_ring_{};  // room for the pictures and the closing item
-  int ahead_head_ = 0, ahead_count_ = 0;  // under ahead_mutex_, as are the two flags
-  bool ahead_quit_ = false;      // the pin thread delivers nothing more
-  bool ahead_delivering_ = false;  // the pin thread is working on an item
+  int ahead_head_ = 0, ahead_count_ = 0;                     // under ahead_mutex_, as are the two flags
+  bool ahead_quit_ = false;                                  // the pin thread delivers nothing more
+  bool ahead_delivering_ = false;                            // the pin thread is working on an item
 };
 
 class ffmpeg_source final : public CBaseFilter {

@@ -126,8 +126,8 @@ std::string picture_steps::chain() const {
   const int kept_width = upright_width - crop_.left - crop_.right;
   const int kept_height = upright_height - crop_.top - crop_.bottom;
   if (!crop_.none() && kept_width >= 16 && kept_height >= 16 && crop_.left >= 0 && crop_.top >= 0) {
-    add("crop=w=" + std::to_string(kept_width) + ":h=" + std::to_string(kept_height) + ":x=" +
-        std::to_string(crop_.left) + ":y=" + std::to_string(crop_.top) + ":exact=1");
+    add("crop=w=" + std::to_string(kept_width) + ":h=" + std::to_string(kept_height) +
+        ":x=" + std::to_string(crop_.left) + ":y=" + std::to_string(crop_.top) + ":exact=1");
   }
   if (steps.empty()) add("null");
   return steps;
@@ -143,15 +143,16 @@ bool picture_steps::build(const AVFrame* frame) {
   if (!graph_) return false;
   AVRational sar = frame->sample_aspect_ratio;
   if (sar.num <= 0 || sar.den <= 0) sar = AVRational{1, 1};
-  const std::string source_args = "video_size=" + std::to_string(frame->width) + "x" + std::to_string(frame->height) +
-                                  ":pix_fmt=" + std::to_string(frame->format) + ":time_base=" +
-                                  std::to_string(time_base_num_) + "/" + std::to_string(time_base_den_) +
-                                  ":pixel_aspect=" + std::to_string(sar.num) + "/" + std::to_string(sar.den);
+  const std::string source_args =
+      "video_size=" + std::to_string(frame->width) + "x" + std::to_string(frame->height) +
+      ":pix_fmt=" + std::to_string(frame->format) + ":time_base=" + std::to_string(time_base_num_) + "/" +
+      std::to_string(time_base_den_) + ":pixel_aspect=" + std::to_string(sar.num) + "/" + std::to_string(sar.den);
   AVFilterInOut* inputs = nullptr;
   AVFilterInOut* outputs = nullptr;
-  bool ok = avfilter_graph_create_filter(&source_, avfilter_get_by_name("buffer"), "in", source_args.c_str(), nullptr,
-                                         graph_) >= 0 &&
-            avfilter_graph_create_filter(&sink_, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr, graph_) >= 0;
+  bool ok =
+      avfilter_graph_create_filter(&source_, avfilter_get_by_name("buffer"), "in", source_args.c_str(), nullptr,
+                                   graph_) >= 0 &&
+      avfilter_graph_create_filter(&sink_, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr, graph_) >= 0;
   if (ok) {
     outputs = avfilter_inout_alloc();
     inputs = avfilter_inout_alloc();

@@ -35,9 +35,12 @@ compressor_dialog& installed_dialog() {
 
 std::unique_ptr<video_encoder> make_encoder(compressor_kind kind) {
   switch (kind) {
-    case compressor_kind::xvid: return make_xvid_encoder();
-    case compressor_kind::ffmpeg_mpeg4: return make_ffmpeg_encoder("mpeg4");
-    case compressor_kind::ffmpeg_mjpeg: return make_ffmpeg_encoder("mjpeg");
+    case compressor_kind::xvid:
+      return make_xvid_encoder();
+    case compressor_kind::ffmpeg_mpeg4:
+      return make_ffmpeg_encoder("mpeg4");
+    case compressor_kind::ffmpeg_mjpeg:
+      return make_ffmpeg_encoder("mjpeg");
   }
   return nullptr;
 }
@@ -129,14 +132,16 @@ HRESULT video_compressor_output_pin::get_WindowSize(DWORDLONG*) { return E_NOTIM
 
 HRESULT video_compressor_output_pin::GetInfo(LPWSTR pszVersion, int* pcbVersion, LPWSTR pszDescription,
                                              int* pcbDescription, LONG* pDefaultKeyFrameRate,
-                                             LONG* pDefaultPFramesPerKey, double* pDefaultQuality, LONG* pCapabilities) {
+                                             LONG* pDefaultPFramesPerKey, double* pDefaultQuality,
+                                             LONG* pCapabilities) {
   give_text(u"1.0", pszVersion, pcbVersion);
   give_text(compressor_->info().friendly_name, pszDescription, pcbDescription);
   const compressor_settings defaults;
   if (pDefaultKeyFrameRate) *pDefaultKeyFrameRate = static_cast<LONG>(defaults.key_interval);
   if (pDefaultPFramesPerKey) *pDefaultPFramesPerKey = static_cast<LONG>(defaults.key_interval) - 1;
   if (pDefaultQuality) *pDefaultQuality = (31.0 - defaults.quantizer) / 30.0;
-  if (pCapabilities) *pCapabilities = CompressionCaps_CanQuality | CompressionCaps_CanCrunch | CompressionCaps_CanKeyFrame;
+  if (pCapabilities)
+    *pCapabilities = CompressionCaps_CanQuality | CompressionCaps_CanCrunch | CompressionCaps_CanKeyFrame;
   return S_OK;
 }
 HRESULT video_compressor_output_pin::OverrideKeyFrame(LONG) { return E_NOTIMPL; }
@@ -156,10 +161,10 @@ HRESULT video_compressor_input_pin::Receive(IMediaSample* pSample) {
 // ---- Filter ------------------------------------------------------------------
 
 video_compressor::video_compressor(compressor_kind kind, HRESULT* phr)
-    : video_compressor(kind, [kind] { return make_encoder(kind); }, phr, 0) {}
+    : video_compressor(
+          kind, [kind] { return make_encoder(kind); }, phr, 0) {}
 
-video_compressor::video_compressor(compressor_kind kind, video_encoder_factory make_encoder, HRESULT* phr,
-                                   int workers)
+video_compressor::video_compressor(compressor_kind kind, video_encoder_factory make_encoder, HRESULT* phr, int workers)
     : CTransformFilter(NAME("Video compressor"), nullptr, compressor_of(kind).clsid),
       info_(compressor_of(kind)),
       make_encoder_(std::move(make_encoder)),
@@ -298,7 +303,8 @@ HRESULT video_compressor::CheckTransform(const CMediaType* mtIn, const CMediaTyp
       mtOut->formattype != FORMAT_VideoInfo || mtOut->cbFormat < sizeof(VIDEOINFOHEADER))
     return VFW_E_TYPE_NOT_ACCEPTED;
   const auto* v = reinterpret_cast<const VIDEOINFOHEADER*>(mtOut->pbFormat);
-  if (v->bmiHeader.biWidth != in.width || v->bmiHeader.biHeight != in.height || v->bmiHeader.biCompression != info_.fourcc)
+  if (v->bmiHeader.biWidth != in.width || v->bmiHeader.biHeight != in.height ||
+      v->bmiHeader.biCompression != info_.fourcc)
     return VFW_E_TYPE_NOT_ACCEPTED;
   return S_OK;
 }
@@ -354,8 +360,7 @@ HRESULT video_compressor::StartStreaming() {
   picture_ = in;
   chunk_frames_ = chunk_frames(config.settings.key_interval);
   staged_size_ = encoder_->staged_size(in.stride, in.height);
-  const int workers =
-      workers_wanted_ > 0 ? workers_wanted_ : (config.settings.several_cores ? automatic_workers() : 1);
+  const int workers = workers_wanted_ > 0 ? workers_wanted_ : (config.settings.several_cores ? automatic_workers() : 1);
   size_t buffers = kQueuedPictures;
   if (workers > 1) {
     // Enough for the chunks in work to run ahead of the slowest, within the budget.
@@ -504,9 +509,8 @@ HRESULT video_compressor::Receive(IMediaSample* pSample) {
       return -1;
     };
     const int room = static_cast<int>(queue_.size());
-    queue_changed_.wait(lock, [&] {
-      return quit_ || flushing_ || kept_ != S_OK || (free_slot() >= 0 && queue_count_ < room);
-    });
+    queue_changed_.wait(
+        lock, [&] { return quit_ || flushing_ || kept_ != S_OK || (free_slot() >= 0 && queue_count_ < room); });
     if (quit_) return VFW_E_WRONG_STATE;
     if (flushing_) return S_FALSE;
     if (kept_ != S_OK) return kept_;
@@ -632,7 +636,8 @@ void video_compressor::encode_loop() {
         case queued::what::failure:
           if (!failed) fail_stream(item.hr);
           break;
-        case queued::what::picture: break;
+        case queued::what::picture:
+          break;
       }
       lock.lock();
     }
@@ -685,8 +690,7 @@ void video_compressor::worker_loop() {
       slot.encoding = true;
       lock.unlock();
       bool key = false;
-      const bool ok =
-          opened && encoder->encode_staged(slot.picture.data(), picture_.stride, slot.frame, key);
+      const bool ok = opened && encoder->encode_staged(slot.picture.data(), picture_.stride, slot.frame, key);
       lock.lock();
       slot.encoding = false;
       slot.ok = ok;
@@ -805,7 +809,8 @@ void video_compressor::set_settings(const compressor_settings& settings) {
 HRESULT video_compressor::ShowDialog(int iDialog, HWND hwnd) {
   switch (iDialog) {
     case VfwCompressDialog_QueryConfig:
-    case VfwCompressDialog_QueryAbout: return S_OK;
+    case VfwCompressDialog_QueryAbout:
+      return S_OK;
     case VfwCompressDialog_Config:
     case VfwCompressDialog_About: {
       compressor_dialog dialog;
@@ -823,7 +828,8 @@ HRESULT video_compressor::ShowDialog(int iDialog, HWND hwnd) {
       }
       return hr;
     }
-    default: return E_INVALIDARG;
+    default:
+      return E_INVALIDARG;
   }
 }
 

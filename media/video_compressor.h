@@ -90,8 +90,8 @@ GUID fourcc_subtype(DWORD fourcc);
 // friendly name, about (true) or configuration (false), and its settings to
 // edit (configuration).  The user interface installs one; without one,
 // Config and About show nothing and answer S_FALSE.
-using compressor_dialog = std::function<HRESULT(HWND owner, const std::u16string& name, bool about,
-                                                compressor_settings& settings)>;
+using compressor_dialog =
+    std::function<HRESULT(HWND owner, const std::u16string& name, bool about, compressor_settings& settings)>;
 // Installs the dialog function (empty removes it); returns the previous one.  Thread-safe.
 compressor_dialog set_compressor_dialog(compressor_dialog dialog);
 
@@ -204,13 +204,13 @@ class video_compressor final : public CTransformFilter, public IAMVfwCompressDia
   friend class video_compressor_input_pin;
   struct queued {
     enum class what { picture, segment, end, failure } kind = what::picture;
-    int slot = -1;            // picture: its buffer
-    DWORD flags = 0;          // picture: AM_SAMPLE_* of the input
+    int slot = -1;                       // picture: its buffer
+    DWORD flags = 0;                     // picture: AM_SAMPLE_* of the input
     REFERENCE_TIME start = 0, stop = 0;  // picture: times; segment: its range
-    bool media_time = false;  // picture: media times given
+    bool media_time = false;             // picture: media times given
     LONGLONG media_start = 0, media_stop = 0;
-    double rate = 1.0;        // segment
-    HRESULT hr = S_OK;        // failure
+    double rate = 1.0;  // segment
+    HRESULT hr = S_OK;  // failure
   };
   // The queue has room for every picture buffer and a few other items.
   static constexpr int kOtherItems = 8;
@@ -223,11 +223,11 @@ class video_compressor final : public CTransformFilter, public IAMVfwCompressDia
   struct picture_slot {
     std::vector<uint8_t> picture;  // staged by Receive
     std::vector<uint8_t> frame;    // encoded by a worker
-    bool used = false;      // from Receive's reservation until delivered or dropped
-    bool encoding = false;  // a worker is on it
-    bool done = false;      // encoded (ok tells whether it worked)
+    bool used = false;             // from Receive's reservation until delivered or dropped
+    bool encoding = false;         // a worker is on it
+    bool done = false;             // encoded (ok tells whether it worked)
     bool ok = false, key = false;
-    bool dropped = false;   // flushed while encoding: the worker frees it
+    bool dropped = false;  // flushed while encoding: the worker frees it
   };
   struct chunk {
     uint64_t id = 0;
@@ -290,13 +290,13 @@ class video_compressor final : public CTransformFilter, public IAMVfwCompressDia
   int queue_head_ = 0, queue_count_ = 0;
   std::deque<chunk> chunks_;
   uint64_t next_chunk_ = 0;
-  bool working_ = false;    // the delivering thread is on an item taken from the queue
-  bool running_ = false;    // the threads take items (StartStreaming to StopStreaming)
-  bool quit_ = false;       // stopping: Receive and the threads give up
+  bool working_ = false;  // the delivering thread is on an item taken from the queue
+  bool running_ = false;  // the threads take items (StartStreaming to StopStreaming)
+  bool quit_ = false;     // stopping: Receive and the threads give up
   bool flushing_ = false;
-  bool failed_ = false;     // a stream error: nothing more goes downstream
-  HRESULT kept_ = S_OK;     // the first result other than S_OK since start or flush
-  uint64_t flushes_ = 0;    // BeginFlush count: a picture copied across a flush is dropped
+  bool failed_ = false;   // a stream error: nothing more goes downstream
+  HRESULT kept_ = S_OK;   // the first result other than S_OK since start or flush
+  uint64_t flushes_ = 0;  // BeginFlush count: a picture copied across a flush is dropped
   std::thread thread_;
   std::vector<std::thread> workers_;
 };

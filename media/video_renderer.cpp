@@ -79,9 +79,12 @@ CBasePin* video_renderer::GetPin(int n) { return n == 0 ? pin_.get() : nullptr; 
 bool video_renderer::parse_format(const CMediaType& type, picture_format& format) {
   if (type.majortype != MEDIATYPE_Video || !type.pbFormat) return false;
   int bits;
-  if (type.subtype == MEDIASUBTYPE_RGB24) bits = 24;
-  else if (type.subtype == MEDIASUBTYPE_RGB32) bits = 32;
-  else return false;
+  if (type.subtype == MEDIASUBTYPE_RGB24)
+    bits = 24;
+  else if (type.subtype == MEDIASUBTYPE_RGB32)
+    bits = 32;
+  else
+    return false;
   const BITMAPINFOHEADER* header;
   if (type.formattype == FORMAT_VideoInfo && type.cbFormat >= sizeof(VIDEOINFOHEADER))
     header = &reinterpret_cast<const VIDEOINFOHEADER*>(type.pbFormat)->bmiHeader;
@@ -105,8 +108,8 @@ void video_renderer::set_format(const picture_format& format) {
   bool size_changed;
   {
     std::lock_guard lock(render_mutex_);
-    size_changed = format_.width != 0 && format.width != 0 &&
-                   (format.width != format_.width || format.height != format_.height);
+    size_changed =
+        format_.width != 0 && format.width != 0 && (format.width != format_.width || format.height != format_.height);
     format_ = format;
     // The next picture received sizes the copy; a connection made only on
     // the way to the final one (the source's full size, before the resizer
@@ -196,11 +199,13 @@ HRESULT video_renderer::render(IMediaSample* sample) {
       if (!shown && !too_late) {
         show();
         const REFERENCE_TIME off = now - due;
-        if (presented_running_.fetch_add(1, std::memory_order_relaxed) == 0 || off < earliest_.load(std::memory_order_relaxed))
+        if (presented_running_.fetch_add(1, std::memory_order_relaxed) == 0 ||
+            off < earliest_.load(std::memory_order_relaxed))
           earliest_.store(off, std::memory_order_relaxed);
         if (presented_running_.load(std::memory_order_relaxed) == 1 || off > latest_.load(std::memory_order_relaxed))
           latest_.store(off, std::memory_order_relaxed);
-        if (now > due + std::max<REFERENCE_TIME>(stop - start, 1)) presented_late_.fetch_add(1, std::memory_order_relaxed);
+        if (now > due + std::max<REFERENCE_TIME>(stop - start, 1))
+          presented_late_.fetch_add(1, std::memory_order_relaxed);
       } else if (!shown) {
         dropped_late_.fetch_add(1, std::memory_order_relaxed);
       }
@@ -371,17 +376,17 @@ HRESULT video_renderer::get_Caption(BSTR* strCaption) {
   return S_OK;
 }
 
-#define CINNA_WINDOW_PROPERTY(Name, field)        \
-  HRESULT video_renderer::put_##Name(LONG value) { \
-    std::lock_guard lock(window_mutex_);           \
-    field = value;                                 \
-    return S_OK;                                   \
-  }                                                \
+#define CINNA_WINDOW_PROPERTY(Name, field)          \
+  HRESULT video_renderer::put_##Name(LONG value) {  \
+    std::lock_guard lock(window_mutex_);            \
+    field = value;                                  \
+    return S_OK;                                    \
+  }                                                 \
   HRESULT video_renderer::get_##Name(LONG* value) { \
-    if (!value) return E_POINTER;                  \
-    std::lock_guard lock(window_mutex_);           \
-    *value = field;                                \
-    return S_OK;                                   \
+    if (!value) return E_POINTER;                   \
+    std::lock_guard lock(window_mutex_);            \
+    *value = field;                                 \
+    return S_OK;                                    \
   }
 CINNA_WINDOW_PROPERTY(WindowStyle, style_)
 CINNA_WINDOW_PROPERTY(WindowStyleEx, style_ex_)
@@ -513,7 +518,9 @@ HRESULT video_renderer::GetMinIdealImageSize(LONG* pWidth, LONG* pHeight) {
   *pHeight = format_.height;
   return S_OK;
 }
-HRESULT video_renderer::GetMaxIdealImageSize(LONG* pWidth, LONG* pHeight) { return GetMinIdealImageSize(pWidth, pHeight); }
+HRESULT video_renderer::GetMaxIdealImageSize(LONG* pWidth, LONG* pHeight) {
+  return GetMinIdealImageSize(pWidth, pHeight);
+}
 HRESULT video_renderer::HideCursor(LONG hide) {
   std::lock_guard lock(window_mutex_);
   cursor_hidden_ = hide != OAFALSE;

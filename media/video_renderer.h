@@ -159,15 +159,15 @@ class video_renderer final : public CBaseFilter, public IVideoWindow, public IVi
   REFERENCE_TIME stream_start_ = 0;
   com_ptr<IReferenceClock> clock_;
   bool flushing_ = false;
-  bool cued_ = false;           // a picture is shown and held while paused
-  bool release_cued_ = false;   // a step lets the held picture go
+  bool cued_ = false;          // a picture is shown and held while paused
+  bool release_cued_ = false;  // a step lets the held picture go
   DWORD step_remaining_ = 0;
   bool stepping_ = false;
   bool end_of_stream_ = false;
   REFERENCE_TIME last_stop_ = -1;  // stream time the last picture ends
   REFERENCE_TIME segment_start_ = 0;
-  picture_format format_;          // the connection's picture
-  std::vector<uint8_t> picture_;   // the last picture received (format_); empty until one is
+  picture_format format_;         // the connection's picture
+  std::vector<uint8_t> picture_;  // the last picture received (format_); empty until one is
   uint64_t frames_shown_ = 0;
   std::atomic<uint64_t> presented_running_{0}, presented_late_{0}, dropped_late_{0};
   std::atomic<REFERENCE_TIME> earliest_{0}, latest_{0};  // written under the render lock

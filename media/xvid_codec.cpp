@@ -319,7 +319,8 @@ bool unpack_settings(const uint8_t* bytes, size_t size, compressor_settings& set
   s.key_interval = get32(bytes + 8);
   s.quality = get32(bytes + 12);
   s.quantizer = get32(bytes + 16);
-  if (s.key_interval < 1 || s.key_interval > 100000 || s.quality > 6 || s.quantizer < 1 || s.quantizer > 31) return false;
+  if (s.key_interval < 1 || s.key_interval > 100000 || s.quality > 6 || s.quantizer < 1 || s.quantizer > 31)
+    return false;
   if (version == kStateVersion) {
     const uint32_t several = get32(bytes + 20), adaptive = get32(bytes + 24);
     if (several > 1 || adaptive > 1) return false;

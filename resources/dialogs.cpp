@@ -88,8 +88,7 @@ dialog_template make_about() {
       c(version, k::label, "Version:", 40, 22, 190, 8),
       c(target_devices, k::label, "Target devices:", 40, 33, 190, 8),
       c(no_id, k::etched_line, "", 41, 47, 154, 1),
-      c(no_id, k::centred_label,
-        "Preview, cut and convert your clips\nfor the screen of your Palm OS handheld.", 23,
+      c(no_id, k::centred_label, "Preview, cut and convert your clips\nfor the screen of your Palm OS handheld.", 23,
         54, 190, 18),
       c(ok, k::default_button, "OK", 92, 87, 50, 14),
   };
@@ -109,8 +108,8 @@ dialog_template make_fail_info() {
       c(condition_ascii, k::label, "1) Path to file, and its filename contains only ASCII characters.", 7, 62, 209, 8),
       c(condition_codecs, k::label, "2) You have installed codecs needed to open this video format.", 7, 74, 209, 8),
       c(learn_more, k::centred_label,
-        "If you don't know what are codecs, or how to install them,\nyou can learn more by clicking this button:", 5, 88,
-        225, 19),
+        "If you don't know what are codecs, or how to install them,\nyou can learn more by clicking this button:", 5,
+        88, 225, 19),
       c(get_codecs, k::push_button, "Get codecs", 87, 112, 61, 14),
       c(fail_ids::close, k::default_button, "Close", 180, 112, 50, 14),
   };

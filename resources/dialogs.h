@@ -25,7 +25,7 @@ constexpr int close = 8;       // "Close" of the options and codec dialogs
 constexpr int link = 1086;     // the flat web-address button
 constexpr int version = 1088;  // About
 constexpr int target_devices = 1059;
-constexpr int no_id = -1;      // labels, icons and lines nobody addresses
+constexpr int no_id = -1;  // labels, icons and lines nobody addresses
 }  // namespace dialog_ids
 
 namespace options_ids {
@@ -85,7 +85,7 @@ constexpr int cancel = 2;
 // The question before a run whose outputs exist already.  Each button ends
 // the dialog with its own id.
 namespace existing_ids {
-constexpr int names = 1120;       // the files that exist, one a line
+constexpr int names = 1120;  // the files that exist, one a line
 constexpr int replace_all = 1121;
 constexpr int keep_both = 1122;
 constexpr int skip_those = 1123;

@@ -11,7 +11,7 @@ using template_parts::c;
 dialog_template make_main() {
   using k = control_kind;
   dialog_template d = template_parts::frame("Cinnabrook Mobile Video Converter", 371, 307, "MS Shell Dlg",
-                                             dlg_accept_files | dlg_minimize_box);
+                                            dlg_accept_files | dlg_minimize_box);
   // Template order is the tab order.
   d.controls = {
       c(files_label, k::label, "F&iles:", 5, 8, 56, 8),

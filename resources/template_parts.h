@@ -6,8 +6,7 @@
 
 namespace template_parts {
 
-inline control_template c(int id, control_kind kind, const char* text, int x, int y, int cx, int cy,
-                          DWORD style = 0) {
+inline control_template c(int id, control_kind kind, const char* text, int x, int y, int cx, int cy, DWORD style = 0) {
   control_template t;
   t.id = id;
   t.kind = kind;

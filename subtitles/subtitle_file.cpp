@@ -206,10 +206,17 @@ subtitle_load_result load_subtitles(const C_string& path, const C_clip_timing& t
   stream.seek(start);
 
   switch (detect_format(first_line.c_str())) {
-    case subtitle_format::frame_numbered: read_frame_numbered(stream, timing, list); break;
-    case subtitle_format::time_tagged: read_time_tagged(stream, list); break;
-    case subtitle_format::numbered_blocks: read_numbered_blocks(stream, list); break;
-    case subtitle_format::none: break;
+    case subtitle_format::frame_numbered:
+      read_frame_numbered(stream, timing, list);
+      break;
+    case subtitle_format::time_tagged:
+      read_time_tagged(stream, list);
+      break;
+    case subtitle_format::numbered_blocks:
+      read_numbered_blocks(stream, list);
+      break;
+    case subtitle_format::none:
+      break;
   }
   return list.empty() ? subtitle_load_result::invalid : subtitle_load_result::loaded;
 }
@@ -249,8 +256,8 @@ C_subtitle_list::const_iterator first_segment_subtitle(const C_subtitle_list& li
 }
 
 subtitle_write_result write_segment_subtitles(const C_subtitle_list& list, DWORD segment_start, DWORD segment_end,
-                                              const C_string& sub_path, const C_clip_timing& timing,
-                                              bool reduce_frames, C_string& error_text, bool create_new) {
+                                              const C_string& sub_path, const C_clip_timing& timing, bool reduce_frames,
+                                              C_string& error_text, bool create_new) {
   auto entry = first_segment_subtitle(list, segment_start);
   if (entry == list.end()) return subtitle_write_result::none;
 
@@ -303,8 +310,8 @@ subtitle_pack_result pack_segment_subtitles(const C_string& sub_path, const C_st
 
   // No sharing: while the AVI writer still holds the output (a segment ended
   // before its streams did), the open fails and the output stays a plain AVI.
-  HANDLE output = CreateFileA(output_path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                              nullptr);
+  HANDLE output =
+      CreateFileA(output_path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   // The ".sub" file stays when the trailer cannot go in, so the segment's
   // subtitles are not lost.
   if (output == INVALID_HANDLE_VALUE) return subtitle_pack_result::output_not_appended;

@@ -90,8 +90,8 @@ enum class subtitle_write_result {
                                                             C_string& error_text, bool create_new = false);
 
 enum class subtitle_pack_result {
-  packed,            // the trailer was appended and the ".sub" file deleted
-  no_subtitle_file,  // the ".sub" file could not be read; nothing changed
+  packed,               // the trailer was appended and the ".sub" file deleted
+  no_subtitle_file,     // the ".sub" file could not be read; nothing changed
   output_not_appended,  // the output could not be opened or written; it is unchanged and the
                         // ".sub" file is kept
 };

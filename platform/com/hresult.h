@@ -18,8 +18,9 @@ inline constexpr uint32_t FACILITY_WIN32 = 7;
 
 // A Win32 error code as an HRESULT: 0 stays S_OK, others become 0x8007xxxx.
 constexpr HRESULT HRESULT_FROM_WIN32(uint32_t error) {
-  return static_cast<HRESULT>(error) <= 0 ? static_cast<HRESULT>(error)
-                                          : static_cast<HRESULT>((error & 0x0000FFFF) | (FACILITY_WIN32 << 16) | 0x80000000u);
+  return static_cast<HRESULT>(error) <= 0
+             ? static_cast<HRESULT>(error)
+             : static_cast<HRESULT>((error & 0x0000FFFF) | (FACILITY_WIN32 << 16) | 0x80000000u);
 }
 
 #define CINNA_HR(v) static_cast<HRESULT>(static_cast<uint32_t>(v))

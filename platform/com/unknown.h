@@ -45,10 +45,10 @@ using LPUNKNOWN = IUnknown*;
 // interface_iid through CINNA_DECLARE_IID; a type without one does not compile.
 template <class Interface>
 struct interface_iid;
-#define CINNA_DECLARE_IID(Interface, iid)                 \
-  template <>                                              \
-  struct interface_iid<Interface> {                        \
-    static constexpr const GUID& value = iid;              \
+#define CINNA_DECLARE_IID(Interface, iid)     \
+  template <>                                 \
+  struct interface_iid<Interface> {           \
+    static constexpr const GUID& value = iid; \
   }
 CINNA_DECLARE_IID(IUnknown, IID_IUnknown);
 

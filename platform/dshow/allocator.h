@@ -139,5 +139,5 @@ class CMemAllocator : public CBaseAllocator {
 // `size` bytes (alignment at least 1, the rest of `request` as the input pin
 // gave it) and checks the grant.  The allocator's failure comes back
 // unchanged; a grant of fewer or smaller buffers gives `short_grant`.
-[[nodiscard]] HRESULT request_buffers(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request, LONG count,
-                                      LONG size, HRESULT short_grant = E_FAIL);
+[[nodiscard]] HRESULT request_buffers(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request, LONG count, LONG size,
+                                      HRESULT short_grant = E_FAIL);

@@ -61,7 +61,7 @@ class CBaseFilter : public CUnknown, public IBaseFilter {
 
   // The stream time: clock time - stream start; VFW_E_NO_CLOCK without a clock.
   virtual HRESULT StreamTime(CRefTime& rtStream);
-  BOOL IsActive();   // paused or running
+  BOOL IsActive();  // paused or running
   BOOL IsStopped();
 
   // IBaseFilter
@@ -96,13 +96,13 @@ class CBaseFilter : public CUnknown, public IBaseFilter {
   friend class CBasePin;
   // Written under m_pLock; streaming threads read it without the lock.
   relaxed<FILTER_STATE> m_State{State_Stopped};
-  IReferenceClock* m_pClock = nullptr;   // holds a reference
-  CRefTime m_tStart;                     // stream start given to Run
+  IReferenceClock* m_pClock = nullptr;  // holds a reference
+  CRefTime m_tStart;                    // stream start given to Run
   CLSID m_clsid;
   CCritSec* m_pLock;
-  std::u16string m_pName;                // the name in the graph
-  IFilterGraph* m_pGraph = nullptr;      // no reference
-  IMediaEventSink* m_pSink = nullptr;    // no reference
+  std::u16string m_pName;              // the name in the graph
+  IFilterGraph* m_pGraph = nullptr;    // no reference
+  IMediaEventSink* m_pSink = nullptr;  // no reference
   std::atomic<LONG> m_PinVersion{1};
 };
 
@@ -340,8 +340,8 @@ class CBaseOutputPin : public CBasePin {
   // May override; the default makes a CMemAllocator.
   virtual HRESULT InitAllocator(IMemAllocator** ppAlloc);
   // A free sample of the allocator (waits for one); E_NOINTERFACE without an allocator.
-  virtual HRESULT GetDeliveryBuffer(IMediaSample** ppSample, REFERENCE_TIME* pStartTime,
-                                    REFERENCE_TIME* pEndTime, DWORD dwFlags);
+  virtual HRESULT GetDeliveryBuffer(IMediaSample** ppSample, REFERENCE_TIME* pStartTime, REFERENCE_TIME* pEndTime,
+                                    DWORD dwFlags);
   // May override; the default hands the sample to the connected pin's
   // Receive (VFW_E_NOT_CONNECTED when unconnected).  The caller keeps its reference.
   virtual HRESULT Deliver(IMediaSample* pSample);

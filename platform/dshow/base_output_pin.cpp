@@ -2,8 +2,7 @@
 
 // ---- CBaseOutputPin ----------------------------------------------------------------
 
-CBaseOutputPin::CBaseOutputPin(LPCTSTR objectName, CBaseFilter* filter, CCritSec* lock, HRESULT* phr,
-                               LPCWSTR pinName)
+CBaseOutputPin::CBaseOutputPin(LPCTSTR objectName, CBaseFilter* filter, CCritSec* lock, HRESULT* phr, LPCWSTR pinName)
     : CBasePin(objectName, filter, lock, phr, pinName, PINDIR_OUTPUT) {}
 
 HRESULT CBaseOutputPin::CompleteConnect(IPin*) {
@@ -63,8 +62,8 @@ HRESULT CBaseOutputPin::InitAllocator(IMemAllocator** ppAlloc) {
   return allocator->NonDelegatingQueryInterface(IID_IMemAllocator, reinterpret_cast<void**>(ppAlloc));
 }
 
-HRESULT CBaseOutputPin::GetDeliveryBuffer(IMediaSample** ppSample, REFERENCE_TIME* pStartTime,
-                                          REFERENCE_TIME* pEndTime, DWORD dwFlags) {
+HRESULT CBaseOutputPin::GetDeliveryBuffer(IMediaSample** ppSample, REFERENCE_TIME* pStartTime, REFERENCE_TIME* pEndTime,
+                                          DWORD dwFlags) {
   if (!ppSample) return E_POINTER;
   *ppSample = nullptr;
   IMemAllocator* allocator = m_pAllocator;

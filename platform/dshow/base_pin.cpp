@@ -64,8 +64,8 @@ HRESULT CBasePin::AgreeMediaType(IPin* pReceivePin, const CMediaType* pmt) {
   HRESULT failure = VFW_E_NO_ACCEPTABLE_TYPES;
   for (int i = 0; i < 2; ++i) {
     com_ptr<IEnumMediaTypes> types;
-    HRESULT hr = (i == (m_bTryMyTypesFirst ? 1 : 0)) ? pReceivePin->EnumMediaTypes(types.put())
-                                                     : EnumMediaTypes(types.put());
+    HRESULT hr =
+        (i == (m_bTryMyTypesFirst ? 1 : 0)) ? pReceivePin->EnumMediaTypes(types.put()) : EnumMediaTypes(types.put());
     if (SUCCEEDED(hr) && types) {
       hr = TryMediaTypes(pReceivePin, pmt, types);
       if (SUCCEEDED(hr)) return S_OK;

@@ -48,7 +48,6 @@ class CUnknown : public INonDelegatingUnknown {
   ULONG NonDelegatingAddRef() override;
   ULONG NonDelegatingRelease() override;
 
-
  protected:
   std::atomic<LONG> m_cRef{0};
 
@@ -73,9 +72,9 @@ HRESULT GetInterface(LPUNKNOWN pUnk, void** ppv);
 
 // Declares QueryInterface, AddRef and Release of a class derived from
 // CUnknown as forwarders to its owner.
-#define DECLARE_IUNKNOWN                                                              \
+#define DECLARE_IUNKNOWN                                                                                     \
   HRESULT QueryInterface(REFIID riid, void** ppv) override { return GetOwner()->QueryInterface(riid, ppv); } \
-  ULONG AddRef() override { return GetOwner()->AddRef(); }                           \
+  ULONG AddRef() override { return GetOwner()->AddRef(); }                                                   \
   ULONG Release() override { return GetOwner()->Release(); }
 
 // A reference time with DirectShow's CRefTime helpers.

@@ -205,7 +205,8 @@ class C_system_device_enum : public CUnknown, public ICreateDevEnum {
 
 void register_device(REFCLSID category, REFCLSID clsid, const std::u16string& friendly_name,
                      device_filter_factory factory, DWORD kind) {
-  auto entry = std::make_shared<const device_entry>(device_entry{category, clsid, friendly_name, std::move(factory), kind});
+  auto entry =
+      std::make_shared<const device_entry>(device_entry{category, clsid, friendly_name, std::move(factory), kind});
   std::lock_guard lock(registry_mutex());
   for (auto& existing : registry())
     if (existing->category == category && existing->friendly_name == friendly_name) {

@@ -334,8 +334,8 @@ class C_filter_graph : public CUnknown,
   bool default_complete_handling_ = true;
   std::vector<IBaseFilter*> complete_expected_;  // the counted renderers (identities, no reference)
   std::vector<IBaseFilter*> complete_received_;
-  bool complete_sent_ = false;     // the application's EC_COMPLETE of this run was queued
-  LONG completion_code_ = 0;       // for WaitForCompletion: EC_COMPLETE, EC_ERRORABORT or EC_USERABORT
+  bool complete_sent_ = false;          // the application's EC_COMPLETE of this run was queued
+  LONG completion_code_ = 0;            // for WaitForCompletion: EC_COMPLETE, EC_ERRORABORT or EC_USERABORT
   IBaseFilter* step_filter_ = nullptr;  // the renderer stepping now, or null
   bool step_finished_ = false;
 };

@@ -190,8 +190,7 @@ HRESULT C_filter_graph::RenderFile(LPCWSTR lpcwstrFile, LPCWSTR) {
   if (FAILED(hr)) return hr;
   CAutoLock lock(&lock_);
   int rendered = 0, failed = 0;
-  for (auto& out : pins_of(source, PINDIR_OUTPUT, true))
-    (SUCCEEDED(render_pin(out, false, 0)) ? rendered : failed)++;
+  for (auto& out : pins_of(source, PINDIR_OUTPUT, true)) (SUCCEEDED(render_pin(out, false, 0)) ? rendered : failed)++;
   if (rendered == 0) return VFW_E_CANNOT_RENDER;
   return failed ? VFW_S_PARTIAL_RENDER : S_OK;
 }

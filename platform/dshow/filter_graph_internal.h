@@ -17,7 +17,7 @@ struct registered_filter {
   CLSID clsid;
   std::u16string name;
   DWORD merit;
-  filter_factory make;            // intermediate filters
+  filter_factory make;                // intermediate filters
   source_filter_factory make_source;  // source filters
 };
 

@@ -68,18 +68,30 @@ HRESULT C_filter_graph::set_positions_media_time(REFERENCE_TIME* current, DWORD 
   const bool stop_known = stop_position(&old_stop);
   REFERENCE_TIME new_current = 0, new_stop = 0;
   switch (current_mode) {
-    case AM_SEEKING_AbsolutePositioning: new_current = *current; break;
-    case AM_SEEKING_RelativePositioning: new_current = current_position() + *current; break;
-    case AM_SEEKING_IncrementalPositioning: new_current = current_position() + *current; break;
-    default: break;
+    case AM_SEEKING_AbsolutePositioning:
+      new_current = *current;
+      break;
+    case AM_SEEKING_RelativePositioning:
+      new_current = current_position() + *current;
+      break;
+    case AM_SEEKING_IncrementalPositioning:
+      new_current = current_position() + *current;
+      break;
+    default:
+      break;
   }
   switch (stop_mode) {
-    case AM_SEEKING_AbsolutePositioning: new_stop = *stop; break;
-    case AM_SEEKING_RelativePositioning: new_stop = (stop_known ? old_stop : 0) + *stop; break;
+    case AM_SEEKING_AbsolutePositioning:
+      new_stop = *stop;
+      break;
+    case AM_SEEKING_RelativePositioning:
+      new_stop = (stop_known ? old_stop : 0) + *stop;
+      break;
     case AM_SEEKING_IncrementalPositioning:
       new_stop = (current_mode != AM_SEEKING_NoPositioning ? new_current : current_position()) + *stop;
       break;
-    default: break;
+    default:
+      break;
   }
   if (current_mode != AM_SEEKING_NoPositioning && new_current < 0) new_current = 0;
 
@@ -92,10 +104,10 @@ HRESULT C_filter_graph::set_positions_media_time(REFERENCE_TIME* current, DWORD 
   // The chains get absolute positions, also for relative requests: each
   // chain's own position may differ from the graph's.
   REFERENCE_TIME c = new_current, s = new_stop;
-  HRESULT hr = seek_chains(moves ? &c : nullptr, moves ? AM_SEEKING_AbsolutePositioning : AM_SEEKING_NoPositioning,
-                           stop_mode != AM_SEEKING_NoPositioning ? &s : nullptr,
-                           stop_mode != AM_SEEKING_NoPositioning ? AM_SEEKING_AbsolutePositioning
-                                                                 : AM_SEEKING_NoPositioning);
+  HRESULT hr =
+      seek_chains(moves ? &c : nullptr, moves ? AM_SEEKING_AbsolutePositioning : AM_SEEKING_NoPositioning,
+                  stop_mode != AM_SEEKING_NoPositioning ? &s : nullptr,
+                  stop_mode != AM_SEEKING_NoPositioning ? AM_SEEKING_AbsolutePositioning : AM_SEEKING_NoPositioning);
   if (SUCCEEDED(hr)) {
     if (stop_mode != AM_SEEKING_NoPositioning) stop_ = new_stop;
     if (moves) {
@@ -117,7 +129,8 @@ HRESULT C_filter_graph::set_positions_media_time(REFERENCE_TIME* current, DWORD 
 
 HRESULT C_filter_graph::SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLONG* pStop, DWORD dwStopFlags) {
   CAutoLock lock(&lock_);
-  if (time_format_ == TIME_FORMAT_MEDIA_TIME) return set_positions_media_time(pCurrent, dwCurrentFlags, pStop, dwStopFlags);
+  if (time_format_ == TIME_FORMAT_MEDIA_TIME)
+    return set_positions_media_time(pCurrent, dwCurrentFlags, pStop, dwStopFlags);
   // In frames: every value is converted to media time by a chain that counts frames.
   auto convert = [&](LONGLONG* value, REFERENCE_TIME* out) {
     for (auto& chain : seeking_chains())
@@ -128,7 +141,8 @@ HRESULT C_filter_graph::SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, L
   REFERENCE_TIME current = 0, stop = 0;
   const bool with_current = (dwCurrentFlags & AM_SEEKING_PositioningBitsMask) != AM_SEEKING_NoPositioning;
   const bool with_stop = (dwStopFlags & AM_SEEKING_PositioningBitsMask) != AM_SEEKING_NoPositioning;
-  if ((with_current && (!pCurrent || !convert(pCurrent, &current))) || (with_stop && (!pStop || !convert(pStop, &stop))))
+  if ((with_current && (!pCurrent || !convert(pCurrent, &current))) ||
+      (with_stop && (!pStop || !convert(pStop, &stop))))
     return with_current && !pCurrent ? E_POINTER : VFW_E_NO_TIME_FORMAT;
   return set_positions_media_time(with_current ? &current : nullptr, dwCurrentFlags & ~AM_SEEKING_ReturnTime,
                                   with_stop ? &stop : nullptr, dwStopFlags & ~AM_SEEKING_ReturnTime);

@@ -83,8 +83,7 @@ void C_filter_graph::choose_default_clock() {
     }
   if (clock_ && !clock_provider_) return;  // already the system clock
   com_ptr<IReferenceClock> system;
-  if (SUCCEEDED(C_system_clock::create(nullptr, IID_IReferenceClock, system.put_void())))
-    set_clock(system, nullptr);
+  if (SUCCEEDED(C_system_clock::create(nullptr, IID_IReferenceClock, system.put_void()))) set_clock(system, nullptr);
 }
 
 HRESULT C_filter_graph::SetDefaultSyncSource() {

@@ -11,13 +11,13 @@ com_ptr<Interface> C_filter_graph::first_filter_with() {
 
 // ---- IVideoWindow --------------------------------------------------------------------------------------
 
-#define CINNA_VIDEO_WINDOW(call)                                 \
-  com_ptr<IVideoWindow> window;                                  \
-  {                                                              \
-    CAutoLock lock(&lock_);                                      \
-    window = first_filter_with<IVideoWindow>();                  \
-  }                                                              \
-  if (!window) return E_NOINTERFACE;                             \
+#define CINNA_VIDEO_WINDOW(call)                \
+  com_ptr<IVideoWindow> window;                 \
+  {                                             \
+    CAutoLock lock(&lock_);                     \
+    window = first_filter_with<IVideoWindow>(); \
+  }                                             \
+  if (!window) return E_NOINTERFACE;            \
   return window->call
 
 HRESULT C_filter_graph::put_Caption(BSTR v) { CINNA_VIDEO_WINDOW(put_Caption(v)); }
@@ -54,7 +54,9 @@ HRESULT C_filter_graph::SetWindowForeground(LONG v) { CINNA_VIDEO_WINDOW(SetWind
 HRESULT C_filter_graph::NotifyOwnerMessage(OAHWND hwnd, LONG uMsg, LONG_PTR wParam, LONG_PTR lParam) {
   CINNA_VIDEO_WINDOW(NotifyOwnerMessage(hwnd, uMsg, wParam, lParam));
 }
-HRESULT C_filter_graph::SetWindowPosition(LONG l, LONG t, LONG w, LONG h) { CINNA_VIDEO_WINDOW(SetWindowPosition(l, t, w, h)); }
+HRESULT C_filter_graph::SetWindowPosition(LONG l, LONG t, LONG w, LONG h) {
+  CINNA_VIDEO_WINDOW(SetWindowPosition(l, t, w, h));
+}
 HRESULT C_filter_graph::GetWindowPosition(LONG* l, LONG* t, LONG* w, LONG* h) {
   CINNA_VIDEO_WINDOW(GetWindowPosition(l, t, w, h));
 }
@@ -127,14 +129,18 @@ HRESULT C_filter_graph::Step(DWORD dwFrames, IUnknown* pStepObject) {
     graph_lock.unlock();
     {
       std::unique_lock lock(event_mutex_);
-      finished = event_arrived_.wait_for(lock, std::chrono::milliseconds(step_timeout_ms), [&] { return step_finished_; });
+      finished =
+          event_arrived_.wait_for(lock, std::chrono::milliseconds(step_timeout_ms), [&] { return step_finished_; });
     }
     graph_lock.lock();
     if (!finished) stepper->CancelStep();
     HRESULT pause_hr = pause_graph();
-    if (FAILED(pause_hr)) hr = pause_hr;
-    else if (!finished) hr = VFW_E_TIMEOUT;
-    else hr = S_OK;
+    if (FAILED(pause_hr))
+      hr = pause_hr;
+    else if (!finished)
+      hr = VFW_E_TIMEOUT;
+    else
+      hr = S_OK;
     if (finished) {
       // A renderer that shows the stepped frame at once, without waiting for
       // the clock, knows its time; the graph ran only for a moment.

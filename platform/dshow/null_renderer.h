@@ -42,6 +42,6 @@ class C_null_renderer : public CBaseFilter {
   friend class C_null_renderer_in_pin;
   CCritSec lock_;  // the state lock of the filter and its pin
   C_null_renderer_in_pin pin_;
-  IUnknown* position_ = nullptr;        // the pass-through's own IUnknown, owned
+  IUnknown* position_ = nullptr;                   // the pass-through's own IUnknown, owned
   CRendererPosPassThru* position_impl_ = nullptr;  // the same object, for RegisterMediaTime
 };

@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-COutputQueue::COutputQueue(IPin* pInputPin, HRESULT* phr, BOOL bAuto, BOOL bQueue, LONG lBatchSize,
-                           BOOL bBatchExact, LONG lListSize, DWORD, bool)
+COutputQueue::COutputQueue(IPin* pInputPin, HRESULT* phr, BOOL bAuto, BOOL bQueue, LONG lBatchSize, BOOL bBatchExact,
+                           LONG lListSize, DWORD, bool)
     : m_pPin(pInputPin),
       m_lBatchSize(lBatchSize > 0 ? lBatchSize : 1),
       m_bBatchExact(bBatchExact),
@@ -159,9 +159,7 @@ HRESULT COutputQueue::ReceiveMultiple(IMediaSample** ppSamples, LONG nSamples, L
     }
     // A full list makes the caller wait: memory stays bounded and the
     // upstream allocator paces the stream.
-    m_cv.wait(lock, [&] {
-      return m_bTerminate || m_bFlushing || static_cast<LONG>(m_list.size()) < m_lListSize;
-    });
+    m_cv.wait(lock, [&] { return m_bTerminate || m_bFlushing || static_cast<LONG>(m_list.size()) < m_lListSize; });
     if (m_bTerminate || m_bFlushing) {
       ppSamples[i]->Release();
       continue;

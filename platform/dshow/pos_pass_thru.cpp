@@ -56,19 +56,19 @@ HRESULT CPosPassThru::GetPeerSeeking(IMediaSeeking** ppMS) {
 HRESULT CPosPassThru::GetMediaTime(LONGLONG*, LONGLONG*) { return E_FAIL; }
 
 // Forwards one call to the peer's IMediaSeeking or IMediaPosition.
-#define CINNA_SEEK(call)                                  \
-  IMediaSeeking* peer = nullptr;                          \
-  HRESULT hr = GetPeerSeeking(&peer);                     \
-  if (FAILED(hr)) return hr;                              \
-  hr = peer->call;                                        \
-  peer->Release();                                        \
+#define CINNA_SEEK(call)              \
+  IMediaSeeking* peer = nullptr;      \
+  HRESULT hr = GetPeerSeeking(&peer); \
+  if (FAILED(hr)) return hr;          \
+  hr = peer->call;                    \
+  peer->Release();                    \
   return hr
-#define CINNA_POSITION(call)                              \
-  IMediaPosition* peer = nullptr;                         \
-  HRESULT hr = GetPeer(&peer);                            \
-  if (FAILED(hr)) return hr;                              \
-  hr = peer->call;                                        \
-  peer->Release();                                        \
+#define CINNA_POSITION(call)      \
+  IMediaPosition* peer = nullptr; \
+  HRESULT hr = GetPeer(&peer);    \
+  if (FAILED(hr)) return hr;      \
+  hr = peer->call;                \
+  peer->Release();                \
   return hr
 
 HRESULT CPosPassThru::GetCapabilities(DWORD* p) { CINNA_SEEK(GetCapabilities(p)); }

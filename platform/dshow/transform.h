@@ -151,6 +151,6 @@ class CTransformFilter : public CBaseFilter {
   CCritSec m_csFilter;   // the state lock
   CCritSec m_csReceive;  // serialises streaming: Receive, EndOfStream, Start/StopStreaming
 
-  CTransformInputPin* m_pInput = nullptr;   // owned
+  CTransformInputPin* m_pInput = nullptr;    // owned
   CTransformOutputPin* m_pOutput = nullptr;  // owned
 };

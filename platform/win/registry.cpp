@@ -35,7 +35,7 @@ struct reg_value {
 };
 
 struct reg_key {
-  std::string path;  // as first written
+  std::string path;                         // as first written
   std::map<std::string, reg_value> values;  // by lower-cased name
 };
 
@@ -57,11 +57,21 @@ void put_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
   for (unsigned char c : text) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += "\\x";
@@ -146,11 +156,21 @@ bool parse_quoted(std::string_view line, size_t& pos, std::string& text) {
     if (pos >= line.size()) return false;
     char e = line[pos++];
     switch (e) {
-      case '\\': text.push_back('\\'); break;
-      case '"': text.push_back('"'); break;
-      case 'n': text.push_back('\n'); break;
-      case 'r': text.push_back('\r'); break;
-      case 't': text.push_back('\t'); break;
+      case '\\':
+        text.push_back('\\');
+        break;
+      case '"':
+        text.push_back('"');
+        break;
+      case 'n':
+        text.push_back('\n');
+        break;
+      case 'r':
+        text.push_back('\r');
+        break;
+      case 't':
+        text.push_back('\t');
+        break;
       case 'x': {
         if (pos + 2 > line.size()) return false;
         int high = hex_value(line[pos]), low = hex_value(line[pos + 1]);
@@ -159,7 +179,8 @@ bool parse_quoted(std::string_view line, size_t& pos, std::string& text) {
         pos += 2;
         break;
       }
-      default: return false;
+      default:
+        return false;
     }
   }
   return false;
@@ -198,7 +219,8 @@ bool parse_data(std::string_view text, reg_value& value) {
       v = v * 16 + static_cast<uint32_t>(h);
     }
     value.type = REG_DWORD;
-    value.data = {static_cast<BYTE>(v), static_cast<BYTE>(v >> 8), static_cast<BYTE>(v >> 16), static_cast<BYTE>(v >> 24)};
+    value.data = {static_cast<BYTE>(v), static_cast<BYTE>(v >> 8), static_cast<BYTE>(v >> 16),
+                  static_cast<BYTE>(v >> 24)};
     return true;
   }
   if (text.starts_with("hex:")) {
@@ -685,8 +707,8 @@ std::string registry_store_folder() {
   return base + "/Dunmarrow/Cinnabrook";
 }
 
-LSTATUS RegCreateKeyExA(HKEY key, LPCSTR sub_key, DWORD, LPSTR, DWORD, REGSAM access, LPSECURITY_ATTRIBUTES, HKEY* result,
-                        DWORD* disposition) {
+LSTATUS RegCreateKeyExA(HKEY key, LPCSTR sub_key, DWORD, LPSTR, DWORD, REGSAM access, LPSECURITY_ATTRIBUTES,
+                        HKEY* result, DWORD* disposition) {
   if (!result) return ERROR_INVALID_PARAMETER;
   *result = nullptr;
   std::lock_guard<std::mutex> lock(state().mutex);

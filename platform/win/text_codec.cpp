@@ -7,16 +7,26 @@
 
 int code_page_of_charset(DWORD charset) {
   switch (charset) {
-    case 0: return 1252;
-    case 238: return 1250;
-    case 204: return 1251;
-    case 162: return 1254;
-    case 177: return 1255;
-    case 161: return 1253;
-    case 128: return 932;
-    case 134: return 936;
-    case 136: return 950;
-    default: return 0;
+    case 0:
+      return 1252;
+    case 238:
+      return 1250;
+    case 204:
+      return 1251;
+    case 162:
+      return 1254;
+    case 177:
+      return 1255;
+    case 161:
+      return 1253;
+    case 128:
+      return 932;
+    case 134:
+      return 936;
+    case 136:
+      return 950;
+    default:
+      return 0;
   }
 }
 
@@ -122,8 +132,10 @@ std::string utf8_to_code_page(std::string_view text, int code_page) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
       const auto c = static_cast<unsigned char>(text[i]);
-      if (c < 0x80) out += static_cast<char>(c);
-      else if ((c & 0xC0) != 0x80) out += '?';
+      if (c < 0x80)
+        out += static_cast<char>(c);
+      else if ((c & 0xC0) != 0x80)
+        out += '?';
     }
     return out;
   }

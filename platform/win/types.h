@@ -59,7 +59,7 @@ using HMODULE = HINSTANCE;
 #define FALSE 0
 #endif
 
-#define MAKEFOURCC(a, b, c, d)                                                   \
+#define MAKEFOURCC(a, b, c, d)                                                                  \
   (static_cast<DWORD>(static_cast<BYTE>(a)) | (static_cast<DWORD>(static_cast<BYTE>(b)) << 8) | \
    (static_cast<DWORD>(static_cast<BYTE>(c)) << 16) | (static_cast<DWORD>(static_cast<BYTE>(d)) << 24))
 

@@ -22,8 +22,7 @@ class video_surface {
   // `bits` point at the first stored row; `stride` is the byte distance
   // between stored rows; `bottom_up` says the first stored row is the
   // picture's bottom row (a DIB with positive height).
-  virtual void present(const uint8_t* bits, int width, int height, int stride, int bits_per_pixel,
-                       bool bottom_up) = 0;
+  virtual void present(const uint8_t* bits, int width, int height, int stride, int bits_per_pixel, bool bottom_up) = 0;
 
   // User-interface thread: place the surface inside its owner (owner
   // client coordinates), show or hide it, forward its mouse and key input
@@ -37,8 +36,7 @@ class video_surface {
 // the last frame, converted to top-down rows of 3 or 4 bytes a pixel.
 class memory_video_surface : public video_surface {
  public:
-  void present(const uint8_t* bits, int width, int height, int stride, int bits_per_pixel,
-               bool bottom_up) override;
+  void present(const uint8_t* bits, int width, int height, int stride, int bits_per_pixel, bool bottom_up) override;
   void set_position(const RECT& rect) override;
   void set_visible(bool visible) override;
   void set_message_drain(HWND drain) override;

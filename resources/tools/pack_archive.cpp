@@ -79,8 +79,8 @@ int main(int argc, char** argv) {
     put16(zip, 20);
     put16(zip, 0);
     put16(zip, m.method);
-    put16(zip, 0);       // time
-    put16(zip, 0x21);    // date: 1980-01-01, so the archive is reproducible
+    put16(zip, 0);     // time
+    put16(zip, 0x21);  // date: 1980-01-01, so the archive is reproducible
     put32(zip, m.crc);
     put32(zip, m.packed);
     put32(zip, m.size);

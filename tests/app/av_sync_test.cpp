@@ -17,16 +17,28 @@ struct sync_case {
 };
 
 const sync_case sync_cases[] = {
-    {"constant-rate H.264/AAC MP4", ".mp4",
+    {"constant-rate H.264/AAC MP4",
+     ".mp4",
      {17, 30, 48000, 0, "", {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac"}}},
     {"MPEG-2/MP2 program stream", ".mpg", {17, 25, 48000, 0, "", {"-c:v", "mpeg2video", "-c:a", "mp2", "-f", "vob"}}},
-    {"H.264/AC-3 transport stream starting at 1 h", ".ts",
-     {17, 25, 48000, 0, "",
+    {"H.264/AC-3 transport stream starting at 1 h",
+     ".ts",
+     {17,
+      25,
+      48000,
+      0,
+      "",
       {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "ac3", "-output_ts_offset", "3600"}}},
-    {"variable rate MP4: 30 fps, then 15 fps", ".mp4",
-     {17, 30, 44100, 0, "select='lt(t\\,9)+not(mod(n\\,2))'",
+    {"variable rate MP4: 30 fps, then 15 fps",
+     ".mp4",
+     {17,
+      30,
+      44100,
+      0,
+      "select='lt(t\\,9)+not(mod(n\\,2))'",
       {"-fps_mode", "vfr", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac"}}},
-    {"sound starting 4 s late", ".mp4",
+    {"sound starting 4 s late",
+     ".mp4",
      {17, 25, 48000, 4, "", {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac"}}},
 };
 
@@ -46,7 +58,8 @@ class AvSync : public Conversion {
     std::string seen;
     for (const double o : file.offsets) seen += std::to_string(o * 1000).substr(0, 6) + " ";
     SCOPED_TRACE("offsets (ms): " + seen + "; the clip's mean " + std::to_string(clip.mean * 1000));
-    ASSERT_GE(file.offsets.size(), at_least) << onsets.flashes.size() << " flashes, " << onsets.beeps.size() << " tones";
+    ASSERT_GE(file.offsets.size(), at_least)
+        << onsets.flashes.size() << " flashes, " << onsets.beeps.size() << " tones";
     EXPECT_NEAR(file.mean, clip.mean, 0.020) << "offset of the file against the clip's";
     EXPECT_NEAR(file.lowest, clip.mean, 0.020);
     EXPECT_NEAR(file.highest, clip.mean, 0.020);
@@ -101,7 +114,8 @@ TEST_F(AvSync, SegmentsStartTogetherAtTheSegmentStart) {
       // Flash k of the clip lies at 1 + 2k s: on the segment's time line at that minus its start.
       const double first = std::ceil((segments[i].start / 1000.0 - 1) / 2) * 2 + 1 - segments[i].start / 1000.0;
       const avi_probe probe = probe_avi(out);
-      EXPECT_NEAR(onsets.flashes.front(), first, 1.0 / probe.frame_rate + 0.001) << "the picture starts at the segment start";
+      EXPECT_NEAR(onsets.flashes.front(), first, 1.0 / probe.frame_rate + 0.001)
+          << "the picture starts at the segment start";
       EXPECT_NEAR(probe.video_seconds, span, 2.0 / probe.frame_rate) << names[i];
       fs::remove(out);
     }

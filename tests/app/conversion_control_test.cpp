@@ -67,14 +67,14 @@ TEST_F(Conversion, AnUnwritableDestinationKeepsTheClipOpen) {
   // Another program holds the output open.
   set_file_fault_hook([file](file_operation operation, const char* path) -> DWORD {
     return operation == file_operation::open_file && std::string(path).rfind(file, 0) == 0 ? ERROR_SHARING_VIOLATION
-                                                                                          : ERROR_SUCCESS;
+                                                                                           : ERROR_SUCCESS;
   });
   app().convert();
   set_file_fault_hook({});
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].caption, "Convert error");
-  EXPECT_EQ(boxes[0].text, "Cannot open file for writing: " + file +
-                               ".\nPlease make sure that it is not open in another program.");
+  EXPECT_EQ(boxes[0].text,
+            "Cannot open file for writing: " + file + ".\nPlease make sure that it is not open in another program.");
   EXPECT_EQ(status().rfind("Cannot convert: ", 0), 0u) << status();
   EXPECT_EQ(app().engine.state, state_ready);
 

@@ -73,10 +73,10 @@ class ConversionNames : public Conversion {
 struct name_case {
   const char* name;
   std::function<std::vector<std::string>(const std::string& out, const std::string& clips, C_app& app)> setup;
-  int answer;                         // the button the question gets; 0: no question may come
-  std::vector<std::string> outputs;   // the destination's names afterwards
-  std::vector<std::string> kept;      // files (relative to out or absolute) that must keep their bytes
-  std::string status;                 // the status line afterwards (a prefix)
+  int answer;                        // the button the question gets; 0: no question may come
+  std::vector<std::string> outputs;  // the destination's names afterwards
+  std::vector<std::string> kept;     // files (relative to out or absolute) that must keep their bytes
+  std::string status;                // the status line afterwards (a prefix)
 };
 
 TEST_F(ConversionNames, OutputsNeverReplaceTheWrongFile) {
@@ -86,53 +86,75 @@ TEST_F(ConversionNames, OutputsNeverReplaceTheWrongFile) {
        [](const std::string& out, const std::string&, C_app&) {
          return std::vector<std::string>{clip_named_in(out, "y.avi")};
        },
-       0, {"y-2.avi", "y.avi"}, {"y.avi"}, "Conversion finished! Saved under new names: y-2.avi."},
+       0,
+       {"y-2.avi", "y.avi"},
+       {"y.avi"},
+       "Conversion finished! Saved under new names: y-2.avi."},
       {"two clips of one name",
        [](const std::string&, const std::string& clips, C_app&) {
-         return std::vector<std::string>{clip_named_in(clips + "a/", "clip.avi"), clip_named_in(clips + "b/", "clip.mov")};
+         return std::vector<std::string>{clip_named_in(clips + "a/", "clip.avi"),
+                                         clip_named_in(clips + "b/", "clip.mov")};
        },
-       0, {"clip-2.avi", "clip.avi"}, {}, "Conversion finished! Saved under new names: clip-2.avi."},
+       0,
+       {"clip-2.avi", "clip.avi"},
+       {},
+       "Conversion finished! Saved under new names: clip-2.avi."},
       {"the clip's own subtitle file",
        [](const std::string& out, const std::string&, C_app& app) {
          app.config.pack_subtitles = 0;
          write_text(out + "talk.sub", "{0}{20}Hello\r\n");
          return std::vector<std::string>{clip_named_in(out, "talk.avi")};
        },
-       0, {"talk-2.avi", "talk-2.sub", "talk.avi", "talk.sub"}, {"talk.avi", "talk.sub"},
+       0,
+       {"talk-2.avi", "talk-2.sub", "talk.avi", "talk.sub"},
+       {"talk.avi", "talk.sub"},
        "Conversion finished! Saved under new names: talk-2.avi."},
       {"an earlier output, replace all",
        [](const std::string& out, const std::string& clips, C_app&) {
          write_text(out + "clip.avi", "an earlier run's file");
          return std::vector<std::string>{clip_named_in(clips, "clip.avi")};
        },
-       existing_ids::replace_all, {"clip.avi"}, {}, "Conversion finished!"},
+       existing_ids::replace_all,
+       {"clip.avi"},
+       {},
+       "Conversion finished!"},
       {"an earlier output, keep both",
        [](const std::string& out, const std::string& clips, C_app&) {
          write_text(out + "clip.avi", "an earlier run's file");
          return std::vector<std::string>{clip_named_in(clips, "clip.avi")};
        },
-       existing_ids::keep_both, {"clip-2.avi", "clip.avi"}, {"clip.avi"},
+       existing_ids::keep_both,
+       {"clip-2.avi", "clip.avi"},
+       {"clip.avi"},
        "Conversion finished! Saved under new names: clip-2.avi."},
       {"an earlier output, skip those",
        [](const std::string& out, const std::string& clips, C_app&) {
          write_text(out + "clip.avi", "an earlier run's file");
          return std::vector<std::string>{clip_named_in(clips, "clip.avi"), clip_named_in(clips, "other.avi")};
        },
-       existing_ids::skip_those, {"clip.avi", "other.avi"}, {"clip.avi"},
+       existing_ids::skip_those,
+       {"clip.avi", "other.avi"},
+       {"clip.avi"},
        "Conversion finished! Not converted: clip.avi (exists)."},
       {"an earlier output, cancel",
        [](const std::string& out, const std::string& clips, C_app&) {
          write_text(out + "clip.avi", "an earlier run's file");
          return std::vector<std::string>{clip_named_in(clips, "clip.avi")};
        },
-       existing_ids::cancel, {"clip.avi"}, {"clip.avi"}, "Conversion canceled"},
+       existing_ids::cancel,
+       {"clip.avi"},
+       {"clip.avi"},
+       "Conversion canceled"},
       {"a symbolic link at the output's name",
        [&](const std::string& out, const std::string& clips, C_app&) {
          write_text(clips + "victim", victim_text);
          fs::create_symlink(clips + "victim", out + "clip.avi");
          return std::vector<std::string>{clip_named_in(clips, "clip.avi")};
        },
-       0, {"clip-2.avi", "clip.avi"}, {"victim"}, "Conversion finished! Saved under new names: clip-2.avi."},
+       0,
+       {"clip-2.avi", "clip.avi"},
+       {"victim"},
+       "Conversion finished! Saved under new names: clip-2.avi."},
       {"a symbolic link at the subtitle file's name",
        [&](const std::string& out, const std::string& clips, C_app& app) {
          app.config.pack_subtitles = 0;
@@ -141,7 +163,10 @@ TEST_F(ConversionNames, OutputsNeverReplaceTheWrongFile) {
          fs::create_symlink(clips + "victim", out + "talk.sub");
          return std::vector<std::string>{clip_named_in(clips, "talk.avi")};
        },
-       0, {"talk-2.avi", "talk-2.sub", "talk.sub"}, {"victim"}, "Conversion finished! Saved under new names: talk-2.avi."},
+       0,
+       {"talk-2.avi", "talk-2.sub", "talk.sub"},
+       {"victim"},
+       "Conversion finished! Saved under new names: talk-2.avi."},
       {"a full disk",
        [](const std::string& out, const std::string& clips, C_app&) {
          auto calls = std::make_shared<std::atomic<int>>(0);
@@ -152,7 +177,10 @@ TEST_F(ConversionNames, OutputsNeverReplaceTheWrongFile) {
          });
          return std::vector<std::string>{clip_named_in(clips, "clip.avi")};
        },
-       0, {}, {}, "Conversion failed: The disk is full: '"},
+       0,
+       {},
+       {},
+       "Conversion failed: The disk is full: '"},
       {"a full disk while the Palm database is written",
        [](const std::string& out, const std::string& clips, C_app& app) {
          app.config.make_pdb = 1;
@@ -161,7 +189,10 @@ TEST_F(ConversionNames, OutputsNeverReplaceTheWrongFile) {
          });
          return std::vector<std::string>{clip_named_in(clips, "clip.avi")};
        },
-       0, {}, {}, "Conversion failed: The disk is full: '"},
+       0,
+       {},
+       {},
+       "Conversion failed: The disk is full: '"},
   };
   for (const name_case& test : cases) {
     SCOPED_TRACE(test.name);
@@ -229,7 +260,9 @@ TEST_F(ConversionNames, NoPictureOrNoStartLeavesNothing) {
          app().set_bound(0, 30, false, false);  // 25 frames a second: none from 10 to 30 ms
          open({clip_named_in(clips, "next.avi")}, false);
        },
-       {"next.avi"}, "Conversion finished! Not converted: still.avi (no video frame).", ""},
+       {"next.avi"},
+       "Conversion finished! Not converted: still.avi (no video frame).",
+       ""},
       {"an entry of length zero",
        [&](const std::string& clips, C_app&) {
          open({clip_named_in(clips, "still.avi")});
@@ -237,19 +270,25 @@ TEST_F(ConversionNames, NoPictureOrNoStartLeavesNothing) {
          app().set_bound(0, 1000, true, false);
          app().set_bound(0, 1000, false, false);
        },
-       {"still(2_2).avi"}, "Conversion finished! Not converted: still(1_2).avi (no video frame).", ""},
+       {"still(2_2).avi"},
+       "Conversion finished! Not converted: still(1_2).avi (no video frame).",
+       ""},
       {"video that does not decode",
        [&](const std::string& clips, C_app&) {
          open({undecodable_copy(fixture_path(fixture_kind::video_only), clips + "broken.avi"),
                clip_named_in(clips, "next.avi")});
        },
-       {"next.avi"}, "Conversion finished! Not converted: broken.avi (no video frame).", ""},
+       {"next.avi"},
+       "Conversion finished! Not converted: broken.avi (no video frame).",
+       ""},
       {"no compressor (<uncompressed>)",
        [&](const std::string& clips, C_app& app) {
          open({clip_named_in(clips, "still.avi")});
          app.select_codec(0);
        },
-       {}, "Cannot convert: ", "Convert error"},
+       {},
+       "Cannot convert: ",
+       "Convert error"},
   };
   for (const nothing_case& test : cases) {
     SCOPED_TRACE(test.name);

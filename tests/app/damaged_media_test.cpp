@@ -80,8 +80,8 @@ void patch_avi(std::string& bytes, bool giant) {
     ASSERT_EQ(bytes.compare(strf, 4, "strf"), 0);
     if (giant) {
       for (size_t at : {header + 52, header + 54}) bytes[at] = bytes[at + 1] = '\xFF';  // rcFrame right, bottom
-      put_u32(bytes, strf + 8 + 4, 65535);  // biWidth
-      put_u32(bytes, strf + 8 + 8, 65535);  // biHeight
+      put_u32(bytes, strf + 8 + 4, 65535);                                              // biWidth
+      put_u32(bytes, strf + 8 + 8, 65535);                                              // biHeight
     } else {
       put_u32(bytes, header + 24, 0);  // dwRate
     }
@@ -91,10 +91,14 @@ void patch_avi(std::string& bytes, bool giant) {
 }
 
 std::string damaged_bytes(const damaged_case& c) {
-  std::string bytes = c.how == damage::text || c.how == damage::empty ? std::string() : read_file_bytes(fixture_path(c.kind));
+  std::string bytes =
+      c.how == damage::text || c.how == damage::empty ? std::string() : read_file_bytes(fixture_path(c.kind));
   switch (c.how) {
-    case damage::none: break;
-    case damage::cut: bytes.resize(bytes.size() * static_cast<size_t>(c.amount) / 1000); break;
+    case damage::none:
+      break;
+    case damage::cut:
+      bytes.resize(bytes.size() * static_cast<size_t>(c.amount) / 1000);
+      break;
     case damage::flip_anywhere:
     case damage::flip_data: {
       // About one byte in 800 changed; the data variant spares the first
@@ -107,13 +111,20 @@ std::string damaged_bytes(const damaged_case& c) {
       for (size_t i = 0; i < flips; ++i) bytes[where(random)] ^= static_cast<char>(mask(random));
       break;
     }
-    case damage::zero_header: std::fill_n(bytes.begin(), std::min<size_t>(4096, bytes.size() / 2), '\0'); break;
-    case damage::giant_picture: patch_avi(bytes, true); break;
-    case damage::zero_rate: patch_avi(bytes, false); break;
+    case damage::zero_header:
+      std::fill_n(bytes.begin(), std::min<size_t>(4096, bytes.size() / 2), '\0');
+      break;
+    case damage::giant_picture:
+      patch_avi(bytes, true);
+      break;
+    case damage::zero_rate:
+      patch_avi(bytes, false);
+      break;
     case damage::text:
       for (int i = 0; i < 40; ++i) bytes += "This is a shopping list, not a video clip. Eggs, flour, milk.\r\n";
       break;
-    case damage::empty: break;
+    case damage::empty:
+      break;
   }
   return bytes;
 }
@@ -171,7 +182,8 @@ TEST_P(damaged_media, ends_in_working_output_or_a_message) {
   const std::string dir = fixture_scratch_dir() + "/damaged/" + c.name;
   fs::remove_all(dir);
   fs::create_directories(dir + "/out");
-  const std::string extension = c.how == damage::text || c.how == damage::empty ? ".avi" : fixture_info(c.kind).extension;
+  const std::string extension =
+      c.how == damage::text || c.how == damage::empty ? ".avi" : fixture_info(c.kind).extension;
   const std::string clip = dir + "/clip" + extension;
   {
     const std::string bytes = damaged_bytes(c);

@@ -90,11 +90,12 @@ TEST(OptionsDialog, ShowsTheSettingsAndStoresEveryChangeAtOnce) {
   folder_request asked;
   std::vector<std::string> answers = {"/data/videos", "/", ""};
   size_t answer = 0;
-  folder_dialog_function previous_folder = set_folder_dialog_function([&](const folder_request& r, std::string& chosen) {
-    asked = r;
-    chosen = answers[answer++];
-    return !chosen.empty();
-  });
+  folder_dialog_function previous_folder =
+      set_folder_dialog_function([&](const folder_request& r, std::string& chosen) {
+        asked = r;
+        chosen = answers[answer++];
+        return !chosen.empty();
+      });
 
   dialog_script script;
   script.scripts["IDD_OPTIONS"] = [&](HWND d) {
@@ -174,7 +175,7 @@ TEST(OptionsDialog, BlackBarsAndPreferredLanguagesAreStoredBesideTheRecord) {
     EXPECT_EQ(GetDlgItemTextA(d, audio_language), "eng");
     EXPECT_EQ(GetDlgItemTextA(d, subtitle_language), "");
     click_check(d, remove_black_bars, true);
-    SetDlgItemTextA(d, subtitle_language, "G");    // half typed: not a language yet
+    SetDlgItemTextA(d, subtitle_language, "G");  // half typed: not a language yet
     SetDlgItemTextA(d, subtitle_language, "Ger");
     SetDlgItemTextA(d, audio_language, "german");  // no code: the last one stays
     post_command(d, options_ids::close);
@@ -428,11 +429,10 @@ TEST(VideoCodecDialog, OptionsAndAboutOpenTheCompressorsOwnDialogs) {
   delete_codec_state();
 
   std::vector<std::string> box_texts;
-  const message_box_handler previous_boxes =
-      set_message_box_handler([&](HWND, const char* text, const char*, UINT) {
-        box_texts.emplace_back(text);
-        return IDOK;
-      });
+  const message_box_handler previous_boxes = set_message_box_handler([&](HWND, const char* text, const char*, UINT) {
+    box_texts.emplace_back(text);
+    return IDOK;
+  });
   dialog_script script;
   HWND codec_dialog = nullptr;
   script.scripts["IDD_VID_CODEC"] = [&](HWND d) {

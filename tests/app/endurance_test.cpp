@@ -117,15 +117,18 @@ class endurance : public ::testing::Test {
     EXPECT_EQ(a.threads, b.threads) << "before:\n" << b.thread_list << "after:\n" << a.thread_list;
     // The pool's threads come and go with their event descriptors, within its limit.
     EXPECT_EQ(a.event_descriptors - a.pooled_threads, b.event_descriptors - b.pooled_threads)
-        << "before:\n" << b.descriptor_list << "after:\n" << a.descriptor_list;
+        << "before:\n"
+        << b.descriptor_list << "after:\n"
+        << a.descriptor_list;
     EXPECT_LE(a.pooled_threads, std::max<int>(b.pooled_threads, static_cast<int>(std::thread::hardware_concurrency())));
     if (plain_allocator) {
       EXPECT_LT(after.heap, before.heap + heap_slack) << "heap grew from " << before.heap << " to " << after.heap;
     }
-    std::printf("    descriptors %d+%d -> %d+%d, threads %d+%d -> %d+%d (own + pool), heap %zu -> %zu bytes, "
-                "resident %ld -> %ld KiB\n",
-                b.descriptors, b.event_descriptors, a.descriptors, a.event_descriptors, b.threads, b.pooled_threads,
-                a.threads, a.pooled_threads, before.heap, after.heap, before.resident_kb, after.resident_kb);
+    std::printf(
+        "    descriptors %d+%d -> %d+%d, threads %d+%d -> %d+%d (own + pool), heap %zu -> %zu bytes, "
+        "resident %ld -> %ld KiB\n",
+        b.descriptors, b.event_descriptors, a.descriptors, a.event_descriptors, b.threads, b.pooled_threads, a.threads,
+        a.pooled_threads, before.heap, after.heap, before.resident_kb, after.resident_kb);
   }
 
   C_app& app() { return **app_; }

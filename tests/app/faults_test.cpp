@@ -74,7 +74,7 @@ struct write_fault {
   std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
   void install() const {
     set_file_fault_hook([path = path, from_call = from_call, error = error, calls = calls](file_operation operation,
-                                                                                          const char* file) -> DWORD {
+                                                                                           const char* file) -> DWORD {
       if (operation != file_operation::write_file || path != file) return ERROR_SUCCESS;
       return ++*calls >= from_call ? error : ERROR_SUCCESS;
     });
@@ -90,7 +90,8 @@ class faults : public ::testing::Test {
                                         std::chrono::seconds(60));
     app_ = std::make_unique<started_app>();
     ASSERT_TRUE(app_->started);
-    out_ = fixture_scratch_dir() + "/fault-out-" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
+    out_ =
+        fixture_scratch_dir() + "/fault-out-" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
     fs::remove_all(out_);
     fs::create_directories(out_);
     ASSERT_TRUE(app().config.set_destination_dir(out_.c_str()));
@@ -176,7 +177,8 @@ TEST_F(faults, other_write_failures_mid_file_are_reported_too) {
   run_conversion();
   set_file_fault_hook({});
   expect_reported_failure("Convertion failed");
-  EXPECT_EQ(status(), "Conversion failed: Failed to write '" + out_ + "denied.avi': Access to the file or object was denied.");
+  EXPECT_EQ(status(),
+            "Conversion failed: Failed to write '" + out_ + "denied.avi': Access to the file or object was denied.");
   EXPECT_TRUE(outputs().empty());
 }
 
@@ -324,7 +326,8 @@ TEST_F(faults, lame_missing) {
   const std::vector<shown_message> boxes = messages.boxes();
   ASSERT_EQ(boxes.size(), 1u) << messages.all();
   EXPECT_EQ(boxes[0].caption, "Conversion error");
-  EXPECT_NE(boxes[0].text.find("The MP3 library (libmp3lame.so.0) cannot be loaded"), std::string::npos) << boxes[0].text;
+  EXPECT_NE(boxes[0].text.find("The MP3 library (libmp3lame.so.0) cannot be loaded"), std::string::npos)
+      << boxes[0].text;
   EXPECT_NE(boxes[0].text.find("package libmp3lame0"), std::string::npos);
   EXPECT_EQ(app().engine.state, state_ready);
   EXPECT_NE(status(), "Conversion finished!");
@@ -468,8 +471,8 @@ TEST_F(faults, killed_mid_conversion_and_started_again) {
   // own and stays.
   run_conversion();
   EXPECT_EQ(status(), "Conversion finished!") << messages.all();
-  EXPECT_EQ(outputs(), (std::vector<std::string>{"interrupted(1_2).avi", "interrupted(1_2).avi.part",
-                                                 "interrupted(2_2).avi"}));
+  EXPECT_EQ(outputs(),
+            (std::vector<std::string>{"interrupted(1_2).avi", "interrupted(1_2).avi.part", "interrupted(2_2).avi"}));
   EXPECT_TRUE(probe_avi(out_ + "interrupted(1_2).avi").opened);
 }
 

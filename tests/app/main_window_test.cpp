@@ -205,7 +205,8 @@ TEST_F(app_test, a_stored_destination_that_is_gone_is_reported_and_replaced) {
   }
   start();
   ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0].text, "Target directory not found: '/nonexistent/cinnabrook/out/'.\nIt will be set to default directory.");
+  EXPECT_EQ(boxes[0].text,
+            "Target directory not found: '/nonexistent/cinnabrook/out/'.\nIt will be set to default directory.");
   EXPECT_EQ(boxes[0].caption, "Cinnabrook");
   EXPECT_NE(std::string(app->config.destination_dir).find("Cinnabrook converted files/"), std::string::npos);
 }
@@ -302,7 +303,8 @@ TEST_F(app_test, file_dialog_sorts_by_bytes_and_refuses_missing_and_long_paths) 
   EXPECT_EQ(fs::path(chosen[1].c_str()).filename(), "C.avi");
   EXPECT_EQ(fs::path(chosen[2].c_str()).filename(), "a.avi");
 
-  set_open_file_dialog_function([&](const open_file_request&) { return std::vector<std::string>{dir + "/missing.avi"}; });
+  set_open_file_dialog_function(
+      [&](const open_file_request&) { return std::vector<std::string>{dir + "/missing.avi"}; });
   EXPECT_TRUE(app->video_file_dialog().empty());
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].caption, "Invalid path");
@@ -392,14 +394,22 @@ TEST_F(app_test, enabling_follows_the_engine_state) {
     bool closed, ready, playing, converting;
   };
   const expectation table[] = {
-      {ids::open, true, true, true, false},       {ids::close_files, false, true, true, true},
-      {ids::convert, false, true, true, false},   {ids::play, false, true, false, false},
-      {ids::stop, false, false, true, true},      {ids::step, false, true, true, false},
-      {ids::list, true, true, true, false},       {ids::set_start, false, true, true, false},
-      {ids::remove_entry, false, true, true, false}, {ids::volume, true, true, true, false},
-      {ids::audio_enable, false, true, true, false}, {ids::load_subtitles, false, true, true, false},
-      {ids::unload_subtitles, false, false, false, false}, {ids::time_bar, false, true, true, false},
-      {ids::preferences, true, true, true, false}, {ids::crop_medium, false, true, true, false},
+      {ids::open, true, true, true, false},
+      {ids::close_files, false, true, true, true},
+      {ids::convert, false, true, true, false},
+      {ids::play, false, true, false, false},
+      {ids::stop, false, false, true, true},
+      {ids::step, false, true, true, false},
+      {ids::list, true, true, true, false},
+      {ids::set_start, false, true, true, false},
+      {ids::remove_entry, false, true, true, false},
+      {ids::volume, true, true, true, false},
+      {ids::audio_enable, false, true, true, false},
+      {ids::load_subtitles, false, true, true, false},
+      {ids::unload_subtitles, false, false, false, false},
+      {ids::time_bar, false, true, true, false},
+      {ids::preferences, true, true, true, false},
+      {ids::crop_medium, false, true, true, false},
       {ids::video_bitrate, false, false, false, false},  // the codec takes no bit rate
   };
   auto check = [&](int32_t state) {
@@ -494,7 +504,7 @@ TEST_F(app_test, volume_boost_typed_key_by_key_stores_what_is_typed_and_clamps_w
       EXPECT_EQ(app->config.volume_boost, r.stored[i]) << "after " << std::string(r.keys, i + 1);
     }
     EXPECT_EQ(text_of(app->window, ids::volume_boost), r.keys);  // the keys stay as typed
-    elsewhere->setFocus();  // editing ends
+    elsewhere->setFocus();                                       // editing ends
     EXPECT_EQ(app->config.volume_boost, r.at_end);
     EXPECT_EQ(text_of(app->window, ids::volume_boost), r.shown_at_end);
   }
@@ -579,10 +589,10 @@ TEST_F(app_test, dragging_the_time_bar_after_a_shape_change_shows_the_picture) {
     int first, last, id;
   };
   int drag_to = 1;
-  for (const change& c : {change{ids::crop_no, ids::crop_full, ids::crop_full},
-                          change{ids::landscape, ids::portrait, ids::portrait},
-                          change{ids::crop_no, ids::crop_full, ids::crop_medium},
-                          change{ids::landscape, ids::portrait, ids::landscape}}) {
+  for (const change& c :
+       {change{ids::crop_no, ids::crop_full, ids::crop_full}, change{ids::landscape, ids::portrait, ids::portrait},
+        change{ids::crop_no, ids::crop_full, ids::crop_medium},
+        change{ids::landscape, ids::portrait, ids::landscape}}) {
     CheckRadioButton(app->window, c.first, c.last, c.id);
     const uint64_t before = surface->frames_presented();
     app->on_command(app->window, c.id, BN_CLICKED, nullptr);
@@ -670,8 +680,8 @@ TEST_F(app_test, make_pdb_warns_and_switches_packing_on) {
   // Without xdg-open nothing would open: the status line says so.
   process_launcher kept = set_process_launcher([](const std::vector<std::string>&) { return false; });
   app->on_command(app->window, ids::files, BN_CLICKED, nullptr);
-  EXPECT_EQ(status_get_text(app->status_bar, 0),
-            "Cannot open '" + std::string(app->config.destination_dir) + "': xdg-open did not start (is xdg-utils installed?)");
+  EXPECT_EQ(status_get_text(app->status_bar, 0), "Cannot open '" + std::string(app->config.destination_dir) +
+                                                     "': xdg-open did not start (is xdg-utils installed?)");
   set_process_launcher(std::move(kept));
 }
 
@@ -772,13 +782,16 @@ TEST_F(app_test, size_estimate_of_the_current_segment) {
 TEST_F(app_test, a_subtitle_track_inside_the_clip_is_shown_when_no_file_lies_beside_it) {
   start();
   write_file(scratch("track_en.srt"), "1\n00:00:00,500 --> 00:00:01,500\nHello\n");
-  write_file(scratch("track_de.srt"), "1\n00:00:00,500 --> 00:00:01,500\nHallo\n\n2\n00:00:02,000 --> 00:00:03,000\n"
-                                      "Tsch\xC3\xBC\x73s\n");
+  write_file(scratch("track_de.srt"),
+             "1\n00:00:00,500 --> 00:00:01,500\nHallo\n\n2\n00:00:02,000 --> 00:00:03,000\n"
+             "Tsch\xC3\xBC\x73s\n");
   const std::string clip = scratch("tracks.mkv");
-  const std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i color=gray:size=160x120:rate=25:duration=4 -i '" +
-                              scratch("track_en.srt") + "' -i '" + scratch("track_de.srt") +
-                              "' -map 0 -map 1 -map 2 -c:v mpeg4 -c:s srt -metadata:s:s:0 language=eng "
-                              "-metadata:s:s:1 language=ger '" + clip + "'";
+  const std::string command =
+      "ffmpeg -nostdin -v error -y -f lavfi -i color=gray:size=160x120:rate=25:duration=4 -i '" +
+      scratch("track_en.srt") + "' -i '" + scratch("track_de.srt") +
+      "' -map 0 -map 1 -map 2 -c:v mpeg4 -c:s srt -metadata:s:s:0 language=eng "
+      "-metadata:s:s:1 language=ger '" +
+      clip + "'";
   ASSERT_EQ(std::system(command.c_str()), 0);
   app->preferences.subtitle_language = "de";
   open({clip});
@@ -805,12 +818,14 @@ TEST_F(app_test, a_subtitle_track_inside_the_clip_is_shown_when_no_file_lies_bes
 
 TEST_F(app_test, clip_info_shows_the_upright_picture_without_its_black_bars) {
   start();
-  const std::string stored = scratch("info_stored.mp4"), rotated = scratch("info_phone.mp4"), film = scratch("info_film.mp4");
+  const std::string stored = scratch("info_stored.mp4"), rotated = scratch("info_phone.mp4"),
+                    film = scratch("info_film.mp4");
   for (const std::string& command :
        {"-f lavfi -i testsrc2=size=320x180:rate=25:duration=1 -c:v libx264 -pix_fmt yuv420p '" + stored + "'",
         "-i '" + stored + "' -c copy -metadata:s:v:0 rotate=90 '" + rotated + "'",
         "-f lavfi -i testsrc2=size=320x180:rate=25:duration=1 -vf pad=320:240:0:30:black -c:v libx264 -pix_fmt "
-        "yuv420p '" + film + "'"})
+        "yuv420p '" +
+            film + "'"})
     ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y " + command).c_str()), 0) << command;
   app->preferences.remove_black_bars = true;
   // The bars are known with the first picture, whose new size the graph announces.
@@ -844,11 +859,10 @@ TEST_F(app_test, subtitle_display_follows_the_position) {
     const char* shown;
   };
   for (const row& r : {row{2999, "first"}, row{3000, ""}, row{5500, "second"}, row{5999, "second"}, row{7000, ""},
-                       row{1000, "first"}})
-    {
-      app->update_subtitle(r.t);
-      EXPECT_EQ(GetWindowTextA(app->subtitle_strip), r.shown) << r.t;
-    }
+                       row{1000, "first"}}) {
+    app->update_subtitle(r.t);
+    EXPECT_EQ(GetWindowTextA(app->subtitle_strip), r.shown) << r.t;
+  }
 
   app->on_command(app->window, ids::unload_subtitles, BN_CLICKED, nullptr);
   EXPECT_TRUE(app->subtitles.empty());
@@ -867,7 +881,8 @@ TEST_F(app_test, subtitle_display_follows_the_position) {
   EXPECT_EQ(status_get_text(app->status_bar, 0), "Subtitles opened: '" + scratch("film.SRT") + "'");
   EXPECT_STREQ(app->segments.entries()[0].subtitles.c_str(), scratch("film.SRT").c_str());
   write_file(scratch("noise.txt"), "no subtitles in here\n");
-  set_open_file_dialog_function([&](const open_file_request&) { return std::vector<std::string>{scratch("noise.txt")}; });
+  set_open_file_dialog_function(
+      [&](const open_file_request&) { return std::vector<std::string>{scratch("noise.txt")}; });
   boxes.clear();
   app->on_command(app->window, ids::load_subtitles, BN_CLICKED, nullptr);
   EXPECT_EQ(status_get_text(app->status_bar, 0), "Invalid subtitles file: '" + scratch("noise.txt") + "'");
@@ -950,8 +965,8 @@ TEST_F(app_test, plays_pauses_and_steps_showing_frames_of_the_preview_size) {
   const memory_video_surface::frame after = surface->last_frame();
   EXPECT_NE(read_frame_number(after.pixels.data(), after.width, after.height, after.width * after.bytes_per_pixel,
                               after.bytes_per_pixel, false),
-            read_frame_number(before.pixels.data(), before.width, before.height,
-                              before.width * before.bytes_per_pixel, before.bytes_per_pixel, false));
+            read_frame_number(before.pixels.data(), before.width, before.height, before.width * before.bytes_per_pixel,
+                              before.bytes_per_pixel, false));
 
   // Playing to the end stops at the completion event.
   app->play();
@@ -967,8 +982,7 @@ TEST_F(app_test, stepping_moves_the_time_display_with_the_frames_shown) {
   ASSERT_FALSE(surfaces.empty());
   const std::shared_ptr<memory_video_surface> surface = surfaces.back();
   // The window names the clip as soon as it is open.
-  EXPECT_EQ(GetWindowTextA(app->window),
-            fs::path(clip).filename().string() + " - Cinnabrook Mobile Video Converter");
+  EXPECT_EQ(GetWindowTextA(app->window), fs::path(clip).filename().string() + " - Cinnabrook Mobile Video Converter");
 
   const fixture_facts facts = fixture_info(fixture_kind::avi_mpeg4_mp3);
   const double frame_ms = 1000.0 * facts.fps_den / facts.fps_num;

@@ -77,7 +77,8 @@ struct no_dialogs {
 }  // namespace
 
 TEST(ProjectRecord, RoundTripAndByteLayout) {
-  const C_segment_list list = list_of({seg("/v/film.avi", nullptr, 0, 60000), seg("/v/film.avi", "/v/film.srt", 60000, 120000)});
+  const C_segment_list list =
+      list_of({seg("/v/film.avi", nullptr, 0, 60000), seg("/v/film.avi", "/v/film.srt", 60000, 120000)});
   ASSERT_TRUE(store_project_record(list));
   std::vector<uint8_t> expected;
   put32(expected, 2);
@@ -157,9 +158,9 @@ TEST(ProjectRecord, RecordCutShortKeepsTheWholeEntriesBeforeTheCut) {
     size_t length;
     int entries;
   };
-  for (const cut_case& c : {cut_case{whole.size(), 3}, cut_case{first_two + 5, 2}, cut_case{first_two + 13, 2},
-                            cut_case{first_two + 14 + 3, 2}, cut_case{first_two, 2}, cut_case{4, 0},
-                            cut_case{2, 0}, cut_case{0, 0}}) {
+  for (const cut_case& c :
+       {cut_case{whole.size(), 3}, cut_case{first_two + 5, 2}, cut_case{first_two + 13, 2},
+        cut_case{first_two + 14 + 3, 2}, cut_case{first_two, 2}, cut_case{4, 0}, cut_case{2, 0}, cut_case{0, 0}}) {
     std::vector<uint8_t> bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(c.length));
     store_raw(bytes);
     C_segment_list list;

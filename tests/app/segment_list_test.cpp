@@ -10,7 +10,9 @@ C_segment_list list_of(std::initializer_list<C_segment> segments) {
   return list;
 }
 
-C_segment seg(const char* file, uint32_t start, uint32_t end) { return C_segment{C_string(file), C_string(), start, end}; }
+C_segment seg(const char* file, uint32_t start, uint32_t end) {
+  return C_segment{C_string(file), C_string(), start, end};
+}
 
 }  // namespace
 

@@ -111,7 +111,8 @@ std::vector<uint8_t> jpeg_of(int width, int height, uint8_t r, uint8_t g, uint8_
   }
   while (info.next_scanline < info.image_height) {
     if (noisy) {
-      for (int x = 0; x < width; ++x) row[x * 3 + 1] = static_cast<uint8_t>((x * 37 + info.next_scanline * 91) ^ (x * x));
+      for (int x = 0; x < width; ++x)
+        row[x * 3 + 1] = static_cast<uint8_t>((x * 37 + info.next_scanline * 91) ^ (x * x));
     }
     JSAMPROW p = row.data();
     jpeg_write_scanlines(&info, &p, 1);
@@ -167,8 +168,8 @@ struct layout_case {
   int height;  // of the picture: the portrait one is taller, for the strip under its tall screen
 };
 const layout_case layouts[] = {
-    {0, false, "res\\Palm.jpg", 560},       {0, true, "res\\Palm_land.jpg", 498},   {1, false, "res\\Palm.jpg", 560},
-    {1, true, "res\\Palm.jpg", 560},        {2, false, "res\\Palm_lores.jpg", 498}, {2, true, "res\\Palm_lores.jpg", 498},
+    {0, false, "res\\Palm.jpg", 560}, {0, true, "res\\Palm_land.jpg", 498},   {1, false, "res\\Palm.jpg", 560},
+    {1, true, "res\\Palm.jpg", 560},  {2, false, "res\\Palm_lores.jpg", 498}, {2, true, "res\\Palm_lores.jpg", 498},
 };
 
 }  // namespace
@@ -208,13 +209,13 @@ TEST(SkinPictures, DamagedOrForeignDataIsRefusedWithoutEndingTheProgram) {
   short_bitmap.resize(short_bitmap.size() - 10);  // header says more rows than follow
   std::vector<uint8_t> palette_bitmap = bitmap_of(4, 4);
   palette_bitmap[28] = 8;  // 8 bits a pixel would need a colour table
-  for (const auto& [name, bytes] : std::vector<std::pair<const char*, std::vector<uint8_t>>>{
-           {"garbage", garbage_after_start},
-           {"header_only", header_only},
-           {"png", png},
-           {"short_bitmap", short_bitmap},
-           {"palette_bitmap", palette_bitmap},
-           {"empty", {}}}) {
+  for (const auto& [name, bytes] :
+       std::vector<std::pair<const char*, std::vector<uint8_t>>>{{"garbage", garbage_after_start},
+                                                                 {"header_only", header_only},
+                                                                 {"png", png},
+                                                                 {"short_bitmap", short_bitmap},
+                                                                 {"palette_bitmap", palette_bitmap},
+                                                                 {"empty", {}}}) {
     const std::string path = scratch(name);
     write_file(path, bytes);
     C_picture p;
@@ -425,7 +426,8 @@ TEST(SkinWindow, MissingArchiveOrBrokenPictureKeepsTheWindowAsItWas) {
   cut.resize(30);
   cut[25] = 0xFF;
   cut[26] = 0x01;
-  write_file(broken, zip_of({{"res\\Palm.jpg", cut}, {"res\\Palm_land.jpg", {'G', 'I', 'F', '8'}},
+  write_file(broken, zip_of({{"res\\Palm.jpg", cut},
+                             {"res\\Palm_land.jpg", {'G', 'I', 'F', '8'}},
                              {"res\\Palm_lores.jpg", bitmap_of(4, 4)}}));
   set_data_archive_path(C_string(broken.c_str()));
   for (int32_t device : {0, 1}) {

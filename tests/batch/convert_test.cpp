@@ -164,21 +164,44 @@ TEST_F(BatchConvert, SameBytesAsTheProgramWithTheSameSettings) {
   const std::string a = clip(fixture_kind::avi_mpeg4_mp3, "walk.avi");
   const std::string b = clip(fixture_kind::mkv_float_51, "party.mkv");
   // Settings away from every default, so that each one must arrive.
-  convert_in_program({a, b}, root_ + "/program/", [](C_app& app) {
-    app.device_index = 1;
-    app.config.crop_mode = 1;
-    app.config.video_bitrate_index = 15;   // 224 kbit/s
-    app.config.audio_frequency_index = 1;  // 16000 Hz
-    app.config.audio_bitrate_index = 5;    // 48 kbit/s
-    app.config.force_mono = 1;
-    app.config.audio_channel = 2;  // right
-    app.config.volume_boost = 300;
-    app.config.reduce_frames = 1;
-  }, 1);
-  const run_result run = run_converter({"-d", root_ + "/batch", "--device", "320x320", "--crop", "medium",
-                                        "--video-bitrate", "224", "--frequency", "16000", "--audio-bitrate", "48",
-                                        "--mono", "--channel", "right", "--volume-boost", "300", "--reduce-frames",
-                                        "--split", "2", a, "--split", "2", b},
+  convert_in_program(
+      {a, b}, root_ + "/program/",
+      [](C_app& app) {
+        app.device_index = 1;
+        app.config.crop_mode = 1;
+        app.config.video_bitrate_index = 15;   // 224 kbit/s
+        app.config.audio_frequency_index = 1;  // 16000 Hz
+        app.config.audio_bitrate_index = 5;    // 48 kbit/s
+        app.config.force_mono = 1;
+        app.config.audio_channel = 2;  // right
+        app.config.volume_boost = 300;
+        app.config.reduce_frames = 1;
+      },
+      1);
+  const run_result run = run_converter({"-d",
+                                        root_ + "/batch",
+                                        "--device",
+                                        "320x320",
+                                        "--crop",
+                                        "medium",
+                                        "--video-bitrate",
+                                        "224",
+                                        "--frequency",
+                                        "16000",
+                                        "--audio-bitrate",
+                                        "48",
+                                        "--mono",
+                                        "--channel",
+                                        "right",
+                                        "--volume-boost",
+                                        "300",
+                                        "--reduce-frames",
+                                        "--split",
+                                        "2",
+                                        a,
+                                        "--split",
+                                        "2",
+                                        b},
                                        home());
   ASSERT_EQ(run.status, 0) << run.err;
   const std::vector<std::string> expected = {"party(1_2).avi", "party(2_2).avi", "walk(1_2).avi", "walk(2_2).avi"};
@@ -242,8 +265,8 @@ TEST_F(BatchConvert, PalmDatabaseWithPackedSubtitlesMatchesTheProgramButForItsDa
   EXPECT_GT(packed.size(), ours.size());
 
   // A subtitle file that cannot be read fails that FILE alone.
-  const run_result missing = run_converter(
-      {"-d", root_ + "/missing", "--subtitles", root_ + "/clips/none.srt", a, "--start", "1", a}, home());
+  const run_result missing =
+      run_converter({"-d", root_ + "/missing", "--subtitles", root_ + "/clips/none.srt", a, "--start", "1", a}, home());
   EXPECT_EQ(missing.status, 1) << missing.err;
   EXPECT_NE(missing.err.find("none.srt"), std::string::npos) << missing.err;
   EXPECT_EQ(file_names_in(root_ + "/missing"), (std::vector<std::string>{"talk.avi"}));
@@ -506,39 +529,63 @@ TEST_F(BatchConvert, OutputsNeverReplaceTheWrongFile) {
     return path;
   };
   const std::vector<name_case> cases = {
-      {"the source's own folder", {},
-       [&](const std::string& out, const std::string&) { return std::vector<std::string>{copy(out + "/y.avi")}; }, 0,
-       {"y-2.avi", "y.avi"}, {"out/y.avi"}, "Saved under new names (the wanted ones were taken): y-2.avi\n"},
-      {"two clips of one name", {},
+      {"the source's own folder",
+       {},
+       [&](const std::string& out, const std::string&) { return std::vector<std::string>{copy(out + "/y.avi")}; },
+       0,
+       {"y-2.avi", "y.avi"},
+       {"out/y.avi"},
+       "Saved under new names (the wanted ones were taken): y-2.avi\n"},
+      {"two clips of one name",
+       {},
        [&](const std::string&, const std::string& clips) {
          return std::vector<std::string>{copy(clips + "/a/clip.avi"), copy(clips + "/b/clip.wmv")};
        },
-       0, {"clip-2.avi", "clip.avi"}, {}, "2 of 2 segments converted\n"},
-      {"an earlier output: replaced by default", {},
+       0,
+       {"clip-2.avi", "clip.avi"},
+       {},
+       "2 of 2 segments converted\n"},
+      {"an earlier output: replaced by default",
+       {},
        [&](const std::string& out, const std::string& clips) {
          std::ofstream(out + "/clip.avi") << "old";
          return std::vector<std::string>{copy(clips + "/clip.avi")};
        },
-       0, {"clip.avi"}, {}, "1 of 1 segment converted\n"},
-      {"an earlier output: --no-clobber", {"-n"},
+       0,
+       {"clip.avi"},
+       {},
+       "1 of 1 segment converted\n"},
+      {"an earlier output: --no-clobber",
+       {"-n"},
        [&](const std::string& out, const std::string& clips) {
          std::ofstream(out + "/clip.avi") << "old";
          return std::vector<std::string>{copy(clips + "/clip.avi"), copy(clips + "/other.avi")};
        },
-       1, {"clip.avi", "other.avi"}, {"out/clip.avi"}, "1 of 2 segments converted, 1 skipped: exists\n"},
-      {"an earlier output: --keep-both", {"--keep-both"},
+       1,
+       {"clip.avi", "other.avi"},
+       {"out/clip.avi"},
+       "1 of 2 segments converted, 1 skipped: exists\n"},
+      {"an earlier output: --keep-both",
+       {"--keep-both"},
        [&](const std::string& out, const std::string& clips) {
          std::ofstream(out + "/clip.avi") << "old";
          return std::vector<std::string>{copy(clips + "/clip.avi")};
        },
-       0, {"clip-2.avi", "clip.avi"}, {"out/clip.avi"}, "Converted: "},
-      {"a symbolic link at the output's name", {},
+       0,
+       {"clip-2.avi", "clip.avi"},
+       {"out/clip.avi"},
+       "Converted: "},
+      {"a symbolic link at the output's name",
+       {},
        [&](const std::string& out, const std::string& clips) {
          std::ofstream(clips + "/victim") << "the user's";
          fs::create_symlink(clips + "/victim", out + "/clip.avi");
          return std::vector<std::string>{copy(clips + "/clip.avi")};
        },
-       0, {"clip-2.avi", "clip.avi"}, {"clips/victim"}, "1 of 1 segment converted\n"},
+       0,
+       {"clip-2.avi", "clip.avi"},
+       {"clips/victim"},
+       "1 of 1 segment converted\n"},
   };
   for (const name_case& test : cases) {
     SCOPED_TRACE(test.name);
@@ -575,7 +622,9 @@ TEST_F(BatchConvert, NoPictureOrNoStartLeavesNothing) {
   };
   const std::vector<nothing_case> cases = {
       {"--start equal to --end", {"--start", "1", "--end", "1", clip}, 2, "the segment is empty"},
-      {"no compressor", {"--codec", "<uncompressed>", clip}, 2,
+      {"no compressor",
+       {"--codec", "<uncompressed>", clip},
+       2,
        "the video compressor '<uncompressed>' cannot convert: the handheld plays MPEG-4 video only"},
   };
   for (const nothing_case& test : cases) {
@@ -596,8 +645,8 @@ TEST_F(BatchConvert, NoPictureOrNoStartLeavesNothing) {
   for (int k = 1; k <= 7; ++k) {
     const std::string name = "clip(" + std::to_string(k) + "_7).avi";
     const bool made = fs::exists(root_ + "/cut/" + name);
-    const bool named = cut.err.find("Skipped '" + root_ + "/cut/" + name + "': the segment has no video frame\n") !=
-                       std::string::npos;
+    const bool named =
+        cut.err.find("Skipped '" + root_ + "/cut/" + name + "': the segment has no video frame\n") != std::string::npos;
     EXPECT_NE(made, named) << name << "\n" << cut.err;
     if (made) {
       EXPECT_TRUE(probe_avi(root_ + "/cut/" + name).opened) << name;
@@ -607,8 +656,9 @@ TEST_F(BatchConvert, NoPictureOrNoStartLeavesNothing) {
   }
   EXPECT_GE(converted, 1);
   EXPECT_GE(empty, 1);
-  EXPECT_NE(cut.err.find(std::to_string(converted) + " of 7 segments converted, " + std::to_string(empty) + " failed\n"),
-            std::string::npos)
+  EXPECT_NE(
+      cut.err.find(std::to_string(converted) + " of 7 segments converted, " + std::to_string(empty) + " failed\n"),
+      std::string::npos)
       << cut.err;
 }
 
@@ -698,13 +748,14 @@ TEST_F(BatchSources, TheSubtitleTrackInsideAnMkvIsWrittenInTheScriptsCodePage) {
   const std::string english = write_text("en.srt",
                                          "1\n00:00:00,500 --> 00:00:01,500\nHello <i>world</i>\n\n"
                                          "2\n00:00:02,000 --> 00:00:03,000\nGoodbye\n");
-  const std::string german = write_text("de.srt",
-                                        "1\n00:00:00,500 --> 00:00:01,500\nHallo Welt\n\n"
-                                        "2\n00:00:02,000 --> 00:00:03,000\n\xC3\x84rger mit \xE2\x82\xAC und \xE2\x9C\x93\n");
-  const std::string film = make_clip(
-      "film.mkv", "-f lavfi -i testsrc2=size=320x240:rate=25:duration=4 -i '" + english + "' -i '" + german +
-                      "' -map 0 -map 1 -map 2 -c:v mpeg4 -c:s srt -metadata:s:s:0 language=eng "
-                      "-metadata:s:s:1 language=ger");
+  const std::string german =
+      write_text("de.srt",
+                 "1\n00:00:00,500 --> 00:00:01,500\nHallo Welt\n\n"
+                 "2\n00:00:02,000 --> 00:00:03,000\n\xC3\x84rger mit \xE2\x82\xAC und \xE2\x9C\x93\n");
+  const std::string film =
+      make_clip("film.mkv", "-f lavfi -i testsrc2=size=320x240:rate=25:duration=4 -i '" + english + "' -i '" + german +
+                                "' -map 0 -map 1 -map 2 -c:v mpeg4 -c:s srt -metadata:s:s:0 language=eng "
+                                "-metadata:s:s:1 language=ger");
   struct row {
     std::vector<std::string> options;
     std::string sub;  // the .sub file's bytes
@@ -750,12 +801,14 @@ TEST_F(BatchSources, SubtitleTracksWithAbsurdTimesAreSortedAndKeptInsideTheClip)
 }
 
 TEST_F(BatchSources, RotatedAndLetterboxedPicturesConvertToTheirRealShape) {
-  const std::string stored = make_clip("stored.mp4", "-f lavfi -i testsrc2=size=1280x720:rate=25:duration=1 -c:v libx264 "
-                                                     "-pix_fmt yuv420p");
+  const std::string stored = make_clip("stored.mp4",
+                                       "-f lavfi -i testsrc2=size=1280x720:rate=25:duration=1 -c:v libx264 "
+                                       "-pix_fmt yuv420p");
   const std::string rotated = make_clip("phone.mp4", "-i '" + stored + "' -c copy -metadata:s:v:0 rotate=90");
-  const std::string letterboxed = make_clip(
-      "film43.mp4", "-f lavfi -i testsrc2=size=640x360:rate=25:duration=2 -vf pad=640:480:0:60:black -c:v libx264 "
-                    "-pix_fmt yuv420p");
+  const std::string letterboxed =
+      make_clip("film43.mp4",
+                "-f lavfi -i testsrc2=size=640x360:rate=25:duration=2 -vf pad=640:480:0:60:black -c:v libx264 "
+                "-pix_fmt yuv420p");
   struct row {
     std::string clip;
     std::vector<std::string> options;

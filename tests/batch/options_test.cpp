@@ -98,7 +98,8 @@ TEST(BatchOptions, BadValuesAreRefusedWithTheValidOnes) {
   };
   const std::vector<refusal> cases = {
       {{"--crop", "half"}, "valid: no, medium, full"},
-      {{"--device", "3"}, "valid: 0 (Palm high-res  -  320x480), 1 (Palm high-res  -  320x320), 2 (Palm low-res  -  160x160)"},
+      {{"--device", "3"},
+       "valid: 0 (Palm high-res  -  320x480), 1 (Palm high-res  -  320x320), 2 (Palm low-res  -  160x160)"},
       {{"--video-bitrate", "24"}, "valid: 32, 40, 48"},
       {{"--video-bitrate", "150"}, "1024"},
       {{"--audio-bitrate", "144"}, "valid: 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128"},
@@ -155,8 +156,8 @@ TEST(BatchOptions, TrackChoicesAndBlackBars) {
   EXPECT_EQ(p.options.preferences.subtitle_language, "en");
   EXPECT_EQ(p.options.audio_track, 2);
   EXPECT_EQ(p.options.subtitle_track, -1);
-  const parsed q = parse({"--remove-black-bars", "--no-remove-black-bars", "--audio-language", "", "--subtitle-track", "3",
-                          "a.mkv"});
+  const parsed q = parse(
+      {"--remove-black-bars", "--no-remove-black-bars", "--audio-language", "", "--subtitle-track", "3", "a.mkv"});
   ASSERT_TRUE(q.ok) << q.error;
   EXPECT_FALSE(q.options.preferences.remove_black_bars);
   EXPECT_EQ(q.options.preferences.audio_language, "");
@@ -169,7 +170,8 @@ TEST(BatchOptions, HelpShowsTheStoredClipPreferences) {
   preferences.subtitle_language = "ger";
   const std::string help = batch_help_text(C_config{}, 0, preferences);
   EXPECT_NE(help.find("--remove-black-bars       cut away black bars burnt into the picture (stored with --save) [on]"),
-            std::string::npos) << help;
+            std::string::npos)
+      << help;
   EXPECT_NE(help.find("(stored with --save) [none]\n  --subtitle-language"), std::string::npos) << help;
   EXPECT_NE(help.find("de, deu, ger ... (stored with --save) [ger]"), std::string::npos) << help;
 }
@@ -248,14 +250,16 @@ TEST(BatchOptions, HelpShowsTheStoredSettingsAsDefaults) {
   EXPECT_NE(help.find("[full]"), std::string::npos);
   EXPECT_NE(help.find("[/home/me/palm/]"), std::string::npos);
   EXPECT_NE(help.find("[2 (Palm low-res  -  160x160)]"), std::string::npos);
-  for (const char* option : {"--destination", "--device", "--landscape", "--crop", "--codec", "--audio", "--frequency",
-                             "--audio-bitrate", "--mono", "--channel", "--reduce-frames", "--volume-boost", "--pdb",
-                             "--pack-subtitles", "--subtitles", "--start", "--end", "--split", "--save",
-                             "--list-devices", "--list-codecs", "--help", "--version"})
+  for (const char* option :
+       {"--destination", "--device",         "--landscape",   "--crop",    "--codec",         "--audio",
+        "--frequency",   "--audio-bitrate",  "--mono",        "--channel", "--reduce-frames", "--volume-boost",
+        "--pdb",         "--pack-subtitles", "--subtitles",   "--start",   "--end",           "--split",
+        "--save",        "--list-devices",   "--list-codecs", "--help",    "--version"})
     EXPECT_NE(help.find(option), std::string::npos) << option;
-  EXPECT_EQ(batch_device_list(1), "  0  Palm high-res  -  320x480  (landscape or portrait)\n"
-                                  "* 1  Palm high-res  -  320x320\n"
-                                  "  2  Palm low-res  -  160x160\n");
+  EXPECT_EQ(batch_device_list(1),
+            "  0  Palm high-res  -  320x480  (landscape or portrait)\n"
+            "* 1  Palm high-res  -  320x320\n"
+            "  2  Palm low-res  -  160x160\n");
 }
 
 }  // namespace

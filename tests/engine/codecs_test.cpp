@@ -84,8 +84,7 @@ TEST_F(Codecs, InstalledMpeg4CompressorsAreListedAndTheDefaultIsXvid) {
   codec_list list;
   int32_t selected = -7;
   ASSERT_TRUE(probe_codecs(default_video_codec_name, list, selected));
-  EXPECT_EQ(names_of(list),
-            (std::vector<std::string>{"<uncompressed>", "XviD encoder", "FFmpeg MPEG-4 encoder"}));
+  EXPECT_EQ(names_of(list), (std::vector<std::string>{"<uncompressed>", "XviD encoder", "FFmpeg MPEG-4 encoder"}));
   EXPECT_EQ(list[0].get(), nullptr);
   EXPECT_EQ(selected, 1);
 

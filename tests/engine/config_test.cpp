@@ -85,9 +85,27 @@ TEST_F(config, DefaultsByteForByte) {
   struct {
     size_t offset;
     uint8_t value;
-  } bytes[] = {{16, 1}, {17, 1}, {18, 0}, {19, 1}, {20, 1}, {288, 1}, {289, 1}, {290, 1}, {560, 0}, {568, 1},
+  } bytes[] = {{16, 1},
+               {17, 1},
+               {18, 0},
+               {19, 1},
+               {20, 1},
+               {288, 1},
+               {289, 1},
+               {290, 1},
+               {560, 0},
+               {568, 1},
                // padding is zero
-               {21, 0}, {22, 0}, {23, 0}, {291, 0}, {561, 0}, {562, 0}, {563, 0}, {569, 0}, {570, 0}, {571, 0}};
+               {21, 0},
+               {22, 0},
+               {23, 0},
+               {291, 0},
+               {561, 0},
+               {562, 0},
+               {563, 0},
+               {569, 0},
+               {570, 0},
+               {571, 0}};
   for (const auto& x : bytes) EXPECT_EQ(b[x.offset], x.value) << "offset " << x.offset;
   EXPECT_STREQ(reinterpret_cast<const char*>(&b[304]), "XviD encoder");
   for (size_t i = 304 + 12; i < 432; ++i) ASSERT_EQ(b[i], 0) << i;
@@ -256,8 +274,8 @@ TEST_F(config, DefaultDestinationOnFirstStart) {
 
 TEST_F(config, DefaultDestinationFollowsUserDirs) {
   std::ofstream(dir_ + "/home/.config/user-dirs.dirs") << "# written by xdg-user-dirs-update\n"
-                                                        << "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n"
-                                                        << "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch/\"\n";
+                                                       << "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n"
+                                                       << "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch/\"\n";
   EXPECT_EQ(desktop_folder(), dir_ + "/home/Schreibtisch");
   C_config c;
   c.set_default_destination();
@@ -296,12 +314,9 @@ TEST_F(config, DeviceTableAndGeometry) {
     SIZE screen, preview;
     POINT origin;
   } cases[] = {
-      {0, true, {480, 320}, {240, 160}, {173, 245}},
-      {0, false, {320, 480}, {160, 240}, {219, 210}},
-      {1, true, {320, 320}, {160, 160}, {219, 210}},
-      {1, false, {320, 320}, {160, 160}, {219, 210}},
-      {2, true, {160, 160}, {160, 160}, {210, 250}},
-      {2, false, {160, 160}, {160, 160}, {210, 250}},
+      {0, true, {480, 320}, {240, 160}, {173, 245}}, {0, false, {320, 480}, {160, 240}, {219, 210}},
+      {1, true, {320, 320}, {160, 160}, {219, 210}}, {1, false, {320, 320}, {160, 160}, {219, 210}},
+      {2, true, {160, 160}, {160, 160}, {210, 250}}, {2, false, {160, 160}, {160, 160}, {210, 250}},
   };
   for (const auto& c : cases) {
     C_config settings;
@@ -326,8 +341,8 @@ TEST_F(config, ConstantLists) {
   EXPECT_EQ(std::vector<int32_t>(frequency_list, frequency_list + frequency_count),
             (std::vector<int32_t>{8000, 16000, 22050, 24000, 32000, 44100}));
   EXPECT_EQ(std::vector<int32_t>(bitrate_list, bitrate_list + bitrate_count),
-            (std::vector<int32_t>{8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 192, 224, 256, 288, 320, 384, 448,
-                                  512, 640, 768, 896, 1024}));
+            (std::vector<int32_t>{8,   16,  24,  32,  40,  48,  56,  64,  80,  96,  112, 128, 144,
+                                  160, 192, 224, 256, 288, 320, 384, 448, 512, 640, 768, 896, 1024}));
   C_config defaults;
   EXPECT_EQ(frequency_list[defaults.audio_frequency_index], 22050);
   EXPECT_EQ(bitrate_list[defaults.audio_bitrate_index], 32);
@@ -339,9 +354,9 @@ TEST_F(config, ConstantLists) {
   struct {
     const char* name;
     uint8_t charset;
-  } scripts[] = {{"Western", 0},      {"Central European", 238}, {"Cyrillic", 204},
-                 {"Turkish", 162},    {"Hebrew", 177},           {"Greek", 161},
-                 {"Japanese ShiftJIS", 128}, {"Chinese GB2312", 134}, {"Chinese Big5", 136}};
+  } scripts[] = {
+      {"Western", 0}, {"Central European", 238},  {"Cyrillic", 204},       {"Turkish", 162},     {"Hebrew", 177},
+      {"Greek", 161}, {"Japanese ShiftJIS", 128}, {"Chinese GB2312", 134}, {"Chinese Big5", 136}};
   for (int i = 0; i < subtitle_script_count; ++i) {
     EXPECT_STREQ(subtitle_scripts[i].name, scripts[i].name);
     EXPECT_EQ(subtitle_scripts[i].charset, scripts[i].charset) << i;

@@ -116,9 +116,9 @@ class ConversionGraph : public ::testing::Test {
     EXPECT_EQ(names.count("Null Audio") == 1, engine_.has_audio && !config_.audio_enabled);
 
     LONGLONG from = static_cast<LONGLONG>(start) * 10000, to = static_cast<LONGLONG>(end) * 10000;
-    ASSERT_GE(engine_.media_seeking->SetPositions(&from, AM_SEEKING_AbsolutePositioning, &to,
-                                                  AM_SEEKING_AbsolutePositioning),
-              0);
+    ASSERT_GE(
+        engine_.media_seeking->SetPositions(&from, AM_SEEKING_AbsolutePositioning, &to, AM_SEEKING_AbsolutePositioning),
+        0);
     ASSERT_GE(engine_.media_control->Run(), 0);
     LONG code = 0;
     ASSERT_EQ(engine_.media_event->WaitForCompletion(20000, &code), S_OK);
@@ -274,7 +274,8 @@ TEST_F(ConversionGraph, MissingOrUnconnectableCompressorFails) {
   com_ptr<IMoniker> dead_end;
   {
     com_ptr<ICreateDevEnum> devices;
-    ASSERT_EQ(CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(devices.put())), S_OK);
+    ASSERT_EQ(CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(devices.put())),
+              S_OK);
     com_ptr<IEnumMoniker> monikers;
     ASSERT_EQ(devices->CreateClassEnumerator(CLSID_VideoCompressorCategory, monikers.put(), 0), S_OK);
     for (com_ptr<IMoniker> m; monikers->Next(1, m.put(), nullptr) == S_OK;) {
@@ -287,7 +288,8 @@ TEST_F(ConversionGraph, MissingOrUnconnectableCompressorFails) {
   target.codec = dead_end;
   const HRESULT hr = build_conversion_graph(engine_, config_, device_, target);
   EXPECT_EQ(hr, E_FAIL);
-  EXPECT_EQ(log.boxes, (std::vector<std::string>{"Cinnabrook|Cannot connect compressor to AVI writer (err = 0x80004005)"}));
+  EXPECT_EQ(log.boxes,
+            (std::vector<std::string>{"Cinnabrook|Cannot connect compressor to AVI writer (err = 0x80004005)"}));
   EXPECT_EQ(log.owners, (std::vector<HWND>{nullptr}));
   unregister_device(CLSID_VideoCompressorCategory, u"Dead end");
 }

@@ -483,7 +483,8 @@ TEST(graph_helpers, error_text_of_a_code) {
 TEST(graph_helpers, dump_of_a_three_filter_graph) {
   fake_graph graph;
   fake_filter* source = graph.add(u"Source", "o", guid_from_string("E436EBB5-524F-11CE-9F53-0020AF0BA770"));
-  fake_filter* decoder = graph.add(u"Decoder \u20AC\u00E9", "io", guid_from_string("0F40E1E5-4F79-4988-B1A9-CC98794E6B55"));
+  fake_filter* decoder =
+      graph.add(u"Decoder \u20AC\u00E9", "io", guid_from_string("0F40E1E5-4F79-4988-B1A9-CC98794E6B55"));
   fake_filter* renderer = graph.add(u"Video Renderer", "i", CLSID_VideoRenderer);
   graph.link(source, 0, decoder, 0);
   graph.link(decoder, 1, renderer, 0);

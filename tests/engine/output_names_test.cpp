@@ -25,9 +25,9 @@ TEST(OutputNames, WhatStandsAtANameDecidesTheBase) {
     std::function<void(const std::string& dir)> setup;  // what stands in dir before the plan
     bool make_pdb;
     existing_outputs policy;
-    std::string base;       // the chosen base, relative to dir
+    std::string base;  // the chosen base, relative to dir
     bool renamed, skipped;
-    size_t existing;        // files of earlier runs found at the wanted names
+    size_t existing;  // files of earlier runs found at the wanted names
   };
   auto file = [](const std::string& path) { std::ofstream(path) << "x"; };
   const std::vector<name_case> cases = {
@@ -42,12 +42,13 @@ TEST(OutputNames, WhatStandsAtANameDecidesTheBase) {
        "clip-2", true, false, 1},
       {"a dangling symbolic link", [](const std::string& d) { fs::create_symlink(d + "nowhere", d + "clip.avi"); },
        false, existing_outputs::replace, "clip-2", true, false, 0},
-      {"a folder", [](const std::string& d) { fs::create_directory(d + "clip.avi"); }, false,
-       existing_outputs::replace, "clip-2", true, false, 0},
+      {"a folder", [](const std::string& d) { fs::create_directory(d + "clip.avi"); }, false, existing_outputs::replace,
+       "clip-2", true, false, 0},
       {"a named pipe", [](const std::string& d) { ASSERT_EQ(mkfifo((d + "clip.avi").c_str(), 0600), 0); }, false,
        existing_outputs::replace, "clip-2", true, false, 0},
-      {"a hard link to the source", [](const std::string& d) { fs::create_hard_link(d + "src/clip.avi", d + "clip.avi"); },
-       false, existing_outputs::replace, "clip-2", true, false, 0},
+      {"a hard link to the source",
+       [](const std::string& d) { fs::create_hard_link(d + "src/clip.avi", d + "clip.avi"); }, false,
+       existing_outputs::replace, "clip-2", true, false, 0},
       {"a .tmp of someone else's, with a database", [&](const std::string& d) { file(d + "clip.tmp"); }, true,
        existing_outputs::replace, "clip-2", true, false, 0},
       {"the next names taken too",

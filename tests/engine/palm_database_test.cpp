@@ -43,7 +43,7 @@ struct palm_resource {
   uint32_t offset;
 };
 struct palm_file {
-  std::string name;  // up to the first zero
+  std::string name;      // up to the first zero
   std::string raw_name;  // all 32 bytes
   unsigned attributes, version;
   uint32_t created, modified, backed_up, modification_number, app_info, sort_info;
@@ -182,8 +182,8 @@ TEST(palm_database, creation_date_is_local_wall_clock_time) {
   };
   const zone_case cases[] = {
       {"UTC0", utc_new_year},
-      {"<+14>-14", utc_new_year - 14 * 3600},            // Line Islands, 14 h east
-      {"<-11>11", utc_new_year + 11 * 3600},             // 11 h west
+      {"<+14>-14", utc_new_year - 14 * 3600},                 // Line Islands, 14 h east
+      {"<-11>11", utc_new_year + 11 * 3600},                  // 11 h west
       {"<+0545>-5:45", utc_new_year - (5 * 3600 + 45 * 60)},  // a zone with minutes
   };
   for (const auto& c : cases) {

@@ -29,7 +29,8 @@ namespace {
 
 com_ptr<IBaseFilter> compressor_named(const std::u16string& wanted) {
   com_ptr<ICreateDevEnum> devices;
-  if (CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum, devices.put_void()) != S_OK)
+  if (CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum, devices.put_void()) !=
+      S_OK)
     return nullptr;
   com_ptr<IEnumMoniker> monikers;
   if (devices->CreateClassEnumerator(CLSID_VideoCompressorCategory, monikers.put(), 0) != S_OK) return nullptr;
@@ -77,7 +78,9 @@ bool read_back(const std::string& path, stream_facts& video, stream_facts& audio
   stream_facts* facts[8] = {};
   for (unsigned i = 0; i < format->nb_streams && i < 8; ++i) {
     AVCodecParameters* par = format->streams[i]->codecpar;
-    stream_facts* f = par->codec_type == AVMEDIA_TYPE_VIDEO ? &video : par->codec_type == AVMEDIA_TYPE_AUDIO ? &audio : nullptr;
+    stream_facts* f = par->codec_type == AVMEDIA_TYPE_VIDEO   ? &video
+                      : par->codec_type == AVMEDIA_TYPE_AUDIO ? &audio
+                                                              : nullptr;
     if (!f) continue;
     facts[i] = f;
     f->codec = par->codec_id;
@@ -127,7 +130,8 @@ TEST(RealChain, FixtureThroughResizerXvidAndMp3IntoOneAvi) {
   const std::string out = scratch.path() + "/real_chain_test.avi";
   {
     com_ptr<IGraphBuilder> graph;
-    ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, graph.put_void()), S_OK);
+    ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, graph.put_void()),
+              S_OK);
     com_ptr<IBaseFilter> source;
     ASSERT_EQ(graph->AddSourceFilter(widen(clip).c_str(), u"Source", source.put()), S_OK);
 

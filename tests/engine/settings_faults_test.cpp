@@ -91,7 +91,8 @@ class settings_faults : public ::testing::Test {
   // Hands the whole folder to the unprivileged user (root only).
   void give_to_unprivileged_user() {
     if (geteuid() != 0) return;
-    for (const auto& e : fs::recursive_directory_iterator(dir_)) ASSERT_EQ(lchown(e.path().c_str(), unprivileged_id, unprivileged_id), 0);
+    for (const auto& e : fs::recursive_directory_iterator(dir_))
+      ASSERT_EQ(lchown(e.path().c_str(), unprivileged_id, unprivileged_id), 0);
     ASSERT_EQ(chown(dir_.c_str(), unprivileged_id, unprivileged_id), 0);
   }
 

@@ -17,28 +17,23 @@ struct C_chain {
   com_ptr<harness::C_catch> sink;
 
   C_chain(const CMediaType& in, LONG feed_buffer, DWORD rate, bool mono, int choice)
-      : feed(new harness::C_feed(in, feed_buffer)), convert(new C_audio_convert(rate, mono, choice)),
-        sink(new harness::C_catch)
-  {
-  }
-  ~C_chain()
-  {
+      : feed(new harness::C_feed(in, feed_buffer)),
+        convert(new C_audio_convert(rate, mono, choice)),
+        sink(new harness::C_catch) {}
+  ~C_chain() {
     (void)stop();
     harness::disconnect_all(convert.get());
   }
-  HRESULT connect()
-  {
+  HRESULT connect() {
     HRESULT hr = feed->pin()->Connect(convert->GetPin(0), &feed->type);
-    if (FAILED(hr))
-      return hr;
+    if (FAILED(hr)) return hr;
     return convert->GetPin(1)->Connect(sink->pin(), nullptr);
   }
   HRESULT run() { return harness::run_all({feed.get(), convert.get(), sink.get()}); }
   HRESULT stop() { return harness::stop_all({feed.get(), convert.get(), sink.get()}); }
 };
 
-TEST(AudioConvert, AcceptsUncompressedAudioOnly)
-{
+TEST(AudioConvert, AcceptsUncompressedAudioOnly) {
   com_ptr<C_audio_convert> f(new C_audio_convert(22050, false, 0));
   const GUID float_sub = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
   const GUID pcm_sub = KSDATAFORMAT_SUBTYPE_PCM;
@@ -73,8 +68,7 @@ TEST(AudioConvert, AcceptsUncompressedAudioOnly)
   }
 }
 
-TEST(AudioConvert, OffersSixteenBitPcmAtItsRate)
-{
+TEST(AudioConvert, OffersSixteenBitPcmAtItsRate) {
   const struct {
     WORD in_channels;
     bool mono;
@@ -106,8 +100,7 @@ TEST(AudioConvert, OffersSixteenBitPcmAtItsRate)
   }
 }
 
-TEST(AudioConvert, DecideBufferSizeFailures)
-{
+TEST(AudioConvert, DecideBufferSizeFailures) {
   com_ptr<C_audio_convert> f(new C_audio_convert(22050, false, 0));
   ALLOCATOR_PROPERTIES props{};
   HRESULT hr = S_OK;
@@ -124,8 +117,7 @@ TEST(AudioConvert, DecideBufferSizeFailures)
   EXPECT_EQ(props.cbBuffer, 44100 * 4 * 5);
 }
 
-TEST(AudioConvert, FiveSecondsOfUpsampledInputFitTheBuffer)
-{
+TEST(AudioConvert, FiveSecondsOfUpsampledInputFitTheBuffer) {
   for (auto [in_rate, out_rate] : {std::pair<DWORD, DWORD>{8000, 44100}, {11025, 48000}}) {
     SCOPED_TRACE(::testing::Message() << in_rate << " -> " << out_rate);
     const LONG five_seconds = LONG(in_rate * 2 * 5);
@@ -133,8 +125,7 @@ TEST(AudioConvert, FiveSecondsOfUpsampledInputFitTheBuffer)
     ASSERT_EQ(chain.connect(), S_OK);
     ASSERT_EQ(chain.run(), S_OK);
     std::vector<std::int16_t> in(in_rate * 5);
-    for (std::size_t i = 0; i < in.size(); ++i)
-      in[i] = std::int16_t((i * 37) & 0x7FFF);
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = std::int16_t((i * 37) & 0x7FFF);
     harness::C_feed::C_push p;
     p.data = in.data();
     p.length = five_seconds;
@@ -149,8 +140,7 @@ TEST(AudioConvert, FiveSecondsOfUpsampledInputFitTheBuffer)
   }
 }
 
-TEST(AudioConvert, CopiesTimesAndFlags)
-{
+TEST(AudioConvert, CopiesTimesAndFlags) {
   C_chain chain(audio_type(WAVE_FORMAT_PCM, 2, 22050, 16), 4096, 22050, false, 0);
   ASSERT_EQ(chain.connect(), S_OK);
   ASSERT_EQ(chain.run(), S_OK);
@@ -173,8 +163,8 @@ TEST(AudioConvert, CopiesTimesAndFlags)
   const auto samples = chain.sink->samples();
   ASSERT_EQ(samples.size(), 2u);
   // Equal rates and layout at unity gain: the bytes pass unchanged.
-  EXPECT_EQ(samples[0].bytes, std::vector<BYTE>(reinterpret_cast<const BYTE*>(in),
-                                                reinterpret_cast<const BYTE*>(in) + sizeof in));
+  EXPECT_EQ(samples[0].bytes,
+            std::vector<BYTE>(reinterpret_cast<const BYTE*>(in), reinterpret_cast<const BYTE*>(in) + sizeof in));
   EXPECT_EQ(samples[0].time_result, S_OK);
   EXPECT_EQ(samples[0].start, 1000);
   EXPECT_EQ(samples[0].stop, 2000);
@@ -192,8 +182,7 @@ TEST(AudioConvert, CopiesTimesAndFlags)
   EXPECT_EQ(chain.stop(), S_OK);
 }
 
-TEST(AudioConvert, VolumeSetters)
-{
+TEST(AudioConvert, VolumeSetters) {
   com_ptr<C_audio_convert> f(new C_audio_convert(22050, false, 0));
   EXPECT_EQ(f->gain(), 256u);
   f->SetVolumeBoost(150);
@@ -232,8 +221,7 @@ TEST(AudioConvert, VolumeSetters)
   EXPECT_EQ(chain.stop(), S_OK);
 }
 
-TEST(AudioConvert, VolumeChangesWhileStreaming)
-{
+TEST(AudioConvert, VolumeChangesWhileStreaming) {
   // The user interface moves the slider while samples stream: every output
   // sample is some gain of the input, none torn (run under ThreadSanitizer).
   C_chain chain(audio_type(WAVE_FORMAT_PCM, 2, 44100, 16), 8192, 22050, false, 0);
@@ -252,8 +240,7 @@ TEST(AudioConvert, VolumeChangesWhileStreaming)
   harness::C_feed::C_push p;
   p.data = in.data();
   p.length = LONG(in.size() * 2);
-  for (int i = 0; i < 200; ++i)
-    ASSERT_EQ(chain.feed->push(p), S_OK);
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(chain.feed->push(p), S_OK);
   done = true;
   ui.join();
   EXPECT_EQ(chain.sink->count(), 200u);
@@ -269,4 +256,4 @@ TEST(AudioConvert, VolumeChangesWhileStreaming)
   EXPECT_EQ(chain.stop(), S_OK);
 }
 
-} // namespace
+}  // namespace

@@ -37,7 +37,9 @@ uint32_t u32(const std::vector<uint8_t>& b, size_t at) {
   return b.at(at) | (b.at(at + 1) << 8) | (b.at(at + 2) << 16) | (static_cast<uint32_t>(b.at(at + 3)) << 24);
 }
 uint16_t u16(const std::vector<uint8_t>& b, size_t at) { return static_cast<uint16_t>(b.at(at) | (b.at(at + 1) << 8)); }
-uint64_t u64(const std::vector<uint8_t>& b, size_t at) { return u32(b, at) | (static_cast<uint64_t>(u32(b, at + 4)) << 32); }
+uint64_t u64(const std::vector<uint8_t>& b, size_t at) {
+  return u32(b, at) | (static_cast<uint64_t>(u32(b, at + 4)) << 32);
+}
 uint32_t code(const std::vector<uint8_t>& b, size_t at) { return u32(b, at); }
 
 struct chunk_info {
@@ -157,13 +159,20 @@ TEST_F(AviWriterTest, VideoOnlyLayoutFieldByField) {
     uint32_t offset, value;
     const char* field;
   } avih_fields[] = {
-      {32, 40000, "microseconds per frame"}, {36, width * height * 60, "max bytes per second"},
-      {40, 1, "padding granularity"},        {44, 0x800, "flags"},
-      {48, 3, "total frames"},               {52, 0, "initial frames"},
-      {56, 1, "streams"},                    {60, 1001, "suggested buffer"},
-      {64, width, "width"},                  {68, height, "height"},
-      {72, 0, "reserved"},                   {76, 0, "reserved"},
-      {80, 0, "reserved"},                   {84, 0, "reserved"},
+      {32, 40000, "microseconds per frame"},
+      {36, width * height * 60, "max bytes per second"},
+      {40, 1, "padding granularity"},
+      {44, 0x800, "flags"},
+      {48, 3, "total frames"},
+      {52, 0, "initial frames"},
+      {56, 1, "streams"},
+      {60, 1001, "suggested buffer"},
+      {64, width, "width"},
+      {68, height, "height"},
+      {72, 0, "reserved"},
+      {76, 0, "reserved"},
+      {80, 0, "reserved"},
+      {84, 0, "reserved"},
   };
   for (const auto& f : avih_fields) EXPECT_EQ(u32(b, f.offset), f.value) << f.field;
   // Video strl.
@@ -176,9 +185,9 @@ TEST_F(AviWriterTest, VideoOnlyLayoutFieldByField) {
     uint32_t offset, value;
     const char* field;
   } strh_fields[] = {
-      {108, fourcc_vids, "type"}, {112, xvid, "handler"},     {116, 0, "flags"},       {120, 0, "priority"},
-      {124, 0, "initial"},        {128, 400000, "scale"},     {132, 10000000, "rate"}, {136, 0, "start"},
-      {140, 3, "length"},         {144, 1001, "suggested"},   {148, 0, "quality"},     {152, 0, "sample size"},
+      {108, fourcc_vids, "type"}, {112, xvid, "handler"},   {116, 0, "flags"},       {120, 0, "priority"},
+      {124, 0, "initial"},        {128, 400000, "scale"},   {132, 10000000, "rate"}, {136, 0, "start"},
+      {140, 3, "length"},         {144, 1001, "suggested"}, {148, 0, "quality"},     {152, 0, "sample size"},
       {156, 0, "frame"},          {160, 0, "frame"},
   };
   for (const auto& f : strh_fields) EXPECT_EQ(u32(b, f.offset), f.value) << f.field;
@@ -225,9 +234,8 @@ TEST_F(AviWriterTest, VideoOnlyLayoutFieldByField) {
   EXPECT_EQ(code(b, ix.data + 8), fourcc_video_index_id);
   EXPECT_EQ(u64(b, ix.data + 12), 0u);
   EXPECT_EQ(u32(b, ix.data + 20), 0u);
-  const uint32_t expected[3][2] = {{chunks[0].data, 1000},
-                                   {chunks[1].data, 1001 | 0x80000000u},
-                                   {chunks[2].data, 0x80000000u}};
+  const uint32_t expected[3][2] = {
+      {chunks[0].data, 1000}, {chunks[1].data, 1001 | 0x80000000u}, {chunks[2].data, 0x80000000u}};
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(u32(b, ix.data + 24 + 8 * i), expected[i][0]) << "entry " << i;
     EXPECT_EQ(u32(b, ix.data + 28 + 8 * i), expected[i][1]) << "entry " << i;
@@ -255,9 +263,9 @@ TEST_F(AviWriterTest, AudioStreamLayoutFieldByField) {
     uint32_t offset, value;
     const char* field;
   } strh_fields[] = {
-      {332, fourcc_auds, "type"}, {336, 0, "handler"},   {340, 0, "flags"},        {344, 0, "priority"},
-      {348, 0, "initial"},        {352, 1, "scale"},     {356, 16000, "rate"},     {360, 0, "start"},
-      {364, 19001, "length"},     {368, 16008, "suggested"}, {372, 0, "quality"}, {376, 1, "sample size"},
+      {332, fourcc_auds, "type"}, {336, 0, "handler"},       {340, 0, "flags"},    {344, 0, "priority"},
+      {348, 0, "initial"},        {352, 1, "scale"},         {356, 16000, "rate"}, {360, 0, "start"},
+      {364, 19001, "length"},     {368, 16008, "suggested"}, {372, 0, "quality"},  {376, 1, "sample size"},
       {380, 0, "frame"},          {384, 0, "frame"},
   };
   for (const auto& f : strh_fields) EXPECT_EQ(u32(b, f.offset), f.value) << f.field;
@@ -503,9 +511,9 @@ TEST_F(AviWriterTest, TimeLimitOnAudioCutsTheSampleThatRunsOver) {
   make(25, 10000, 128);  // 16000 bytes per second
   ASSERT_EQ(frame(0, 10, 0, 40), S_OK);
   for (int i = 0; i < 42; ++i) ASSERT_EQ(audio(4000), S_OK);  // 10500 ms
-  ASSERT_EQ(audio(1600), S_OK);  // crosses 10500 ms: accepted whole, 10600 ms
-  ASSERT_EQ(audio(4000), S_OK);  // 100 ms too many: keeps 2400 bytes
-  ASSERT_EQ(audio(4000), S_OK);  // 10750 ms accepted: dropped
+  ASSERT_EQ(audio(1600), S_OK);                               // crosses 10500 ms: accepted whole, 10600 ms
+  ASSERT_EQ(audio(4000), S_OK);                               // 100 ms too many: keeps 2400 bytes
+  ASSERT_EQ(audio(4000), S_OK);                               // 10750 ms accepted: dropped
   const auto b = finish();
   EXPECT_EQ(u32(b, 364), 168000u + 1600 + 2400);
   EXPECT_EQ(u32(b, 480), 172000u);

@@ -164,7 +164,8 @@ TEST_F(Mp3EncoderTest, FormatBlockExamples) {
     put16(18, 4);
     put32(20, c.head_bitrate);
     put16(24, c.head_mode);
-    EXPECT_EQ(std::vector<uint8_t>(mt.pbFormat, mt.pbFormat + 40), expected) << c.rate << " Hz, " << c.kbps << " kbit/s";
+    EXPECT_EQ(std::vector<uint8_t>(mt.pbFormat, mt.pbFormat + 40), expected)
+        << c.rate << " Hz, " << c.kbps << " kbit/s";
     FreeMediaType(mt);
     release();
   }
@@ -177,9 +178,9 @@ TEST_F(Mp3EncoderTest, InputValidation) {
     WORD tag;
     HRESULT expected;
   } cases[] = {
-      {8000, 1, 16, 1, S_OK},         {16000, 2, 16, 1, S_OK},        {22050, 1, 16, 1, S_OK},
-      {24000, 2, 16, 1, S_OK},        {32000, 1, 16, 1, S_OK},        {44100, 2, 16, 1, S_OK},
-      {48000, 2, 16, 1, S_OK},        {11025, 1, 16, 1, E_INVALIDARG}, {22050, 1, 8, 1, E_INVALIDARG},
+      {8000, 1, 16, 1, S_OK},          {16000, 2, 16, 1, S_OK},         {22050, 1, 16, 1, S_OK},
+      {24000, 2, 16, 1, S_OK},         {32000, 1, 16, 1, S_OK},         {44100, 2, 16, 1, S_OK},
+      {48000, 2, 16, 1, S_OK},         {11025, 1, 16, 1, E_INVALIDARG}, {22050, 1, 8, 1, E_INVALIDARG},
       {22050, 3, 16, 1, E_INVALIDARG}, {22050, 0, 16, 1, E_INVALIDARG}, {22050, 1, 16, 3, E_INVALIDARG},
   };
   C_mp3_encoder encoder(32);
@@ -269,8 +270,9 @@ std::vector<int16_t> decode_mp3(const std::vector<uint8_t>& mp3) {
   auto drain = [&] {
     while (avcodec_receive_frame(c, f) == 0) {
       for (int i = 0; i < f->nb_samples; ++i) {
-        const float v = f->format == AV_SAMPLE_FMT_FLTP ? reinterpret_cast<const float*>(f->extended_data[0])[i]
-                                                        : reinterpret_cast<const int16_t*>(f->extended_data[0])[i] / 32768.0f;
+        const float v = f->format == AV_SAMPLE_FMT_FLTP
+                            ? reinterpret_cast<const float*>(f->extended_data[0])[i]
+                            : reinterpret_cast<const int16_t*>(f->extended_data[0])[i] / 32768.0f;
         out.push_back(static_cast<int16_t>(std::lround(v * 32767)));
       }
       av_frame_unref(f);

@@ -20,8 +20,7 @@ struct C_reference_tables {
   std::vector<C_sample_point> x_table, y_table;
   std::vector<std::uint32_t> x_left, x_right;
 
-  explicit C_reference_tables(const C_scale_geometry& g)
-  {
+  explicit C_reference_tables(const C_scale_geometry& g) {
     const std::uint32_t w1 = g.scale_x >= 2.0f ? g.crop_width / 2 : g.crop_width;
     const std::uint32_t h1 = g.scale_y >= 2.0f ? g.crop_height / 2 : g.crop_height;
     const bool reduces = g.scale_x >= 2.0f || g.scale_y >= 2.0f;
@@ -61,70 +60,58 @@ struct C_reference_tables {
 
 // 2 x 2 box: each byte is the rounded mean of the four.  dst may equal src
 // (in place): row i is written at or before where rows 2i and 2i + 1 are read.
-void reduce_both(const BYTE* src, std::ptrdiff_t src_stride, BYTE* dst, std::uint32_t w,
-                 std::uint32_t h)
-{
+void reduce_both(const BYTE* src, std::ptrdiff_t src_stride, BYTE* dst, std::uint32_t w, std::uint32_t h) {
   const std::size_t row_bytes = std::size_t(w) * 3;
   for (std::uint32_t i = 0; i < h; ++i) {
     const BYTE* a = src + std::ptrdiff_t(2 * i) * src_stride;
     const BYTE* b = a + src_stride;
     BYTE* out = dst + i * row_bytes;
     for (std::uint32_t j = 0; j < w; ++j, a += 6, b += 6, out += 3) {
-      for (int c = 0; c < 3; ++c)
-        out[c] = BYTE((unsigned(a[c]) + a[c + 3] + b[c] + b[c + 3] + 2) >> 2);
+      for (int c = 0; c < 3; ++c) out[c] = BYTE((unsigned(a[c]) + a[c + 3] + b[c] + b[c + 3] + 2) >> 2);
     }
   }
 }
 
-void reduce_across(const BYTE* src, std::ptrdiff_t src_stride, BYTE* dst, std::uint32_t w,
-                   std::uint32_t h)
-{
+void reduce_across(const BYTE* src, std::ptrdiff_t src_stride, BYTE* dst, std::uint32_t w, std::uint32_t h) {
   const std::size_t row_bytes = std::size_t(w) * 3;
   for (std::uint32_t i = 0; i < h; ++i) {
     const BYTE* a = src + std::ptrdiff_t(i) * src_stride;
     BYTE* out = dst + i * row_bytes;
     for (std::uint32_t j = 0; j < w; ++j, a += 6, out += 3) {
-      for (int c = 0; c < 3; ++c)
-        out[c] = BYTE((unsigned(a[c]) + a[c + 3] + 1) >> 1);
+      for (int c = 0; c < 3; ++c) out[c] = BYTE((unsigned(a[c]) + a[c + 3] + 1) >> 1);
     }
   }
 }
 
-void reduce_down(const BYTE* src, std::ptrdiff_t src_stride, BYTE* dst, std::uint32_t w,
-                 std::uint32_t h)
-{
+void reduce_down(const BYTE* src, std::ptrdiff_t src_stride, BYTE* dst, std::uint32_t w, std::uint32_t h) {
   const std::size_t row_bytes = std::size_t(w) * 3;
   for (std::uint32_t i = 0; i < h; ++i) {
     const BYTE* a = src + std::ptrdiff_t(2 * i) * src_stride;
     const BYTE* b = a + src_stride;
     BYTE* out = dst + i * row_bytes;
-    for (std::size_t n = 0; n < row_bytes; ++n)
-      out[n] = BYTE((unsigned(a[n]) + b[n] + 1) >> 1);
+    for (std::size_t n = 0; n < row_bytes; ++n) out[n] = BYTE((unsigned(a[n]) + b[n] + 1) >> 1);
   }
 }
 
-
 void reference_scale(const C_scale_geometry& g, const BYTE* source, std::ptrdiff_t source_stride, BYTE* output,
-                     std::ptrdiff_t output_stride)
-{
+                     std::ptrdiff_t output_stride) {
   const std::uint32_t ow = g.output_width;
   const std::uint32_t oh = g.output_height;
-  if (ow == 0 || oh == 0)
-    return;
+  if (ow == 0 || oh == 0) return;
   const std::size_t out_row_bytes = std::size_t(ow) * 3;
 
   // The crop is centred; odd differences lose their extra column or row at
   // the end.
   std::uint32_t w = std::min(g.crop_width, g.source_width);
   std::uint32_t h = std::min(g.crop_height, g.source_height);
-  const BYTE* current = source + std::ptrdiff_t((g.source_height - h) / 2) * source_stride +
-                        std::ptrdiff_t((g.source_width - w) / 2) * 3;
+  const BYTE* current =
+      source + std::ptrdiff_t((g.source_height - h) / 2) * source_stride + std::ptrdiff_t((g.source_width - w) / 2) * 3;
   std::ptrdiff_t current_stride = source_stride;
 
   if (w == ow && h == oh) {
     for (std::uint32_t j = 0; j < oh; ++j)
-      std::memcpy(output + std::ptrdiff_t(j) * output_stride,
-                  current + std::ptrdiff_t(j) * current_stride, out_row_bytes);
+      std::memcpy(output + std::ptrdiff_t(j) * output_stride, current + std::ptrdiff_t(j) * current_stride,
+                  out_row_bytes);
     return;
   }
 
@@ -159,8 +146,7 @@ void reference_scale(const C_scale_geometry& g, const BYTE* source, std::ptrdiff
 
   if (w == 0 || h == 0) {
     // Nothing left to sample (a crop narrower than one reduction step).
-    for (std::uint32_t j = 0; j < oh; ++j)
-      std::memset(output + std::ptrdiff_t(j) * output_stride, 0, out_row_bytes);
+    for (std::uint32_t j = 0; j < oh; ++j) std::memset(output + std::ptrdiff_t(j) * output_stride, 0, out_row_bytes);
     return;
   }
 
@@ -192,8 +178,7 @@ void reference_scale(const C_scale_geometry& g, const BYTE* source, std::ptrdiff
   }
 }
 
-std::vector<BYTE> noise(std::size_t size, std::uint32_t seed)
-{
+std::vector<BYTE> noise(std::size_t size, std::uint32_t seed) {
   std::vector<BYTE> bytes(size);
   for (BYTE& b : bytes) {
     seed = seed * 1103515245u + 12345u;
@@ -209,34 +194,27 @@ struct C_exact_case {
 // Reductions both ways, across only, down only, none; enlargements; every
 // crop mode; odd sizes; tiny pictures.
 const C_scale_request exact_cases[] = {
-    {1920, 1080, 0, 0, 480, 320, CROP_MODE_NO},
-    {1920, 1080, 0, 0, 480, 320, CROP_MODE_FULL},
-    {720, 576, 0, 0, 480, 320, CROP_MODE_NO},
-    {720, 576, 16, 9, 480, 320, CROP_MODE_MEDIUM},
-    {720, 576, 16, 9, 320, 480, CROP_MODE_FULL},
-    {1280, 720, 0, 0, 320, 480, CROP_MODE_NO},
-    {1280, 720, 0, 0, 160, 160, CROP_MODE_MEDIUM},
-    {2000, 200, 1, 1, 320, 320, CROP_MODE_NO},
-    {200, 1500, 1, 1, 320, 320, CROP_MODE_NO},
-    {1366, 768, 0, 0, 320, 240, CROP_MODE_NO},
-    {321, 241, 0, 0, 480, 320, CROP_MODE_NO},
-    {176, 144, 16, 11, 480, 320, CROP_MODE_NO},
-    {97, 53, 0, 0, 320, 480, CROP_MODE_FULL},
-    {3, 2, 0, 0, 160, 160, CROP_MODE_NO},
+    {1920, 1080, 0, 0, 480, 320, CROP_MODE_NO},    {1920, 1080, 0, 0, 480, 320, CROP_MODE_FULL},
+    {720, 576, 0, 0, 480, 320, CROP_MODE_NO},      {720, 576, 16, 9, 480, 320, CROP_MODE_MEDIUM},
+    {720, 576, 16, 9, 320, 480, CROP_MODE_FULL},   {1280, 720, 0, 0, 320, 480, CROP_MODE_NO},
+    {1280, 720, 0, 0, 160, 160, CROP_MODE_MEDIUM}, {2000, 200, 1, 1, 320, 320, CROP_MODE_NO},
+    {200, 1500, 1, 1, 320, 320, CROP_MODE_NO},     {1366, 768, 0, 0, 320, 240, CROP_MODE_NO},
+    {321, 241, 0, 0, 480, 320, CROP_MODE_NO},      {176, 144, 16, 11, 480, 320, CROP_MODE_NO},
+    {97, 53, 0, 0, 320, 480, CROP_MODE_FULL},      {3, 2, 0, 0, 160, 160, CROP_MODE_NO},
     {640, 480, 0, 0, 640, 480, CROP_MODE_NO},
 };
 
-} // namespace
+}  // namespace
 
-TEST(PictureScalerExact, MatchesTheOnePixelFormulasOnAnyThreadCount)
-{
+TEST(PictureScalerExact, MatchesTheOnePixelFormulasOnAnyThreadCount) {
   for (const C_scale_request& r : exact_cases) {
     const C_scale_geometry g = compute_scale_geometry(r);
-    SCOPED_TRACE(::testing::Message() << r.source_width << "x" << r.source_height << " -> " << g.output_width
-                                      << "x" << g.output_height << " mode " << r.crop_mode);
+    SCOPED_TRACE(::testing::Message() << r.source_width << "x" << r.source_height << " -> " << g.output_width << "x"
+                                      << g.output_height << " mode " << r.crop_mode);
     const std::ptrdiff_t src_stride = std::ptrdiff_t(rgb24_stride(r.source_width));
     const std::ptrdiff_t out_stride = std::ptrdiff_t(rgb24_stride(g.output_width));
-    const std::vector<BYTE> src = noise(std::size_t(src_stride) * r.source_height, r.source_width * 7 + r.source_height);
+    const std::vector<BYTE> src =
+        noise(std::size_t(src_stride) * r.source_height, r.source_width * 7 + r.source_height);
     const std::size_t out_size = std::size_t(out_stride) * g.output_height;
     std::vector<BYTE> expected(out_size, 0xAB);
     reference_scale(g, src.data(), src_stride, expected.data(), out_stride);
@@ -255,8 +233,8 @@ TEST(PictureScalerExact, MatchesTheOnePixelFormulasOnAnyThreadCount)
         scaler.scale(g, src.data(), src_stride, out.data(), out_stride);
         EXPECT_TRUE(out == expected);
         std::vector<BYTE> flipped(out_size, 0xAB);
-        scaler.scale(g, src.data() + (std::ptrdiff_t(r.source_height) - 1) * src_stride, -src_stride,
-                     flipped.data(), out_stride);
+        scaler.scale(g, src.data() + (std::ptrdiff_t(r.source_height) - 1) * src_stride, -src_stride, flipped.data(),
+                     out_stride);
         EXPECT_TRUE(flipped == expected_flipped);
       }
     }
@@ -264,8 +242,7 @@ TEST(PictureScalerExact, MatchesTheOnePixelFormulasOnAnyThreadCount)
   }
 }
 
-TEST(PictureScalerExact, BoxMeansOfExtremeBytes)
-{
+TEST(PictureScalerExact, BoxMeansOfExtremeBytes) {
   // Every combination of 0, 1, 254 and 255 in the four bytes of a 2 x 2
   // box, where the rounding of the byte averages matters most.
   const BYTE values[] = {0, 1, 2, 127, 128, 254, 255};
@@ -289,6 +266,7 @@ TEST(PictureScalerExact, BoxMeansOfExtremeBytes)
   reference_scale(g, src.data(), std::ptrdiff_t(rgb24_stride(w)), expected.data(),
                   std::ptrdiff_t(rgb24_stride(g.output_width)));
   C_picture_scaler scaler;
-  scaler.scale(g, src.data(), std::ptrdiff_t(rgb24_stride(w)), out.data(), std::ptrdiff_t(rgb24_stride(g.output_width)));
+  scaler.scale(g, src.data(), std::ptrdiff_t(rgb24_stride(w)), out.data(),
+               std::ptrdiff_t(rgb24_stride(g.output_width)));
   EXPECT_TRUE(out == expected);
 }

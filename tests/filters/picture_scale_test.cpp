@@ -37,11 +37,10 @@ const C_geometry_case geometry_cases[] = {
     {352, 288, 0, 0, 320, 240, CROP_MODE_NO, 292, 240, 352, 288, 1.2f, 1.2f},
 };
 
-TEST(PictureScaleGeometry, ReferenceFits)
-{
+TEST(PictureScaleGeometry, ReferenceFits) {
   for (const auto& c : geometry_cases) {
-    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " " << c.ax << ":" << c.ay << " on "
-                                      << c.tw << "x" << c.th << " mode " << c.mode);
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " " << c.ax << ":" << c.ay << " on " << c.tw << "x"
+                                      << c.th << " mode " << c.mode);
     const C_scale_geometry g = compute_scale_geometry({c.w, c.h, c.ax, c.ay, c.tw, c.th, c.mode});
     EXPECT_EQ(g.output_width, c.ow);
     EXPECT_EQ(g.output_height, c.oh);
@@ -54,10 +53,8 @@ TEST(PictureScaleGeometry, ReferenceFits)
   }
 }
 
-TEST(PictureScaleGeometry, EmptySourceOrTargetIsHarmless)
-{
-  for (const C_scale_request& r : {C_scale_request{0, 0, 0, 0, 480, 320, 1},
-                                   C_scale_request{640, 480, 0, 0, 0, 0, 2},
+TEST(PictureScaleGeometry, EmptySourceOrTargetIsHarmless) {
+  for (const C_scale_request& r : {C_scale_request{0, 0, 0, 0, 480, 320, 1}, C_scale_request{640, 480, 0, 0, 0, 0, 2},
                                    C_scale_request{640, 480, 0, 0, 1, 1, 1}}) {
     const C_scale_geometry g = compute_scale_geometry(r);
     EXPECT_LE(g.crop_width, r.source_width);
@@ -67,8 +64,7 @@ TEST(PictureScaleGeometry, EmptySourceOrTargetIsHarmless)
   }
 }
 
-TEST(PictureScaleGeometry, OddTinySourcesAreNotOverCropped)
-{
+TEST(PictureScaleGeometry, OddTinySourcesAreNotOverCropped) {
   // Rounding the crop up to even would exceed these sources; scaling them
   // must stay inside the picture (checked by the address sanitizer).
   const C_scale_request requests[] = {{3, 5, 0, 0, 320, 480, CROP_MODE_MEDIUM},
@@ -88,8 +84,7 @@ TEST(PictureScaleGeometry, OddTinySourcesAreNotOverCropped)
   }
 }
 
-TEST(PictureScaleTables, PhaseCases)
-{
+TEST(PictureScaleTables, PhaseCases) {
   // Entry i samples (i + 0.5) * step - 0.5, pixel k lying at k: (position,
   // weight of the next pixel in 1/2048).
   struct C_case {
@@ -124,13 +119,11 @@ TEST(PictureScaleTables, PhaseCases)
   for (const C_case& c : cases) {
     const std::vector<C_sample_point> t = make_sample_table(c.step, c.count, c.size, c.clamp_all);
     ASSERT_EQ(t.size(), c.count) << c.what;
-    EXPECT_EQ(t[c.index], c.expected) << c.what << ": got (" << t[c.index].position << ", " << t[c.index].weight
-                                      << ")";
+    EXPECT_EQ(t[c.index], c.expected) << c.what << ": got (" << t[c.index].position << ", " << t[c.index].weight << ")";
   }
   // A step of 1 is every pixel itself, all along.
   const std::vector<C_sample_point> same = make_sample_table(1.0f, 270, 270, false);
-  for (std::int32_t i = 0; i + 1 < 270; ++i)
-    ASSERT_EQ(same[std::size_t(i)], (C_sample_point{i, 0})) << i;
+  for (std::int32_t i = 0; i + 1 < 270; ++i) ASSERT_EQ(same[std::size_t(i)], (C_sample_point{i, 0})) << i;
 }
 
 // An RGB24 DIB with its rows at the DIB stride and nothing after the last
@@ -139,23 +132,17 @@ struct C_picture {
   std::uint32_t width, height;
   std::size_t stride;
   std::vector<BYTE> bytes;
-  C_picture(std::uint32_t w, std::uint32_t h)
-      : width(w), height(h), stride(rgb24_stride(w)), bytes(stride * h, 0)
-  {
-  }
+  C_picture(std::uint32_t w, std::uint32_t h) : width(w), height(h), stride(rgb24_stride(w)), bytes(stride * h, 0) {}
   BYTE* pixel(std::uint32_t row, std::uint32_t column) { return &bytes[row * stride + column * 3]; }
 };
 
-std::vector<BYTE> scale(C_picture& source, const C_scale_geometry& g, C_picture_scaler& scaler)
-{
+std::vector<BYTE> scale(C_picture& source, const C_scale_geometry& g, C_picture_scaler& scaler) {
   std::vector<BYTE> out(std::size_t(g.output_width) * g.output_height * 3, 0xEE);
-  scaler.scale(g, source.bytes.data(), std::ptrdiff_t(source.stride), out.data(),
-               std::ptrdiff_t(g.output_width) * 3);
+  scaler.scale(g, source.bytes.data(), std::ptrdiff_t(source.stride), out.data(), std::ptrdiff_t(g.output_width) * 3);
   return out;
 }
 
-TEST(PictureScaler, ReducesThenBlends)
-{
+TEST(PictureScaler, ReducesThenBlends) {
   // 4 x 2 onto 2 x 1: one 2 x 2 box (truncating after adding 2); what is
   // left has the output's size and is the output.
   C_picture src(4, 2);
@@ -174,14 +161,12 @@ TEST(PictureScaler, ReducesThenBlends)
   EXPECT_EQ(out, expected);
 }
 
-TEST(PictureScaler, AcrossOnlyAndDownOnlyReductions)
-{
+TEST(PictureScaler, AcrossOnlyAndDownOnlyReductions) {
   // 8 x 2 onto 2 x 2 with scales 4 and 1: two horizontal halvings.
   C_picture src(8, 2);
   for (std::uint32_t r = 0; r < 2; ++r)
     for (std::uint32_t i = 0; i < 8; ++i)
-      for (int c = 0; c < 3; ++c)
-        src.pixel(r, i)[c] = BYTE(i * 10 + r * 100 + c);
+      for (int c = 0; c < 3; ++c) src.pixel(r, i)[c] = BYTE(i * 10 + r * 100 + c);
   C_scale_geometry g{8, 2, 8, 2, 2, 2, 4.0f, 1.0f};
   C_picture_scaler scaler;
   std::vector<BYTE> out = scale(src, g, scaler);
@@ -194,22 +179,19 @@ TEST(PictureScaler, AcrossOnlyAndDownOnlyReductions)
   C_picture tall(2, 8);
   for (std::uint32_t r = 0; r < 8; ++r)
     for (std::uint32_t i = 0; i < 2; ++i)
-      for (int c = 0; c < 3; ++c)
-        tall.pixel(r, i)[c] = BYTE(r * 10 + i * 100 + c);
+      for (int c = 0; c < 3; ++c) tall.pixel(r, i)[c] = BYTE(r * 10 + i * 100 + c);
   C_scale_geometry gt{2, 8, 2, 8, 2, 2, 1.0f, 4.0f};
   out = scale(tall, gt, scaler);
   expected = {15, 16, 17, 115, 116, 117, 55, 56, 57, 155, 156, 157};
   EXPECT_EQ(out, expected);
 }
 
-TEST(PictureScaler, CopiesWhenCropMatchesOutput)
-{
+TEST(PictureScaler, CopiesWhenCropMatchesOutput) {
   // No crop, equal sizes: bytes unchanged.  350 is not a multiple of 4, so
   // the source rows are padded and the output rows packed.
   C_picture src(350, 6);
   for (std::uint32_t r = 0; r < 6; ++r)
-    for (std::uint32_t i = 0; i < 350 * 3; ++i)
-      src.bytes[r * src.stride + i] = BYTE(i * 7 + r * 31);
+    for (std::uint32_t i = 0; i < 350 * 3; ++i) src.bytes[r * src.stride + i] = BYTE(i * 7 + r * 31);
   C_picture_scaler scaler;
   std::vector<BYTE> out = scale(src, {350, 6, 350, 6, 350, 6, 1.0f, 1.0f}, scaler);
   for (std::uint32_t r = 0; r < 6; ++r)
@@ -218,28 +200,23 @@ TEST(PictureScaler, CopiesWhenCropMatchesOutput)
   // 640 x 320 onto 480 x 320 in Full: the centre 480 columns.
   C_picture wide(640, 320);
   for (std::uint32_t r = 0; r < 320; ++r)
-    for (std::uint32_t i = 0; i < 640 * 3; ++i)
-      wide.bytes[r * wide.stride + i] = BYTE(i + r);
+    for (std::uint32_t i = 0; i < 640 * 3; ++i) wide.bytes[r * wide.stride + i] = BYTE(i + r);
   const C_scale_geometry g = compute_scale_geometry({640, 320, 0, 0, 480, 320, CROP_MODE_FULL});
   out = scale(wide, g, scaler);
-  for (std::uint32_t r = 0; r < 320; ++r)
-    ASSERT_EQ(0, std::memcmp(&out[r * 480 * 3], wide.pixel(r, 80), 480 * 3)) << r;
+  for (std::uint32_t r = 0; r < 320; ++r) ASSERT_EQ(0, std::memcmp(&out[r * 480 * 3], wide.pixel(r, 80), 480 * 3)) << r;
 
   // An odd difference in height: the first row shown is (7 - 4) / 2 = 1.
   C_picture odd(8, 7);
-  for (std::uint32_t r = 0; r < 7; ++r)
-    std::memset(odd.pixel(r, 0), int(r + 1), 8 * 3);
+  for (std::uint32_t r = 0; r < 7; ++r) std::memset(odd.pixel(r, 0), int(r + 1), 8 * 3);
   out = scale(odd, {8, 7, 8, 4, 8, 4, 1.0f, 1.0f}, scaler);
-  for (std::uint32_t r = 0; r < 4; ++r)
-    EXPECT_EQ(out[r * 24], BYTE(r + 2)) << r;
+  for (std::uint32_t r = 0; r < 4; ++r) EXPECT_EQ(out[r * 24], BYTE(r + 2)) << r;
 }
 
-TEST(PictureScaler, UniformGreyStaysGrey)
-{
+TEST(PictureScaler, UniformGreyStaysGrey) {
   const C_scale_request requests[] = {
-      {1920, 1080, 0, 0, 480, 270, CROP_MODE_NO}, {720, 576, 16, 9, 480, 320, CROP_MODE_MEDIUM},
-      {720, 480, 4, 3, 320, 480, CROP_MODE_FULL}, {350, 288, 0, 0, 480, 320, CROP_MODE_NO},
-      {176, 144, 0, 0, 480, 320, CROP_MODE_FULL}, {1000, 100, 0, 0, 160, 160, CROP_MODE_NO},
+      {1920, 1080, 0, 0, 480, 270, CROP_MODE_NO},   {720, 576, 16, 9, 480, 320, CROP_MODE_MEDIUM},
+      {720, 480, 4, 3, 320, 480, CROP_MODE_FULL},   {350, 288, 0, 0, 480, 320, CROP_MODE_NO},
+      {176, 144, 0, 0, 480, 320, CROP_MODE_FULL},   {1000, 100, 0, 0, 160, 160, CROP_MODE_NO},
       {100, 1000, 0, 0, 160, 160, CROP_MODE_MEDIUM}};
   for (const auto& r : requests) {
     SCOPED_TRACE(::testing::Message() << r.source_width << "x" << r.source_height << " mode " << r.crop_mode);
@@ -248,22 +225,19 @@ TEST(PictureScaler, UniformGreyStaysGrey)
     const C_scale_geometry g = compute_scale_geometry(r);
     C_picture_scaler scaler;
     const std::vector<BYTE> out = scale(src, g, scaler);
-    for (std::size_t i = 0; i < out.size(); ++i)
-      ASSERT_EQ(out[i], 0x80) << i;
+    for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], 0x80) << i;
     // A second frame through the kept tables gives the same result.
     EXPECT_EQ(scale(src, g, scaler), out);
   }
 }
 
-TEST(PictureScaler, PaddedRowsAreNotSheared)
-{
+TEST(PictureScaler, PaddedRowsAreNotSheared) {
   // Every column has its own colour and every row is the same: any row
   // read at the wrong stride would shift.
   C_picture src(350, 300);
   for (std::uint32_t r = 0; r < 300; ++r)
     for (std::uint32_t i = 0; i < 350; ++i)
-      for (int c = 0; c < 3; ++c)
-        src.pixel(r, i)[c] = BYTE(i * 3 + c);
+      for (int c = 0; c < 3; ++c) src.pixel(r, i)[c] = BYTE(i * 3 + c);
   for (int mode : {CROP_MODE_NO, CROP_MODE_MEDIUM, CROP_MODE_FULL}) {
     const C_scale_geometry g = compute_scale_geometry({350, 300, 0, 0, 160, 160, mode});
     C_picture_scaler scaler;
@@ -274,15 +248,13 @@ TEST(PictureScaler, PaddedRowsAreNotSheared)
   }
 }
 
-TEST(PictureScaler, EnlargementEndsOnTheLastPixel)
-{
+TEST(PictureScaler, EnlargementEndsOnTheLastPixel) {
   // 100 x 50 (rows a multiple of 4 bytes: no padding to hide an over-read)
   // up to 480 x 240.
   C_picture src(100, 50);
   for (std::uint32_t r = 0; r < 50; ++r)
     for (std::uint32_t i = 0; i < 100; ++i)
-      for (int c = 0; c < 3; ++c)
-        src.pixel(r, i)[c] = BYTE((i * 2 + r * 5 + c * 50) & 0xff);
+      for (int c = 0; c < 3; ++c) src.pixel(r, i)[c] = BYTE((i * 2 + r * 5 + c * 50) & 0xff);
   const C_scale_geometry g = compute_scale_geometry({100, 50, 0, 0, 480, 240, CROP_MODE_NO});
   ASSERT_EQ(g.output_width, 480u);
   ASSERT_EQ(g.output_height, 240u);
@@ -291,18 +263,14 @@ TEST(PictureScaler, EnlargementEndsOnTheLastPixel)
   const std::size_t row = 480 * 3;
   // The last row samples the last source row alone; its last pixel is the
   // source's last pixel.
-  for (int c = 0; c < 3; ++c)
-    EXPECT_EQ(out[239 * row + 479 * 3 + c], src.pixel(49, 99)[c]);
+  for (int c = 0; c < 3; ++c) EXPECT_EQ(out[239 * row + 479 * 3 + c], src.pixel(49, 99)[c]);
   // The first samples lie before the first pixel's centre: they read it alone.
-  for (int c = 0; c < 3; ++c)
-    EXPECT_EQ(out[c], src.pixel(0, 0)[c]);
+  for (int c = 0; c < 3; ++c) EXPECT_EQ(out[c], src.pixel(0, 0)[c]);
   for (std::uint32_t r = 0; r < 240; ++r)
-    for (int c = 0; c < 3; ++c)
-      ASSERT_EQ(out[r * row + 479 * 3 + c], out[r * row + 478 * 3 + c] + 0) << r;
+    for (int c = 0; c < 3; ++c) ASSERT_EQ(out[r * row + 479 * 3 + c], out[r * row + 478 * 3 + c] + 0) << r;
 }
 
-TEST(PictureScaler, SamplesArePixelCentred)
-{
+TEST(PictureScaler, SamplesArePixelCentred) {
   // A ramp of 4 a pixel, across or down: output pixel i shows the ramp at
   // (i + 0.5) * step - 0.5, within the rounding, whether it comes from 2:1
   // boxes, the blend or both, and exact reductions give the box means.
@@ -318,8 +286,7 @@ TEST(PictureScaler, SamplesArePixelCentred)
       const std::uint32_t w = down ? 4 : c.size, h = down ? c.size : 4;
       C_picture src(w, h);
       for (std::uint32_t r = 0; r < h; ++r)
-        for (std::uint32_t i = 0; i < w; ++i)
-          std::memset(src.pixel(r, i), int(4 * (down ? r : i) + 8), 3);
+        for (std::uint32_t i = 0; i < w; ++i) std::memset(src.pixel(r, i), int(4 * (down ? r : i) + 8), 3);
       const C_scale_geometry g = down ? C_scale_geometry{w, h, w, h, 4, c.out, 1.0f, c.step}
                                       : C_scale_geometry{w, h, w, h, c.out, 4, c.step, 1.0f};
       C_picture_scaler scaler;
@@ -333,16 +300,14 @@ TEST(PictureScaler, SamplesArePixelCentred)
   }
 }
 
-TEST(PictureScaler, RoundedOutputSizesStillShowTheWholeCrop)
-{
+TEST(PictureScaler, RoundedOutputSizesStillShowTheWholeCrop) {
   // 320 x 240 onto 480 x 320, crop No: 424 x 320 (426.7 rounded down to a
   // multiple of 4), scale 0.75.  The last column shows the source's last
   // column and the middle one the source's middle: the picture is spread
   // over the output, not cut at its right edge.
   C_picture src(320, 240);
   for (std::uint32_t r = 0; r < 240; ++r)
-    for (std::uint32_t i = 0; i < 320; ++i)
-      std::memset(src.pixel(r, i), int(i * 255 / 319), 3);
+    for (std::uint32_t i = 0; i < 320; ++i) std::memset(src.pixel(r, i), int(i * 255 / 319), 3);
   const C_scale_geometry g = compute_scale_geometry({320, 240, 0, 0, 480, 320, CROP_MODE_NO});
   ASSERT_EQ(g.output_width, 424u);
   ASSERT_EQ(g.scale_x, 0.75f);
@@ -353,8 +318,7 @@ TEST(PictureScaler, RoundedOutputSizesStillShowTheWholeCrop)
   EXPECT_NEAR(out[211 * 3] + out[212 * 3], 255, 2);
 }
 
-TEST(PictureScaler, TopDownSourceIsShownUpright)
-{
+TEST(PictureScaler, TopDownSourceIsShownUpright) {
   // The same picture stored bottom-up and top-down gives the same output
   // when the top-down one is passed from its last row with a negative stride.
   C_picture up(64, 48), down(64, 48);
@@ -368,24 +332,21 @@ TEST(PictureScaler, TopDownSourceIsShownUpright)
   std::vector<BYTE> out_up(std::size_t(g.output_width) * g.output_height * 3);
   std::vector<BYTE> out_down(out_up.size());
   a.scale(g, up.bytes.data(), std::ptrdiff_t(up.stride), out_up.data(), g.output_width * 3);
-  b.scale(g, down.bytes.data() + 47 * down.stride, -std::ptrdiff_t(down.stride), out_down.data(),
-          g.output_width * 3);
+  b.scale(g, down.bytes.data() + 47 * down.stride, -std::ptrdiff_t(down.stride), out_down.data(), g.output_width * 3);
   EXPECT_EQ(out_up, out_down);
 }
 
-TEST(PictureScaler, NewGeometryRemakesTables)
-{
+TEST(PictureScaler, NewGeometryRemakesTables) {
   C_picture src(64, 64);
   std::memset(src.bytes.data(), 0x40, src.bytes.size());
   C_picture_scaler scaler;
   (void)scale(src, compute_scale_geometry({64, 64, 0, 0, 48, 48, CROP_MODE_NO}), scaler);
   EXPECT_EQ(scaler.x_table().size(), 48u);
-  const std::vector<BYTE> out =
-      scale(src, compute_scale_geometry({64, 64, 0, 0, 16, 16, CROP_MODE_NO}), scaler);
+  const std::vector<BYTE> out = scale(src, compute_scale_geometry({64, 64, 0, 0, 16, 16, CROP_MODE_NO}), scaler);
   EXPECT_EQ(scaler.x_table().size(), 16u);
   EXPECT_EQ(out, std::vector<BYTE>(16 * 16 * 3, 0x40));
   scaler.release();
   EXPECT_TRUE(scaler.x_table().empty());
 }
 
-} // namespace
+}  // namespace

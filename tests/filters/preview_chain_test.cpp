@@ -15,24 +15,20 @@
 
 namespace {
 
-IPin* find(IBaseFilter* f, const char16_t* name)
-{
+IPin* find(IBaseFilter* f, const char16_t* name) {
   IPin* pin = nullptr;
-  if (f->FindPin(name, &pin) != S_OK)
-    return nullptr;
-  pin->Release(); // the filter keeps it; the test holds the filter
+  if (f->FindPin(name, &pin) != S_OK) return nullptr;
+  pin->Release();  // the filter keeps it; the test holds the filter
   return pin;
 }
 
-TEST(PreviewChain, ClipsComeOutAtTheScreenSizeAndTheOutputRate)
-{
+TEST(PreviewChain, ClipsComeOutAtTheScreenSizeAndTheOutputRate) {
   register_system_filters();
   for (fixture_kind kind : {fixture_kind::avi_mpeg4_mp3, fixture_kind::mkv_float_51}) {
     SCOPED_TRACE(fixture_name(kind));
     const fixture_facts facts = fixture_info(kind);
     com_ptr<IGraphBuilder> graph;
-    ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
-                               graph.put_void()),
+    ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, graph.put_void()),
               S_OK);
     com_ptr<IBaseFilter> source;
     ASSERT_EQ(graph->AddSourceFilter(widen(fixture_path(kind)).c_str(), u"Source", source.put()), S_OK);
@@ -71,7 +67,7 @@ TEST(PreviewChain, ClipsComeOutAtTheScreenSizeAndTheOutputRate)
       ASSERT_EQ(frames[i].length, LONG(ow * oh * 3)) << i;
       ASSERT_EQ(frames[i].width, int(ow));
       ASSERT_EQ(frames[i].height, int(oh));
-      ASSERT_EQ(frames[i].start, last_end) << i; // gap-free from zero
+      ASSERT_EQ(frames[i].start, last_end) << i;  // gap-free from zero
       last_end = frames[i].stop;
     }
     const CMediaType& sound = audio->pin()->CurrentMediaType();
@@ -84,11 +80,11 @@ TEST(PreviewChain, ClipsComeOutAtTheScreenSizeAndTheOutputRate)
     const double seconds = double(facts.audio_samples) / facts.sample_rate;
     EXPECT_NEAR(double(audio->audio_frames()) / 22050, seconds, 0.15);
 
-    for (IBaseFilter* f : {source.get(), static_cast<IBaseFilter*>(resize.get()),
-                           static_cast<IBaseFilter*>(convert.get()), static_cast<IBaseFilter*>(video.get()),
-                           static_cast<IBaseFilter*>(audio.get())})
+    for (IBaseFilter* f :
+         {source.get(), static_cast<IBaseFilter*>(resize.get()), static_cast<IBaseFilter*>(convert.get()),
+          static_cast<IBaseFilter*>(video.get()), static_cast<IBaseFilter*>(audio.get())})
       graph->RemoveFilter(f);
   }
 }
 
-} // namespace
+}  // namespace

@@ -12,17 +12,16 @@ namespace {
 
 // Replaces the millisecond clock for one test.
 class C_fake_clock {
-public:
+ public:
   C_fake_clock() : previous_(set_tick_source([this] { return now.load(); })) {}
   ~C_fake_clock() { set_tick_source(previous_); }
   std::atomic<DWORD> now{100000};
 
-private:
+ private:
   tick_source previous_;
 };
 
-std::u16string pin_name(IPin* pin)
-{
+std::u16string pin_name(IPin* pin) {
   PIN_INFO info{};
   pin->QueryPinInfo(&info);
   QueryPinInfoReleaseFilter(info);
@@ -36,33 +35,29 @@ struct C_splitter {
   com_ptr<harness::C_catch> preview, encoder;
 
   C_splitter()
-      : feed(new harness::C_feed(harness::video_type(8, 4), 96)), tee(create_tee()),
-        preview(new harness::C_catch), encoder(new harness::C_catch)
-  {
+      : feed(new harness::C_feed(harness::video_type(8, 4), 96)),
+        tee(create_tee()),
+        preview(new harness::C_catch),
+        encoder(new harness::C_catch) {
     tee->JoinFilterGraph(&graph, u"Preview splitter");
   }
-  ~C_splitter()
-  {
+  ~C_splitter() {
     (void)stop();
     harness::disconnect_all(tee.get());
     tee->JoinFilterGraph(nullptr, nullptr);
   }
   HRESULT connect_input() { return feed->pin()->Connect(tee->GetPin(0), &feed->type); }
   HRESULT connect_output(int n, harness::C_catch* sink) { return tee->GetPin(n)->Connect(sink->pin(), nullptr); }
-  HRESULT connect_all()
-  {
+  HRESULT connect_all() {
     HRESULT hr = connect_input();
-    if (SUCCEEDED(hr))
-      hr = connect_output(1, preview.get());
-    if (SUCCEEDED(hr))
-      hr = connect_output(2, encoder.get());
+    if (SUCCEEDED(hr)) hr = connect_output(1, preview.get());
+    if (SUCCEEDED(hr)) hr = connect_output(2, encoder.get());
     return hr;
   }
   HRESULT run() { return harness::run_all({feed.get(), tee.get(), preview.get(), encoder.get()}); }
   HRESULT pause() { return harness::pause_all({feed.get(), tee.get(), preview.get(), encoder.get()}); }
   HRESULT stop() { return harness::stop_all({feed.get(), tee.get(), preview.get(), encoder.get()}); }
-  HRESULT push(REFERENCE_TIME start = 0)
-  {
+  HRESULT push(REFERENCE_TIME start = 0) {
     BYTE frame[96] = {};
     harness::C_feed::C_push p;
     p.data = frame;
@@ -73,8 +68,7 @@ struct C_splitter {
   }
 };
 
-TEST(Tee, PinsAppearAsOutputsConnect)
-{
+TEST(Tee, PinsAppearAsOutputsConnect) {
   C_splitter s;
   EXPECT_EQ(s.tee->GetPinCount(), 2);
   ASSERT_NE(s.tee->GetPin(0), nullptr);
@@ -109,8 +103,7 @@ TEST(Tee, PinsAppearAsOutputsConnect)
   EXPECT_EQ(pin_name(s.tee->GetPin(1)), u"Output1");
 }
 
-TEST(Tee, PreviewGetsOneSampleASecond)
-{
+TEST(Tee, PreviewGetsOneSampleASecond) {
   C_fake_clock clock;
   C_splitter s;
   ASSERT_EQ(s.connect_all(), S_OK);
@@ -121,15 +114,13 @@ TEST(Tee, PreviewGetsOneSampleASecond)
   for (int i = 0; i < 125; ++i) {
     const std::size_t before = s.preview->count();
     ASSERT_EQ(s.push(i * 400000), S_OK);
-    if (s.preview->count() != before)
-      preview_times.push_back(clock.now - 100000);
+    if (s.preview->count() != before) preview_times.push_back(clock.now - 100000);
     clock.now += 40;
   }
   EXPECT_EQ(s.encoder->count(), 125u);
   ASSERT_EQ(preview_times.size(), 4u);
   EXPECT_EQ(preview_times[0], 1000u);
-  for (std::size_t i = 1; i < preview_times.size(); ++i)
-    EXPECT_GE(preview_times[i] - preview_times[i - 1], 1000u);
+  for (std::size_t i = 1; i < preview_times.size(); ++i) EXPECT_GE(preview_times[i] - preview_times[i - 1], 1000u);
 
   // After a refresh the next sample reaches the preview at once.
   s.tee->refresh_preview();
@@ -139,8 +130,7 @@ TEST(Tee, PreviewGetsOneSampleASecond)
   EXPECT_EQ(s.preview->count(), 5u);
 }
 
-TEST(Tee, RefreshBeforeTheFirstSecond)
-{
+TEST(Tee, RefreshBeforeTheFirstSecond) {
   C_fake_clock clock;
   C_splitter s;
   ASSERT_EQ(s.connect_all(), S_OK);
@@ -153,8 +143,7 @@ TEST(Tee, RefreshBeforeTheFirstSecond)
   EXPECT_EQ(s.encoder->count(), 2u);
 }
 
-TEST(Tee, PreviewAloneIsStillThrottled)
-{
+TEST(Tee, PreviewAloneIsStillThrottled) {
   C_fake_clock clock;
   C_splitter s;
   ASSERT_EQ(s.connect_input(), S_OK);
@@ -167,8 +156,7 @@ TEST(Tee, PreviewAloneIsStillThrottled)
   EXPECT_EQ(s.preview->count(), 1u);
 }
 
-TEST(Tee, RefusalOnThePreviewStopsTheSample)
-{
+TEST(Tee, RefusalOnThePreviewStopsTheSample) {
   C_fake_clock clock;
   C_splitter s;
   ASSERT_EQ(s.connect_all(), S_OK);
@@ -180,8 +168,7 @@ TEST(Tee, RefusalOnThePreviewStopsTheSample)
   EXPECT_EQ(s.encoder->count(), 0u);
 }
 
-TEST(Tee, EndOfStreamWithoutInput)
-{
+TEST(Tee, EndOfStreamWithoutInput) {
   C_splitter s;
   ASSERT_EQ(s.connect_all(), S_OK);
   IPin* in = s.tee->GetPin(0);
@@ -193,8 +180,7 @@ TEST(Tee, EndOfStreamWithoutInput)
   ASSERT_EQ(s.tee->Stop(), S_OK);
 }
 
-TEST(Tee, OneOutputAnswersSeekingAndQuality)
-{
+TEST(Tee, OneOutputAnswersSeekingAndQuality) {
   C_splitter s;
   ASSERT_EQ(s.connect_all(), S_OK);
   com_ptr<IMediaSeeking> seeking;
@@ -209,11 +195,10 @@ TEST(Tee, OneOutputAnswersSeekingAndQuality)
   // Only the first output passes quality messages upstream.
   Quality q{Famine, 800, 0, 0};
   EXPECT_EQ(s.tee->GetPin(2)->Notify(s.encoder.get(), q), S_OK);
-  EXPECT_NE(s.tee->GetPin(1)->Notify(s.preview.get(), q), S_OK); // the feed takes none
+  EXPECT_NE(s.tee->GetPin(1)->Notify(s.preview.get(), q), S_OK);  // the feed takes none
 }
 
-TEST(Tee, QueuedDeliveryWhileThePreviewIsRefreshed)
-{
+TEST(Tee, QueuedDeliveryWhileThePreviewIsRefreshed) {
   // Downstream pins that may block get a queue thread each; the main
   // window refreshes the preview from its own thread meanwhile (run under
   // ThreadSanitizer).
@@ -232,8 +217,7 @@ TEST(Tee, QueuedDeliveryWhileThePreviewIsRefreshed)
       std::this_thread::yield();
     }
   });
-  for (int i = 0; i < 200; ++i)
-    ASSERT_EQ(s.push(i * 400000), S_OK);
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(s.push(i * 400000), S_OK);
   done = true;
   ui.join();
   ASSERT_EQ(s.feed->pin()->DeliverEndOfStream(), S_OK);
@@ -246,4 +230,4 @@ TEST(Tee, QueuedDeliveryWhileThePreviewIsRefreshed)
   EXPECT_EQ(s.stop(), S_OK);
 }
 
-} // namespace
+}  // namespace

@@ -9,8 +9,7 @@
 
 namespace {
 
-TEST(TestSource, OffersOneHundredByHundredRgb24)
-{
+TEST(TestSource, OffersOneHundredByHundredRgb24) {
   com_ptr<C_test_source> source(create_test_source());
   ASSERT_TRUE(source);
   ASSERT_EQ(source->GetPinCount(), 1);
@@ -50,8 +49,7 @@ TEST(TestSource, OffersOneHundredByHundredRgb24)
   EXPECT_EQ(fetched, 0u);
 }
 
-TEST(TestSource, ConnectsOnlyToRgbTakers)
-{
+TEST(TestSource, ConnectsOnlyToRgbTakers) {
   com_ptr<C_test_source> source(create_test_source());
   com_ptr<harness::C_catch> yuv_only(new harness::C_catch);
   yuv_only->accept = [](const CMediaType& mt) { return *mt.Subtype() == MEDIASUBTYPE_YUY2; };
@@ -66,8 +64,7 @@ TEST(TestSource, ConnectsOnlyToRgbTakers)
   harness::disconnect_all(source.get());
 }
 
-TEST(TestSource, RunningEndsTheStreamWithAnError)
-{
+TEST(TestSource, RunningEndsTheStreamWithAnError) {
   // The pin sets no buffer size: with a plain peer the allocator cannot
   // commit and the run fails at once; with a peer whose allocator already
   // has buffers, the first FillBuffer ends the stream with E_FAIL.  Either
@@ -104,4 +101,4 @@ TEST(TestSource, RunningEndsTheStreamWithAnError)
   }
 }
 
-} // namespace
+}  // namespace

@@ -19,29 +19,25 @@ struct C_chain {
   com_ptr<harness::C_catch> sink;
 
   C_chain(const CMediaType& in, DWORD tw, DWORD th, int mode)
-      : feed(new harness::C_feed(in, LONG(in.GetSampleSize()))), resize(new C_video_resize(tw, th, mode)),
-        sink(new harness::C_catch)
-  {
+      : feed(new harness::C_feed(in, LONG(in.GetSampleSize()))),
+        resize(new C_video_resize(tw, th, mode)),
+        sink(new harness::C_catch) {
     resize->JoinFilterGraph(&graph, u"Video Resize");
   }
-  ~C_chain()
-  {
+  ~C_chain() {
     (void)stop();
     harness::disconnect_all(resize.get());
     resize->JoinFilterGraph(nullptr, nullptr);
   }
-  HRESULT connect()
-  {
+  HRESULT connect() {
     HRESULT hr = feed->pin()->Connect(resize->GetPin(0), &feed->type);
-    if (FAILED(hr))
-      return hr;
+    if (FAILED(hr)) return hr;
     return resize->GetPin(1)->Connect(sink->pin(), nullptr);
   }
   HRESULT run() { return harness::run_all({feed.get(), resize.get(), sink.get()}); }
   HRESULT pause() { return harness::pause_all({feed.get(), resize.get(), sink.get()}); }
   HRESULT stop() { return harness::stop_all({feed.get(), resize.get(), sink.get()}); }
-  HRESULT push(REFERENCE_TIME start, REFERENCE_TIME stop, BYTE fill = 0x80, bool timed = true)
-  {
+  HRESULT push(REFERENCE_TIME start, REFERENCE_TIME stop, BYTE fill = 0x80, bool timed = true) {
     std::vector<BYTE> frame(feed->type.GetSampleSize(), fill);
     harness::C_feed::C_push p;
     p.data = frame.data();
@@ -51,8 +47,7 @@ struct C_chain {
     p.stop = stop;
     return feed->push(p);
   }
-  VIDEOINFOHEADER output_format()
-  {
+  VIDEOINFOHEADER output_format() {
     AM_MEDIA_TYPE mt{};
     VIDEOINFOHEADER vih{};
     if (resize->GetPin(1)->ConnectionMediaType(&mt) == S_OK && mt.cbFormat >= sizeof vih)
@@ -62,8 +57,7 @@ struct C_chain {
   }
 };
 
-TEST(VideoResize, AcceptsRgb24VideoOnly)
-{
+TEST(VideoResize, AcceptsRgb24VideoOnly) {
   com_ptr<C_video_resize> f(new C_video_resize(480, 320, CROP_MODE_NO));
   CMediaType audio = harness::audio_type(WAVE_FORMAT_PCM, 2, 44100, 16);
   CMediaType not_video = video_type(64, 48);
@@ -78,8 +72,7 @@ TEST(VideoResize, AcceptsRgb24VideoOnly)
       {"missing", nullptr, E_POINTER},
       {"audio format", &audio, E_INVALIDARG},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(f->CheckInputType(c.type), c.expected) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(f->CheckInputType(c.type), c.expected) << c.name;
   const CMediaType yuy2 = video_type(64, 48, 0, 0, &MEDIASUBTYPE_YUY2, 16);
   const CMediaType rgb32 = video_type(64, 48, 0, 0, &MEDIASUBTYPE_RGB24, 32);
   const CMediaType vih = video_type(64, 48);
@@ -97,8 +90,7 @@ TEST(VideoResize, AcceptsRgb24VideoOnly)
   EXPECT_EQ(f->CheckTransform(&vih2, &vih), S_OK);
 }
 
-TEST(VideoResize, OutputFormatFromTheFit)
-{
+TEST(VideoResize, OutputFormatFromTheFit) {
   C_chain chain(video_type(720, 576, 16, 9), 480, 320, CROP_MODE_NO);
   CMediaType mt;
   EXPECT_EQ(chain.resize->GetMediaType(0, &mt), E_UNEXPECTED);
@@ -142,8 +134,7 @@ TEST(VideoResize, OutputFormatFromTheFit)
   EXPECT_EQ(vih.AvgTimePerFrame, 0);
 }
 
-TEST(VideoResize, AspectFromPixelDensity)
-{
+TEST(VideoResize, AspectFromPixelDensity) {
   // 720 x 480 with pixels 9:8 (taller than wide) is the 4:3 picture.
   CMediaType in = video_type(720, 480);
   VIDEOINFOHEADER vih;
@@ -164,8 +155,7 @@ struct C_frame {
   REFERENCE_TIME start, stop;
 };
 
-TEST(VideoResize, TimelineKeepsTheSegmentTimesGapFree)
-{
+TEST(VideoResize, TimelineKeepsTheSegmentTimesGapFree) {
   const REFERENCE_TIME s10 = 10 * UNITS, f = 400000;
   const C_frame_rate none{}, pal{25, 1}, ntsc{30000, 1001};
   const REFERENCE_TIME n1 = 333667, n2 = 667333;  // 29.97 fps slots, rounded
@@ -177,21 +167,36 @@ TEST(VideoResize, TimelineKeepsTheSegmentTimesGapFree)
     std::vector<C_frame> out;
   } cases[] = {
       // Without a rate (the preview): the source's times, gap-free.
-      {"starts at 10 s", none, false, {{s10, s10 + f}, {s10 + f, s10 + 2 * f}, {s10 + 3 * f, s10 + 4 * f}},
+      {"starts at 10 s",
+       none,
+       false,
+       {{s10, s10 + f}, {s10 + f, s10 + 2 * f}, {s10 + 3 * f, s10 + 4 * f}},
        {{s10, s10 + f}, {s10 + f, s10 + 2 * f}, {s10 + 2 * f, s10 + 4 * f}}},
-      {"reduce frames", none, true, {{0, f}, {f, 2 * f}, {2 * f, 3 * f}, {3 * f, 4 * f}, {4 * f, 5 * f}},
+      {"reduce frames",
+       none,
+       true,
+       {{0, f}, {f, 2 * f}, {2 * f, 3 * f}, {3 * f, 4 * f}, {4 * f, 5 * f}},
        {{0, 2 * f}, {2 * f, 4 * f}, {4 * f, 6 * f}}},
       {"equal time stamps", none, false, {{s10, s10 + f}, {s10, s10 + f}}, {{s10, s10 + f}, {s10 + f, s10 + f + 100}}},
       // With the file's rate: slots made from the time stamps.
       {"constant rate", pal, false, {{0, f}, {f, 2 * f}, {2 * f, 3 * f}}, {{0, f}, {f, 2 * f}, {2 * f, 3 * f}}},
-      {"first picture late: it covers the segment from its start", pal, false, {{3 * f, 4 * f}, {4 * f, 5 * f}},
+      {"first picture late: it covers the segment from its start",
+       pal,
+       false,
+       {{3 * f, 4 * f}, {4 * f, 5 * f}},
        {{0, 4 * f}, {4 * f, 5 * f}}},
       {"slower pictures cover several slots", pal, false, {{0, 2 * f}, {2 * f, 5 * f}}, {{0, 2 * f}, {2 * f, 5 * f}}},
-      {"faster pictures are dropped", pal, false, {{0, f / 2}, {f / 2, f}, {f, 3 * f / 2}, {3 * f / 2, 2 * f}},
+      {"faster pictures are dropped",
+       pal,
+       false,
+       {{0, f / 2}, {f / 2, f}, {f, 3 * f / 2}, {3 * f / 2, 2 * f}},
        {{0, f}, {f, 2 * f}}},
       {"stamps off the grid snap to it", pal, false, {{0, f + 9000}, {f + 9000, 2 * f - 7000}}, {{0, f}, {f, 2 * f}}},
       {"29.97 exactly", ntsc, false, {{0, n1}, {n1, n2}}, {{0, n1}, {n1, n2}}},
-      {"reduce frames halves the rate", pal, true, {{0, f}, {f, 2 * f}, {2 * f, 3 * f}, {3 * f, 4 * f}, {4 * f, 5 * f}},
+      {"reduce frames halves the rate",
+       pal,
+       true,
+       {{0, f}, {f, 2 * f}, {2 * f, 3 * f}, {3 * f, 4 * f}, {4 * f, 5 * f}},
        {{0, 2 * f}, {2 * f, 4 * f}, {4 * f, 6 * f}}},
   };
   for (const auto& c : cases) {
@@ -201,8 +206,7 @@ TEST(VideoResize, TimelineKeepsTheSegmentTimesGapFree)
     chain.resize->SetReduceFrames(c.reduce);
     ASSERT_EQ(chain.connect(), S_OK);
     ASSERT_EQ(chain.run(), S_OK);
-    for (const auto& fr : c.in)
-      ASSERT_EQ(chain.push(fr.start, fr.stop), S_OK);
+    for (const auto& fr : c.in) ASSERT_EQ(chain.push(fr.start, fr.stop), S_OK);
     const auto samples = chain.sink->samples();
     ASSERT_EQ(samples.size(), c.out.size());
     for (std::size_t i = 0; i < samples.size(); ++i) {
@@ -217,8 +221,7 @@ TEST(VideoResize, TimelineKeepsTheSegmentTimesGapFree)
   }
 }
 
-TEST(VideoResize, PauseForgetsTheLastEnd)
-{
+TEST(VideoResize, PauseForgetsTheLastEnd) {
   C_chain chain(video_type(64, 48), 32, 24, CROP_MODE_NO);
   ASSERT_EQ(chain.connect(), S_OK);
   ASSERT_EQ(chain.run(), S_OK);
@@ -243,8 +246,7 @@ TEST(VideoResize, PauseForgetsTheLastEnd)
   EXPECT_EQ(chain.stop(), S_OK);
 }
 
-TEST(VideoResize, FrameWithoutTimesEndsTheStream)
-{
+TEST(VideoResize, FrameWithoutTimesEndsTheStream) {
   C_chain chain(video_type(64, 48), 32, 24, CROP_MODE_NO);
   ASSERT_EQ(chain.connect(), S_OK);
   ASSERT_EQ(chain.run(), S_OK);
@@ -255,8 +257,7 @@ TEST(VideoResize, FrameWithoutTimesEndsTheStream)
   EXPECT_EQ(chain.stop(), S_OK);
 }
 
-TEST(VideoResize, PicturesComeOutScaledAndUpright)
-{
+TEST(VideoResize, PicturesComeOutScaledAndUpright) {
   // A picture whose rows differ, fed once bottom-up and once top-down.
   for (bool top_down : {false, true}) {
     SCOPED_TRACE(top_down ? "top-down" : "bottom-up");
@@ -265,7 +266,7 @@ TEST(VideoResize, PicturesComeOutScaledAndUpright)
     ASSERT_EQ(chain.run(), S_OK);
     std::vector<BYTE> frame(64 * 48 * 3);
     for (int r = 0; r < 48; ++r) {
-      const int shown_row = top_down ? 47 - r : r; // row from the bottom
+      const int shown_row = top_down ? 47 - r : r;  // row from the bottom
       std::memset(&frame[r * 64 * 3], shown_row * 5, 64 * 3);
     }
     harness::C_feed::C_push p;
@@ -283,8 +284,7 @@ TEST(VideoResize, PicturesComeOutScaledAndUpright)
   }
 }
 
-TEST(VideoResize, CropChangeSendsOneEventAndRenegotiates)
-{
+TEST(VideoResize, CropChangeSendsOneEventAndRenegotiates) {
   C_chain chain(video_type(720, 576, 16, 9), 160, 240, CROP_MODE_NO);
   ASSERT_EQ(chain.connect(), S_OK);
   EXPECT_EQ(chain.output_format().bmiHeader.biHeight, 90);
@@ -308,8 +308,7 @@ TEST(VideoResize, CropChangeSendsOneEventAndRenegotiates)
   EXPECT_EQ(events[1].param1, LONG_PTR(MAKELONG(320, 480)));
 }
 
-TEST(VideoResize, GrowingWhileStreamingNeverOverflows)
-{
+TEST(VideoResize, GrowingWhileStreamingNeverOverflows) {
   // No crop: 160 x 90; full: 160 x 240, more than the buffer of two small
   // frames.  The first frame after the change is dropped while the buffers
   // are renegotiated; the rest arrive at the new size.
@@ -319,8 +318,7 @@ TEST(VideoResize, GrowingWhileStreamingNeverOverflows)
   const REFERENCE_TIME f = 400000;
   ASSERT_EQ(chain.push(0, f), S_OK);
   chain.resize->SetCropMode(CROP_MODE_FULL);
-  for (int i = 1; i < 5; ++i)
-    ASSERT_EQ(chain.push(i * f, (i + 1) * f), S_OK);
+  for (int i = 1; i < 5; ++i) ASSERT_EQ(chain.push(i * f, (i + 1) * f), S_OK);
   const auto samples = chain.sink->samples();
   ASSERT_GE(samples.size(), 4u);
   EXPECT_EQ(samples[0].bytes.size(), 160u * 90 * 3);
@@ -331,8 +329,7 @@ TEST(VideoResize, GrowingWhileStreamingNeverOverflows)
   EXPECT_EQ(chain.stop(), S_OK);
 }
 
-TEST(VideoResize, SettingsFromTheUserInterfaceWhileStreaming)
-{
+TEST(VideoResize, SettingsFromTheUserInterfaceWhileStreaming) {
   // Crop changes and the progress reads from another thread while frames
   // stream (run under ThreadSanitizer).
   C_chain chain(video_type(176, 144), 160, 240, CROP_MODE_NO);
@@ -351,18 +348,15 @@ TEST(VideoResize, SettingsFromTheUserInterfaceWhileStreaming)
       std::this_thread::yield();
     }
   });
-  for (int i = 0; i < 100; ++i)
-    ASSERT_EQ(chain.push(i * 400000, (i + 1) * 400000), S_OK);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(chain.push(i * 400000, (i + 1) * 400000), S_OK);
   done = true;
   ui.join();
   EXPECT_GT(chain.sink->count(), 0u);
-  for (const auto& s : chain.sink->samples())
-    ASSERT_LE(s.bytes.size(), std::size_t(s.size));
+  for (const auto& s : chain.sink->samples()) ASSERT_LE(s.bytes.size(), std::size_t(s.size));
   EXPECT_EQ(chain.stop(), S_OK);
 }
 
-TEST(VideoResize, NewInputSizeOnAConnectedPin)
-{
+TEST(VideoResize, NewInputSizeOnAConnectedPin) {
   C_chain chain(video_type(640, 480), 480, 320, CROP_MODE_NO);
   ASSERT_EQ(chain.connect(), S_OK);
   IPin* in = chain.resize->GetPin(0);
@@ -387,4 +381,4 @@ TEST(VideoResize, NewInputSizeOnAConnectedPin)
   EXPECT_EQ(events[0].param1, LONG_PTR(MAKELONG(480, 240)));
 }
 
-} // namespace
+}  // namespace

@@ -41,17 +41,21 @@ class archives : public ::testing::Test {
     write(dir_ + "/src/stored.bin", member_bytes(9000, 3));
     write(dir_ + "/src/other.bin", member_bytes(5000, 4));
     // Deflated members and a directory entry (RES/Sub/).
-    run("cd '" + dir_ + "/src' && zip -q -X ../main.zip RES/Buttons.BMP RES/big.bin RES/Sub/ RES/Sub/small.txt RES/empty.txt");
+    run("cd '" + dir_ +
+        "/src' && zip -q -X ../main.zip RES/Buttons.BMP RES/big.bin RES/Sub/ RES/Sub/small.txt RES/empty.txt");
     // A stored member larger than the buffer, and one packed with bzip2.
     run("cd '" + dir_ + "/src' && zip -q -X -0 ../main.zip stored.bin && zip -q -X -Z bzip2 ../main.zip other.bin");
     // The same with a comment at the end.
-    run("cp '" + dir_ + "/main.zip' '" + dir_ + "/comment.zip' && echo 'a comment' | zip -q -z '" + dir_ + "/comment.zip'");
+    run("cp '" + dir_ + "/main.zip' '" + dir_ + "/comment.zip' && echo 'a comment' | zip -q -z '" + dir_ +
+        "/comment.zip'");
     // Written to a pipe: sizes follow the data.
     run("cd '" + dir_ + "/src' && zip -q -X - RES/big.bin > ../streamed.zip");
   }
   static void TearDownTestSuite() { scratch_.reset(); }
 
-  static void write(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+  static void write(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
   static void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
   static std::string path(const char* name) { return dir_ + "/" + name; }
   static std::string read_all(C_stream& s) {
@@ -83,10 +87,9 @@ TEST_F(archives, DirectoryTableLeavesOutDirectoriesEmptyAndOtherMethods) {
     const char* name;
     bool found;
   } cases[] = {
-      {"res\\buttons.bmp", true},  {"RES\\BUTTONS.BMP", true}, {"Res\\Buttons.bmp", true},
-      {"res/buttons.bmp", false},  {"res\\sub\\", false},      {"res\\sub", false},
-      {"res\\empty.txt", false},   {"other.bin", false},       {"stored.bin", true},
-      {"res\\sub\\small.txt", true}, {"missing", false},       {"", false},
+      {"res\\buttons.bmp", true}, {"RES\\BUTTONS.BMP", true},    {"Res\\Buttons.bmp", true}, {"res/buttons.bmp", false},
+      {"res\\sub\\", false},      {"res\\sub", false},           {"res\\empty.txt", false},  {"other.bin", false},
+      {"stored.bin", true},       {"res\\sub\\small.txt", true}, {"missing", false},         {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(f.open(c.name, a.archive), c.found) << c.name;
 }

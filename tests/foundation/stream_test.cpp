@@ -213,7 +213,8 @@ TEST_F(streams, RegistryStreamPaths) {
 
 TEST_F(streams, RegistryReaderStringWithoutNul) {
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "S", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr), ERROR_SUCCESS);
+  ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "S", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
   const BYTE bytes[] = {'a', 'b', 0, 'c'};
   ASSERT_EQ(RegSetValueExA(key, "V", 0, REG_BINARY, bytes, 4), ERROR_SUCCESS);
   ASSERT_EQ(RegSetValueExA(key, "Empty", 0, REG_BINARY, nullptr, 0), ERROR_SUCCESS);

@@ -6,8 +6,7 @@
 #include <thread>
 #include <vector>
 
-TEST(WorkPool, EveryPartRunsOnceAndRunReturnsAfterAll)
-{
+TEST(WorkPool, EveryPartRunsOnceAndRunReturnsAfterAll) {
   for (unsigned helpers : {0u, 1u, 3u}) {
     C_work_pool pool(helpers);
     ASSERT_EQ(pool.parts(), helpers + 1);
@@ -20,28 +19,24 @@ TEST(WorkPool, EveryPartRunsOnceAndRunReturnsAfterAll)
       };
       pool.run(job);
       EXPECT_EQ(seen_parts.load(), pool.parts());
-      for (int h : hits)
-        ASSERT_EQ(h, 1) << "round " << round;
+      for (int h : hits) ASSERT_EQ(h, 1) << "round " << round;
     }
   }
 }
 
-TEST(WorkPool, PartsRunAtTheSameTime)
-{
+TEST(WorkPool, PartsRunAtTheSameTime) {
   // Each part waits for all the others: it only returns if they overlap.
   C_work_pool pool(2);
   std::atomic<unsigned> arrived{0};
   auto job = [&](unsigned, unsigned parts) {
     ++arrived;
-    while (arrived.load() < parts)
-      std::this_thread::yield();
+    while (arrived.load() < parts) std::this_thread::yield();
   };
   pool.run(job);
   EXPECT_EQ(arrived.load(), 3u);
 }
 
-TEST(WorkPool, RowsAreSharedWithoutGapsOrOverlap)
-{
+TEST(WorkPool, RowsAreSharedWithoutGapsOrOverlap) {
   for (std::uint32_t rows : {0u, 1u, 2u, 7u, 270u, 1080u})
     for (unsigned parts : {1u, 2u, 3u, 4u}) {
       std::uint32_t expected_first = 0;

@@ -37,9 +37,7 @@ TEST(C_xstr, Placeholders) {
   EXPECT_STREQ(C_xstr("end %").feed(1).text(), "end 1");
 }
 
-TEST(C_xstr, SurplusParametersAreIgnored) {
-  EXPECT_STREQ(C_xstr("% %").feed(1).feed(2).feed(3).text(), "1 2");
-}
+TEST(C_xstr, SurplusParametersAreIgnored) { EXPECT_STREQ(C_xstr("% %").feed(1).feed(2).feed(3).text(), "1 2"); }
 
 TEST(C_xstr, Failures) {
   struct {
@@ -156,8 +154,8 @@ TEST(format_time, Table) {
     int32_t ms;
     const char* text;
   } cases[] = {
-      {0, "00:00"},         {59999, "00:59"},       {309000, "05:09"},
-      {3600000, "1:00:00"}, {3909000, "1:05:09"},   {36000000 * 3, "30:00:00"},
+      {0, "00:00"},         {59999, "00:59"},     {309000, "05:09"},
+      {3600000, "1:00:00"}, {3909000, "1:05:09"}, {36000000 * 3, "30:00:00"},
   };
   for (const auto& c : cases) EXPECT_STREQ(format_time(c.ms).c_str(), c.text) << c.ms;
 }

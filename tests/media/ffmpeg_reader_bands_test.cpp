@@ -58,8 +58,8 @@ std::vector<uint8_t> reference_dib(const AVFrame* f, int width, int height, int 
   sws_freeContext(context);
   std::vector<uint8_t> dib(static_cast<size_t>(stride) * height, 0);
   for (int y = 0; y < height; ++y)
-    std::memcpy(dib.data() + static_cast<size_t>(height - 1 - y) * stride, top_down.data() + static_cast<size_t>(y) * wide,
-                static_cast<size_t>(width) * 3);
+    std::memcpy(dib.data() + static_cast<size_t>(height - 1 - y) * stride,
+                top_down.data() + static_cast<size_t>(y) * wide, static_cast<size_t>(width) * 3);
   return dib;
 }
 
@@ -110,8 +110,9 @@ TEST(ReaderBands, ConvertsExactlyThePictureAndNothingAroundIt) {
       size_t first_wrong = image;
       for (size_t i = 0; i < image && first_wrong == image; ++i)
         if (dib[i] != expected[i]) first_wrong = i;
-      EXPECT_EQ(first_wrong, image) << "got " << int(dib[first_wrong]) << " want " << int(expected[first_wrong]) << " first wrong byte in row " << first_wrong / stride << " (from the bottom), column "
-                                    << first_wrong % stride;
+      EXPECT_EQ(first_wrong, image) << "got " << int(dib[first_wrong]) << " want " << int(expected[first_wrong])
+                                    << " first wrong byte in row " << first_wrong / stride
+                                    << " (from the bottom), column " << first_wrong % stride;
       for (size_t i = 0; i < kGuard; ++i) {
         ASSERT_EQ(buffer[i], kCanary) << "written " << kGuard - i << " bytes before the DIB";
         ASSERT_EQ(buffer[kGuard + image + i], kCanary) << "written " << i << " bytes past the DIB";

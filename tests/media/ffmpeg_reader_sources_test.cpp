@@ -61,7 +61,8 @@ std::vector<gray_picture> read_pictures(ffmpeg_reader& reader, int most = 1000) 
     for (int y = 0; y < g.height; ++y) {
       const uint8_t* row = dib.data() + static_cast<size_t>(g.height - 1 - y) * stride;  // bottom-up
       for (int x = 0; x < g.width; ++x)
-        g.luma[static_cast<size_t>(y) * g.width + x] = static_cast<uint8_t>((row[3 * x] + row[3 * x + 1] + row[3 * x + 2]) / 3);
+        g.luma[static_cast<size_t>(y) * g.width + x] =
+            static_cast<uint8_t>((row[3 * x] + row[3 * x + 1] + row[3 * x + 2]) / 3);
     }
     pictures.push_back(std::move(g));
   }
@@ -93,9 +94,9 @@ TEST(PictureOrientation, DisplayMatricesGiveTheTurnAndTheMirror) {
     bool hflip_matrix;
     picture_orientation expected;
   } rows[] = {
-      {0, false, {false, false, false}},  {-90, false, {true, false, true}},  {90, false, {true, true, false}},
-      {180, false, {false, true, true}},  {0, true, {false, true, false}},    {-90, true, {true, true, true}},
-      {90, true, {true, false, false}},   {180, true, {false, false, true}},  {45, false, {false, false, false}},
+      {0, false, {false, false, false}},   {-90, false, {true, false, true}}, {90, false, {true, true, false}},
+      {180, false, {false, true, true}},   {0, true, {false, true, false}},   {-90, true, {true, true, true}},
+      {90, true, {true, false, false}},    {180, true, {false, false, true}}, {45, false, {false, false, false}},
       {-30, false, {false, false, false}},
   };
   for (const row& r : rows) {
@@ -205,8 +206,9 @@ TEST_F(SourceClips, InterlacedTelevisionIsDeinterlacedAndProgressiveIsLeftAlone)
   // same motion at 25 progressive frames.
   const std::string motion = "-f lavfi -i testsrc2=size=720x576:rate=50:duration=1 ";
   const std::string interlaced =
-      make_clip("576i.mpg", motion + "-vf tinterlace=mode=interleave_top,setfield=tff -c:v mpeg2video -flags "
-                                     "+ilme+ildct -top 1 -q:v 2");
+      make_clip("576i.mpg", motion +
+                                "-vf tinterlace=mode=interleave_top,setfield=tff -c:v mpeg2video -flags "
+                                "+ilme+ildct -top 1 -q:v 2");
   const std::string progressive =
       make_clip("576p.mpg", motion + "-vf framestep=2,setfield=prog -c:v mpeg2video -q:v 2");
   auto mean_combing = [](const std::string& path) {
@@ -234,8 +236,9 @@ TEST_F(SourceClips, BlackBarsAreCutAwayWhenAskedFor) {
       make_clip("letterbox.mp4",
                 "-f lavfi -i testsrc2=size=640x360:rate=25:duration=2 -vf pad=640:480:0:60:black -c:v libx264 "
                 "-pix_fmt yuv420p");
-  const std::string full = make_clip("full.mp4", "-f lavfi -i testsrc2=size=640x480:rate=25:duration=2 -c:v libx264 "
-                                                 "-pix_fmt yuv420p");
+  const std::string full = make_clip("full.mp4",
+                                     "-f lavfi -i testsrc2=size=640x480:rate=25:duration=2 -c:v libx264 "
+                                     "-pix_fmt yuv420p");
   struct row {
     const std::string* path;
     bool remove;
@@ -295,7 +298,8 @@ TEST(EmbeddedSubtitles, AssEventsLoseTheirFieldsAndStyling) {
 
 TEST_F(SourceClips, TheSubtitlePassReadsOnlyItsTrack) {
   const std::string a = scratch_.path() + "/a.srt", b = scratch_.path() + "/b.srt";
-  std::ofstream(a) << "1\n00:00:00,500 --> 00:00:01,000\n<b>first</b> track\n\n2\n00:00:01,500 --> 00:00:02,000\ntwo\nlines\n";
+  std::ofstream(a)
+      << "1\n00:00:00,500 --> 00:00:01,000\n<b>first</b> track\n\n2\n00:00:01,500 --> 00:00:02,000\ntwo\nlines\n";
   std::ofstream(b) << "1\n00:00:00,200 --> 00:00:00,400\nsecond track\n";
   const std::string path = make_clip("subs.mkv", "-f lavfi -i color=gray:size=64x48:rate=25:duration=3 -i '" + a +
                                                      "' -i '" + b + "' -map 0 -map 1 -map 2 -c:v mpeg4 -c:s srt");

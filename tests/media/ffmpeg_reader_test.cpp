@@ -61,11 +61,10 @@ read_all_result read_all(ffmpeg_reader& reader, bool video = true, bool audio = 
   return r;
 }
 
-const fixture_kind kPlayable[] = {fixture_kind::avi_mpeg4_mp3,    fixture_kind::mpeg_ps_mpeg2_mp2,
-                                  fixture_kind::mp4_h264_aac,     fixture_kind::mov_pcm24,
-                                  fixture_kind::mkv_float_51,     fixture_kind::video_only,
-                                  fixture_kind::audio_only,       fixture_kind::non_square_pixels,
-                                  fixture_kind::resolution_change};
+const fixture_kind kPlayable[] = {
+    fixture_kind::avi_mpeg4_mp3, fixture_kind::mpeg_ps_mpeg2_mp2, fixture_kind::mp4_h264_aac,
+    fixture_kind::mov_pcm24,     fixture_kind::mkv_float_51,      fixture_kind::video_only,
+    fixture_kind::audio_only,    fixture_kind::non_square_pixels, fixture_kind::resolution_change};
 
 // The sample index nearest to a time, rounding halves up as the reader does.
 int64_t av_rescale_for_test(int64_t t, int rate) { return (t * rate + kUnitsPerSecond / 2) / kUnitsPerSecond; }
@@ -151,8 +150,8 @@ TEST(FfmpegReader, AudioFormatsAreTheDecodersOwn) {
 }
 
 TEST(FfmpegReader, RangeStartsAtTheFrameAndCutsAudioToTheSample) {
-  const fixture_kind kinds[] = {fixture_kind::avi_mpeg4_mp3, fixture_kind::mpeg_ps_mpeg2_mp2, fixture_kind::mp4_h264_aac,
-                                fixture_kind::mov_pcm24, fixture_kind::mkv_float_51};
+  const fixture_kind kinds[] = {fixture_kind::avi_mpeg4_mp3, fixture_kind::mpeg_ps_mpeg2_mp2,
+                                fixture_kind::mp4_h264_aac, fixture_kind::mov_pcm24, fixture_kind::mkv_float_51};
   struct span {
     int first, end;  // frames [first, end)
   } spans[] = {{10, 30}, {0, 5}, {37, 50}, {23, 24}};
@@ -161,7 +160,8 @@ TEST(FfmpegReader, RangeStartsAtTheFrameAndCutsAudioToTheSample) {
     ffmpeg_reader reader;
     ASSERT_EQ(reader.open(fixture_path(kind)), open_status::ok);
     for (const span& s : spans) {
-      SCOPED_TRACE(std::string(fixture_name(kind)) + " from " + std::to_string(s.first) + " to " + std::to_string(s.end));
+      SCOPED_TRACE(std::string(fixture_name(kind)) + " from " + std::to_string(s.first) + " to " +
+                   std::to_string(s.end));
       const int64_t offset = reader.video_facts().first_frame_time;
       const int64_t start = offset + frame_time(facts, s.first), stop = offset + frame_time(facts, s.end);
       reader.set_range(start, stop);
@@ -355,7 +355,8 @@ TEST(FfmpegReader, BrokenPacketsInTheMiddleAreSkipped) {
     c.damage(bytes);
     if (HasFatalFailure()) return;
     const std::string path = fixture_scratch_dir() + "/broken middle" + fixture_info(c.kind).extension;
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     ffmpeg_reader reader;
     ASSERT_EQ(reader.open(path), open_status::ok);
     const read_all_result r = read_all(reader);

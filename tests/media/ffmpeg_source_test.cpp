@@ -63,21 +63,25 @@ struct rig {
     }
     return nullptr;
   }
-  com_ptr<IMediaSeeking> seeking(ffmpeg_source_pin::kind k) { return com_query<IMediaSeeking>(static_cast<IPin*>(pin(k))); }
+  com_ptr<IMediaSeeking> seeking(ffmpeg_source_pin::kind k) {
+    return com_query<IMediaSeeking>(static_cast<IPin*>(pin(k)));
+  }
   // The graph's way: the same positions through each pin's chain.
   void set_positions(REFERENCE_TIME start, REFERENCE_TIME stop) {
     for (auto k : {ffmpeg_source_pin::kind::video, ffmpeg_source_pin::kind::audio})
       if (pin(k)) {
         LONGLONG a = start, b = stop;
-        EXPECT_EQ(seeking(k)->SetPositions(&a, AM_SEEKING_AbsolutePositioning, &b, AM_SEEKING_AbsolutePositioning), S_OK);
+        EXPECT_EQ(seeking(k)->SetPositions(&a, AM_SEEKING_AbsolutePositioning, &b, AM_SEEKING_AbsolutePositioning),
+                  S_OK);
       }
   }
 };
 
 int64_t samples_at(REFERENCE_TIME t, int rate) { return (t * rate + UNITS / 2) / UNITS; }
 
-const fixture_kind kPlayable[] = {fixture_kind::avi_mpeg4_mp3, fixture_kind::mpeg_ps_mpeg2_mp2, fixture_kind::mp4_h264_aac,
-                                  fixture_kind::mov_pcm24,     fixture_kind::mkv_float_51,      fixture_kind::video_only,
+const fixture_kind kPlayable[] = {fixture_kind::avi_mpeg4_mp3, fixture_kind::mpeg_ps_mpeg2_mp2,
+                                  fixture_kind::mp4_h264_aac,  fixture_kind::mov_pcm24,
+                                  fixture_kind::mkv_float_51,  fixture_kind::video_only,
                                   fixture_kind::audio_only,    fixture_kind::non_square_pixels};
 
 }  // namespace
@@ -241,7 +245,8 @@ TEST(FfmpegSource, SeeksAndStopsWhilePicturesAreAheadRestartCleanly) {
   while (from > 0 && !samples[from - 1].discontinuity) --from;
   ASSERT_GT(from, 0u);
   ASSERT_EQ(samples.size() - (from - 1), 5u);
-  for (size_t i = from - 1; i < samples.size(); ++i) EXPECT_EQ(samples[i].frame_number, 20 + static_cast<int>(i - (from - 1)));
+  for (size_t i = from - 1; i < samples.size(); ++i)
+    EXPECT_EQ(samples[i].frame_number, 20 + static_cast<int>(i - (from - 1)));
   EXPECT_EQ(samples[from - 1].start, 0);
   EXPECT_EQ(r.video->segments().back(), 20 * 400000);
   EXPECT_EQ(r.graph.count(EC_ERRORABORT), 0);

@@ -86,10 +86,11 @@ media::video_renderer* render_on_system_renderers(graph& g, com_ptr<IBaseFilter>
 }  // namespace
 
 TEST(SystemFiltersInAGraph, EveryFixtureOpensRendersAndEnds) {
-  const fixture_kind kinds[] = {fixture_kind::avi_mpeg4_mp3, fixture_kind::mpeg_ps_mpeg2_mp2, fixture_kind::mp4_h264_aac,
-                                fixture_kind::mov_pcm24,     fixture_kind::mkv_float_51,      fixture_kind::video_only,
-                                fixture_kind::audio_only,    fixture_kind::non_square_pixels, fixture_kind::resolution_change,
-                                fixture_kind::truncated};
+  const fixture_kind kinds[] = {fixture_kind::avi_mpeg4_mp3,     fixture_kind::mpeg_ps_mpeg2_mp2,
+                                fixture_kind::mp4_h264_aac,      fixture_kind::mov_pcm24,
+                                fixture_kind::mkv_float_51,      fixture_kind::video_only,
+                                fixture_kind::audio_only,        fixture_kind::non_square_pixels,
+                                fixture_kind::resolution_change, fixture_kind::truncated};
   for (fixture_kind kind : kinds) {
     SCOPED_TRACE(fixture_name(kind));
     const fixture_facts facts = fixture_info(kind);

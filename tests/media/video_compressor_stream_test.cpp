@@ -27,10 +27,10 @@ constexpr size_t kImage = kWidth * 3 * kHeight;
 struct script {
   std::mutex mutex;
   std::condition_variable cv;
-  bool held = false;       // encode waits while true
-  int fail_at = -1;        // encode number that fails
+  bool held = false;  // encode waits while true
+  int fail_at = -1;   // encode number that fails
   int opens = 0, closes = 0, encodes = 0;
-  int waiting = 0;         // encodes waiting while held
+  int waiting = 0;                     // encodes waiting while held
   std::vector<bool> short_tail_black;  // per encode: the picture's last row all zero
 
   void hold() {
@@ -284,10 +284,10 @@ TEST(VideoCompressorStream, StopEndsTheThreadAndARestartStreamsAgain) {
 TEST(VideoCompressorStream, FailuresComeBackAsATransformFilterGivesThem) {
   struct row {
     const char* name;
-    int fail_at;               // the encode that fails, or -1
-    HRESULT sink_result;       // what downstream answers
-    HRESULT later_receive;     // what a Receive after the failure returns
-    int aborts;                // EC_ERRORABORT from the compressor
+    int fail_at;            // the encode that fails, or -1
+    HRESULT sink_result;    // what downstream answers
+    HRESULT later_receive;  // what a Receive after the failure returns
+    int aborts;             // EC_ERRORABORT from the compressor
   };
   const row rows[] = {
       {"encode fails", 2, S_OK, E_FAIL, 1},
@@ -353,7 +353,8 @@ TEST(VideoCompressorStream, FailuresComeBackAsATransformFilterGivesThem) {
     }
     EXPECT_EQ(kept, E_FAIL);
     IMediaSample* held = nullptr;
-    ASSERT_EQ(static_cast<CBaseInputPin*>(r.base()->GetPin(0))->allocator()->GetBuffer(&held, nullptr, nullptr, 0), S_OK);
+    ASSERT_EQ(static_cast<CBaseInputPin*>(r.base()->GetPin(0))->allocator()->GetBuffer(&held, nullptr, nullptr, 0),
+              S_OK);
     r.stop();
     EXPECT_EQ(r.input->Receive(held), VFW_E_WRONG_STATE);
     held->Release();

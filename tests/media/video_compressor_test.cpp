@@ -28,7 +28,9 @@ class noise_pin final : public CSourceStream {
  public:
   noise_pin(HRESULT* phr, noise_source* source);
   HRESULT GetMediaType(int position, CMediaType* type) override;
-  HRESULT CheckMediaType(const CMediaType* type) override { return type->subtype == MEDIASUBTYPE_RGB24 ? S_OK : E_FAIL; }
+  HRESULT CheckMediaType(const CMediaType* type) override {
+    return type->subtype == MEDIASUBTYPE_RGB24 ? S_OK : E_FAIL;
+  }
   HRESULT DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) override {
     ALLOCATOR_PROPERTIES want = *request, got{};
     want.cBuffers = 1;
@@ -56,13 +58,15 @@ class noise_source final : public CSource {
   noise_pin* pin;
 };
 
-noise_pin::noise_pin(HRESULT* phr, noise_source* source) : CSourceStream("noise out", phr, source, u"Out"), source_(source) {}
+noise_pin::noise_pin(HRESULT* phr, noise_source* source)
+    : CSourceStream("noise out", phr, source, u"Out"), source_(source) {}
 
 HRESULT noise_pin::GetMediaType(int position, CMediaType* type) {
   if (position > 0) return VFW_S_NO_MORE_ITEMS;
   *type = test_support::rgb24_video_type(kWidth, kHeight);
   reinterpret_cast<VIDEOINFOHEADER*>(type->pbFormat)->dwBitRate = source_->bitrate;
-  if (source_->frame_time > 0) reinterpret_cast<VIDEOINFOHEADER*>(type->pbFormat)->AvgTimePerFrame = source_->frame_time;
+  if (source_->frame_time > 0)
+    reinterpret_cast<VIDEOINFOHEADER*>(type->pbFormat)->AvgTimePerFrame = source_->frame_time;
   return S_OK;
 }
 
@@ -93,9 +97,8 @@ struct chain {
     if (workers > 0) {
       HRESULT hr = S_OK;
       compressor = new video_compressor(
-          kind, [kind] {
-            return kind == compressor_kind::xvid ? make_xvid_encoder() : make_ffmpeg_encoder("mpeg4");
-          }, &hr, workers);
+          kind, [kind] { return kind == compressor_kind::xvid ? make_xvid_encoder() : make_ffmpeg_encoder("mpeg4"); },
+          &hr, workers);
     } else {
       EXPECT_EQ(video_compressor::create(kind, compressor.put()), S_OK);
     }
@@ -175,8 +178,9 @@ const codec_row kCodecs[] = {{compressor_kind::xvid, AV_CODEC_ID_MPEG4, 600000},
 TEST(VideoCompressor, TheThreeEnumerateAndBindToNewFilters) {
   register_system_filters();
   com_ptr<ICreateDevEnum> devices;
-  ASSERT_EQ(CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum, devices.put_void()),
-            S_OK);
+  ASSERT_EQ(
+      CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum, devices.put_void()),
+      S_OK);
   com_ptr<IEnumMoniker> monikers;
   ASSERT_EQ(devices->CreateClassEnumerator(CLSID_VideoCompressorCategory, monikers.put(),
                                            CDEF_DEVMON_CMGR_DEVICE | CDEF_DEVMON_FILTER),
@@ -204,7 +208,8 @@ TEST(VideoCompressor, TheThreeEnumerateAndBindToNewFilters) {
 TEST(VideoCompressor, OneDecodableFramePerInputAtTheTargetBitrate) {
   for (const codec_row& row : kCodecs) {
     const compressor_info& info = compressor_of(row.kind);
-    SCOPED_TRACE(std::string(info.friendly_name, info.friendly_name + std::char_traits<char16_t>::length(info.friendly_name)));
+    SCOPED_TRACE(
+        std::string(info.friendly_name, info.friendly_name + std::char_traits<char16_t>::length(info.friendly_name)));
     chain c(row.kind, 100, row.target);
     // The output type names the compressor's FOURCC.
     const CMediaType& out = c.sink->pin()->CurrentMediaType();
@@ -302,7 +307,8 @@ TEST(VideoCompressor, TakesBottomUpRgb24Only) {
 TEST(VideoCompressor, TheFiltersThreadGivesTheCoresOwnBytesAndKeyFrames) {
   for (const codec_row& row : kCodecs) {
     const compressor_info& info = compressor_of(row.kind);
-    SCOPED_TRACE(std::string(info.friendly_name, info.friendly_name + std::char_traits<char16_t>::length(info.friendly_name)));
+    SCOPED_TRACE(
+        std::string(info.friendly_name, info.friendly_name + std::char_traits<char16_t>::length(info.friendly_name)));
     constexpr int kFrames = 40;
     compressor_settings often;
     often.key_interval = 12;
@@ -344,8 +350,9 @@ TEST(VideoCompressor, EveryCompressorTakesTheUsualFrameRates) {
   for (const codec_row& row : kCodecs) {
     const compressor_info& info = compressor_of(row.kind);
     for (const C_frame_rate rate : rates) {
-      SCOPED_TRACE(std::string(info.friendly_name, info.friendly_name + std::char_traits<char16_t>::length(info.friendly_name)) +
-                   " at " + std::to_string(rate.num) + "/" + std::to_string(rate.den));
+      SCOPED_TRACE(
+          std::string(info.friendly_name, info.friendly_name + std::char_traits<char16_t>::length(info.friendly_name)) +
+          " at " + std::to_string(rate.num) + "/" + std::to_string(rate.den));
       chain c(row.kind, 5, row.target, {}, frame_rate::frame_duration(rate));
       ASSERT_EQ(c.compressor.as<IExactFrameRate>()->SetExactFrameRate(rate.num, rate.den), S_OK);
       c.run();
@@ -364,9 +371,9 @@ TEST(VideoCompressor, TheTimeBaseIsTheExactRateWithinFfmpegsLimit) {
   } cases[] = {
       {{30000, 1001}, 333667, {30000, 1001}},  // the exact rate where it agrees with the duration
       {{30, 1}, 333333, {30, 1}},
-      {{}, 333333, {30, 1}},                   // without it, the duration's rate, reduced
+      {{}, 333333, {30, 1}},  // without it, the duration's rate, reduced
       {{}, 400000, {25, 1}},
-      {{25, 1}, 333333, {30, 1}},              // a rate that disagrees with the format is not taken
+      {{25, 1}, 333333, {30, 1}},  // a rate that disagrees with the format is not taken
       {{}, 0, {}},
   };
   for (const auto& c : cases) {
@@ -384,7 +391,8 @@ TEST(VideoCompressor, ChunksOnSeveralThreadsGiveTheBytesOfOneAndDecode) {
   constexpr int kFrames = 520;
   for (const codec_row& row : {kCodecs[0], kCodecs[1]}) {
     const compressor_info& info = compressor_of(row.kind);
-    SCOPED_TRACE(std::string(info.friendly_name, info.friendly_name + std::char_traits<char16_t>::length(info.friendly_name)));
+    SCOPED_TRACE(
+        std::string(info.friendly_name, info.friendly_name + std::char_traits<char16_t>::length(info.friendly_name)));
     chain one(row.kind, kFrames, row.target, {}, 0, 1);
     chain three(row.kind, kFrames, row.target, {}, 0, 3);
     one.run();

@@ -33,8 +33,8 @@ struct encoded {
   size_t bytes = 0;
 };
 
-encoded encode(const std::function<std::unique_ptr<video_encoder>()>& make, int bitrate, compressor_settings settings = {},
-               int frames = kFrames) {
+encoded encode(const std::function<std::unique_ptr<video_encoder>()>& make, int bitrate,
+               compressor_settings settings = {}, int frames = kFrames) {
   encoded e;
   auto encoder = make();
   encoder_config config;

@@ -45,7 +45,8 @@ struct rig {
   std::vector<CBaseFilter*> chain() { return {source.get(), renderer.get()}; }
   void positions(REFERENCE_TIME start, REFERENCE_TIME stop) {
     auto seeking = com_query<IMediaSeeking>(static_cast<IPin*>(source->GetPin(0)));
-    EXPECT_EQ(seeking->SetPositions(&start, AM_SEEKING_AbsolutePositioning, &stop, AM_SEEKING_AbsolutePositioning), S_OK);
+    EXPECT_EQ(seeking->SetPositions(&start, AM_SEEKING_AbsolutePositioning, &stop, AM_SEEKING_AbsolutePositioning),
+              S_OK);
   }
 };
 

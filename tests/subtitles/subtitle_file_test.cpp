@@ -75,12 +75,14 @@ struct read_case {
 TEST(subtitle_reader, formats_and_their_rules) {
   const read_case cases[] = {
       {"frame-rate first line is skipped, bars become line feeds",
-       "{1}{1}25.000\n{100}{200}Hello|World\n", {{4000, 8000, "Hello\nWorld"}}},
+       "{1}{1}25.000\n{100}{200}Hello|World\n",
+       {{4000, 8000, "Hello\nWorld"}}},
       {"equal frames and empty text are skipped, junk lines ignored, text trimmed",
        "{10}{20}  \t a b \t\n{30}{30}same\n{40}{50}   \nnot a line\n{ 60}{ 70}spaced\n",
        {{400, 800, "a b"}, {2400, 2800, "spaced"}}},
       {"same start twice: the later one wins", "{100}{200}first\n{100}{300}second\n", {{4000, 12000, "second"}}},
-      {"time-tagged lines show for ten seconds", "0:01:30:Text\n1:00:00:Two|lines\n0:00:05:   \n",
+      {"time-tagged lines show for ten seconds",
+       "0:01:30:Text\n1:00:00:Two|lines\n0:00:05:   \n",
        {{90000, 100000, "Text"}, {3600000, 3610000, "Two\nlines"}}},
       {"numbered blocks: three text lines, milliseconds added, out of order",
        "2\n00:01:00,250 --> 00:01:02,000\nlater\n\n1\n00:00:01,500 --> 00:00:03,250\n one \nline two\nthree\n\n",
@@ -89,9 +91,11 @@ TEST(subtitle_reader, formats_and_their_rules) {
        "1\nnoise\n00:00:01,000 --> 00:00:01,000\ngone\n\nnoise\n2\n00:00:02,000 --> 00:00:04,000\nkept\n\n",
        {{2000, 4000, "kept"}}},
       {"numbered blocks: the end of the file closes the last block",
-       "1\n00:00:01,000 --> 00:00:02,000\nfirst\n\n2\n00:00:03,000 --> 00:00:04,000\nlast line", 
+       "1\n00:00:01,000 --> 00:00:02,000\nfirst\n\n2\n00:00:03,000 --> 00:00:04,000\nlast line",
        {{1000, 2000, "first"}, {3000, 4000, "last line"}}},
-      {"a UTF-8 byte-order mark is skipped", "\xEF\xBB\xBF" "1\n00:00:01,000 --> 00:00:02,000\n\xC3\xA9t\xC3\xA9\n",
+      {"a UTF-8 byte-order mark is skipped",
+       "\xEF\xBB\xBF"
+       "1\n00:00:01,000 --> 00:00:02,000\n\xC3\xA9t\xC3\xA9\n",
        {{1000, 2000, "\xC3\xA9t\xC3\xA9"}}},
       {"a byte-order mark before a frame-numbered file", "\xEF\xBB\xBF{25}{50}x\n", {{1000, 2000, "x"}}},
       {"a zero byte ends a line", std::string("{25}{50}a\0{75}{100}b\n", 21), {{1000, 2000, "a"}, {3000, 4000, "b"}}},
@@ -133,7 +137,8 @@ TEST(subtitle_reader, failures_report_why) {
 
   const char* invalid[] = {"", "Hello there\n{1}{2}x\n", "{1}{1}23.976\n{5}{5}x\n",
                            "1\n00:00:01,000 --> 00:00:01,000\nx\n", "0:00:01:   \n"};
-  for (const char* bytes : invalid) EXPECT_EQ(load(bytes, clip_25fps, subtitle_load_result::invalid), std::vector<entry>{}) << bytes;
+  for (const char* bytes : invalid)
+    EXPECT_EQ(load(bytes, clip_25fps, subtitle_load_result::invalid), std::vector<entry>{}) << bytes;
 
   // The caller puts this on the status line.
   EXPECT_STREQ(invalid_subtitles_text("/clips/a b.txt").c_str(), "Invalid subtitles file: '/clips/a b.txt'");
@@ -151,7 +156,8 @@ TEST(subtitle_reader, automatic_loading_beside_the_clip) {
   std::ofstream(dir + "/film.sub") << "nothing here\n";
   std::ofstream(dir + "/film.srt") << "1\n00:00:01,000 --> 00:00:02,000\nfrom srt\n";
   std::ofstream(dir + "/film.txt") << "0:00:01:from txt\n";
-  EXPECT_EQ(std::string(load_subtitles_beside((dir + "/film.avi").c_str(), clip_25fps, list).c_str()), dir + "/film.srt");
+  EXPECT_EQ(std::string(load_subtitles_beside((dir + "/film.avi").c_str(), clip_25fps, list).c_str()),
+            dir + "/film.srt");
   EXPECT_EQ(entries(list), (std::vector<entry>{{1000, 2000, "from srt"}}));
 
   // A clip without an extension in a folder with a point: the folder's
@@ -164,16 +170,16 @@ TEST(subtitle_reader, automatic_loading_beside_the_clip) {
 TEST(subtitle_timing, frames_and_times) {
   struct timing_case {
     C_clip_timing timing;
-    int64_t frame, ms;  // frame_to_ms(frame) == ms
+    int64_t frame, ms;         // frame_to_ms(frame) == ms
     int64_t ms_in, frame_out;  // ms_to_frame(ms_in) == frame_out
   };
   const timing_case cases[] = {
       {{250, 10000, 25.0f}, 100, 4000, 4000, 100},
-      {{3, 1000, 0.0f}, 1, 333, 999, 2},                  // truncated toward zero
-      {{0, 10000, 25.0f}, 100, 4000, 4000, 100},          // no frame count: the frame rate
+      {{3, 1000, 0.0f}, 1, 333, 999, 2},          // truncated toward zero
+      {{0, 10000, 25.0f}, 100, 4000, 4000, 100},  // no frame count: the frame rate
       {{0, 10000, 23.976f}, 24, 1001, 1001, 23},
-      {{0, 10000, 0.0f}, 100, 0, 4000, 0},                // nothing known
-      {{250, 0, 25.0f}, 100, 0, 4000, 0},                 // a frame count without a length
+      {{0, 10000, 0.0f}, 100, 0, 4000, 0},                                    // nothing known
+      {{250, 0, 25.0f}, 100, 0, 4000, 0},                                     // a frame count without a length
       {{3000000, 120000000, 25.0f}, 3000000, 120000000, 120000000, 3000000},  // needs 64 bits
       // A converted file's exact rate comes first: 3000 frames at 29.97 fps
       // are 100100 ms (a float rate gives 2999).
@@ -199,9 +205,10 @@ TEST(subtitle_lookup, entry_showing_at_a_moment) {
     const char* shown;  // null: none
   };
   const lookup_case cases[] = {
-      {&apart, 0, nullptr},       {&apart, 999, nullptr},     {&apart, 1000, "first"}, {&apart, 2999, "first"},
-      {&apart, 3000, nullptr},    {&apart, 5500, "second"},   {&apart, 5999, "second"}, {&apart, 7000, nullptr},
-      {&overlapping, 1500, "long"}, {&overlapping, 2500, "short"}, {&overlapping, 4000, nullptr},
+      {&apart, 0, nullptr},          {&apart, 999, nullptr},        {&apart, 1000, "first"},
+      {&apart, 2999, "first"},       {&apart, 3000, nullptr},       {&apart, 5500, "second"},
+      {&apart, 5999, "second"},      {&apart, 7000, nullptr},       {&overlapping, 1500, "long"},
+      {&overlapping, 2500, "short"}, {&overlapping, 4000, nullptr},
   };
   for (const auto& c : cases) {
     const auto* found = find_subtitle(*c.list, c.t);
@@ -264,7 +271,8 @@ TEST(subtitle_writer, file_not_created) {
   const C_subtitle_list list{{0, {1000, "x"}}};
   std::string path = scratch_dir() + "/no such folder/out.sub";
   C_string error;
-  EXPECT_EQ(write_segment_subtitles(list, 0, 2000, path.c_str(), clip_25fps, false, error), subtitle_write_result::failed);
+  EXPECT_EQ(write_segment_subtitles(list, 0, 2000, path.c_str(), clip_25fps, false, error),
+            subtitle_write_result::failed);
   EXPECT_EQ(std::string(error.c_str()), "Failed to write subtitles: '" + path + "'");
 }
 
@@ -275,7 +283,8 @@ TEST(subtitle_writer, write_failure_is_reported) {
     return op == file_operation::write_file && path == p ? ERROR_DISK_FULL : ERROR_SUCCESS;
   });
   C_string error;
-  EXPECT_EQ(write_segment_subtitles(list, 0, 2000, path.c_str(), clip_25fps, false, error), subtitle_write_result::failed);
+  EXPECT_EQ(write_segment_subtitles(list, 0, 2000, path.c_str(), clip_25fps, false, error),
+            subtitle_write_result::failed);
   set_file_fault_hook(previous);
   EXPECT_EQ(std::string(error.c_str()), "Failed to write subtitles: '" + path + "'");
 }
@@ -302,7 +311,8 @@ TEST(subtitle_packer, trailer_at_the_end) {
 TEST(subtitle_packer, nothing_lost_when_it_cannot_pack) {
   std::string sub_path = write_file("kept.sub", "{0}{25}x\r\n");
   std::string missing_output = scratch_dir() + "/not there.avi";
-  EXPECT_EQ(pack_segment_subtitles(sub_path.c_str(), missing_output.c_str()), subtitle_pack_result::output_not_appended);
+  EXPECT_EQ(pack_segment_subtitles(sub_path.c_str(), missing_output.c_str()),
+            subtitle_pack_result::output_not_appended);
   EXPECT_TRUE(exists(sub_path));
   EXPECT_FALSE(exists(missing_output)) << "the output is never created";
 
@@ -384,7 +394,8 @@ void expect_same_as_libavformat(const std::string& path, const char* format, con
 
 TEST(subtitle_reader, srt_as_libavformat_reads_it) {
   std::string path = write_file("film.srt",
-                                "\xEF\xBB\xBF" "1\r\n00:00:01,500 --> 00:00:03,250\r\nLine one\r\nLine two\r\nLine three\r\n\r\n"
+                                "\xEF\xBB\xBF"
+                                "1\r\n00:00:01,500 --> 00:00:03,250\r\nLine one\r\nLine two\r\nLine three\r\n\r\n"
                                 "2\r\n00:00:04,000 --> 00:00:05,999\r\n- Who's there?\r\n- Me.\r\n\r\n"
                                 "3\r\n00:01:00,000 --> 00:01:02,000\r\nSecond\r\n\r\n"
                                 "4\r\n01:02:03,004 --> 01:02:05,000\r\nLate \xC3\xA9t\xC3\xA9\r\n");
@@ -401,9 +412,8 @@ TEST(subtitle_reader, microdvd_as_libavformat_reads_it) {
 }
 
 TEST(subtitle_writer, output_read_back_by_libavformat) {
-  const C_subtitle_list list{{55000, {62000, "showing|at start"}},
-                             {70000, {71000, "two\nlines"}},
-                             {119000, {125000, "at the end"}}};
+  const C_subtitle_list list{
+      {55000, {62000, "showing|at start"}}, {70000, {71000, "two\nlines"}}, {119000, {125000, "at the end"}}};
   std::string path = scratch_dir() + "/readback.sub";
   C_string error;
   ASSERT_EQ(write_segment_subtitles(list, 60000, 120000, path.c_str(), C_clip_timing{3000, 120000, 25.0f}, true, error),

@@ -49,12 +49,18 @@ double sample_value(const AVFrame* frame, int channel, int i) {
   const uint8_t* plane = frame->extended_data[planar ? channel : 0];
   const int at = planar ? i : i * channels + channel;
   switch (av_get_packed_sample_fmt(static_cast<AVSampleFormat>(frame->format))) {
-    case AV_SAMPLE_FMT_S16: return reinterpret_cast<const int16_t*>(plane)[at] / 32768.0;
-    case AV_SAMPLE_FMT_S32: return reinterpret_cast<const int32_t*>(plane)[at] / 2147483648.0;
-    case AV_SAMPLE_FMT_FLT: return reinterpret_cast<const float*>(plane)[at];
-    case AV_SAMPLE_FMT_DBL: return reinterpret_cast<const double*>(plane)[at];
-    case AV_SAMPLE_FMT_U8: return (plane[at] - 128) / 128.0;
-    default: return 0;
+    case AV_SAMPLE_FMT_S16:
+      return reinterpret_cast<const int16_t*>(plane)[at] / 32768.0;
+    case AV_SAMPLE_FMT_S32:
+      return reinterpret_cast<const int32_t*>(plane)[at] / 2147483648.0;
+    case AV_SAMPLE_FMT_FLT:
+      return reinterpret_cast<const float*>(plane)[at];
+    case AV_SAMPLE_FMT_DBL:
+      return reinterpret_cast<const double*>(plane)[at];
+    case AV_SAMPLE_FMT_U8:
+      return (plane[at] - 128) / 128.0;
+    default:
+      return 0;
   }
 }
 
@@ -95,7 +101,8 @@ av_onsets find_onsets(const std::string& path) {
         if (desc && !(desc->flags & AV_PIX_FMT_FLAG_RGB) && frame->data[0]) {
           double sum = 0;
           for (int y = 0; y < frame->height; y += 2)
-            for (int x = 0; x < frame->width; x += 2) sum += frame->data[0][static_cast<ptrdiff_t>(y) * frame->linesize[0] + x];
+            for (int x = 0; x < frame->width; x += 2)
+              sum += frame->data[0][static_cast<ptrdiff_t>(y) * frame->linesize[0] + x];
           const double mean = sum / (((frame->height + 1) / 2) * ((frame->width + 1) / 2));
           const bool now_bright = mean > kFlashLuma;
           if (now_bright && !bright) result.flashes.push_back(t);
@@ -114,7 +121,8 @@ av_onsets find_onsets(const std::string& path) {
         if (rate > 0) audio_position += double(frame->nb_samples) / rate;
         for (int i = 0; i < frame->nb_samples && rate > 0; ++i) {
           double peak = 0;
-          for (int c = 0; c < frame->ch_layout.nb_channels; ++c) peak = std::max(peak, std::fabs(sample_value(frame, c, i)));
+          for (int c = 0; c < frame->ch_layout.nb_channels; ++c)
+            peak = std::max(peak, std::fabs(sample_value(frame, c, i)));
           const double at = t_frame + double(i) / rate;
           if (peak > kLoud) {
             if (!loud && at - quiet_since >= kQuietBefore) result.beeps.push_back(at);
@@ -173,8 +181,8 @@ bool make_flash_beep_clip(const flash_beep_clip& clip, const std::string& path) 
                       ",drawbox=c=white:t=fill:enable='lt(mod(t+1\\,2)\\,0.1)'";
   if (!clip.video_filter.empty()) video += "," + clip.video_filter;
   // Evaluated sample by sample, so each tone starts on its very sample.
-  const std::string audio = "aevalsrc='0.5*sin(2*PI*1000*t)*lt(mod(t+1\\,2)\\,0.05)':s=" +
-                            std::to_string(clip.sample_rate) + ":d=" + seconds;
+  const std::string audio =
+      "aevalsrc='0.5*sin(2*PI*1000*t)*lt(mod(t+1\\,2)\\,0.05)':s=" + std::to_string(clip.sample_rate) + ":d=" + seconds;
   std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", video};
   if (clip.audio_delay != 0) args.insert(args.end(), {"-itsoffset", std::to_string(clip.audio_delay)});
   args.insert(args.end(), {"-f", "lavfi", "-i", audio});

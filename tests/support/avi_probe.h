@@ -11,13 +11,13 @@ struct avi_probe {
   std::string format_name;
 
   bool has_video = false;
-  uint32_t video_tag = 0;   // the stream's FOURCC
-  int video_codec = 0;      // AVCodecID
+  uint32_t video_tag = 0;  // the stream's FOURCC
+  int video_codec = 0;     // AVCodecID
   int width = 0, height = 0;
-  double frame_rate = 0;    // the rate the stream's header states
-  int video_packets = 0;    // packets with data
-  int video_frames = 0;     // frames the stream declares (empty frames included)
-  double video_seconds = 0; // frames / frame rate
+  double frame_rate = 0;     // the rate the stream's header states
+  int video_packets = 0;     // packets with data
+  int video_frames = 0;      // frames the stream declares (empty frames included)
+  double video_seconds = 0;  // frames / frame rate
 
   bool has_audio = false;
   int audio_codec = 0;
@@ -33,10 +33,10 @@ struct avi_probe {
 avi_probe probe_avi(const std::string& path);
 
 struct palm_payload {
-  bool valid = false;   // the header, type, creator and resource table are sound
-  std::string name;     // the database name
+  bool valid = false;  // the header, type, creator and resource table are sound
+  std::string name;    // the database name
   std::string type, creator;
   int resources = 0;
-  std::string data;     // the resources' bytes joined in order
+  std::string data;  // the resources' bytes joined in order
 };
 palm_payload read_palm_database(const std::string& bytes);

@@ -67,11 +67,13 @@ yuv_pixel sample(int x, int y, int index, int width, int height, const picture_s
     const int sx = (index * 7) % std::max(1, width - 48);
     const int sy = kBlock + (index * 3) % std::max(1, height - kBlock - 48);
     if (x >= sx && x < sx + 48 && y >= sy && y < sy + 48) p = {200, 90, 170};
-    const int cx = width - 1 - (index * 5) % width, cy = height / 2 + static_cast<int>((height / 4) * std::sin(index * 0.1));
+    const int cx = width - 1 - (index * 5) % width,
+              cy = height / 2 + static_cast<int>((height / 4) * std::sin(index * 0.1));
     if ((x - cx) * (x - cx) + (y - cy) * (y - cy) < 30 * 30) p = {40, 170, 100};
     const int n = static_cast<int>(mix(static_cast<uint32_t>(x) * 73856093u ^ static_cast<uint32_t>(y) * 19349663u ^
                                        static_cast<uint32_t>(index) * 83492791u) %
-                                   41) - 20;
+                                   41) -
+                  20;
     p.y = std::clamp(p.y + n, 16, 235);
   }
   return p;
@@ -80,7 +82,8 @@ yuv_pixel sample(int x, int y, int index, int width, int height, const picture_s
 void fill_frame(AVFrame* frame, int index, const picture_style& style) {
   const int w = frame->width, h = frame->height;
   for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) frame->data[0][y * frame->linesize[0] + x] = static_cast<uint8_t>(sample(x, y, index, w, h, style).y);
+    for (int x = 0; x < w; ++x)
+      frame->data[0][y * frame->linesize[0] + x] = static_cast<uint8_t>(sample(x, y, index, w, h, style).y);
   for (int y = 0; y < h / 2; ++y)
     for (int x = 0; x < w / 2; ++x) {
       const yuv_pixel p = sample(x * 2, y * 2, index, w, h, style);
@@ -160,7 +163,8 @@ encoder_ptr open_audio_encoder(const audio_plan& plan, const AVOutputFormat* for
   av_channel_layout_default(&c->ch_layout, plan.channels);
   c->sample_fmt = plan.format != AV_SAMPLE_FMT_NONE ? plan.format : codec->sample_fmts[0];
   c->time_base = AVRational{1, plan.rate};
-  if (codec->id == AV_CODEC_ID_MP3 || codec->id == AV_CODEC_ID_MP2 || codec->id == AV_CODEC_ID_AAC) c->bit_rate = 128000;
+  if (codec->id == AV_CODEC_ID_MP3 || codec->id == AV_CODEC_ID_MP2 || codec->id == AV_CODEC_ID_AAC)
+    c->bit_rate = 128000;
   if (format->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   if (avcodec_open2(c.get(), codec, nullptr) < 0) fail(std::string("cannot open encoder ") + plan.encoder);
   return c;
@@ -177,11 +181,20 @@ void fill_audio(AVFrame* frame, int64_t first_sample, int rate) {
       const int plane = planar ? ch : 0;
       const int at = planar ? i : i * channels + ch;
       switch (av_get_packed_sample_fmt(fmt)) {
-        case AV_SAMPLE_FMT_S16: reinterpret_cast<int16_t*>(frame->data[plane])[at] = static_cast<int16_t>(v * 32767); break;
-        case AV_SAMPLE_FMT_S32: reinterpret_cast<int32_t*>(frame->data[plane])[at] = static_cast<int32_t>(v * 2147483647.0); break;
-        case AV_SAMPLE_FMT_FLT: reinterpret_cast<float*>(frame->data[plane])[at] = static_cast<float>(v); break;
-        case AV_SAMPLE_FMT_DBL: reinterpret_cast<double*>(frame->data[plane])[at] = v; break;
-        default: fail("unexpected sample format");
+        case AV_SAMPLE_FMT_S16:
+          reinterpret_cast<int16_t*>(frame->data[plane])[at] = static_cast<int16_t>(v * 32767);
+          break;
+        case AV_SAMPLE_FMT_S32:
+          reinterpret_cast<int32_t*>(frame->data[plane])[at] = static_cast<int32_t>(v * 2147483647.0);
+          break;
+        case AV_SAMPLE_FMT_FLT:
+          reinterpret_cast<float*>(frame->data[plane])[at] = static_cast<float>(v);
+          break;
+        case AV_SAMPLE_FMT_DBL:
+          reinterpret_cast<double*>(frame->data[plane])[at] = v;
+          break;
+        default:
+          fail("unexpected sample format");
       }
     }
   }
@@ -230,7 +243,10 @@ void write_clip(const std::string& path, const char* format_name, const video_pl
   int next_video = 0;
   int64_t next_sample = 0;
   const int audio_frame_size =
-      audio ? (aenc->frame_size > 0 && !(aenc->codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) ? aenc->frame_size : 1024) : 0;
+      audio
+          ? (aenc->frame_size > 0 && !(aenc->codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) ? aenc->frame_size
+                                                                                                     : 1024)
+          : 0;
   bool video_flushed = !video, audio_flushed = !audio;
   while (!video_flushed || !audio_flushed) {
     const bool video_left = video && next_video < video->frames;
@@ -258,7 +274,8 @@ void write_clip(const std::string& path, const char* format_name, const video_pl
       av_channel_layout_copy(&aframe->ch_layout, &aenc->ch_layout);
       aframe->sample_rate = audio->rate;
       int n = audio_frame_size;
-      const bool small_last = aenc->codec->capabilities & (AV_CODEC_CAP_SMALL_LAST_FRAME | AV_CODEC_CAP_VARIABLE_FRAME_SIZE);
+      const bool small_last =
+          aenc->codec->capabilities & (AV_CODEC_CAP_SMALL_LAST_FRAME | AV_CODEC_CAP_VARIABLE_FRAME_SIZE);
       if (small_last) n = static_cast<int>(std::min<int64_t>(n, audio->samples - next_sample));
       aframe->nb_samples = n;
       if (av_frame_get_buffer(aframe, 0) < 0) fail("no memory");
@@ -283,7 +300,8 @@ void write_clip(const std::string& path, const char* format_name, const video_pl
 
 std::string cache_dir() {
   const char* bin = std::getenv("CINNA_BINARY_DIR");
-  fs::path dir = bin && *bin ? fs::path(bin) / "test-fixtures" : fs::temp_directory_path() / ("cinna-fixtures-" + std::to_string(getuid()));
+  fs::path dir = bin && *bin ? fs::path(bin) / "test-fixtures"
+                             : fs::temp_directory_path() / ("cinna-fixtures-" + std::to_string(getuid()));
   std::error_code ec;
   fs::create_directories(dir, ec);
   return dir.string();
@@ -334,8 +352,10 @@ recipe recipe_of(fixture_kind kind) {
       a.channels = 6;
       a.samples = 96000;
       return {".mkv", "matroska", v, a};
-    case fixture_kind::video_only: return {".avi", "avi", v, std::nullopt};
-    case fixture_kind::audio_only: return {".wav", "wav", std::nullopt, a};
+    case fixture_kind::video_only:
+      return {".avi", "avi", v, std::nullopt};
+    case fixture_kind::audio_only:
+      return {".wav", "wav", std::nullopt, a};
     case fixture_kind::non_square_pixels:
       v.width = 176;
       v.height = 144;
@@ -354,7 +374,9 @@ recipe recipe_of(fixture_kind kind) {
       r.damaged = true;
       return r;
     case fixture_kind::garbage:
-    case fixture_kind::empty: r.damaged = true; return r;
+    case fixture_kind::empty:
+      r.damaged = true;
+      return r;
     case fixture_kind::motion_noise_10s:
       v.width = 320;
       v.height = 240;
@@ -401,7 +423,9 @@ void make(fixture_kind kind, const std::string& path) {
       write_bytes(path, bytes);
       return;
     }
-    case fixture_kind::empty: write_bytes(path, {}); return;
+    case fixture_kind::empty:
+      write_bytes(path, {});
+      return;
     default: {
       const recipe r = recipe_of(kind);
       write_clip(path, r.format, r.video ? &*r.video : nullptr, r.audio ? &*r.audio : nullptr);
@@ -412,32 +436,48 @@ void make(fixture_kind kind, const std::string& path) {
 }  // namespace
 
 std::vector<fixture_kind> all_fixture_kinds() {
-  return {fixture_kind::avi_mpeg4_mp3, fixture_kind::mpeg_ps_mpeg2_mp2, fixture_kind::mp4_h264_aac,
-          fixture_kind::mov_pcm24,     fixture_kind::mkv_float_51,      fixture_kind::video_only,
-          fixture_kind::audio_only,    fixture_kind::non_square_pixels, fixture_kind::resolution_change,
-          fixture_kind::truncated,     fixture_kind::garbage,           fixture_kind::empty,
-          fixture_kind::motion_noise_10s, fixture_kind::h264_1080p,        fixture_kind::oversized,
+  return {fixture_kind::avi_mpeg4_mp3,     fixture_kind::mpeg_ps_mpeg2_mp2, fixture_kind::mp4_h264_aac,
+          fixture_kind::mov_pcm24,         fixture_kind::mkv_float_51,      fixture_kind::video_only,
+          fixture_kind::audio_only,        fixture_kind::non_square_pixels, fixture_kind::resolution_change,
+          fixture_kind::truncated,         fixture_kind::garbage,           fixture_kind::empty,
+          fixture_kind::motion_noise_10s,  fixture_kind::h264_1080p,        fixture_kind::oversized,
           fixture_kind::portrait_1080x1920};
 }
 
 const char* fixture_name(fixture_kind kind) {
   switch (kind) {
-    case fixture_kind::avi_mpeg4_mp3: return "avi_mpeg4_mp3";
-    case fixture_kind::mpeg_ps_mpeg2_mp2: return "mpeg_ps_mpeg2_mp2";
-    case fixture_kind::mp4_h264_aac: return "mp4_h264_aac";
-    case fixture_kind::mov_pcm24: return "mov_pcm24";
-    case fixture_kind::mkv_float_51: return "mkv_float_51";
-    case fixture_kind::video_only: return "video_only";
-    case fixture_kind::audio_only: return "audio_only";
-    case fixture_kind::non_square_pixels: return "non_square_pixels";
-    case fixture_kind::resolution_change: return "resolution_change";
-    case fixture_kind::truncated: return "truncated";
-    case fixture_kind::garbage: return "garbage";
-    case fixture_kind::empty: return "empty";
-    case fixture_kind::motion_noise_10s: return "motion_noise_10s";
-    case fixture_kind::h264_1080p: return "h264_1080p";
-    case fixture_kind::oversized: return "oversized";
-    case fixture_kind::portrait_1080x1920: return "portrait_1080x1920";
+    case fixture_kind::avi_mpeg4_mp3:
+      return "avi_mpeg4_mp3";
+    case fixture_kind::mpeg_ps_mpeg2_mp2:
+      return "mpeg_ps_mpeg2_mp2";
+    case fixture_kind::mp4_h264_aac:
+      return "mp4_h264_aac";
+    case fixture_kind::mov_pcm24:
+      return "mov_pcm24";
+    case fixture_kind::mkv_float_51:
+      return "mkv_float_51";
+    case fixture_kind::video_only:
+      return "video_only";
+    case fixture_kind::audio_only:
+      return "audio_only";
+    case fixture_kind::non_square_pixels:
+      return "non_square_pixels";
+    case fixture_kind::resolution_change:
+      return "resolution_change";
+    case fixture_kind::truncated:
+      return "truncated";
+    case fixture_kind::garbage:
+      return "garbage";
+    case fixture_kind::empty:
+      return "empty";
+    case fixture_kind::motion_noise_10s:
+      return "motion_noise_10s";
+    case fixture_kind::h264_1080p:
+      return "h264_1080p";
+    case fixture_kind::oversized:
+      return "oversized";
+    case fixture_kind::portrait_1080x1920:
+      return "portrait_1080x1920";
   }
   return "unknown";
 }
@@ -473,7 +513,8 @@ fixture_facts fixture_info(fixture_kind kind) {
 std::string fixture_path(fixture_kind kind) {
   static std::recursive_mutex mutex;  // recursive: the truncated clip is made from another
   std::lock_guard lock(mutex);
-  const std::string path = cache_dir() + "/" + kFixtureVersion + "-" + fixture_name(kind) + fixture_info(kind).extension;
+  const std::string path =
+      cache_dir() + "/" + kFixtureVersion + "-" + fixture_name(kind) + fixture_info(kind).extension;
   std::error_code ec;
   if (fs::exists(path, ec)) return path;
   // A unique temporary name, then an atomic rename: other test processes may be making it too.
@@ -493,8 +534,10 @@ int read_frame_number(const uint8_t* bits, int width, int height, int stride, in
   for (int bit = 0; bit < blocks; ++bit) {
     const uint8_t* p = line + static_cast<ptrdiff_t>(bit * kBlock + kBlock / 2) * bytes_per_pixel;
     const int luma = (p[0] + p[1] + p[2]) / 3;
-    if (luma > 170) value |= 1 << bit;
-    else if (luma > 70) return -1;
+    if (luma > 170)
+      value |= 1 << bit;
+    else if (luma > 70)
+      return -1;
   }
   return value;
 }

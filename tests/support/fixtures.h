@@ -40,17 +40,17 @@ enum class fixture_kind {
 struct fixture_facts {
   std::string extension;  // ".avi", ".mpg"...
   bool has_video = false;
-  int width = 0, height = 0;      // of the first frame
-  int width2 = 0, height2 = 0;    // after the resolution change (resolution_change only)
-  int change_frame = -1;          // first frame of the new size, or -1
-  int sar_num = 1, sar_den = 1;   // pixel shape
+  int width = 0, height = 0;     // of the first frame
+  int width2 = 0, height2 = 0;   // after the resolution change (resolution_change only)
+  int change_frame = -1;         // first frame of the new size, or -1
+  int sar_num = 1, sar_den = 1;  // pixel shape
   int fps_num = 25, fps_den = 1;
   int frames = 0;
   bool has_audio = false;
   int sample_rate = 0;
   int channels = 0;
-  int64_t audio_samples = 0;      // samples per channel fed to the encoder
-  bool damaged = false;           // truncated, garbage, empty or oversized
+  int64_t audio_samples = 0;  // samples per channel fed to the encoder
+  bool damaged = false;       // truncated, garbage, empty or oversized
 };
 // Garbage and empty claim no streams; truncated tells what it held before the cut.
 
@@ -68,8 +68,7 @@ const char* fixture_name(fixture_kind kind);
 // The frame number a picture carries, or -1 when the blocks are unreadable.
 // `bits` point at the first stored row; bottom_up says that row is the
 // picture's bottom row (a DIB).
-int read_frame_number(const uint8_t* bits, int width, int height, int stride, int bytes_per_pixel,
-                      bool bottom_up);
+int read_frame_number(const uint8_t* bits, int width, int height, int stride, int bytes_per_pixel, bool bottom_up);
 
 // The motion-and-noise picture `index` of motion_noise_10s as bottom-up
 // RGB24 (a DIB), for feeding encoders directly.

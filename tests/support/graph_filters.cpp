@@ -99,7 +99,8 @@ HRESULT seek_source_pin::FillBuffer(IMediaSample* sample) {
   lock.unlock();
   BYTE* data = nullptr;
   sample->GetPointer(&data);
-  const LONG size = std::min<LONG>(sample->GetSize(), std::max<LONG>(static_cast<LONG>(source_->type.GetSampleSize()), 4));
+  const LONG size =
+      std::min<LONG>(sample->GetSize(), std::max<LONG>(static_cast<LONG>(source_->type.GetSampleSize()), 4));
   std::memset(data, 0, static_cast<size_t>(size));
   std::memcpy(data, &n, sizeof n);
   sample->SetActualDataLength(size);

@@ -82,9 +82,9 @@ class seek_source : public CSource {
   const int frames;
   const CMediaType type;
   // Observations
-  std::atomic<int> seeks{0};          // SetPositions calls that moved the start
-  std::atomic<int> active_seeks{0};   // of those, the ones that flushed (the filter was active)
-  REFERENCE_TIME start();             // the segment start (media time)
+  std::atomic<int> seeks{0};         // SetPositions calls that moved the start
+  std::atomic<int> active_seeks{0};  // of those, the ones that flushed (the filter was active)
+  REFERENCE_TIME start();            // the segment start (media time)
   REFERENCE_TIME stop();
 
  private:
@@ -119,12 +119,12 @@ class seek_renderer : public CBaseFilter, public IVideoFrameStep {
  public:
   struct shown {
     REFERENCE_TIME start, stop;
-    int frame;     // the frame number the source wrote
-    bool paused;   // shown as the cued frame of a pause
+    int frame;    // the frame number the source wrote
+    bool paused;  // shown as the cued frame of a pause
   };
   struct options {
-    bool can_step = false;       // answers IVideoFrameStep
-    bool own_clock = false;      // answers IReferenceClock with a clock of its own
+    bool can_step = false;   // answers IVideoFrameStep
+    bool own_clock = false;  // answers IReferenceClock with a clock of its own
     bool accept_any_major = false;
   };
   seek_renderer();

@@ -105,7 +105,8 @@ media_sink::~media_sink() {
 }
 
 HRESULT media_sink::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
-  if ((riid == IID_IMediaSeeking || riid == IID_IMediaPosition) && position_) return position_->QueryInterface(riid, ppv);
+  if ((riid == IID_IMediaSeeking || riid == IID_IMediaPosition) && position_)
+    return position_->QueryInterface(riid, ppv);
   return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
 }
 
@@ -192,7 +193,8 @@ std::vector<REFERENCE_TIME> media_sink::segments() {
 }
 bool media_sink::wait_samples(int n, int timeout_ms) {
   std::unique_lock lock(mutex_);
-  return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return static_cast<int>(samples_.size()) >= n; });
+  return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                      [&] { return static_cast<int>(samples_.size()) >= n; });
 }
 bool media_sink::wait_end_of_stream(int timeout_ms) {
   std::unique_lock lock(mutex_);

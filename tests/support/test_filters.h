@@ -118,8 +118,8 @@ class test_push_source : public CSource {
   int count;
   int fail_at;
   CMediaType type;
-  LONG buffers = 2;           // asked of the allocator
-  LONG buffer_size = 0;       // 0: the type's sample size
+  LONG buffers = 2;      // asked of the allocator
+  LONG buffer_size = 0;  // 0: the type's sample size
   // Observations
   std::atomic<int> filled{0};
   std::atomic<int> thread_creates{0};
@@ -172,10 +172,10 @@ class test_sink : public CBaseFilter {
 
   // Settings
   std::function<bool(const CMediaType&)> accept;  // empty: accept every type
-  std::vector<CMediaType> offered;                 // the types the pin proposes
-  bool can_block = false;                          // ReceiveCanBlock answers S_OK
-  HRESULT receive_result = S_OK;                   // what Receive answers after recording
-  ALLOCATOR_PROPERTIES requirements{};             // cBuffers 0: none
+  std::vector<CMediaType> offered;                // the types the pin proposes
+  bool can_block = false;                         // ReceiveCanBlock answers S_OK
+  HRESULT receive_result = S_OK;                  // what Receive answers after recording
+  ALLOCATOR_PROPERTIES requirements{};            // cBuffers 0: none
   // Observations
   std::vector<received> samples();
   int sample_count();

@@ -105,9 +105,8 @@ bool real_folder_dialog(const folder_request& request, std::string& chosen) {
   if (auto* grid = dynamic_cast<QGridLayout*>(dialog.layout())) {
     grid->addWidget(status, grid->rowCount(), 0, 1, grid->columnCount());
   }
-  QObject::connect(&dialog, &QFileDialog::currentChanged, status, [status](const QString& path) {
-    status->setText(QDir::toNativeSeparators(path));
-  });
+  QObject::connect(&dialog, &QFileDialog::currentChanged, status,
+                   [status](const QString& path) { status->setText(QDir::toNativeSeparators(path)); });
   if (!request.initial_dir.empty()) {
     // Shown from its parent with itself selected, so that accepting at once keeps it.
     const QString initial = QDir::cleanPath(QString::fromStdString(request.initial_dir));

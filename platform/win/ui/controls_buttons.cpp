@@ -48,8 +48,9 @@ QWidget* create_button(dialog_window* dialog, const control_template& t, const Q
       b->setFlat(true);
       b->setCursor(Qt::PointingHandCursor);
       // A web address reads from its start; a narrow button cuts its end.
-      b->setStyleSheet(QStringLiteral("QPushButton { text-align: left; border: none; color: palette(link);"
-                                      " text-decoration: underline; padding: 0 1px; }"));
+      b->setStyleSheet(
+          QStringLiteral("QPushButton { text-align: left; border: none; color: palette(link);"
+                         " text-decoration: underline; padding: 0 1px; }"));
       w = b;
       break;
     }

@@ -221,7 +221,8 @@ LRESULT item_list_message(window_record& r, UINT message, WPARAM wparam, LPARAM 
 }  // namespace controls_internal
 
 int list_add_string(HWND list, const std::string& text) {
-  return static_cast<int>(send(list, is_list(list) ? LB_ADDSTRING : CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text.c_str())));
+  return static_cast<int>(
+      send(list, is_list(list) ? LB_ADDSTRING : CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text.c_str())));
 }
 int list_insert_string(HWND list, int index, const std::string& text) {
   return static_cast<int>(send(list, is_list(list) ? LB_INSERTSTRING : CB_INSERTSTRING, static_cast<WPARAM>(index),

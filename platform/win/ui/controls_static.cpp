@@ -46,7 +46,7 @@ QWidget* create_static(QWidget* parent, const control_template& t, const QString
       l->setBuddy(l);
       l->setText(text);
       l->setAlignment(t.kind == control_kind::centred_label ? Qt::AlignHCenter | Qt::AlignTop
-                                                             : Qt::AlignLeft | Qt::AlignTop);
+                                                            : Qt::AlignLeft | Qt::AlignTop);
       if (t.kind == control_kind::sunken_label) {
         // One line (a name, a codec) centred in its frame, so that a
         // frame no taller than the font keeps the underscores and descenders.

@@ -101,7 +101,8 @@ LRESULT status_bar_message(window_record& r, status_bar_widget* status, UINT mes
       if (part >= status->texts.size()) return 0;
       return copy_out(status->texts[part], lparam, 0);
     }
-    default: return 0;
+    default:
+      return 0;
   }
 }
 

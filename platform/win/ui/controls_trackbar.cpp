@@ -20,14 +20,22 @@ void send_hscroll(window_record* r, int code, int position) {
 
 int scroll_code(int action) {
   switch (action) {
-    case QAbstractSlider::SliderSingleStepAdd: return TB_LINEDOWN;
-    case QAbstractSlider::SliderSingleStepSub: return TB_LINEUP;
-    case QAbstractSlider::SliderPageStepAdd: return TB_PAGEDOWN;
-    case QAbstractSlider::SliderPageStepSub: return TB_PAGEUP;
-    case QAbstractSlider::SliderToMinimum: return TB_TOP;
-    case QAbstractSlider::SliderToMaximum: return TB_BOTTOM;
-    case QAbstractSlider::SliderMove: return TB_THUMBTRACK;
-    default: return -1;
+    case QAbstractSlider::SliderSingleStepAdd:
+      return TB_LINEDOWN;
+    case QAbstractSlider::SliderSingleStepSub:
+      return TB_LINEUP;
+    case QAbstractSlider::SliderPageStepAdd:
+      return TB_PAGEDOWN;
+    case QAbstractSlider::SliderPageStepSub:
+      return TB_PAGEUP;
+    case QAbstractSlider::SliderToMinimum:
+      return TB_TOP;
+    case QAbstractSlider::SliderToMaximum:
+      return TB_BOTTOM;
+    case QAbstractSlider::SliderMove:
+      return TB_THUMBTRACK;
+    default:
+      return -1;
   }
 }
 
@@ -105,43 +113,65 @@ LRESULT trackbar_message(trackbar_widget* slider, UINT message, WPARAM wparam, L
   program_change quiet;
   const int value = static_cast<int>(lparam);
   switch (message) {
-    case TBM_GETPOS: return slider->sliderPosition();
-    case TBM_GETRANGEMIN: return slider->minimum();
-    case TBM_GETRANGEMAX: return slider->maximum();
-    case TBM_SETPOS: slider->setValue(value); return 0;
+    case TBM_GETPOS:
+      return slider->sliderPosition();
+    case TBM_GETRANGEMIN:
+      return slider->minimum();
+    case TBM_GETRANGEMAX:
+      return slider->maximum();
+    case TBM_SETPOS:
+      slider->setValue(value);
+      return 0;
     case TBM_SETRANGE:
       slider->setRange(static_cast<SHORT>(LOWORD(static_cast<uintptr_t>(lparam))),
                        static_cast<SHORT>(HIWORD(static_cast<uintptr_t>(lparam))));
       return 0;
-    case TBM_SETRANGEMIN: slider->setMinimum(value); return 0;
-    case TBM_SETRANGEMAX: slider->setMaximum(value); return 0;
+    case TBM_SETRANGEMIN:
+      slider->setMinimum(value);
+      return 0;
+    case TBM_SETRANGEMAX:
+      slider->setMaximum(value);
+      return 0;
     case TBM_SETLINESIZE: {
       const int old = slider->singleStep();
       slider->setSingleStep(value);
       return old;
     }
-    case TBM_GETLINESIZE: return slider->singleStep();
+    case TBM_GETLINESIZE:
+      return slider->singleStep();
     case TBM_SETPAGESIZE: {
       const int old = slider->pageStep();
       slider->setPageStep(value);
       return old;
     }
-    case TBM_GETPAGESIZE: return slider->pageStep();
-    case TBM_SETTICFREQ: slider->setTickInterval(static_cast<int>(wparam)); return 0;
+    case TBM_GETPAGESIZE:
+      return slider->pageStep();
+    case TBM_SETTICFREQ:
+      slider->setTickInterval(static_cast<int>(wparam));
+      return 0;
     case TBM_SETSEL:
       slider->selection_start = static_cast<SHORT>(LOWORD(static_cast<uintptr_t>(lparam)));
       slider->selection_end = static_cast<SHORT>(HIWORD(static_cast<uintptr_t>(lparam)));
       if (wparam) slider->update();
       return 0;
-    case TBM_SETSELSTART: slider->selection_start = value; if (wparam) slider->update(); return 0;
-    case TBM_SETSELEND: slider->selection_end = value; if (wparam) slider->update(); return 0;
-    case TBM_GETSELSTART: return slider->selection_start;
-    case TBM_GETSELEND: return slider->selection_end;
+    case TBM_SETSELSTART:
+      slider->selection_start = value;
+      if (wparam) slider->update();
+      return 0;
+    case TBM_SETSELEND:
+      slider->selection_end = value;
+      if (wparam) slider->update();
+      return 0;
+    case TBM_GETSELSTART:
+      return slider->selection_start;
+    case TBM_GETSELEND:
+      return slider->selection_end;
     case TBM_CLEARSEL:
       slider->selection_start = slider->selection_end = 0;
       if (wparam) slider->update();
       return 0;
-    default: return 0;
+    default:
+      return 0;
   }
 }
 

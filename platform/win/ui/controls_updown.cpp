@@ -118,11 +118,14 @@ LRESULT updown_message(updown_widget* updown, UINT message, LPARAM lparam) {
     case UDM_SETPOS: {
       const int old = updown->position;
       const int lo = std::min(updown->minimum, updown->maximum), hi = std::max(updown->minimum, updown->maximum);
-      updown->position = std::clamp(static_cast<int>(static_cast<SHORT>(LOWORD(static_cast<uintptr_t>(lparam)))), lo, hi);
+      updown->position =
+          std::clamp(static_cast<int>(static_cast<SHORT>(LOWORD(static_cast<uintptr_t>(lparam)))), lo, hi);
       return old;
     }
-    case UDM_GETPOS: return updown->position;
-    default: return 0;
+    case UDM_GETPOS:
+      return updown->position;
+    default:
+      return 0;
   }
 }
 

@@ -42,13 +42,27 @@ COLORREF GetSysColor(int index) {
   const QPalette p = QApplication::palette();
   QColor c;
   switch (index) {
-    case COLOR_INFOBK: c = p.color(QPalette::ToolTipBase); break;
-    case COLOR_INFOTEXT: c = p.color(QPalette::ToolTipText); break;
-    case COLOR_BTNFACE: c = p.color(QPalette::Button); break;
-    case COLOR_WINDOW: c = p.color(QPalette::Base); break;
-    case COLOR_WINDOWTEXT: c = p.color(QPalette::WindowText); break;
-    case COLOR_GRAYTEXT: c = p.color(QPalette::Disabled, QPalette::WindowText); break;
-    default: c = p.color(QPalette::Window); break;
+    case COLOR_INFOBK:
+      c = p.color(QPalette::ToolTipBase);
+      break;
+    case COLOR_INFOTEXT:
+      c = p.color(QPalette::ToolTipText);
+      break;
+    case COLOR_BTNFACE:
+      c = p.color(QPalette::Button);
+      break;
+    case COLOR_WINDOW:
+      c = p.color(QPalette::Base);
+      break;
+    case COLOR_WINDOWTEXT:
+      c = p.color(QPalette::WindowText);
+      break;
+    case COLOR_GRAYTEXT:
+      c = p.color(QPalette::Disabled, QPalette::WindowText);
+      break;
+    default:
+      c = p.color(QPalette::Window);
+      break;
   }
   return RGB(static_cast<BYTE>(c.red()), static_cast<BYTE>(c.green()), static_cast<BYTE>(c.blue()));
 }
@@ -121,8 +135,8 @@ BOOL DeleteObject(HBITMAP bitmap) {
 // ---------------------------------------------------------------------------
 // Fonts.
 
-HFONT CreateFontA(int height, int, int, int, int weight, DWORD italic, DWORD underline, DWORD strike_out,
-                  DWORD charset, DWORD, DWORD, DWORD, DWORD, const char* face) {
+HFONT CreateFontA(int height, int, int, int, int weight, DWORD italic, DWORD underline, DWORD strike_out, DWORD charset,
+                  DWORD, DWORD, DWORD, DWORD, const char* face) {
   auto* font = new HFONT__;
   font->charset = charset;
   QStringList families;
@@ -131,10 +145,17 @@ HFONT CreateFontA(int height, int, int, int, int weight, DWORD italic, DWORD und
   // the glyphs of the Asian scripts, the one of the script first.
   families << QStringLiteral("Liberation Sans") << QStringLiteral("Arimo") << QStringLiteral("DejaVu Sans");
   switch (charset) {
-    case SHIFTJIS_CHARSET: families << QStringLiteral("Noto Sans CJK JP"); break;
-    case GB2312_CHARSET: families << QStringLiteral("Noto Sans CJK SC"); break;
-    case CHINESEBIG5_CHARSET: families << QStringLiteral("Noto Sans CJK TC"); break;
-    default: break;
+    case SHIFTJIS_CHARSET:
+      families << QStringLiteral("Noto Sans CJK JP");
+      break;
+    case GB2312_CHARSET:
+      families << QStringLiteral("Noto Sans CJK SC");
+      break;
+    case CHINESEBIG5_CHARSET:
+      families << QStringLiteral("Noto Sans CJK TC");
+      break;
+    default:
+      break;
   }
   families << QStringLiteral("Noto Sans CJK JP") << QStringLiteral("Noto Sans CJK SC");
   font->font.setFamilies(families);
@@ -154,9 +175,7 @@ BOOL DeleteObject(HFONT font) {
 }
 
 DWORD get_font_charset(HFONT font) { return font ? font->charset : DEFAULT_CHARSET; }
-std::string get_font_family(HFONT font) {
-  return font ? QFontInfo(font->font).family().toStdString() : std::string();
-}
+std::string get_font_family(HFONT font) { return font ? QFontInfo(font->font).family().toStdString() : std::string(); }
 int get_font_pixel_height(HFONT font) { return font ? font->font.pixelSize() : 0; }
 
 // ---------------------------------------------------------------------------
@@ -272,9 +291,8 @@ int DrawTextA(HDC dc, const char* text, int count, RECT* rect, UINT format) {
   const QRect area = to_qrect(*rect);
   QFontMetrics metrics(font);
   const QRect measure(area.left(), area.top(), (format & DT_WORDBREAK) ? std::max(1, area.width()) : 100000, 100000);
-  const QRect bounds = metrics.boundingRect(measure, (flags & ~(Qt::AlignVertical_Mask | Qt::AlignHorizontal_Mask)) |
-                                                         Qt::AlignLeft | Qt::AlignTop,
-                                            shown);
+  const QRect bounds = metrics.boundingRect(
+      measure, (flags & ~(Qt::AlignVertical_Mask | Qt::AlignHorizontal_Mask)) | Qt::AlignLeft | Qt::AlignTop, shown);
   if (format & DT_CALCRECT) {
     rect->right = rect->left + bounds.width();
     rect->bottom = rect->top + bounds.height();

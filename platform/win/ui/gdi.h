@@ -86,11 +86,11 @@ BOOL DeleteObject(HBITMAP bitmap);
 // `weight` 100..900; `charset` chooses the code page in which 8-bit text
 // drawn with this font is shown (see text_codec.h).  A missing face ("Arial")
 // falls back to a metric-compatible free font.
-HFONT CreateFontA(int height, int width, int escapement, int orientation, int weight, DWORD italic,
-                  DWORD underline, DWORD strike_out, DWORD charset, DWORD output_precision,
-                  DWORD clip_precision, DWORD quality, DWORD pitch_and_family, const char* face);
+HFONT CreateFontA(int height, int width, int escapement, int orientation, int weight, DWORD italic, DWORD underline,
+                  DWORD strike_out, DWORD charset, DWORD output_precision, DWORD clip_precision, DWORD quality,
+                  DWORD pitch_and_family, const char* face);
 BOOL DeleteObject(HFONT font);
-DWORD get_font_charset(HFONT font);  // DEFAULT_CHARSET for null
+DWORD get_font_charset(HFONT font);       // DEFAULT_CHARSET for null
 std::string get_font_family(HFONT font);  // the family actually used
 int get_font_pixel_height(HFONT font);
 

@@ -39,21 +39,34 @@ box_setup setup_of(UINT flags) {
       break;
   }
   switch (flags & MB_ICONMASK) {
-    case MB_ICONERROR: s.icon = QMessageBox::Critical; break;
-    case MB_ICONQUESTION: s.icon = QMessageBox::Question; break;
-    case MB_ICONWARNING: s.icon = QMessageBox::Warning; break;
-    case MB_ICONINFORMATION: s.icon = QMessageBox::Information; break;
-    default: break;
+    case MB_ICONERROR:
+      s.icon = QMessageBox::Critical;
+      break;
+    case MB_ICONQUESTION:
+      s.icon = QMessageBox::Question;
+      break;
+    case MB_ICONWARNING:
+      s.icon = QMessageBox::Warning;
+      break;
+    case MB_ICONINFORMATION:
+      s.icon = QMessageBox::Information;
+      break;
+    default:
+      break;
   }
   return s;
 }
 
 int answer_of(QMessageBox::StandardButton b) {
   switch (b) {
-    case QMessageBox::Cancel: return IDCANCEL;
-    case QMessageBox::Yes: return IDYES;
-    case QMessageBox::No: return IDNO;
-    default: return IDOK;
+    case QMessageBox::Cancel:
+      return IDCANCEL;
+    case QMessageBox::Yes:
+      return IDYES;
+    case QMessageBox::No:
+      return IDNO;
+    default:
+      return IDOK;
   }
 }
 
@@ -90,7 +103,8 @@ int ui_internal::qt_message_box(HWND owner, const char* text, const char* captio
   int answer = IDOK;
   if (guard) {
     QAbstractButton* clicked = box->clickedButton();
-    answer = clicked ? answer_of(box->standardButton(clicked)) : answer_of(static_cast<QMessageBox::StandardButton>(result));
+    answer =
+        clicked ? answer_of(box->standardButton(clicked)) : answer_of(static_cast<QMessageBox::StandardButton>(result));
     // Closed without a button (the close box) is Cancel or No where the box has one.
     if (!clicked) {
       const UINT type = flags & MB_TYPEMASK;

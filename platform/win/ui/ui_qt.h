@@ -78,8 +78,7 @@ bool on_ui_thread();
 window_record* record_of(HWND handle);
 window_record* record_of(const QWidget* widget);
 HWND handle_of(const QWidget* widget);
-HWND register_window(QWidget* widget, dialog_window* dialog, bool is_dialog, int id, control_kind kind,
-                     DWORD style);
+HWND register_window(QWidget* widget, dialog_window* dialog, bool is_dialog, int id, control_kind kind, DWORD style);
 void unregister_window(HWND handle);
 
 QString display_text(const std::string& bytes, DWORD charset);

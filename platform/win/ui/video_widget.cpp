@@ -68,13 +68,15 @@ class video_widget : public QWidget {
   }
 
   void mousePressEvent(QMouseEvent* e) override {
-    forward(e->button() == Qt::RightButton ? WM_RBUTTONDOWN : e->button() == Qt::MiddleButton ? WM_MBUTTONDOWN
-                                                                                               : WM_LBUTTONDOWN,
+    forward(e->button() == Qt::RightButton    ? WM_RBUTTONDOWN
+            : e->button() == Qt::MiddleButton ? WM_MBUTTONDOWN
+                                              : WM_LBUTTONDOWN,
             0, drain_point(e->position()));
   }
   void mouseReleaseEvent(QMouseEvent* e) override {
-    forward(e->button() == Qt::RightButton ? WM_RBUTTONUP : e->button() == Qt::MiddleButton ? WM_MBUTTONUP
-                                                                                             : WM_LBUTTONUP,
+    forward(e->button() == Qt::RightButton    ? WM_RBUTTONUP
+            : e->button() == Qt::MiddleButton ? WM_MBUTTONUP
+                                              : WM_LBUTTONUP,
             0, drain_point(e->position()));
   }
   void mouseMoveEvent(QMouseEvent* e) override { forward(WM_MOUSEMOVE, 0, drain_point(e->position())); }
@@ -136,7 +138,8 @@ class qt_video_surface : public video_surface {
   void set_position(const RECT& rect) override {
     auto state = state_;
     run_on_ui_thread([state, rect] {
-      if (state->widget) state->widget->setGeometry(rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top);
+      if (state->widget)
+        state->widget->setGeometry(rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top);
     });
   }
 

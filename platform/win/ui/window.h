@@ -190,29 +190,29 @@ enum class control_kind {
   label,
   sunken_label,
   centred_label,
-  black_rect,   // black rectangle (the video surface's host)
-  edit,         // single-line unless ctl_multiline
+  black_rect,  // black rectangle (the video surface's host)
+  edit,        // single-line unless ctl_multiline
   list_box,
-  drop_down,    // drop-down list (not editable)
-  trackbar,     // horizontal
-  up_down,      // vertical arrows beside a buddy edit
+  drop_down,  // drop-down list (not editable)
+  trackbar,   // horizontal
+  up_down,    // vertical arrows beside a buddy edit
   status_bar,
 };
 
 // Control style flags of a template.
 constexpr DWORD ctl_hidden = 0x0001;
 constexpr DWORD ctl_disabled = 0x0002;
-constexpr DWORD ctl_notify = 0x0004;      // list box: LBN_SELCHANGE / LBN_DBLCLK
-constexpr DWORD ctl_sorted = 0x0008;      // list box, drop-down: keep items sorted
-constexpr DWORD ctl_group = 0x0010;       // radio button: starts a new group
-constexpr DWORD ctl_read_only = 0x0020;   // edit
-constexpr DWORD ctl_number = 0x0040;      // edit: digits only
-constexpr DWORD ctl_multiline = 0x0080;   // edit
-constexpr DWORD ctl_ticks = 0x0100;       // trackbar: tick marks
-constexpr DWORD ctl_sel_range = 0x0200;   // trackbar: shows a selection range
-constexpr DWORD ctl_auto_buddy = 0x0400;  // up-down: the previous control is its buddy
-constexpr DWORD ctl_arrow_keys = 0x0800;  // up-down: Up/Down in the buddy act as the arrows
-constexpr DWORD ctl_align_right = 0x1000; // up-down: placed at the buddy's right edge
+constexpr DWORD ctl_notify = 0x0004;       // list box: LBN_SELCHANGE / LBN_DBLCLK
+constexpr DWORD ctl_sorted = 0x0008;       // list box, drop-down: keep items sorted
+constexpr DWORD ctl_group = 0x0010;        // radio button: starts a new group
+constexpr DWORD ctl_read_only = 0x0020;    // edit
+constexpr DWORD ctl_number = 0x0040;       // edit: digits only
+constexpr DWORD ctl_multiline = 0x0080;    // edit
+constexpr DWORD ctl_ticks = 0x0100;        // trackbar: tick marks
+constexpr DWORD ctl_sel_range = 0x0200;    // trackbar: shows a selection range
+constexpr DWORD ctl_auto_buddy = 0x0400;   // up-down: the previous control is its buddy
+constexpr DWORD ctl_arrow_keys = 0x0800;   // up-down: Up/Down in the buddy act as the arrows
+constexpr DWORD ctl_align_right = 0x1000;  // up-down: placed at the buddy's right edge
 constexpr DWORD ctl_no_tabstop = 0x2000;
 
 struct control_template {
@@ -224,11 +224,11 @@ struct control_template {
 };
 
 // Dialog style flags.
-constexpr DWORD dlg_accept_files = 0x0001;   // WS_EX_ACCEPTFILES
-constexpr DWORD dlg_context_help = 0x0002;   // help button in the title bar
+constexpr DWORD dlg_accept_files = 0x0001;  // WS_EX_ACCEPTFILES
+constexpr DWORD dlg_context_help = 0x0002;  // help button in the title bar
 constexpr DWORD dlg_minimize_box = 0x0004;
-constexpr DWORD dlg_tool_popup = 0x0008;     // no caption, bordered tool window (help popups)
-constexpr DWORD dlg_child = 0x0010;          // embedded in the owner window (property pages)
+constexpr DWORD dlg_tool_popup = 0x0008;  // no caption, bordered tool window (help popups)
+constexpr DWORD dlg_child = 0x0010;       // embedded in the owner window (property pages)
 
 struct dialog_template {
   std::string caption;
@@ -370,7 +370,7 @@ std::string get_display_text(HWND window);
 
 BOOL EnableWindow(HWND window, BOOL enable);  // returns whether it was disabled
 BOOL IsWindowEnabled(HWND window);
-BOOL ShowWindow(HWND window, int command);     // returns whether it was visible
+BOOL ShowWindow(HWND window, int command);  // returns whether it was visible
 BOOL IsWindowVisible(HWND window);
 HWND SetFocus(HWND window);
 HWND GetFocus();
@@ -432,7 +432,7 @@ LRESULT SendDlgItemMessageA(HWND dialog, int id, UINT message, WPARAM wparam, LP
 // ---------------------------------------------------------------------------
 // Typed control operations (the same as the messages).
 
-int list_add_string(HWND list, const std::string& text);          // index
+int list_add_string(HWND list, const std::string& text);  // index
 int list_insert_string(HWND list, int index, const std::string& text);
 void list_delete_string(HWND list, int index);
 void list_reset(HWND list);

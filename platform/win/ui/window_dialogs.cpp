@@ -21,19 +21,31 @@ int virtual_key(int qt_key) {
   if (qt_key >= Qt::Key_0 && qt_key <= Qt::Key_9) return '0' + (qt_key - Qt::Key_0);
   if (qt_key >= Qt::Key_F1 && qt_key <= Qt::Key_F12) return VK_F1 + (qt_key - Qt::Key_F1);
   switch (qt_key) {
-    case Qt::Key_Tab: return VK_TAB;
+    case Qt::Key_Tab:
+      return VK_TAB;
     case Qt::Key_Return:
-    case Qt::Key_Enter: return VK_RETURN;
-    case Qt::Key_Shift: return VK_SHIFT;
-    case Qt::Key_Control: return VK_CONTROL;
-    case Qt::Key_Alt: return VK_MENU;
-    case Qt::Key_Escape: return VK_ESCAPE;
-    case Qt::Key_Space: return VK_SPACE;
-    case Qt::Key_Left: return VK_LEFT;
-    case Qt::Key_Up: return VK_UP;
-    case Qt::Key_Right: return VK_RIGHT;
-    case Qt::Key_Down: return VK_DOWN;
-    default: return qt_key & 0xffff;
+    case Qt::Key_Enter:
+      return VK_RETURN;
+    case Qt::Key_Shift:
+      return VK_SHIFT;
+    case Qt::Key_Control:
+      return VK_CONTROL;
+    case Qt::Key_Alt:
+      return VK_MENU;
+    case Qt::Key_Escape:
+      return VK_ESCAPE;
+    case Qt::Key_Space:
+      return VK_SPACE;
+    case Qt::Key_Left:
+      return VK_LEFT;
+    case Qt::Key_Up:
+      return VK_UP;
+    case Qt::Key_Right:
+      return VK_RIGHT;
+    case Qt::Key_Down:
+      return VK_DOWN;
+    default:
+      return qt_key & 0xffff;
   }
 }
 
@@ -139,9 +151,12 @@ LPARAM point_lparam(const QPoint& p) {
 }
 UINT button_message(Qt::MouseButton button, bool press) {
   switch (button) {
-    case Qt::RightButton: return press ? WM_RBUTTONDOWN : WM_RBUTTONUP;
-    case Qt::MiddleButton: return press ? WM_MBUTTONDOWN : WM_MBUTTONUP;
-    default: return press ? WM_LBUTTONDOWN : WM_LBUTTONUP;
+    case Qt::RightButton:
+      return press ? WM_RBUTTONDOWN : WM_RBUTTONUP;
+    case Qt::MiddleButton:
+      return press ? WM_MBUTTONDOWN : WM_MBUTTONUP;
+    default:
+      return press ? WM_LBUTTONDOWN : WM_LBUTTONUP;
   }
 }
 }  // namespace
@@ -180,9 +195,7 @@ void dialog_window::send_command(int id, int notification, HWND control) {
   handler->on_command(hwnd, id, notification, control);
 }
 
-int dialog_window::status_height() const {
-  return status_bar && !status_bar->isHidden() ? status_bar->height() : 0;
-}
+int dialog_window::status_height() const { return status_bar && !status_bar->isHidden() ? status_bar->height() : 0; }
 
 void dialog_window::lay_out() {
   int top = 0;

@@ -203,8 +203,8 @@ class shortcut_override_filter : public QObject {
     if (event->type() != QEvent::ShortcutOverride) return false;
     auto* key = static_cast<QKeyEvent*>(event);
     const Qt::KeyboardModifiers mods = key->modifiers() & ~Qt::KeypadModifier;
-    const bool dialog_key = key->key() == Qt::Key_F1 || key->key() == Qt::Key_Escape ||
-                            key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter ||
+    const bool dialog_key = key->key() == Qt::Key_F1 || key->key() == Qt::Key_Escape || key->key() == Qt::Key_Return ||
+                            key->key() == Qt::Key_Enter ||
                             (mods == Qt::AltModifier && key->key() >= Qt::Key_0 && key->key() <= Qt::Key_Z);
     if (dialog_key && dialog_of_object(watched)) event->accept();
     return false;
@@ -238,7 +238,9 @@ bool takes_focus(const window_record& r) {
   }
 }
 
-bool usable(const window_record& r) { return r.widget && r.widget->isVisibleTo(r.widget->window()) && r.widget->isEnabled(); }
+bool usable(const window_record& r) {
+  return r.widget && r.widget->isVisibleTo(r.widget->window()) && r.widget->isEnabled();
+}
 
 void end_help_mode() {
   if (!help_mode) return;
@@ -273,10 +275,17 @@ SHORT GetKeyState(int key) {
   const auto mods = Qt::KeyboardModifiers(tracked_modifiers.load()) | QGuiApplication::keyboardModifiers();
   bool down = false;
   switch (key) {
-    case VK_SHIFT: down = mods & Qt::ShiftModifier; break;
-    case VK_CONTROL: down = mods & Qt::ControlModifier; break;
-    case VK_MENU: down = mods & Qt::AltModifier; break;
-    default: break;
+    case VK_SHIFT:
+      down = mods & Qt::ShiftModifier;
+      break;
+    case VK_CONTROL:
+      down = mods & Qt::ControlModifier;
+      break;
+    case VK_MENU:
+      down = mods & Qt::AltModifier;
+      break;
+    default:
+      break;
   }
   return down ? static_cast<SHORT>(0x8000) : 0;
 }

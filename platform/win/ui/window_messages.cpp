@@ -26,8 +26,8 @@ bool in_message_loop = false;
 BOOL qt_post_message(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   if (!IsWindow(window)) return FALSE;
   return ui_internal::post_to_ui_thread([window, message, wparam, lparam] {
-           if (ui_internal::record_of(window)) SendMessageA(window, message, wparam, lparam);
-         })
+    if (ui_internal::record_of(window)) SendMessageA(window, message, wparam, lparam);
+  })
              ? TRUE
              : FALSE;
 }

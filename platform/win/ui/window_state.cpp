@@ -283,8 +283,8 @@ void set_control_bitmap(HWND icon_control, HBITMAP picture) {
   window_record* r = record_of(icon_control);
   if (!r || !picture) return;
   if (auto* label = dynamic_cast<QLabel*>(r->widget.data())) {
-    label->setPixmap(QPixmap::fromImage(picture->image).scaled(label->size(), Qt::KeepAspectRatio,
-                                                              Qt::SmoothTransformation));
+    label->setPixmap(
+        QPixmap::fromImage(picture->image).scaled(label->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
   }
 }
 

@@ -572,8 +572,7 @@ TEST(Seeking, TransformOutputPassesSeekingUpstream) {
   EXPECT_EQ(duration, 25 * frame_time);
   EXPECT_EQ(seeking->IsFormatSupported(&TIME_FORMAT_MEDIA_TIME), S_OK);
   LONGLONG start = 10 * frame_time, stop = 15 * frame_time;
-  ASSERT_EQ(seeking->SetPositions(&start, AM_SEEKING_AbsolutePositioning, &stop, AM_SEEKING_AbsolutePositioning),
-            S_OK);
+  ASSERT_EQ(seeking->SetPositions(&start, AM_SEEKING_AbsolutePositioning, &stop, AM_SEEKING_AbsolutePositioning), S_OK);
   EXPECT_EQ(c.source->seeks, 1);
   ASSERT_EQ(run_all(c.all()), S_OK);
   ASSERT_TRUE(c.graph.wait_for(EC_COMPLETE, 1));

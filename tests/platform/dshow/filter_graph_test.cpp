@@ -56,8 +56,8 @@ bool is_rgb32(const CMediaType& mt) { return *mt.Subtype() == MEDIASUBTYPE_RGB32
 
 struct registrations {
   ~registrations() {
-    for (const CLSID& c : {CLSID_TestConverter, CLSID_TestConverter2, CLSID_TestRenderer, CLSID_TestSource,
-                           CLSID_TestSource2})
+    for (const CLSID& c :
+         {CLSID_TestConverter, CLSID_TestConverter2, CLSID_TestRenderer, CLSID_TestSource, CLSID_TestSource2})
       unregister_graph_filter(c);
   }
 };
@@ -258,9 +258,8 @@ TEST(FilterGraphBuild, AddSourceFilterUsesTheRegisteredSources) {
   auto graph = make_graph();
   com_ptr<IBaseFilter> filter;
   // A failing source's own code comes back when no source takes the file.
-  register_source_filter(CLSID_TestSource, u"Picky source", MERIT_NORMAL, [](LPCWSTR, IBaseFilter**) {
-    return HRESULT_FROM_WIN32(2);
-  });
+  register_source_filter(CLSID_TestSource, u"Picky source", MERIT_NORMAL,
+                         [](LPCWSTR, IBaseFilter**) { return HRESULT_FROM_WIN32(2); });
   EXPECT_EQ(graph->AddSourceFilter(u"/clips/a.avi", u"Source", filter.put()), HRESULT_FROM_WIN32(2));
   EXPECT_FALSE(filter);
 

@@ -47,8 +47,9 @@ TEST(SystemClock, TimeOnlyGoesForward) {
   EXPECT_EQ(clock->GetTime(nullptr), E_POINTER);
   com_ptr<IUnknown> outer_test;
   IUnknown* dummy = reinterpret_cast<IUnknown*>(clock.get());
-  EXPECT_EQ(CoCreateInstance(CLSID_SystemClock, dummy, CLSCTX_INPROC_SERVER, IID_IReferenceClock, outer_test.put_void()),
-            CLASS_E_NOAGGREGATION);
+  EXPECT_EQ(
+      CoCreateInstance(CLSID_SystemClock, dummy, CLSCTX_INPROC_SERVER, IID_IReferenceClock, outer_test.put_void()),
+      CLASS_E_NOAGGREGATION);
 }
 
 TEST(SystemClock, AdviseTimeAndPeriodicSetTheirEvents) {
@@ -153,10 +154,12 @@ TEST(DeviceEnum, EmptyCategoryGivesSFalseAndDevicesBindToNewFilters) {
     (*f)->AddRef();
     return S_OK;
   });
-  register_device(CLSID_TestCategory, CLSID_TestCompressor, u"Old codec", [](IBaseFilter**) { return E_FAIL; },
-                  CDEF_DEVMON_CMGR_DEVICE);
-  register_device(CLSID_TestCategory, CLSID_TestCompressor, u"Wrapped object", [](IBaseFilter**) { return E_FAIL; },
-                  CDEF_DEVMON_DMO);
+  register_device(
+      CLSID_TestCategory, CLSID_TestCompressor, u"Old codec", [](IBaseFilter**) { return E_FAIL; },
+      CDEF_DEVMON_CMGR_DEVICE);
+  register_device(
+      CLSID_TestCategory, CLSID_TestCompressor, u"Wrapped object", [](IBaseFilter**) { return E_FAIL; },
+      CDEF_DEVMON_DMO);
 
   // Compressors of the class manager and native filters, no media object wrappers.
   ASSERT_EQ(devices->CreateClassEnumerator(CLSID_TestCategory, e.put(), CDEF_DEVMON_CMGR_DEVICE | CDEF_DEVMON_FILTER),

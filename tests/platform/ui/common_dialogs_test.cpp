@@ -36,9 +36,11 @@ TEST(file_filters, patterns_match_case_insensitively_and_star_dot_star_matches_a
     bool match;
   };
   const row rows[] = {
-      {"clip.avi", video, true},   {"CLIP.AVI", video, true},    {"Movie.DivX", video, true},
-      {"clip.avi.txt", video, false}, {"clip.ogg", video, false}, {"README", "*.*;", true},
-      {"a.b.c", "*.*;", true},     {"x.SRT", "*.sub; *.srt; *.txt", true}, {"x.srt~", "*.srt", false},
+      {"clip.avi", video, true},   {"CLIP.AVI", video, true},
+      {"Movie.DivX", video, true}, {"clip.avi.txt", video, false},
+      {"clip.ogg", video, false},  {"README", "*.*;", true},
+      {"a.b.c", "*.*;", true},     {"x.SRT", "*.sub; *.srt; *.txt", true},
+      {"x.srt~", "*.srt", false},
   };
   for (const row& r : rows) EXPECT_EQ(file_matches_filter(r.name, r.patterns), r.match) << r.name;
 }

@@ -49,8 +49,11 @@ TEST(text_codec, utf8_written_in_a_script_code_page_marks_what_it_lacks) {
       {1252, "caf\xC3\xA9 \xE2\x82\xAC", "caf\xE9 \x80"},
       {1251, "Привет, мир", "\xCF\xF0\xE8\xE2\xE5\xF2, \xEC\xE8\xF0"},
       {1252, "Привет", "??????"},
-      {1252, "a\xE2\x9C\x93" "b", "a?b"},          // a check mark
-      {1252, "bad \xFF byte", "bad ? byte"},     // no UTF-8
+      {1252,
+       "a\xE2\x9C\x93"
+       "b",
+       "a?b"},                                // a check mark
+      {1252, "bad \xFF byte", "bad ? byte"},  // no UTF-8
       {932, "日本", "\x93\xFA\x96\x7B"},
       {0, "\xC3\xA9\xE2\x82\xAC", "\xE9?"},  // Latin-1 has no euro sign
   };
@@ -68,8 +71,8 @@ TEST(text_codec, utf8_validation_rejects_overlong_and_surrogates) {
 
 TEST(bitmaps, dib_rows_and_formats) {
   // 2 x 2, bottom-up, 24 bits: rows padded to 8 bytes.
-  const uint8_t bgr[] = {0, 0, 255, 0, 255, 0, 0, 0,    // bottom row: red, green
-                         255, 0, 0, 255, 255, 255, 0, 0};  // top row: blue, white
+  const uint8_t bgr[] = {0,   0, 255, 0,   255, 0,   0, 0,   // bottom row: red, green
+                         255, 0, 0,   255, 255, 255, 0, 0};  // top row: blue, white
   HBITMAP b = create_dib_bitmap(2, 2, 24, bgr);
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(get_bitmap_pixels(b), (std::vector<uint32_t>{0x0000FF, 0xFFFFFF, 0xFF0000, 0x00FF00}));

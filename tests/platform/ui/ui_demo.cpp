@@ -152,12 +152,16 @@ class demo_window : public dialog_handler {
     background = make_background();
     buttons = make_buttons();
     font = CreateFontA(-12, 0, 0, 0, 100, 0, 0, 0, ANSI_CHARSET, 0, 0, DRAFT_QUALITY, 0, "Arial");
-    SetMenu(d, create_menu({
-                   {"&File", 0, false, {{"&Open video file\tAlt+O", 1007}, {"&Close video file(s)", 1053}, {"", 0, true}, {"E&xit", 1008}}},
-                   {"Co&ntrol", 0, false, {{"&Play\tAlt+P", 1004}, {"&Stop\tAlt+S", 1003}}},
-                   {"Preference&s", 1072},
-                   {"Help", 0, false, {{"&Context help\tAlt+H", 1039}, {"&About...", 1057}}},
-               }));
+    SetMenu(d,
+            create_menu({
+                {"&File",
+                 0,
+                 false,
+                 {{"&Open video file\tAlt+O", 1007}, {"&Close video file(s)", 1053}, {"", 0, true}, {"E&xit", 1008}}},
+                {"Co&ntrol", 0, false, {{"&Play\tAlt+P", 1004}, {"&Stop\tAlt+S", 1003}}},
+                {"Preference&s", 1072},
+                {"Help", 0, false, {{"&Context help\tAlt+H", 1039}, {"&About...", 1057}}},
+            }));
     HWND status = create_status_bar(d, 1100);
     status_set_parts(status, {400, -1});
     status_set_text(status, 0, "Subtitles opened: 'clip.srt'");
@@ -165,11 +169,13 @@ class demo_window : public dialog_handler {
     SetWindowFont(d, font, false);
     for (HWND c : EnumChildWindows(d)) SetWindowFont(c, font, false);
     HWND list = GetDlgItem(d, 1014);
-    for (const char* s : {"holiday (1/2).avi  0:00:00 - 0:00:45", "holiday (2/2).avi  0:00:45 - 0:01:30", "interview.mpg"}) {
+    for (const char* s :
+         {"holiday (1/2).avi  0:00:00 - 0:00:45", "holiday (2/2).avi  0:00:45 - 0:01:30", "interview.mpg"}) {
       list_add_string(list, s);
     }
     list_set_selection(list, 0);
-    for (int rate : {8000, 11025, 16000, 22050, 32000, 44100}) list_add_string(GetDlgItem(d, 1021), std::to_string(rate) + " Hz");
+    for (int rate : {8000, 11025, 16000, 22050, 32000, 44100})
+      list_add_string(GetDlgItem(d, 1021), std::to_string(rate) + " Hz");
     list_set_selection(GetDlgItem(d, 1021), 3);
     for (int rate : {32, 48, 64, 96, 128, 256}) list_add_string(GetDlgItem(d, 1028), std::to_string(rate) + " kbps");
     list_set_selection(GetDlgItem(d, 1028), 2);
@@ -259,9 +265,8 @@ class demo_window : public dialog_handler {
   ctl_color_result on_ctl_color(HWND d, HDC dc, int id, HWND control) override {
     static const int copied[] = {1002, 1010, 1011, 1012, 1013, 1030, 1040, 1045, 1046, 1067, 1069};
     static const int sunken[] = {1042, 1081, 1082};
-    static const int plain[] = {1017, 1018, 1019, 1020, 1022, 1024, 1025, 1026, 1027, 1029, 1031, 1032, 1033,
-                                1041, 1048, 1050, 1052, 1055, 1071, 1083, 1105, 40013, 40014, 40015, 1, 1015,
-                                1016, 1092};
+    static const int plain[] = {1017, 1018, 1019, 1020, 1022, 1024, 1025, 1026,  1027,  1029,  1031, 1032, 1033, 1041,
+                                1048, 1050, 1052, 1055, 1071, 1083, 1105, 40013, 40014, 40015, 1,    1015, 1016, 1092};
     auto in = [id](const auto& list) { return std::find(std::begin(list), std::end(list), id) != std::end(list); };
     const bool copy = in(copied), shift = in(sunken);
     if (!copy && !shift && !in(plain)) return {};
@@ -291,7 +296,8 @@ class demo_window : public dialog_handler {
     const int column = (item.item_state & ODS_SELECTED) ? 2 : (item.item_state & ODS_DISABLED) ? 1 : 0;
     draw_bitmap(item.dc, item.rect.left, item.rect.top, 48, 48, buttons, column * 48, row * 48);
     if (item.item_state & ODS_FOCUS) {
-      frame_rect(item.dc, RECT{item.rect.left + 1, item.rect.top + 1, item.rect.right - 1, item.rect.bottom - 1}, RGB(0, 0, 0));
+      frame_rect(item.dc, RECT{item.rect.left + 1, item.rect.top + 1, item.rect.right - 1, item.rect.bottom - 1},
+                 RGB(0, 0, 0));
     }
     RECT r = item.rect;
     r.bottom -= 2;

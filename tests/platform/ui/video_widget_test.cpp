@@ -64,13 +64,15 @@ TEST_F(video_surface_test, frames_from_a_streaming_thread_are_painted_in_the_hos
     surface->present(last.data(), 16, 12, 16 * 3, 24, true);
   });
   streaming.join();  // presenting never waits for the user-interface thread
-  ASSERT_TRUE(wait_until([&] {
-    HBITMAP shot = grab_window(host);
-    const auto pixels = get_bitmap_pixels(shot);
-    const SIZE size = get_bitmap_size(shot);
-    DeleteObject(shot);
-    return pixels[static_cast<size_t>(35) * size.cx + 50] == 0x0000FFu;
-  }, handle_events));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        HBITMAP shot = grab_window(host);
+        const auto pixels = get_bitmap_pixels(shot);
+        const SIZE size = get_bitmap_size(shot);
+        DeleteObject(shot);
+        return pixels[static_cast<size_t>(35) * size.cx + 50] == 0x0000FFu;
+      },
+      handle_events));
   // Outside the video the host stays black.
   HBITMAP shot = grab_window(host);
   EXPECT_EQ(get_bitmap_pixels(shot)[2], 0u);
@@ -80,10 +82,12 @@ TEST_F(video_surface_test, frames_from_a_streaming_thread_are_painted_in_the_hos
   QPointer<QWidget> watched(video);
   std::thread releaser([s = std::move(surface)]() mutable { s.reset(); });
   releaser.join();
-  ASSERT_TRUE(wait_until([&] {
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    return watched.isNull();
-  }, handle_events));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return watched.isNull();
+      },
+      handle_events));
 }
 
 TEST_F(video_surface_test, input_goes_to_the_drain_and_help_clicks_name_the_host) {

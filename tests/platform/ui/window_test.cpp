@@ -390,8 +390,9 @@ TEST_F(window_test, mnemonics_prefer_controls_over_the_menu) {
   key(QApplication::focusWidget(), Qt::Key_F, Qt::AltModifier);
   auto* bar = widget(dialog)->findChild<QMenuBar*>();
   ASSERT_NE(bar, nullptr);
-  ASSERT_TRUE(wait_until([&] { return bar->activeAction() && bar->activeAction()->menu() &&
-                                     bar->activeAction()->menu()->isVisible(); }, handle_events));
+  ASSERT_TRUE(wait_until(
+      [&] { return bar->activeAction() && bar->activeAction()->menu() && bar->activeAction()->menu()->isVisible(); },
+      handle_events));
   bar->activeAction()->menu()->close();
 }
 
@@ -495,7 +496,8 @@ TEST_F(window_test, messages_posted_behind_one_that_runs_a_nested_loop_arrive_in
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(PostMessageA(dialog, WM_USER + 13, static_cast<WPARAM>(i), 0));
   });
   worker.join();
-  ASSERT_TRUE(wait_until([&] { return handler.count("command", 1004) == 1 && handler.count("user") == 3; }, handle_events));
+  ASSERT_TRUE(
+      wait_until([&] { return handler.count("command", 1004) == 1 && handler.count("user") == 3; }, handle_events));
   EXPECT_TRUE(arrived_inside);
   const auto users = handler.of("user");
   for (size_t i = 0; i < users.size(); ++i) EXPECT_EQ(users[i].code, static_cast<int>(i));
@@ -532,8 +534,8 @@ TEST_F(window_test, timers_tick_until_killed) {
 TEST_F(window_test, dropped_local_files_arrive_in_order_while_accepted) {
   auto drop = [&] {
     QMimeData data;
-    data.setUrls({QUrl::fromLocalFile("/tmp/b clip.avi"), QUrl("https://example.org/x"),
-                  QUrl::fromLocalFile("/tmp/a.avi")});
+    data.setUrls(
+        {QUrl::fromLocalFile("/tmp/b clip.avi"), QUrl("https://example.org/x"), QUrl::fromLocalFile("/tmp/a.avi")});
     QWidget* target = widget(dialog);
     const QPoint at(10, 10);
     QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
@@ -687,13 +689,15 @@ TEST(message_boxes, answer_on_the_ui_thread_and_queue_from_others) {
   streaming.join();
   EXPECT_EQ(answer.load(), IDOK);
   QMessageBox* shown = nullptr;
-  ASSERT_TRUE(wait_until([&] {
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-      auto* b = qobject_cast<QMessageBox*>(w);
-      if (b && b->isVisible() && b->windowTitle() == QStringLiteral("Conversion error")) shown = b;
-    }
-    return shown != nullptr;
-  }, handle_events));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+          auto* b = qobject_cast<QMessageBox*>(w);
+          if (b && b->isVisible() && b->windowTitle() == QStringLiteral("Conversion error")) shown = b;
+        }
+        return shown != nullptr;
+      },
+      handle_events));
   EXPECT_EQ(shown->text(), QStringLiteral("Disk full"));
   shown->close();
 }
@@ -833,8 +837,9 @@ TEST(skin, update_window_paints_at_once_only_what_is_pending) {
   UpdateWindow(d);
   EXPECT_EQ(erased, 1);
   ASSERT_EQ(watch.painted.size(), 1u);
-  EXPECT_TRUE(button->geometry().contains(watch.painted[0])) << watch.painted[0].x() << "," << watch.painted[0].y() << " "
-                                                              << watch.painted[0].width() << "x" << watch.painted[0].height();
+  EXPECT_TRUE(button->geometry().contains(watch.painted[0]))
+      << watch.painted[0].x() << "," << watch.painted[0].y() << " " << watch.painted[0].width() << "x"
+      << watch.painted[0].height();
 
   // And once painted it is no longer pending.
   UpdateWindow(d);

@@ -31,7 +31,8 @@ HANDLE open_read(const std::string& p, DWORD share = FILE_SHARE_READ) {
 
 TEST_F(files, WriteSeekReadBack) {
   std::string p = path("a.bin");
-  HANDLE out = CreateFileA(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE out =
+      CreateFileA(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(out, INVALID_HANDLE_VALUE);
   DWORD written = 0;
   ASSERT_TRUE(WriteFile(out, "hello world", 11, &written, nullptr));
@@ -134,7 +135,8 @@ TEST_F(files, ShareModesFollowTheTwoWayRule) {
     for (const auto& c : cases) {
       HANDLE first = CreateFileA(p.c_str(), c.first_access, c.first_share, nullptr, OPEN_EXISTING, 0, nullptr);
       ASSERT_NE(first, INVALID_HANDLE_VALUE);
-      HANDLE second = CreateFileA(second_name.c_str(), c.second_access, c.second_share, nullptr, OPEN_EXISTING, 0, nullptr);
+      HANDLE second =
+          CreateFileA(second_name.c_str(), c.second_access, c.second_share, nullptr, OPEN_EXISTING, 0, nullptr);
       EXPECT_EQ(second != INVALID_HANDLE_VALUE, c.second_opens)
           << second_name << ": " << std::hex << c.first_access << " " << c.first_share << " / " << c.second_access
           << " " << c.second_share;
@@ -158,7 +160,8 @@ TEST_F(files, FileHeldByWriterCanBeNeitherAppendedToNorRead) {
   EXPECT_EQ(open_read(p), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
   // A refused re-creation must not have truncated the writer's file.
-  EXPECT_EQ(CreateFileA(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(CreateFileA(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr),
+            INVALID_HANDLE_VALUE);
   EXPECT_EQ(read_file_bytes(p), "RIFF");
   EXPECT_FALSE(DeleteFileA(p.c_str()));
   EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
@@ -175,7 +178,8 @@ TEST_F(files, FileHeldByWriterCanBeNeitherAppendedToNorRead) {
 }
 
 TEST_F(files, FailedWriteOnFullDevice) {
-  HANDLE full = CreateFileA("/dev/full", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE full =
+      CreateFileA("/dev/full", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(full, INVALID_HANDLE_VALUE);
   std::vector<char> data(4096, 'x');
   DWORD written = 77;
@@ -190,11 +194,13 @@ TEST_F(files, FaultHookSimulatesRefusals) {
   std::vector<std::string> seen;
   set_file_fault_hook([&](file_operation op, const char* name) -> DWORD {
     seen.push_back(name);
-    if (op == file_operation::open_file && std::string(name).find("denied") != std::string::npos) return ERROR_ACCESS_DENIED;
+    if (op == file_operation::open_file && std::string(name).find("denied") != std::string::npos)
+      return ERROR_ACCESS_DENIED;
     if (op == file_operation::write_file) return ERROR_DISK_FULL;
     return ERROR_SUCCESS;
   });
-  EXPECT_EQ(CreateFileA(path("denied.bin").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(CreateFileA(path("denied.bin").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr),
+            INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   EXPECT_NE(access(path("denied.bin").c_str(), F_OK), 0);
   HANDLE h = CreateFileA(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);

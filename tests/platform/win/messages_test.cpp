@@ -13,8 +13,11 @@ TEST(MessageBox, DefaultAnswerFollowsTheButtons) {
     UINT flags;
     int answer;
   };
-  const row rows[] = {{MB_OK, IDOK},         {MB_YESNO, IDYES},        {MB_YESNO | MB_DEFBUTTON2, IDNO},
-                      {MB_OKCANCEL, IDOK}, {MB_OKCANCEL | MB_DEFBUTTON2, IDCANCEL}};
+  const row rows[] = {{MB_OK, IDOK},
+                      {MB_YESNO, IDYES},
+                      {MB_YESNO | MB_DEFBUTTON2, IDNO},
+                      {MB_OKCANCEL, IDOK},
+                      {MB_OKCANCEL | MB_DEFBUTTON2, IDCANCEL}};
   for (const auto& r : rows) EXPECT_EQ(default_message_box_answer(r.flags), r.answer) << r.flags;
 }
 

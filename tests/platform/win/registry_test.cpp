@@ -46,7 +46,8 @@ HKEY create(const char* path, REGSAM access = KEY_ALL_ACCESS, DWORD* disposition
 }
 
 void set_text(HKEY key, const char* name, const std::string& value) {
-  ASSERT_EQ(RegSetValueExA(key, name, 0, REG_BINARY, reinterpret_cast<const BYTE*>(value.data()), static_cast<DWORD>(value.size())),
+  ASSERT_EQ(RegSetValueExA(key, name, 0, REG_BINARY, reinterpret_cast<const BYTE*>(value.data()),
+                           static_cast<DWORD>(value.size())),
             ERROR_SUCCESS);
 }
 
@@ -79,30 +80,35 @@ TEST(registry_child, DISABLED_writer) {
   std::string r(role);
   if (r == "loop") {
     HKEY k = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Dunmarrow\\Cinnabrook", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Dunmarrow\\Cinnabrook", 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &k, nullptr),
               ERROR_SUCCESS);
     // Tell the parent the writing has begun, then write until killed.
     std::ofstream(std::string(std::getenv("XDG_CONFIG_HOME")) + "/started") << "1";
     for (int i = 0;; ++i) {
       std::string value = "new " + std::to_string(i) + std::string(static_cast<size_t>(i % 7) * 500, 'n');
-      RegSetValueExA(k, "Project", 0, REG_BINARY, reinterpret_cast<const BYTE*>(value.data()), static_cast<DWORD>(value.size()));
+      RegSetValueExA(k, "Project", 0, REG_BINARY, reinterpret_cast<const BYTE*>(value.data()),
+                     static_cast<DWORD>(value.size()));
     }
   }
   if (r == "hold_lock") {
     // An instance stopped in the middle of a change: it holds the store's
     // lock until it is killed.
     const std::string home = std::getenv("XDG_CONFIG_HOME");
-    int fd = ::open((home + "/Dunmarrow/Cinnabrook/HKEY_CURRENT_USER.reg.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd =
+        ::open((home + "/Dunmarrow/Cinnabrook/HKEY_CURRENT_USER.reg.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(flock(fd, LOCK_EX), 0);
     std::ofstream(home + "/started") << "1";
     for (;;) pause();
   }
   HKEY k = nullptr;
-  ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Dunmarrow\\Cinnabrook\\Palm", 0, KEY_ALL_ACCESS, &k), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Dunmarrow\\Cinnabrook\\Palm", 0, KEY_ALL_ACCESS, &k),
+            ERROR_SUCCESS);
   for (int i = 0; i < 60; ++i) {
     std::string name = r + std::to_string(i);
-    ASSERT_EQ(RegSetValueExA(k, name.c_str(), 0, REG_BINARY, reinterpret_cast<const BYTE*>(name.data()), static_cast<DWORD>(name.size())),
+    ASSERT_EQ(RegSetValueExA(k, name.c_str(), 0, REG_BINARY, reinterpret_cast<const BYTE*>(name.data()),
+                             static_cast<DWORD>(name.size())),
               ERROR_SUCCESS);
   }
   RegCloseKey(k);
@@ -157,18 +163,17 @@ TEST_F(registry, QueryValueSizesAndResults) {
     LSTATUS result;
     DWORD size_after;
   } cases[] = {
-      {"Six", false, 0, ERROR_SUCCESS, 6},     // size query
-      {"Six", true, 4, ERROR_MORE_DATA, 6},    // short buffer
-      {"Six", true, 6, ERROR_SUCCESS, 6},
-      {"six", true, 10, ERROR_SUCCESS, 6},     // names ignore case
-      {"Empty", false, 0, ERROR_SUCCESS, 0},
-      {"Missing", false, 0, ERROR_FILE_NOT_FOUND, 0},
+      {"Six", false, 0, ERROR_SUCCESS, 6},                                         // size query
+      {"Six", true, 4, ERROR_MORE_DATA, 6},                                        // short buffer
+      {"Six", true, 6, ERROR_SUCCESS, 6},    {"six", true, 10, ERROR_SUCCESS, 6},  // names ignore case
+      {"Empty", false, 0, ERROR_SUCCESS, 0}, {"Missing", false, 0, ERROR_FILE_NOT_FOUND, 0},
   };
   for (const auto& c : cases) {
     BYTE buffer[16] = {};
     DWORD size = c.buffer_size;
     DWORD type = 0;
-    EXPECT_EQ(RegQueryValueExA(key, c.name, nullptr, &type, c.with_buffer ? buffer : nullptr, &size), c.result) << c.name;
+    EXPECT_EQ(RegQueryValueExA(key, c.name, nullptr, &type, c.with_buffer ? buffer : nullptr, &size), c.result)
+        << c.name;
     if (c.result != ERROR_FILE_NOT_FOUND) {
       EXPECT_EQ(size, c.size_after) << c.name;
       EXPECT_EQ(type, REG_BINARY) << c.name;
@@ -188,7 +193,8 @@ TEST_F(registry, QueryValueSizesAndResults) {
   EXPECT_EQ(RegDeleteValueA(key, "Six"), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(get_text(key, "Six"), "<missing>");
   RegCloseKey(key);
-  EXPECT_EQ(RegQueryValueExA(reinterpret_cast<HKEY>(0x1234), "x", nullptr, nullptr, nullptr, nullptr), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(RegQueryValueExA(reinterpret_cast<HKEY>(0x1234), "x", nullptr, nullptr, nullptr, nullptr),
+            ERROR_INVALID_HANDLE);
 }
 
 TEST_F(registry, StoreIsReadableTextAndRoundTrips) {
@@ -197,7 +203,8 @@ TEST_F(registry, StoreIsReadableTextAndRoundTrips) {
   ASSERT_EQ(RegSetValueExA(key, "Device type", 0, REG_DWORD, reinterpret_cast<BYTE*>(&device), 4), ERROR_SUCCESS);
   set_text(key, "Config", std::string("\x0e\x00\x00\x00", 4));
   const char sz[] = "C:\\path \"quoted\"\nline\ttab";
-  ASSERT_EQ(RegSetValueExA(key, "Odd \"name\" \\ x", 0, REG_SZ, reinterpret_cast<const BYTE*>(sz), sizeof sz), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExA(key, "Odd \"name\" \\ x", 0, REG_SZ, reinterpret_cast<const BYTE*>(sz), sizeof sz),
+            ERROR_SUCCESS);
   std::string binary_with_all_bytes;
   for (int i = 0; i < 256; ++i) binary_with_all_bytes.push_back(static_cast<char>(i));
   set_text(key, "All", binary_with_all_bytes);
@@ -317,7 +324,8 @@ TEST_F(registry, WriterKilledAtRandomMomentsLeavesOldOrNewValue) {
       // Half the kills come after the writer got a value through, however
       // slow this build is; the moment within the next write stays random.
       HKEY watch = nullptr;
-      ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Dunmarrow\\Cinnabrook", 0, KEY_READ, &watch), ERROR_SUCCESS);
+      ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Dunmarrow\\Cinnabrook", 0, KEY_READ, &watch),
+                ERROR_SUCCESS);
       EXPECT_TRUE(wait_until([&] { return get_text(watch, "Project").starts_with("new "); }));
       RegCloseKey(watch);
     }
@@ -357,7 +365,8 @@ TEST_F(registry, TwoProcessesWritingOneKeyKeepBothValues) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
   HKEY key = nullptr;
-  ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Dunmarrow\\Cinnabrook\\Palm", 0, KEY_READ, &key), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Dunmarrow\\Cinnabrook\\Palm", 0, KEY_READ, &key),
+            ERROR_SUCCESS);
   for (int i = 0; i < 60; ++i)
     for (const char* prefix : {"a", "b"}) {
       std::string name = prefix + std::to_string(i);
