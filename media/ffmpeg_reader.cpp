@@ -517,6 +517,21 @@ void ffmpeg_reader::set_range(int64_t start, int64_t stop) {
   reset_readers();
 }
 
+AVCodecContext* ffmpeg_reader::fresh_decoder(const stream_state& stream) const {
+  const AVStream* s = format_->streams[stream.index];
+  const AVCodec* codec = avcodec_find_decoder(s->codecpar->codec_id);
+  if (!codec) return nullptr;
+  AVCodecContext* c = avcodec_alloc_context3(codec);
+  if (!c) return nullptr;
+  const bool filled = avcodec_parameters_to_context(c, s->codecpar) >= 0;
+  c->pkt_timebase = s->time_base;
+  if (!filled || avcodec_open2(c, codec, nullptr) < 0) {
+    avcodec_free_context(&c);
+    return nullptr;
+  }
+  return c;
+}
+
 void ffmpeg_reader::reset_readers() {
   for (stream_state* s : {&video_, &audio_}) {
     s->queue.clear();
@@ -525,7 +540,20 @@ void ffmpeg_reader::reset_readers() {
     s->first = true;
     s->sent_flush = false;
     s->queue.wanted = s->index >= 0 && s->enabled;
-    if (s->decoder) avcodec_flush_buffers(s->decoder);
+  }
+  if (video_.decoder) avcodec_flush_buffers(video_.decoder);
+  // A flushed audio decoder keeps part of what it decoded before (its
+  // priming and its last frame's overlap), and how much sound a preview or
+  // a frame step decoded depends on the threads' timing: each range starts
+  // on a decoder of its own, so the same range gives the same sound.
+  if (audio_.decoder) {
+    AVCodecContext* fresh = fresh_decoder(audio_);
+    if (fresh) {
+      avcodec_free_context(&audio_.decoder);
+      audio_.decoder = fresh;
+    } else {
+      avcodec_flush_buffers(audio_.decoder);
+    }
   }
   pending_.reset();
   steps_.reset();

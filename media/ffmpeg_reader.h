@@ -233,6 +233,8 @@ class ffmpeg_reader {
   int64_t stream_time(const stream_state& stream, int64_t pts) const;
   int64_t stream_end(const AVStream* stream) const;
   void reset_readers();
+  // A newly opened decoder for the stream, as open() made it; null when it fails.
+  AVCodecContext* fresh_decoder(const stream_state& stream) const;
   // The next decoded picture after the picture steps: 0, AVERROR(EAGAIN)
   // (send the decoder a packet) or AVERROR_EOF.
   int receive_picture(AVFrame* out);
