@@ -887,6 +887,23 @@ bool ffmpeg_reader::wait_for_bars() {
   return true;
 }
 
+void ffmpeg_reader::delivered_picture_size(int& width, int& height) {
+  width = video_facts_.width;
+  height = video_facts_.height;
+  if (!has_video() || !bar_finder_.started()) return;
+  // The search is short (ten pictures) and ends on its own.
+  picture_margins margins;
+  while (!bar_finder_.result(1000, margins)) continue;
+  // As the steps crop: only an area that keeps at least 16 x 16.
+  const picture_margins m = turned_margins(margins, orientation_);
+  const int kept_width = width - m.left - m.right;
+  const int kept_height = height - m.top - m.bottom;
+  if (!m.none() && kept_width >= 16 && kept_height >= 16 && m.left >= 0 && m.top >= 0) {
+    width = kept_width;
+    height = kept_height;
+  }
+}
+
 int ffmpeg_reader::receive_picture(AVFrame* out) {
   for (;;) {
     if (steps_.running()) {

@@ -175,6 +175,13 @@ class ffmpeg_reader {
   // the stream's frame rate), so that both streams start at a picture.
   void set_range(int64_t start, int64_t stop);
 
+  // Waits for the black-bar search (a stopped source is interrupted, so
+  // this does not give up on that) and gives the size the pictures are
+  // delivered at, upright and with the bars cut away (the facts' size when
+  // there are none, or none were asked for).  Call while no thread is
+  // inside a read.
+  void delivered_picture_size(int& width, int& height);
+
   // --- Any thread.  Makes readers waiting for packets return interrupted and
   // stops the demuxer; until resume(), reads return interrupted at once.
   void interrupt();
