@@ -4,6 +4,7 @@
 #include "engine/graph_helpers.h"
 #include "filters/avi_writer.h"
 #include "filters/mp3_encoder.h"
+#include "media/ffmpeg_source.h"
 #include "foundation/xstr.h"
 #include "platform/com/com.h"
 #include "platform/win/messages.h"
@@ -95,6 +96,11 @@ HRESULT build_conversion_graph(C_engine& engine, const C_config& config, int32_t
 
   hr = engine.media_control->Stop();
   if (FAILED(hr)) return hr;
+  // The file's picture is sized from the source's real one: a clip opened
+  // without a picture shown yet (the run's own reopen) still has its black
+  // bars in the connection, which this cuts away once the search has ended.
+  com_ptr<IBaseFilter> source;
+  if (SUCCEEDED(graph->FindFilterByName(source_filter_name, source.put()))) (void)media::settle_source_picture(source);
 
   IBaseFilter* resizer = as_filter(engine.resizer);
   if (!find_renderer(graph, resizer)) return E_FAIL;

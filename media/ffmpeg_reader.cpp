@@ -517,6 +517,21 @@ void ffmpeg_reader::set_range(int64_t start, int64_t stop) {
   reset_readers();
 }
 
+AVCodecContext* ffmpeg_reader::fresh_decoder(const stream_state& stream) const {
+  const AVStream* s = format_->streams[stream.index];
+  const AVCodec* codec = avcodec_find_decoder(s->codecpar->codec_id);
+  if (!codec) return nullptr;
+  AVCodecContext* c = avcodec_alloc_context3(codec);
+  if (!c) return nullptr;
+  const bool filled = avcodec_parameters_to_context(c, s->codecpar) >= 0;
+  c->pkt_timebase = s->time_base;
+  if (!filled || avcodec_open2(c, codec, nullptr) < 0) {
+    avcodec_free_context(&c);
+    return nullptr;
+  }
+  return c;
+}
+
 void ffmpeg_reader::reset_readers() {
   for (stream_state* s : {&video_, &audio_}) {
     s->queue.clear();
@@ -525,7 +540,20 @@ void ffmpeg_reader::reset_readers() {
     s->first = true;
     s->sent_flush = false;
     s->queue.wanted = s->index >= 0 && s->enabled;
-    if (s->decoder) avcodec_flush_buffers(s->decoder);
+  }
+  if (video_.decoder) avcodec_flush_buffers(video_.decoder);
+  // A flushed audio decoder keeps part of what it decoded before (its
+  // priming and its last frame's overlap), and how much sound a preview or
+  // a frame step decoded depends on the threads' timing: each range starts
+  // on a decoder of its own, so the same range gives the same sound.
+  if (audio_.decoder) {
+    AVCodecContext* fresh = fresh_decoder(audio_);
+    if (fresh) {
+      avcodec_free_context(&audio_.decoder);
+      audio_.decoder = fresh;
+    } else {
+      avcodec_flush_buffers(audio_.decoder);
+    }
   }
   pending_.reset();
   steps_.reset();
@@ -857,6 +885,23 @@ bool ffmpeg_reader::wait_for_bars() {
   steps_.set_crop(turned_margins(margins, orientation_));
   bars_known_ = true;
   return true;
+}
+
+void ffmpeg_reader::delivered_picture_size(int& width, int& height) {
+  width = video_facts_.width;
+  height = video_facts_.height;
+  if (!has_video() || !bar_finder_.started()) return;
+  // The search is short (ten pictures) and ends on its own.
+  picture_margins margins;
+  while (!bar_finder_.result(1000, margins)) continue;
+  // As the steps crop: only an area that keeps at least 16 x 16.
+  const picture_margins m = turned_margins(margins, orientation_);
+  const int kept_width = width - m.left - m.right;
+  const int kept_height = height - m.top - m.bottom;
+  if (!m.none() && kept_width >= 16 && kept_height >= 16 && m.left >= 0 && m.top >= 0) {
+    width = kept_width;
+    height = kept_height;
+  }
 }
 
 int ffmpeg_reader::receive_picture(AVFrame* out) {

@@ -175,6 +175,13 @@ class ffmpeg_reader {
   // the stream's frame rate), so that both streams start at a picture.
   void set_range(int64_t start, int64_t stop);
 
+  // Waits for the black-bar search (a stopped source is interrupted, so
+  // this does not give up on that) and gives the size the pictures are
+  // delivered at, upright and with the bars cut away (the facts' size when
+  // there are none, or none were asked for).  Call while no thread is
+  // inside a read.
+  void delivered_picture_size(int& width, int& height);
+
   // --- Any thread.  Makes readers waiting for packets return interrupted and
   // stops the demuxer; until resume(), reads return interrupted at once.
   void interrupt();
@@ -233,6 +240,8 @@ class ffmpeg_reader {
   int64_t stream_time(const stream_state& stream, int64_t pts) const;
   int64_t stream_end(const AVStream* stream) const;
   void reset_readers();
+  // A newly opened decoder for the stream, as open() made it; null when it fails.
+  AVCodecContext* fresh_decoder(const stream_state& stream) const;
   // The next decoded picture after the picture steps: 0, AVERROR(EAGAIN)
   // (send the decoder a packet) or AVERROR_EOF.
   int receive_picture(AVFrame* out);

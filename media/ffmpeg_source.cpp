@@ -46,6 +46,11 @@ bool source_tracks(IBaseFilter* filter, clip_tracks& tracks) {
   return true;
 }
 
+bool settle_source_picture(IBaseFilter* filter) {
+  auto* source = dynamic_cast<ffmpeg_source*>(filter);
+  return source && source->settle_picture_size();
+}
+
 // ---- Pin ---------------------------------------------------------------------
 
 ffmpeg_source_pin::ffmpeg_source_pin(ffmpeg_source* source, kind k, int index, HRESULT* phr)
@@ -264,12 +269,14 @@ bool ffmpeg_source_pin::change_picture_size(int width, int height) {
   ALLOCATOR_PROPERTIES props{};
   m_pAllocator->GetProperties(&props);
   if (props.cbBuffer < need) {
-    // The buffers must hold the new picture before anyone is told of it.
-    m_pAllocator->Decommit();
+    // The buffers must hold the new picture before anyone is told of it
+    // (while stopped they are given out only at the next start).
+    const bool active = !source_->IsStopped();
+    if (active) m_pAllocator->Decommit();
     ALLOCATOR_PROPERTIES want = props, got{};
     want.cbBuffer = need;
     const HRESULT hr = m_pAllocator->SetProperties(&want, &got);
-    m_pAllocator->Commit();
+    if (active) m_pAllocator->Commit();
     if (FAILED(hr) || got.cbBuffer < need) return false;
   }
   if (peer->ReceiveConnection(this, &type) != S_OK) return false;
@@ -732,6 +739,19 @@ void ffmpeg_source::stop_streaming() {
 void ffmpeg_source::abort_streams() {
   aborted_ = true;
   reader_.interrupt();
+}
+
+bool ffmpeg_source::settle_picture_size() {
+  std::lock_guard seek(seek_mutex_);
+  if (!loaded_ || !IsStopped()) return false;
+  for (auto& pin : pins_) {
+    if (pin->pin_kind() != ffmpeg_source_pin::kind::video || !pin->IsConnected()) continue;
+    int width = 0, height = 0;
+    reader_.delivered_picture_size(width, height);
+    if (width == pin->out_width_ && height == pin->out_height_) return true;
+    return pin->change_picture_size(width, height);
+  }
+  return false;
 }
 
 HRESULT ffmpeg_source::Pause() {

@@ -56,6 +56,13 @@ source_choice current_source_choice();
 // none.  Any thread, once the filter is loaded.
 bool source_tracks(IBaseFilter* filter, clip_tracks& tracks);
 
+// Stopped: the source's video connection takes the size its pictures will
+// have, once the black-bar search (which this waits for) has cut the bars
+// away, so that what follows is sized from the real picture; false when
+// `filter` is none of ours, is not stopped or has no video connected, or the
+// connection refused the size.  The program's thread.
+bool settle_source_picture(IBaseFilter* filter);
+
 class ffmpeg_source_pin final : public CBaseOutputPin, public IMediaSeeking, public IExactFrameRate {
  public:
   enum class kind { video, audio };
@@ -163,6 +170,8 @@ class ffmpeg_source final : public CBaseFilter {
 
   HRESULT Stop() override;
   HRESULT Pause() override;
+  // See settle_source_picture().
+  bool settle_picture_size();
 
  private:
   friend class ffmpeg_source_pin;

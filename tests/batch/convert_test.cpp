@@ -809,23 +809,27 @@ TEST_F(BatchSources, RotatedAndLetterboxedPicturesConvertToTheirRealShape) {
       make_clip("film43.mp4",
                 "-f lavfi -i testsrc2=size=640x360:rate=25:duration=2 -vf pad=640:480:0:60:black -c:v libx264 "
                 "-pix_fmt yuv420p");
+  // The run reopens each clip but the last one opened: its bars are cut
+  // away though no picture of it was shown since.
   struct row {
-    std::string clip;
+    std::vector<std::string> clips;
     std::vector<std::string> options;
     std::string output;
     int width, height;
   } rows[] = {
-      {rotated, {}, "phone.avi", 180, 320},
-      {letterboxed, {"--remove-black-bars"}, "film43.avi", 480, 270},
-      {letterboxed, {}, "film43.avi", 424, 320},
-      {stored, {"--remove-black-bars"}, "stored.avi", 480, 270},
+      {{rotated}, {}, "phone.avi", 180, 320},
+      {{letterboxed}, {"--remove-black-bars"}, "film43.avi", 480, 270},
+      {{letterboxed}, {}, "film43.avi", 424, 320},
+      {{stored}, {"--remove-black-bars"}, "stored.avi", 480, 270},
+      {{stored, letterboxed}, {"--remove-black-bars"}, "film43.avi", 480, 270},
+      {{letterboxed, stored}, {"--remove-black-bars"}, "film43.avi", 480, 270},
   };
   for (const row& r : rows) {
-    SCOPED_TRACE(r.output + (r.options.empty() ? "" : " " + r.options[0]));
+    SCOPED_TRACE(r.output + " of " + std::to_string(r.clips.size()) + (r.options.empty() ? "" : " " + r.options[0]));
     const std::string out = root_ + "/out" + std::to_string(&r - rows);
     std::vector<std::string> args = {"-d", out, "--device", "0", "--landscape", "--crop", "no"};
     args.insert(args.end(), r.options.begin(), r.options.end());
-    args.push_back(r.clip);
+    args.insert(args.end(), r.clips.begin(), r.clips.end());
     const run_result run = run_converter(args, home());
     ASSERT_EQ(run.status, 0) << run.err;
     const avi_probe probe = probe_avi(out + "/" + r.output);

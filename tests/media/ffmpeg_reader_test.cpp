@@ -149,6 +149,37 @@ TEST(FfmpegReader, AudioFormatsAreTheDecodersOwn) {
   }
 }
 
+// How much sound was decoded before a range change (a preview, a frame
+// step, the threads' timing) must not change the sound of the range.
+TEST(FfmpegReader, TheSameRangeGivesTheSameSoundWhateverWasReadBefore) {
+  auto first_blocks = [](ffmpeg_reader& reader, int count) {
+    std::vector<uint8_t> bytes;
+    audio_block block;
+    for (int i = 0; i < count && reader.read_audio(block) == read_status::sample; ++i)
+      bytes.insert(bytes.end(), block.data.begin(), block.data.end());
+    return bytes;
+  };
+  for (fixture_kind kind : {fixture_kind::mp4_h264_aac, fixture_kind::avi_mpeg4_mp3, fixture_kind::mpeg_ps_mpeg2_mp2}) {
+    SCOPED_TRACE(fixture_name(kind));
+    ffmpeg_reader fresh;
+    ASSERT_EQ(fresh.open(fixture_path(kind)), open_status::ok);
+    fresh.enable_streams(false, true);
+    fresh.set_range(0, kNoStop);
+    const std::vector<uint8_t> expected = first_blocks(fresh, 8);
+    ASSERT_FALSE(expected.empty());
+    for (int read_before : {1, 3, 6}) {
+      SCOPED_TRACE(read_before);
+      ffmpeg_reader reader;
+      ASSERT_EQ(reader.open(fixture_path(kind)), open_status::ok);
+      reader.enable_streams(false, true);
+      reader.set_range(0, kNoStop);
+      EXPECT_FALSE(first_blocks(reader, read_before).empty());
+      reader.set_range(0, kNoStop);
+      EXPECT_TRUE(first_blocks(reader, 8) == expected);
+    }
+  }
+}
+
 TEST(FfmpegReader, RangeStartsAtTheFrameAndCutsAudioToTheSample) {
   const fixture_kind kinds[] = {fixture_kind::avi_mpeg4_mp3, fixture_kind::mpeg_ps_mpeg2_mp2,
                                 fixture_kind::mp4_h264_aac, fixture_kind::mov_pcm24, fixture_kind::mkv_float_51};
