@@ -7,6 +7,7 @@
 
 #include "platform/win/time.h"
 #include "tests/filters/harness.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -221,8 +222,7 @@ TEST(Tee, QueuedDeliveryWhileThePreviewIsRefreshed) {
   done = true;
   ui.join();
   ASSERT_EQ(s.feed->pin()->DeliverEndOfStream(), S_OK);
-  for (int i = 0; i < 500 && (s.encoder->end_of_streams() == 0 || s.preview->end_of_streams() == 0); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  wait_until([&] { return s.encoder->end_of_streams() != 0 && s.preview->end_of_streams() != 0; });
   EXPECT_EQ(s.encoder->count(), 200u);
   EXPECT_GE(s.preview->count(), 1u);
   EXPECT_EQ(s.encoder->end_of_streams(), 1);

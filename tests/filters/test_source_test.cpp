@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tests/filters/harness.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -85,8 +86,7 @@ TEST(TestSource, RunningEndsTheStreamWithAnError) {
     const HRESULT hr = harness::run_all({source.get(), sink.get()});
     if (peer_has_buffers) {
       ASSERT_EQ(hr, S_OK);
-      for (int i = 0; i < 500 && sink->end_of_streams() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      wait_until([&] { return sink->end_of_streams() != 0; });
       EXPECT_EQ(sink->end_of_streams(), 1);
       const auto errors = graph.events(EC_ERRORABORT);
       ASSERT_EQ(errors.size(), 1u);

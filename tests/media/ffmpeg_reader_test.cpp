@@ -15,6 +15,7 @@
 
 #include "tests/support/fixtures.h"
 #include "tests/support/scratch.h"
+#include "tests/support/wait.h"
 
 using namespace media;
 
@@ -329,6 +330,7 @@ TEST(FfmpegReader, InterruptWakesWaitingReadersAndResumeContinues) {
   reader.enable_streams(true, true);
   std::atomic<int> frames{0};
   std::atomic<bool> interrupted{false};
+  std::atomic<bool> interrupt_sent{false};
   std::thread video([&] {
     video_picture picture;
     for (;;) {
@@ -338,11 +340,14 @@ TEST(FfmpegReader, InterruptWakesWaitingReadersAndResumeContinues) {
         return;
       }
       if (s == read_status::end) return;
-      if (++frames == 10) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      // The tenth picture waits for the interrupt, so the next read comes after it.
+      if (++frames == 10)
+        while (!interrupt_sent) std::this_thread::yield();
     }
   });
   while (frames < 10) std::this_thread::yield();
   reader.interrupt();
+  interrupt_sent = true;
   video.join();
   EXPECT_TRUE(interrupted);
   // Interrupted means everything stops: a new range starts over cleanly.

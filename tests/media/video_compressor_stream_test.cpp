@@ -13,6 +13,7 @@
 #include "media/video_compressor.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/test_filters.h"
+#include "tests/support/wait.h"
 
 using namespace media;
 using namespace std::chrono_literals;
@@ -308,10 +309,7 @@ TEST(VideoCompressorStream, FailuresComeBackAsATransformFilterGivesThem) {
     r.s->release();
     // Once the thread has met the failure, Receive answers with it.
     HRESULT later = S_OK;
-    for (int i = 0; i < 200 && later == S_OK; ++i) {
-      std::this_thread::sleep_for(10ms);
-      later = r.deliver(50);
-    }
+    wait_until([&] { return (later = r.deliver(50)) != S_OK; }, [] { std::this_thread::sleep_for(10ms); });
     EXPECT_EQ(later, c.later_receive);
     const HRESULT end = r.input_pin->EndOfStream();
     ASSERT_TRUE(r.sink->wait_end_of_stream());
@@ -347,10 +345,7 @@ TEST(VideoCompressorStream, FailuresComeBackAsATransformFilterGivesThem) {
     r.sink->receive_result = E_FAIL;
     EXPECT_EQ(r.deliver(8), S_OK);
     HRESULT kept = S_OK;
-    for (int i = 0; i < 200 && kept == S_OK; ++i) {
-      std::this_thread::sleep_for(10ms);
-      kept = r.deliver(51);
-    }
+    wait_until([&] { return (kept = r.deliver(51)) != S_OK; }, [] { std::this_thread::sleep_for(10ms); });
     EXPECT_EQ(kept, E_FAIL);
     IMediaSample* held = nullptr;
     ASSERT_EQ(static_cast<CBaseInputPin*>(r.base()->GetPin(0))->allocator()->GetBuffer(&held, nullptr, nullptr, 0),
