@@ -13,6 +13,7 @@ extern "C" {
 #include "tests/support/fixtures.h"
 #include "tests/support/media_sink.h"
 #include "tests/support/test_filters.h"
+#include "tests/support/avi_probe.h"
 
 using namespace media;
 using test_support::media_sink;
@@ -136,32 +137,7 @@ struct chain {
 };
 
 int decoded_frames(AVCodecID id, const std::vector<std::vector<uint8_t>>& frames) {
-  const AVCodec* codec = avcodec_find_decoder(id);
-  AVCodecContext* c = avcodec_alloc_context3(codec);
-  c->thread_count = 1;
-  EXPECT_EQ(avcodec_open2(c, codec, nullptr), 0);
-  AVPacket* p = av_packet_alloc();
-  AVFrame* f = av_frame_alloc();
-  int good = 0;
-  auto drain = [&] {
-    while (avcodec_receive_frame(c, f) == 0) {
-      good += f->width == kWidth && f->height == kHeight;
-      av_frame_unref(f);
-    }
-  };
-  for (const auto& bytes : frames) {
-    av_new_packet(p, static_cast<int>(bytes.size()));
-    std::copy(bytes.begin(), bytes.end(), p->data);
-    avcodec_send_packet(c, p);
-    av_packet_unref(p);
-    drain();
-  }
-  avcodec_send_packet(c, nullptr);
-  drain();
-  av_frame_free(&f);
-  av_packet_free(&p);
-  avcodec_free_context(&c);
-  return good;
+  return count_decoded_pictures(id, frames, kWidth, kHeight);
 }
 
 struct codec_row {

@@ -11,6 +11,7 @@ extern "C" {
 
 #include "media/xvid_input.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/avi_probe.h"
 
 using namespace media;
 
@@ -57,34 +58,7 @@ encoded encode(const std::function<std::unique_ptr<video_encoder>()>& make, int 
 }
 
 // Decodes every frame with libavcodec; returns how many came out at the right size.
-int decode_count(AVCodecID id, const encoded& e) {
-  const AVCodec* codec = avcodec_find_decoder(id);
-  AVCodecContext* c = avcodec_alloc_context3(codec);
-  c->thread_count = 1;
-  EXPECT_EQ(avcodec_open2(c, codec, nullptr), 0);
-  AVPacket* p = av_packet_alloc();
-  AVFrame* f = av_frame_alloc();
-  int good = 0;
-  auto drain = [&] {
-    while (avcodec_receive_frame(c, f) == 0) {
-      if (f->width == kWidth && f->height == kHeight) ++good;
-      av_frame_unref(f);
-    }
-  };
-  for (const auto& bytes : e.frames) {
-    av_new_packet(p, static_cast<int>(bytes.size()));
-    std::copy(bytes.begin(), bytes.end(), p->data);
-    avcodec_send_packet(c, p);
-    av_packet_unref(p);
-    drain();
-  }
-  avcodec_send_packet(c, nullptr);
-  drain();
-  av_frame_free(&f);
-  av_packet_free(&p);
-  avcodec_free_context(&c);
-  return good;
-}
+int decode_count(AVCodecID id, const encoded& e) { return count_decoded_pictures(id, e.frames, kWidth, kHeight); }
 
 struct codec_row {
   const char* name;

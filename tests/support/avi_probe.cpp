@@ -1,5 +1,6 @@
 #include "tests/support/avi_probe.h"
 
+#include <algorithm>
 #include <vector>
 
 extern "C" {
@@ -131,4 +132,37 @@ palm_payload read_palm_database(const std::string& b) {
   }
   p.valid = true;
   return p;
+}
+
+int count_decoded_pictures(int codec_id, const std::vector<std::vector<uint8_t>>& frames, int width, int height) {
+  const AVCodec* codec = avcodec_find_decoder(static_cast<AVCodecID>(codec_id));
+  if (!codec) return 0;
+  AVCodecContext* c = avcodec_alloc_context3(codec);
+  c->thread_count = 1;
+  if (avcodec_open2(c, codec, nullptr) != 0) {
+    avcodec_free_context(&c);
+    return 0;
+  }
+  AVPacket* p = av_packet_alloc();
+  AVFrame* f = av_frame_alloc();
+  int good = 0;
+  auto drain = [&] {
+    while (avcodec_receive_frame(c, f) == 0) {
+      good += f->width == width && f->height == height;
+      av_frame_unref(f);
+    }
+  };
+  for (const auto& bytes : frames) {
+    av_new_packet(p, static_cast<int>(bytes.size()));
+    std::copy(bytes.begin(), bytes.end(), p->data);
+    avcodec_send_packet(c, p);
+    av_packet_unref(p);
+    drain();
+  }
+  avcodec_send_packet(c, nullptr);
+  drain();
+  av_frame_free(&f);
+  av_packet_free(&p);
+  avcodec_free_context(&c);
+  return good;
 }

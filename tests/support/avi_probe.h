@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct avi_probe {
   bool opened = false;
@@ -31,6 +32,11 @@ struct avi_probe {
 
 // Opens and decodes the whole file; opened false when libavformat cannot.
 avi_probe probe_avi(const std::string& path);
+
+// Decodes a compressor's frames in order with libavcodec's decoder `codec_id`
+// (an AVCodecID), one thread, and counts the pictures that come out at
+// width x height.
+int count_decoded_pictures(int codec_id, const std::vector<std::vector<uint8_t>>& frames, int width, int height);
 
 struct palm_payload {
   bool valid = false;  // the header, type, creator and resource table are sound
