@@ -84,13 +84,11 @@ std::string latin1_to_utf8(std::string_view bytes) {
   return out;
 }
 
-}  // namespace
-
-std::string code_page_to_utf8(std::string_view bytes, int code_page) {
-  if (code_page == 0) return latin1_to_utf8(bytes);
-  const std::string name = "CP" + std::to_string(code_page);
-  iconv_t cd = iconv_open("UTF-8", name.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return latin1_to_utf8(bytes);
+// Runs `bytes` through the open converter `cd` and closes it.  At a
+// sequence the converter cannot take, `replace` appends what stands for it
+// and steps `in` / `in_left` past it; the converter's state is then reset.
+template <class Replace>
+std::string convert_all(iconv_t cd, std::string_view bytes, Replace replace) {
   std::string out;
   std::string input(bytes);
   char* in = input.data();
@@ -103,10 +101,7 @@ std::string code_page_to_utf8(std::string_view bytes, int code_page) {
     out.append(buffer, static_cast<size_t>(o - buffer));
     if (r == static_cast<size_t>(-1)) {
       if (errno == E2BIG) continue;
-      // A byte the code page does not define (or a cut multi-byte sequence).
-      out += "\xEF\xBF\xBD";
-      ++in;
-      --in_left;
+      replace(out, in, in_left);
       iconv(cd, nullptr, nullptr, nullptr, nullptr);
     }
   }
@@ -117,6 +112,21 @@ std::string code_page_to_utf8(std::string_view bytes, int code_page) {
   out.append(buffer, static_cast<size_t>(o - buffer));
   iconv_close(cd);
   return out;
+}
+
+}  // namespace
+
+std::string code_page_to_utf8(std::string_view bytes, int code_page) {
+  if (code_page == 0) return latin1_to_utf8(bytes);
+  const std::string name = "CP" + std::to_string(code_page);
+  iconv_t cd = iconv_open("UTF-8", name.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return latin1_to_utf8(bytes);
+  return convert_all(cd, bytes, [](std::string& out, char*& in, size_t& in_left) {
+    // A byte the code page does not define (or a cut multi-byte sequence).
+    out += "\xEF\xBF\xBD";
+    ++in;
+    --in_left;
+  });
 }
 
 std::string display_utf8(std::string_view bytes, DWORD charset) {
@@ -139,31 +149,12 @@ std::string utf8_to_code_page(std::string_view text, int code_page) {
     }
     return out;
   }
-  std::string out;
-  std::string input(text);
-  char* in = input.data();
-  size_t in_left = input.size();
-  char buffer[1024];
-  while (in_left > 0) {
-    char* o = buffer;
-    size_t o_left = sizeof buffer;
-    const size_t r = iconv(cd, &in, &in_left, &o, &o_left);
-    out.append(buffer, static_cast<size_t>(o - buffer));
-    if (r == static_cast<size_t>(-1)) {
-      if (errno == E2BIG) continue;
-      // A character the code page lacks (or a byte that is no UTF-8): one '?' for the whole sequence.
-      out += '?';
-      do {
-        ++in;
-        --in_left;
-      } while (in_left > 0 && (static_cast<unsigned char>(*in) & 0xC0) == 0x80);
-      iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    }
-  }
-  char* o = buffer;
-  size_t o_left = sizeof buffer;
-  iconv(cd, nullptr, nullptr, &o, &o_left);
-  out.append(buffer, static_cast<size_t>(o - buffer));
-  iconv_close(cd);
-  return out;
+  return convert_all(cd, text, [](std::string& out, char*& in, size_t& in_left) {
+    // A character the code page lacks (or a byte that is no UTF-8): one '?' for the whole sequence.
+    out += '?';
+    do {
+      ++in;
+      --in_left;
+    } while (in_left > 0 && (static_cast<unsigned char>(*in) & 0xC0) == 0x80);
+  });
 }
