@@ -699,7 +699,16 @@ void video_compressor::worker_loop() {
       if (slot.dropped) slot.used = slot.done = slot.dropped = false;
       queue_changed_.notify_all();
     }
-    if (quit_) break;
+    if (quit_) {
+      // Stopped inside a chunk: its own instance is closed as a finished one is
+      // (the first chunk's is StopStreaming's to close).
+      if (own) {
+        lock.unlock();
+        own->close();
+        lock.lock();
+      }
+      break;
+    }
     find().finished = true;
     while (!chunks_.empty() && chunks_.front().finished) chunks_.pop_front();
     lock.unlock();
