@@ -158,10 +158,9 @@ void C_plane_scaler::prepare(const C_scale_geometry& g, const C_yuv_planes& sour
     // (u - c) / 2 = origin' + (i + 0.5) * step - 0.5 for origin' below.
     return (luma_origin + (c + 0.5) * step - 0.5 - c) / 2.0 - 0.5 * step + 0.5;
   };
-  x_[1] = make_filter_table(chroma_origin(cx, sx, x0), sx, g.output_width / 2, x0 / 2,
-                            (x0 + std::int32_t(cw) - 1) / 2);
-  y_[1] = make_filter_table(chroma_origin(cy, sy, y0), sy, g.output_height / 2, y0 / 2,
-                            (y0 + std::int32_t(ch) - 1) / 2);
+  x_[1] = make_filter_table(chroma_origin(cx, sx, x0), sx, g.output_width / 2, x0 / 2, (x0 + std::int32_t(cw) - 1) / 2);
+  y_[1] =
+      make_filter_table(chroma_origin(cy, sy, y0), sy, g.output_height / 2, y0 / 2, (y0 + std::int32_t(ch) - 1) / 2);
 
   unsigned helpers = 0;
   if (helpers_ >= 0)
@@ -256,8 +255,12 @@ C_matrix_change make_matrix_change() {
   from_rgb_601(rgb, pr);
   // Code values: luma 219 steps, chroma 224 steps over the same ranges.
   auto fixed = [](double v) { return std::int32_t(std::lround(v * (1 << kWeightBits))); };
-  return {fixed(pb[0] * 219.0 / 224.0), fixed(pr[0] * 219.0 / 224.0), fixed(pb[1]), fixed(pr[1]),
-          fixed(pb[2]),                 fixed(pr[2])};
+  return {fixed(pb[0] * 219.0 / 224.0),
+          fixed(pr[0] * 219.0 / 224.0),
+          fixed(pb[1]),
+          fixed(pr[1]),
+          fixed(pb[2]),
+          fixed(pr[2])};
 }
 
 }  // namespace

@@ -31,7 +31,6 @@ struct C_yuv_planes {
   bool chroma_centred = false;
 };
 
-
 // One output sample of a filter: the first source sample it reads and its
 // weights (in 1/16384, summing to 16384) for `taps` samples from there.
 struct C_filter_table {

@@ -69,10 +69,13 @@ bool converts_in_bands(int format) {
 // decoder thread holds frames of its own, so a process kept to two cores
 // would otherwise pay the memory of eight threads for no speed.  One thread
 // more than the cores keeps them busy while a frame thread waits for the
-// picture it refers to (4 % off a 1080p conversion on two cores).
-int decoder_threads() {
+// picture it refers to (4 % off a 1080p conversion on two cores).  Eight
+// threads keep up with pictures below 1440 lines; larger ones (2560 x 1440,
+// 4K) take up to sixteen.
+int decoder_threads(int lines) {
   const unsigned cores = C_work_pool::usable_cores();
-  return cores <= 1 ? 1 : static_cast<int>(std::min(cores + 1, 8u));
+  const unsigned most = lines >= 1440 ? 16u : 8u;
+  return cores <= 1 ? 1 : static_cast<int>(std::min(cores + 1, most));
 }
 
 // Frees the decoders readers leave behind, one after another, on one thread
@@ -333,7 +336,8 @@ open_status ffmpeg_reader::open(const std::string& path, const source_choice& ch
     avcodec_parameters_to_context(c, stream->codecpar);
     c->pkt_timebase = stream->time_base;
     if (type == AVMEDIA_TYPE_VIDEO) {
-      c->thread_count = decoder_threads();
+      // Lines of the picture whichever way it is stored (a portrait clip may be coded on its side).
+      c->thread_count = decoder_threads(std::min(stream->codecpar->width, stream->codecpar->height));
       c->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     }
     if (avcodec_open2(c, codec, nullptr) < 0) {

@@ -44,11 +44,11 @@ TEST(PlaneScale, FilterTablesStayInsideAndKeepTheLevel) {
     std::uint32_t count;
     std::int32_t lo, hi;
   } cases[] = {
-      {0, 4.0, 480, 0, 1919},      // 1920 -> 480
-      {120, 1.5, 320, 120, 599},   // a crop's columns only
-      {0, 0.4, 400, 0, 159},       // an enlargement
-      {0, 3.0, 2, 0, 2},           // a plane narrower than the kernel
-      {-0.25, 2.25, 40, 0, 89},    // a chroma phase before the first sample
+      {0, 4.0, 480, 0, 1919},     // 1920 -> 480
+      {120, 1.5, 320, 120, 599},  // a crop's columns only
+      {0, 0.4, 400, 0, 159},      // an enlargement
+      {0, 3.0, 2, 0, 2},          // a plane narrower than the kernel
+      {-0.25, 2.25, 40, 0, 89},   // a chroma phase before the first sample
   };
   for (const auto& c : cases) {
     const C_filter_table t = make_filter_table(c.origin, c.step, c.count, c.lo, c.hi);
@@ -139,9 +139,7 @@ TEST(PlaneScale, RampsKeepTheirPhaseInEachPlane) {
 TEST(PlaneScale, ColourSteps) {
   // Grey stays grey; a BT.709 colour comes out as the BT.601 code values of
   // the same R'G'B'.
-  const struct {
-    double r, g, b;
-  } colours[] = {{0.5, 0.5, 0.5}, {0.75, 0.2, 0.1}, {0.1, 0.6, 0.9}};
+  const struct { double r, g, b; } colours[] = {{0.5, 0.5, 0.5}, {0.75, 0.2, 0.1}, {0.1, 0.6, 0.9}};
   for (const auto& c : colours) {
     auto code = [&](double kr, double kb, int* out) {
       const double y = kr * c.r + (1 - kr - kb) * c.g + kb * c.b;
@@ -152,8 +150,8 @@ TEST(PlaneScale, ColourSteps) {
     int bt709[3], bt601[3];
     code(0.2126, 0.0722, bt709);
     code(0.299, 0.114, bt601);
-    std::vector<BYTE> p = {BYTE(bt709[0]), BYTE(bt709[0]), BYTE(bt709[0]), BYTE(bt709[0]), BYTE(bt709[1]),
-                           BYTE(bt709[2])};
+    std::vector<BYTE> p = {BYTE(bt709[0]), BYTE(bt709[0]), BYTE(bt709[0]),
+                           BYTE(bt709[0]), BYTE(bt709[1]), BYTE(bt709[2])};
     convert_bt709_to_bt601(p.data(), 2, 2);
     for (int k = 0; k < 4; ++k) EXPECT_NEAR(p[k], bt601[0], 1);
     EXPECT_NEAR(p[4], bt601[1], 1);
