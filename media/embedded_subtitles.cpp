@@ -132,8 +132,10 @@ void embedded_subtitle_reader::run(std::string path, int stream_index) {
   }
   bool ok = packet && format && avformat_open_input(&format, url.c_str(), nullptr, &options) >= 0;
   av_dict_free(&options);
-  // Stream information is not looked for: the track's parameters are in the
-  // header, and probing would read (and decode) the other streams.
+  // The streams are probed, as the clip's reader probes them: the cues lie
+  // on the clip's time line, whose start (the earliest stream's) only the
+  // probe finds.
+  ok = ok && avformat_find_stream_info(format, nullptr) >= 0;
   ok = ok && stream_index >= 0 && stream_index < static_cast<int>(format->nb_streams) &&
        format->streams[stream_index]->codecpar->codec_type == AVMEDIA_TYPE_SUBTITLE;
   AVStream* stream = ok ? format->streams[stream_index] : nullptr;

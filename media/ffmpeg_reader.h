@@ -66,6 +66,13 @@ struct clip_video_facts {
   int64_t first_frame_time = 0;    // where frame 0 lies on the clip's time line (streams may start apart)
 };
 
+// Where a range asked to start at `start` (100-ns units on the clip's time
+// line) starts: at the first frame at or after it by the stream's frame
+// rate (one a hair before counts as on it), never before the first picture;
+// `start` itself when the rate is unknown.  The picture there is the first
+// of a file converted from that range.
+int64_t range_start(const clip_video_facts& video, int64_t start);
+
 // What the user asks of a clip before it opens.
 struct source_choice {
   std::string audio_language;  // preferred, in any ISO 639 form; empty: none
