@@ -158,10 +158,21 @@ std::string archive_path() {
   return dir + "/../app/Cinnabrook_Palm.dta";
 }
 
+// The program with the graph opened to the benchmark, which builds the
+// preview graph on its own to time that step alone.
+class C_bench_app : public C_app {
+ public:
+  using C_app::C_app;
+  using C_conversion_run::config;
+  using C_conversion_run::device_index;
+  using C_conversion_run::engine;
+};
+
 media::video_renderer* find_renderer(C_app& app) {
-  if (!app.engine.graph) return nullptr;
+  if (!app.engine_state().graph) return nullptr;
   com_ptr<IBaseFilter> filter;
-  if (app.engine.graph->FindFilterByName(video_renderer_filter_name, filter.put()) < 0 || !filter) return nullptr;
+  if (app.engine_state().graph->FindFilterByName(video_renderer_filter_name, filter.put()) < 0 || !filter)
+    return nullptr;
   return dynamic_cast<media::video_renderer*>(filter.get());
 }
 
@@ -206,7 +217,7 @@ int main(int argc, char** argv) {
   CoInitialize(nullptr);
   register_system_filters();
   const C_string previous_archive = set_data_archive_path(C_string(archive_path().c_str()));
-  auto app = std::make_unique<C_app>(nullptr);
+  auto app = std::make_unique<C_bench_app>(nullptr);
   const bool started = app->start();
   const double startup = seconds_since(t_start);
   if (!started) {

@@ -20,6 +20,7 @@ extern "C" {
 
 #include "foundation/work_pool.h"
 #include "media/languages.h"
+#include "media/local_input.h"
 
 namespace media {
 
@@ -273,36 +274,17 @@ int choose_subtitle_track(const std::vector<clip_track>& tracks, const std::stri
 
 bool list_clip_tracks(const std::string& path, clip_tracks& tracks) {
   quiet_ffmpeg();
-  AVDictionary* options = nullptr;
-  av_dict_set(&options, "protocol_whitelist", "file", 0);
-  AVFormatContext* format = nullptr;
-  const std::string url = "file:" + path;
-  const int r = avformat_open_input(&format, url.c_str(), nullptr, &options);
-  av_dict_free(&options);
-  if (r < 0) return false;
   // Streams only a probe finds (transport and program streams) are looked for.
-  bool named = format->nb_streams > 0;
-  for (unsigned i = 0; i < format->nb_streams; ++i)
-    if (format->streams[i]->codecpar->codec_id == AV_CODEC_ID_NONE) named = false;
-  if (!named && avformat_find_stream_info(format, nullptr) < 0) {
-    avformat_close_input(&format);
-    return false;
-  }
-  list_tracks(format, tracks);
-  avformat_close_input(&format);
+  const local_input input = open_local_input(path, nullptr, stream_probe::unnamed);
+  if (!input) return false;
+  list_tracks(input.get(), tracks);
   return true;
 }
 
 open_status ffmpeg_reader::open(const std::string& path, const source_choice& choice) {
-  // Only the local file named: "file:" keeps a name with a colon from being
-  // taken as a protocol, and the white list stops playlists and references
-  // inside the file from reaching anything else.
-  AVDictionary* options = nullptr;
-  av_dict_set(&options, "protocol_whitelist", "file", 0);
-  const std::string url = "file:" + path;
-  const int r = avformat_open_input(&format_, url.c_str(), nullptr, &options);
-  av_dict_free(&options);
-  if (r < 0) return open_status::cannot_open;
+  // The stream information is looked for below, with the tracks not played left out.
+  format_ = open_local_input(path, nullptr, stream_probe::none).release();
+  if (!format_) return open_status::cannot_open;
   // A file that names its tracks in its header (Matroska, MP4) has its
   // audio track chosen before the stream information is looked for, and the
   // tracks not played are left out of that probe: it would otherwise read
@@ -483,7 +465,7 @@ open_status ffmpeg_reader::open(const std::string& path, const source_choice& ch
   reset_readers();
   if (has_video() && choice.remove_black_bars) {
     bars_known_ = false;
-    bar_finder_.start(url, video_.index, duration_);
+    bar_finder_.start(path, video_.index, duration_);
   }
   return open_status::ok;
 }
