@@ -119,9 +119,25 @@ bool C_conversion_run::plan_run() {
     request.writes_subtitle_file = !segment.subtitles.empty() && !config.pack_subtitles;
     requests.push_back(request);
   }
+  // Temporaries that killed runs left are removed first (those no live
+  // run holds); they never steer the names.
+  std::vector<std::string> folders;
+  for (const C_output_request& request : requests) {
+    const std::string folder = folder_of_path(request.base.c_str());
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+  }
+  for (const std::string& folder : folders) (void)remove_stale_own_temporaries(folder);
   existing_outputs policy = existing_policy;
   output_plan = plan_outputs(requests, config.make_pdb != 0,
                              policy == existing_outputs::ask ? existing_outputs::replace : policy);
+  // A destination that cannot be looked at fails the whole run, once.
+  for (const C_output_choice& choice : output_plan) {
+    if (choice.failed != output_failure::destination) continue;
+    output_plan.clear();
+    show_status(C_xstr("Cannot convert: %").feed(choice.failure).result());
+    MessageBoxA(box_owner(), choice.failure.c_str(), "Convert error", MB_OK);
+    return false;
+  }
   if (policy != existing_outputs::ask) return true;
   std::vector<C_string> existing;
   for (const C_output_choice& choice : output_plan)
@@ -140,6 +156,9 @@ bool C_conversion_run::plan_run() {
 const char* C_conversion_run::skip_reason(int32_t index) const {
   if (static_cast<size_t>(index) < output_plan.size() && output_plan[static_cast<size_t>(index)].skipped)
     return "exists";
+  if (static_cast<size_t>(index) < output_plan.size() &&
+      output_plan[static_cast<size_t>(index)].failed != output_failure::none)
+    return output_plan[static_cast<size_t>(index)].failure.c_str();
   const C_segment& segment = segments.entries()[static_cast<size_t>(index)];
   if (segment.end <= segment.start) return "no frame";
   return nullptr;
@@ -163,10 +182,17 @@ void C_conversion_run::start_segment() {
     const C_string skipped =
         output_file_of(output_plan[static_cast<size_t>(segments.current)].base, config.make_pdb != 0);
     const bool exists = std::strcmp(reason, "exists") == 0;
-    skipped_outputs.push_back(file_name_part(skipped) + (exists ? " (exists)" : " (no video frame)"));
-    show_status(C_xstr(exists ? "Skipped '%': the file exists" : "Skipped '%': the segment has no video frame")
-                    .feed(skipped)
-                    .result());
+    const bool no_frame = std::strcmp(reason, "no frame") == 0;
+    if (!exists && !no_frame) {
+      // A name that cannot be made: the segment is not converted, and says why.
+      skipped_outputs.push_back(file_name_part(skipped) + C_xstr(" (%)").feed(reason).result());
+      show_status(C_xstr("Cannot convert: %").feed(reason).result());
+    } else {
+      skipped_outputs.push_back(file_name_part(skipped) + (exists ? " (exists)" : " (no video frame)"));
+      show_status(C_xstr(exists ? "Skipped '%': the file exists" : "Skipped '%': the segment has no video frame")
+                      .feed(skipped)
+                      .result());
+    }
     if (!next_segment(false)) return;
   }
   const int32_t current = segments.current;
@@ -185,24 +211,28 @@ void C_conversion_run::start_segment() {
 
   output_base = base;
   const C_string file = output_file_of(base, config.make_pdb != 0);
-  // The file is written under a name of its own and takes its name only
-  // when complete: a cancelled or failed segment leaves nothing behind,
-  // and nothing is ever written through a link standing at the name.
-  output_temp = temporary_name_for(file, 0);
-  for (int attempt = 1; attempt < 100 && name_taken(output_temp); ++attempt)
-    output_temp = temporary_name_for(file, attempt);
-  subtitle_temp = C_string();
-  packing_file = C_string();
+  // The file is written under a name of the program's own and takes its
+  // name only when complete: a cancelled or failed segment leaves nothing
+  // behind, and nothing is ever written through a link or over a file.
+  discard_output();
 
   // A playing preview pauses first.
   stop();
   C_conversion_target target;
-  target.file = output_temp;
   target.start_ms = segment.start;
   target.end_ms = segment.end;
   target.codec = codec_list[static_cast<size_t>(codec_index)];
   target.create_new = true;
-  HRESULT hr = build_conversion_graph(engine, config, device_index, target);
+  HRESULT hr = E_FAIL;
+  (void)create_own_temporary(
+      folder_of_path(file.c_str()),
+      [&](const std::string& path) {
+        target.file = C_string(path.c_str());
+        hr = build_conversion_graph(engine, config, device_index, target);
+        if (FAILED(hr)) SetLastError(ERROR_GEN_FAILURE);
+        return SUCCEEDED(hr);
+      },
+      output_temp);
   if (FAILED(hr)) {
     show_status(C_xstr("Cannot convert: %").feed(error_text(hr)).result());
     if (hr == E_ACCESSDENIED) {
@@ -412,20 +442,18 @@ void C_conversion_run::finish_run(bool from_conversion, bool may_shut_down) {
 }
 
 void C_conversion_run::discard_output() {
-  for (C_string* file : {&output_temp, &subtitle_temp, &packing_file}) {
-    if (!file->empty()) DeleteFileA(file->c_str());
-    *file = C_string();
-  }
+  // Only the files this run made, and only while their names still hold them.
+  for (own_temporary* file : {&output_temp, &subtitle_temp, &packing_file}) remove_own_temporary(*file);
 }
 
-bool C_conversion_run::commit_file(const C_string& temp, const C_string& final_name, C_string& error_text) {
+bool C_conversion_run::commit_file(own_temporary& temp, const C_string& final_name, C_string& error_text) {
   const size_t index = static_cast<size_t>(segments.current);
   bool replace = false;
   if (index < output_plan.size()) {
     for (const C_string& name : output_plan[index].existing)
       replace = replace || (!output_plan[index].renamed && name == final_name);
   }
-  if (MoveFileExA(temp.c_str(), final_name.c_str(), replace ? MOVEFILE_REPLACE_EXISTING : 0)) return true;
+  if (commit_own_temporary(temp, final_name.c_str(), replace)) return true;
   error_text =
       GetLastError() == ERROR_ALREADY_EXISTS
           ? C_xstr("'%' was made by another program during the conversion; it is kept").feed(final_name).result()
@@ -453,7 +481,7 @@ C_conversion_run::segment_result C_conversion_run::finalize_segment(C_string& er
     error_text = written_failure_text(output, written);
     return segment_result::failed;
   }
-  if (GetFileAttributesA(output_temp.c_str()) == INVALID_FILE_ATTRIBUTES) {
+  if (GetFileAttributesA(output_temp.path.c_str()) == INVALID_FILE_ATTRIBUTES) {
     error_text = C_xstr("The converted file is gone: '%'").feed(output).result();
     return segment_result::failed;
   }
@@ -478,11 +506,17 @@ C_conversion_run::segment_result C_conversion_run::finalize_segment(C_string& er
   if (!to_write.empty()) {
     // Frame numbers of the converted file: its own rate, "Reduce frames" included.
     const C_frame_rate file_rate = frame_rate::output_rate(engine.exact_frame_rate, config.reduce_frames != 0);
-    subtitle_temp = temporary_name_for(sub_path, 0);
-    for (int attempt = 1; attempt < 100 && name_taken(subtitle_temp); ++attempt)
-      subtitle_temp = temporary_name_for(sub_path, attempt);
-    switch (write_segment_subtitles(to_write, segment.start, segment.end, subtitle_temp,
-                                    C_clip_timing::at_rate(file_rate.num, file_rate.den), false, error_text, true)) {
+    subtitle_write_result written_subtitles = subtitle_write_result::failed;
+    (void)create_own_temporary(
+        folder_of_path(sub_path.c_str()),
+        [&](const std::string& path) {
+          written_subtitles =
+              write_segment_subtitles(to_write, segment.start, segment.end, C_string(path.c_str()),
+                                      C_clip_timing::at_rate(file_rate.num, file_rate.den), false, error_text, true);
+          return written_subtitles != subtitle_write_result::failed;
+        },
+        subtitle_temp);
+    switch (written_subtitles) {
       case subtitle_write_result::failed:
         error_text = GetLastError() == ERROR_DISK_FULL
                          ? written_failure_text(sub_path, HRESULT_FROM_WIN32(ERROR_DISK_FULL))
@@ -492,32 +526,31 @@ C_conversion_run::segment_result C_conversion_run::finalize_segment(C_string& er
         subtitles_written = true;
         break;
       case subtitle_write_result::none:
-        subtitle_temp = C_string();
+        remove_own_temporary(subtitle_temp);
         break;
     }
   }
-  // Only this segment's own ".sub" is packed.
+  // Only this segment's own ".sub" is packed (and deleted once it is).
   if (subtitles_written && config.pack_subtitles &&
-      pack_segment_subtitles(subtitle_temp, output_temp) == subtitle_pack_result::packed)
-    subtitle_temp = C_string();
+      pack_segment_subtitles(C_string(subtitle_temp.path.c_str()), C_string(output_temp.path.c_str())) ==
+          subtitle_pack_result::packed)
+    remove_own_temporary(subtitle_temp);
 
   if (config.make_pdb) {
     show_status("Creating Palm PDB file...");
-    packing_file = output_base + ".tmp";
     C_file reader, writer;
     bool packed = false;
-    if (reader.open(output_temp.c_str(), C_file::mode_read)) {
-      if (writer.open(packing_file.c_str(), C_file::mode_write_new)) {
+    if (reader.open(output_temp.path.c_str(), C_file::mode_read)) {
+      const bool opened = create_own_temporary(
+          folder_of_path(output.c_str()),
+          [&](const std::string& path) { return writer.open(path.c_str(), C_file::mode_write_new); }, packing_file);
+      if (opened) {
         packed = write_palm_database(*reader.stream(), *writer.stream(), file_name_part(output_base));
         if (!packed && GetLastError() == ERROR_DISK_FULL) {
           error_text = written_failure_text(output, HRESULT_FROM_WIN32(ERROR_DISK_FULL));
           return segment_result::failed;
         }
-      } else if (GetLastError() == ERROR_FILE_EXISTS) {
-        packing_file = C_string();  // someone else's file: left alone
       }
-    } else {
-      packing_file = C_string();
     }
     reader.release();
     writer.release();
@@ -526,18 +559,14 @@ C_conversion_run::segment_result C_conversion_run::finalize_segment(C_string& er
       error_text = C_xstr("Failed to write the Palm database: '%'").feed(output).result();
       return segment_result::failed;
     }
-    if (!DeleteFileA(output_temp.c_str())) {
-      error_text = C_xstr("Failed to write the Palm database: '%'").feed(output).result();
-      return segment_result::failed;
-    }
+    // The database takes the place of the data it wraps.
+    remove_own_temporary(output_temp);
     output_temp = packing_file;
-    packing_file = C_string();
+    packing_file = own_temporary();
   }
   if (!commit_file(output_temp, output, error_text)) return segment_result::failed;
-  output_temp = C_string();
-  if (!subtitle_temp.empty()) {
+  if (subtitle_temp.held()) {
     if (!commit_file(subtitle_temp, sub_path, error_text)) return segment_result::failed;
-    subtitle_temp = C_string();
   }
   if (static_cast<size_t>(segments.current) < output_plan.size() && output_plan[segments.current].renamed)
     renamed_outputs.push_back(file_name_part(output));

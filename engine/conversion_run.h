@@ -26,6 +26,7 @@
 #include "engine/segment_list.h"
 #include "foundation/string.h"
 #include "platform/com/com.h"
+#include "platform/win/file.h"
 #include "media/embedded_subtitles.h"
 #include "subtitles/subtitle_file.h"
 
@@ -163,10 +164,11 @@ class C_conversion_run : public C_engine_reporter {
   // its own policy; the program asks).
   existing_outputs existing_policy = existing_outputs::ask;
   std::vector<C_output_choice> output_plan;  // one per segment, from plan_run
-  // The current segment's files under their temporary names, null when none.
-  C_string output_temp;                   // the AVI (with make_pdb, the data of the database)
-  C_string subtitle_temp;                 // its ".sub"
-  C_string packing_file;                  // B + ".tmp" while the database is written
+  // The current segment's files under their temporary names (the
+  // program's own, platform/win/file.h), none when not held.
+  own_temporary output_temp;              // the AVI (with make_pdb, the data of the database)
+  own_temporary subtitle_temp;            // its ".sub"
+  own_temporary packing_file;             // the database while it is written
   std::vector<C_string> renamed_outputs;  // file names that took a free name in this run
   std::vector<C_string> skipped_outputs;  // "name (why)" of the segments this run did not convert
 
@@ -183,5 +185,5 @@ class C_conversion_run : public C_engine_reporter {
   // over (its end shown).  from_conversion: the graph is the conversion graph.
   bool next_segment(bool from_conversion);
   void finish_run(bool from_conversion, bool may_shut_down);
-  [[nodiscard]] bool commit_file(const C_string& temp, const C_string& final_name, C_string& error_text);
+  [[nodiscard]] bool commit_file(own_temporary& temp, const C_string& final_name, C_string& error_text);
 };
