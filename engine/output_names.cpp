@@ -81,6 +81,8 @@ C_string numbered(const C_string& base, int n) {
 
 }  // namespace
 
+C_string numbered_base(const C_string& base, int n) { return numbered(base, n); }
+
 std::vector<C_string> output_names(const C_string& base, bool make_pdb, bool writes_subtitle_file) {
   std::vector<C_string> names{base + (make_pdb ? ".pdb" : ".avi")};
   if (writes_subtitle_file) names.push_back(base + ".sub");

@@ -66,6 +66,9 @@ struct C_output_choice {
 // The highest number a free base is looked for with ("clip-9999").
 inline constexpr int last_free_name_number = 9999;
 
+// Base number n of `base`: the base itself for 1, then base + "-n".
+C_string numbered_base(const C_string& base, int n);
+
 // The file names of one base, the output first.
 std::vector<C_string> output_names(const C_string& base, bool make_pdb, bool writes_subtitle_file);
 
