@@ -16,7 +16,7 @@ class packet_time_filter {
   static constexpr int64_t kMostAhead = 10 * 10'000'000LL;
   // A jump is taken as real after this many packets of a stream in a row on
   // the new time line, the other stream on it too.
-  static constexpr int kPacketsToFollowJump = 24;
+  static constexpr int kPacketsToFollowJump = 16;
   static constexpr int kStreams = 2;
 
   // `duration` of the clip, 0 when unknown.
