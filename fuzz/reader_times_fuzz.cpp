@@ -60,18 +60,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (changes.empty()) return 0;
   const std::string copy = fuzz::scratch_folder() + "/retimed.mkv";
   size_t next = 0;
-  const bool written = remux_retimed(clip, copy, "matroska", [&](bool, int, packet_times& t) {
-    retime(changes[next++ % changes.size()], t);
-  });
+  const bool written = remux_retimed(clip, copy, "matroska",
+                                     [&](bool, int, packet_times& t) { retime(changes[next++ % changes.size()], t); });
   if (!written) return 0;
 
   media::ffmpeg_reader reader;
   if (reader.open(copy) != media::open_status::ok) return 0;
   // Past the duration by the margin the reader allows, and by a frame and
   // the sound held back at a packet the times put behind the one before.
-  const int64_t bound = reader.duration() > 0 ? reader.duration() + media::packet_time_filter::kMostAhead +
-                                                    3 * media::kUnitsPerSecond
-                                              : INT64_MAX;
+  const int64_t bound = reader.duration() > 0
+                            ? reader.duration() + media::packet_time_filter::kMostAhead + 3 * media::kUnitsPerSecond
+                            : INT64_MAX;
   reader.enable_streams(true, true);
   std::thread sound([&] {
     media::audio_block block;

@@ -36,8 +36,8 @@ bool packet_time_filter::keep(int stream, int64_t time) {
   if (duration_ > 0 && time > later_by(duration_, kMostAhead)) return false;
   // Times that do not move on (a damaged stream repeating one time) follow no time line.
   if (own.jumped > 0 && time == own.jump_latest) return false;
-  const bool same_line = own.jumped > 0 && time <= later_by(own.jump_latest, kMostAhead) &&
-                         own.jump_latest <= later_by(time, kMostAhead);
+  const bool same_line =
+      own.jumped > 0 && time <= later_by(own.jump_latest, kMostAhead) && own.jump_latest <= later_by(time, kMostAhead);
   own.jumped = same_line ? own.jumped + 1 : 1;
   own.jump_latest = same_line ? std::max(own.jump_latest, time) : time;
   // Only both streams moving to the new time line together make a real jump

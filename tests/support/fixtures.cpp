@@ -602,8 +602,7 @@ bool remux_retimed(const std::string& from, const std::string& to, const char* f
     s->codecpar->codec_tag = 0;
     s->time_base = in->streams[i]->time_base;
   }
-  if (avio_open(&out->pb, to.c_str(), AVIO_FLAG_WRITE) < 0 || avformat_write_header(out, nullptr) < 0)
-    written = false;
+  if (avio_open(&out->pb, to.c_str(), AVIO_FLAG_WRITE) < 0 || avformat_write_header(out, nullptr) < 0) written = false;
   std::vector<int> numbers(in->nb_streams, 0);
   std::vector<int64_t> last_dts(in->nb_streams, INT64_MIN);
   AVPacket* packet = av_packet_alloc();

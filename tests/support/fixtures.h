@@ -87,7 +87,7 @@ struct packet_times {
   int64_t pts = 0, dts = 0;
 };
 [[nodiscard]] bool remux_retimed(const std::string& from, const std::string& to, const char* format_name,
-                   const std::function<void(bool video, int number, packet_times& times)>& retime);
+                                 const std::function<void(bool video, int number, packet_times& times)>& retime);
 
 // A file name as the program hands it to a source filter: each byte of the
 // UTF-8 name widened to one unit, which the source narrows back.
