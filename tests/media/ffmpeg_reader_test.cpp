@@ -477,8 +477,9 @@ TEST(FfmpegReader, PacketsDatedFarAheadAreLeftOut) {
     const read_all_result r = read_all(reader);
     ASSERT_FALSE(r.stops.empty());
     if (c.followed) {
+      // The sound goes on where it was (a jump of its own is no gap).
       EXPECT_GT(r.stops.back(), kUnitsPerSecond * 1000);
-      EXPECT_GT(r.audio_last_stop, kUnitsPerSecond * 1000);
+      EXPECT_GT(r.audio_last_stop, kUnitsPerSecond);
       continue;
     }
     // Everything else comes through, and nothing lies beyond the clip.
