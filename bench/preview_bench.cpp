@@ -180,6 +180,16 @@ media::video_renderer* find_renderer(C_app& app) {
 
 int main(int argc, char** argv) {
   int seconds = 15;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
+      std::printf(
+          "Usage: preview_bench [--seconds N]\n"
+          "Opens a 1080p30 clip of N seconds (15) in the program, offscreen, plays it to its end and\n"
+          "prints the start-up, open and preview figures against FFmpeg's own open and first picture.\n"
+          "Run it under taskset -c 0,1 for the two-core figures.\n");
+      return 0;
+    }
+  }
   for (int i = 1; i + 1 < argc; ++i)
     if (std::string(argv[i]) == "--seconds") seconds = std::max(2, std::atoi(argv[i + 1]));
 
