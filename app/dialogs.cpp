@@ -109,6 +109,8 @@ void C_options_dialog::on_command(HWND dialog, int id, int notification, HWND) {
     case remove_black_bars:
       app_.preferences.remove_black_bars = checked(dialog, id) != 0;
       app_.preferences.save();
+      // The source cuts the bars: the clip on show is built again with the new choice.
+      app_.reopen_current_clip();
       break;
     case audio_language:
     case subtitle_language:

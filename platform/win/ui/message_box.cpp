@@ -77,6 +77,14 @@ QMessageBox* make_box(HWND owner, const std::string& text, const std::string& ca
   auto* box = new QMessageBox(s.icon, display_text(caption, DEFAULT_CHARSET), display_text(text, DEFAULT_CHARSET),
                               s.buttons, parent);
   box->setDefaultButton(s.default_button);
+  // The program's own button names, in the buttons' order.
+  const std::vector<std::string>& names = message_box_button_texts();
+  const QMessageBox::StandardButton order[] = {QMessageBox::Ok, QMessageBox::Yes, QMessageBox::No, QMessageBox::Cancel};
+  size_t next = 0;
+  for (QMessageBox::StandardButton b : order) {
+    if (next >= names.size()) break;
+    if (QAbstractButton* button = box->button(b)) button->setText(display_text(names[next++], DEFAULT_CHARSET));
+  }
   box->setTextFormat(Qt::PlainText);
   box->setObjectName(QStringLiteral("cinna_message_box"));
   return box;
