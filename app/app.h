@@ -174,6 +174,8 @@ class C_app : public dialog_handler, public C_conversion_run {
   void accept_dropped_files() override;
   bool shutdown_asked() override;
   void shutdown_pc() override;
+  // The "Cancel conversion?" box.
+  bool ask_cancel() override;
   void enumerate_codecs();
   void select_codec(int32_t index);
 

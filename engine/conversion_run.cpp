@@ -137,12 +137,12 @@ bool C_conversion_run::plan_run() {
   return true;
 }
 
-const char* C_conversion_run::skip_reason(int32_t index) const {
+segment_result C_conversion_run::skip_reason(int32_t index) const {
   if (static_cast<size_t>(index) < output_plan.size() && output_plan[static_cast<size_t>(index)].skipped)
-    return "exists";
+    return segment_result::exists;
   const C_segment& segment = segments.entries()[static_cast<size_t>(index)];
-  if (segment.end <= segment.start) return "no frame";
-  return nullptr;
+  if (segment.end <= segment.start) return segment_result::no_picture;
+  return segment_result::converted;
 }
 
 void C_conversion_run::start_segment() {
@@ -159,14 +159,17 @@ void C_conversion_run::start_segment() {
     existing_policy = kept;
   }
   // Segments that make no file are named and passed over.
-  while (const char* reason = skip_reason(segments.current)) {
+  for (segment_result reason; (reason = skip_reason(segments.current)) != segment_result::converted;) {
     const C_string skipped =
         output_file_of(output_plan[static_cast<size_t>(segments.current)].base, config.make_pdb != 0);
-    const bool exists = std::strcmp(reason, "exists") == 0;
+    const bool exists = reason == segment_result::exists;
     skipped_outputs.push_back(file_name_part(skipped) + (exists ? " (exists)" : " (no video frame)"));
-    show_status(C_xstr(exists ? "Skipped '%': the file exists" : "Skipped '%': the segment has no video frame")
-                    .feed(skipped)
-                    .result());
+    const C_string line =
+        C_xstr(exists ? "Skipped '%': the file exists" : "Skipped '%': the segment has no video frame")
+            .feed(skipped)
+            .result();
+    show_status(line);
+    segment_finished(segments.current, reason, {skipped}, line);
     if (!next_segment(false)) return;
   }
   const int32_t current = segments.current;
@@ -204,7 +207,9 @@ void C_conversion_run::start_segment() {
   target.create_new = true;
   HRESULT hr = build_conversion_graph(engine, config, device_index, target);
   if (FAILED(hr)) {
-    show_status(C_xstr("Cannot convert: %").feed(error_text(hr)).result());
+    const C_string line = C_xstr("Cannot convert: %").feed(error_text(hr)).result();
+    show_status(line);
+    segment_finished(current, segment_result::failed, {}, line);
     if (hr == E_ACCESSDENIED) {
       MessageBoxA(box_owner(),
                   C_xstr("Cannot open file for writing: %.\nPlease make sure that it is not open in another program.")
@@ -276,13 +281,13 @@ void C_conversion_run::update_progress() {
     const DWORD elapsed = timeGetTime() - start_tick;
     const int64_t remaining =
         done == 0 ? 0 : static_cast<int64_t>(elapsed) * total / done - static_cast<int64_t>(elapsed);
-    show_status(C_xstr("#%%% - %/%  Elapsed time: %  Estimated time left: %")
-                    .feed(percent)
-                    .feed(segments.current + 1)
-                    .feed(static_cast<uint32_t>(segments.count()))
-                    .feed(format_time(static_cast<int32_t>(elapsed)))
-                    .feed(format_time(static_cast<int32_t>(remaining)))
-                    .result());
+    show_progress(percent, C_xstr("#%%% - %/%  Elapsed time: %  Estimated time left: %")
+                               .feed(percent)
+                               .feed(segments.current + 1)
+                               .feed(static_cast<uint32_t>(segments.count()))
+                               .feed(format_time(static_cast<int32_t>(elapsed)))
+                               .feed(format_time(static_cast<int32_t>(remaining)))
+                               .result());
   }
   if (percent != last_percent) {
     last_percent = percent;
@@ -328,18 +333,25 @@ void C_conversion_run::segment_done() {
   // The segment is over: nothing below may count as cancelling it (which
   // would delete its output).
   engine.state = state_ready;
+  const int32_t index = segments.current;
+  const C_string output = output_file_of(output_base, config.make_pdb != 0);
   if (result == segment_result::failed) {
     back_to_preview();
     discard_output();
-    show_status(C_xstr("Conversion failed: %").feed(error).result());
+    const C_string line = C_xstr("Conversion failed: %").feed(error).result();
+    show_status(line);
+    segment_finished(index, result, {}, line);
     MessageBoxA(box_owner(), C_xstr("Cannot finalize conversion. Detailed error message:\n%\n").feed(error).text(),
                 "Convertion failed", MB_OK);
     return;
   }
   if (result == segment_result::no_picture) {
-    const C_string skipped = output_file_of(output_base, config.make_pdb != 0);
-    skipped_outputs.push_back(file_name_part(skipped) + " (no video frame)");
-    show_status(C_xstr("Skipped '%': the segment has no video frame").feed(skipped).result());
+    skipped_outputs.push_back(file_name_part(output) + " (no video frame)");
+    const C_string line = C_xstr("Skipped '%': the segment has no video frame").feed(output).result();
+    show_status(line);
+    segment_finished(index, result, {output}, line);
+  } else {
+    segment_finished(index, result, committed_outputs_, C_string());
   }
   if (next_segment(true)) start_segment();
 }
@@ -357,7 +369,9 @@ bool C_conversion_run::next_segment(bool from_conversion) {
     if (FAILED(restored)) {
       // The next segment cannot be built on a broken graph.
       close_clip(true);
-      show_status(C_xstr("Conversion failed: %").feed(error_text(restored)).result());
+      const C_string line = C_xstr("Conversion failed: %").feed(error_text(restored)).result();
+      show_status(line);
+      segment_finished(segments.current, segment_result::failed, {}, line);
       return false;
     }
   }
@@ -407,7 +421,7 @@ void C_conversion_run::finish_run(bool from_conversion, bool may_shut_down) {
   if (!renamed_outputs.empty())
     finished += C_xstr(" Saved under new names: %.").feed(listed(renamed_outputs).c_str()).result();
   if (!skipped_outputs.empty()) finished += C_xstr(" Not converted: %.").feed(listed(skipped_outputs).c_str()).result();
-  show_status(finished);
+  show_run_finished(finished);
   if (shutdown) shutdown_pc();
 }
 
@@ -436,13 +450,14 @@ bool C_conversion_run::commit_file(const C_string& temp, const C_string& final_n
   return false;
 }
 
-C_conversion_run::segment_result C_conversion_run::finalize_segment(C_string& error_text) {
+segment_result C_conversion_run::finalize_segment(C_string& error_text) {
   error_text = C_string();
+  committed_outputs_.clear();
   // When the writer has seen the end of both streams, Stop returns with
   // the file complete and closed.
   if (engine.media_control) engine.media_control->Stop();
   finish_output(engine);
-  show_status("Finalizing conversion...");
+  show_finalizing("Finalizing conversion...");
 
   const C_segment segment = segments.entries()[segments.current];
   const C_string output = output_file_of(output_base, config.make_pdb != 0);
@@ -502,7 +517,7 @@ C_conversion_run::segment_result C_conversion_run::finalize_segment(C_string& er
     subtitle_temp = C_string();
 
   if (config.make_pdb) {
-    show_status("Creating Palm PDB file...");
+    show_finalizing("Creating Palm PDB file...");
     packing_file = output_base + ".tmp";
     C_file reader, writer;
     bool packed = false;
@@ -535,13 +550,15 @@ C_conversion_run::segment_result C_conversion_run::finalize_segment(C_string& er
   }
   if (!commit_file(output_temp, output, error_text)) return segment_result::failed;
   output_temp = C_string();
+  committed_outputs_.push_back(output);
   if (!subtitle_temp.empty()) {
     if (!commit_file(subtitle_temp, sub_path, error_text)) return segment_result::failed;
     subtitle_temp = C_string();
+    committed_outputs_.push_back(sub_path);
   }
   if (static_cast<size_t>(segments.current) < output_plan.size() && output_plan[segments.current].renamed)
     renamed_outputs.push_back(file_name_part(output));
-  return segment_result::written;
+  return segment_result::converted;
 }
 
 void C_conversion_run::stop() {
@@ -551,19 +568,19 @@ void C_conversion_run::stop() {
       update_controls();
     }
   } else if (engine.state == state_converting) {
-    if (!ask_cancel()) return;
+    if (!confirm_cancel()) return;
+    const int32_t index = segments.current;
     show_conversion_controls(false);
     back_to_preview();
     discard_output();
     show_status("Conversion canceled");
+    segment_finished(index, segment_result::cancelled, {}, C_string());
   }
 }
 
-bool C_conversion_run::ask_cancel() {
+bool C_conversion_run::confirm_cancel() {
   if (engine.media_control) engine.media_control->Pause();
-  if (MessageBoxA(box_owner(), "Movie conversion is in progress. Are you sure you want to break conversion?",
-                  "Cancel conversion?", MB_ICONWARNING | MB_YESNO) == IDYES)
-    return true;
+  if (ask_cancel()) return true;
   if (engine.media_control) engine.media_control->Run();
   return false;
 }

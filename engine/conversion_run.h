@@ -36,6 +36,20 @@ std::vector<std::string> subtitle_candidates(const std::string& clip);
 inline constexpr UINT_PTR main_timer_id = 1;
 inline constexpr UINT main_timer_period_ms = 100;
 
+// The question a front end asks before a running conversion is cancelled.
+inline constexpr const char* cancel_question_caption = "Cancel conversion?";
+inline constexpr const char* cancel_question_text =
+    "Movie conversion is in progress. Are you sure you want to break conversion?";
+
+// How a segment of the run ended.
+enum class segment_result {
+  converted,   // its files are written under their names
+  exists,      // passed over: its file exists and the policy keeps it
+  no_picture,  // passed over: it holds no video frame, no file is made
+  failed,      // nothing of it is left
+  cancelled,   // the user stopped it; nothing of it is left
+};
+
 class C_conversion_run : public C_engine_reporter {
  public:
   C_conversion_run() = default;
@@ -58,7 +72,8 @@ class C_conversion_run : public C_engine_reporter {
   void update_progress();
   void on_graph_event();
   void segment_done();
-  enum class segment_result { written, no_picture, failed };
+  // Completes the segment being written: its subtitles, its packing, its
+  // files under their names.  converted, no_picture or failed (error_text).
   [[nodiscard]] segment_result finalize_segment(C_string& error_text);
   // Deletes the files of the segment being written (its temporary names);
   // call after the writer has been released.
@@ -69,10 +84,11 @@ class C_conversion_run : public C_engine_reporter {
   // Frame count, length and frame rate of the open clip, for subtitle files.
   [[nodiscard]] C_clip_timing clip_timing() const;
   // Pauses a playing preview; cancels a conversion when the user agrees
-  // (ask_cancel), deleting its partial file.
+  // (confirm_cancel), deleting its partial file.
   void stop();
-  // "Cancel conversion?": false when the user goes on (the graph runs again).
-  [[nodiscard]] bool ask_cancel();
+  // Pauses the conversion and asks (ask_cancel); false when the user goes
+  // on, and the graph runs again.
+  [[nodiscard]] bool confirm_cancel();
   // "File cannot be opened: %\n%" titled "Error".
   void show_reopen_failure(const C_string& path, const C_string& error_text);
 
@@ -113,6 +129,21 @@ class C_conversion_run : public C_engine_reporter {
   virtual void back_to_preview() = 0;
   // The existing-files question; `ask` when cancelled.
   virtual existing_outputs ask_existing_outputs(const std::vector<C_string>& names) = 0;
+  // The cancel question (cancel_question_caption) while the conversion is
+  // paused: true when the user agrees to cancel.
+  [[nodiscard]] virtual bool ask_cancel() = 0;
+  // Segment `index` is over (its status line, when it has one, is shown
+  // just before): `outputs` are its files, the video file first (written
+  // when converted; for exists and no_picture the name it would have had);
+  // `error` is the line that says why it failed or was passed over.
+  virtual void segment_finished(int32_t /*index*/, segment_result /*result*/, const std::vector<C_string>& /*outputs*/,
+                                const C_string& /*error*/) {}
+  // The progress line of the segment being converted, `percent` (0..100) done.
+  virtual void show_progress(int32_t /*percent*/, const C_string& line) { show_status(line); }
+  // A step of the segment's finalisation ("Finalizing conversion...").
+  virtual void show_finalizing(const C_string& line) { show_status(line); }
+  // The run is over; `line` names what did not go as asked.
+  virtual void show_run_finished(const C_string& line) { show_status(line); }
   // Owner of the run's message boxes.
   [[nodiscard]] virtual HWND box_owner() const { return nullptr; }
   virtual void show_video_codec_dialog() {}
@@ -177,11 +208,13 @@ class C_conversion_run : public C_engine_reporter {
   DWORD start_tick = 0;
 
  private:
-  // Why segment `index` is not converted ("exists", "no frame"), null when it is.
-  const char* skip_reason(int32_t index) const;
+  // Why segment `index` makes no file (exists, no_picture), converted when it does.
+  segment_result skip_reason(int32_t index) const;
   // Makes the next segment current, its clip open; false when the run is
   // over (its end shown).  from_conversion: the graph is the conversion graph.
   bool next_segment(bool from_conversion);
   void finish_run(bool from_conversion, bool may_shut_down);
   [[nodiscard]] bool commit_file(const C_string& temp, const C_string& final_name, C_string& error_text);
+
+  std::vector<C_string> committed_outputs_;  // the files finalize_segment put under their names
 };

@@ -21,6 +21,7 @@ extern "C" {
 
 #include "foundation/work_pool.h"
 #include "media/languages.h"
+#include "media/local_input.h"
 
 namespace media {
 
@@ -42,9 +43,13 @@ constexpr size_t kMaxQueuedBytes = size_t{32} << 20;
 // a damaged packet alone fails once.  Reads at the real end fail at once, so
 // the retries cost nothing.
 constexpr int kMostReadFailuresInARow = 64;
-// Audio frames whose time stamp lies this close to where the previous frame
-// ended are taken as continuous, so rounded stamps do not open gaps.
-constexpr int kAudioJitterDivisor = 20;  // 50 ms
+// Audio frames whose time stamp lies within the rounding of the stream's
+// time base (and a few samples) of where the previous frame ended are taken
+// as continuous, so rounded stamps do not open gaps; anything more is a real
+// gap (delivered as such, downstream fills it with silence) or overlap
+// (dropped).  A jump beyond this bound is a damaged stamp, not a gap.
+constexpr int64_t kAudioJitterSamples = 4;
+constexpr int64_t kMostAudioGapSeconds = 10;
 
 // Pictures at least this large are converted in bands on several threads.
 constexpr int64_t kBandPixels = 640 * 360;
@@ -306,36 +311,17 @@ open_problem find_open_problem(const std::string& path, std::string& codec) {
 
 bool list_clip_tracks(const std::string& path, clip_tracks& tracks) {
   quiet_ffmpeg();
-  AVDictionary* options = nullptr;
-  av_dict_set(&options, "protocol_whitelist", "file", 0);
-  AVFormatContext* format = nullptr;
-  const std::string url = "file:" + path;
-  const int r = avformat_open_input(&format, url.c_str(), nullptr, &options);
-  av_dict_free(&options);
-  if (r < 0) return false;
   // Streams only a probe finds (transport and program streams) are looked for.
-  bool named = format->nb_streams > 0;
-  for (unsigned i = 0; i < format->nb_streams; ++i)
-    if (format->streams[i]->codecpar->codec_id == AV_CODEC_ID_NONE) named = false;
-  if (!named && avformat_find_stream_info(format, nullptr) < 0) {
-    avformat_close_input(&format);
-    return false;
-  }
-  list_tracks(format, tracks);
-  avformat_close_input(&format);
+  const local_input input = open_local_input(path, nullptr, stream_probe::unnamed);
+  if (!input) return false;
+  list_tracks(input.get(), tracks);
   return true;
 }
 
 open_status ffmpeg_reader::open(const std::string& path, const source_choice& choice) {
-  // Only the local file named: "file:" keeps a name with a colon from being
-  // taken as a protocol, and the white list stops playlists and references
-  // inside the file from reaching anything else.
-  AVDictionary* options = nullptr;
-  av_dict_set(&options, "protocol_whitelist", "file", 0);
-  const std::string url = "file:" + path;
-  const int r = avformat_open_input(&format_, url.c_str(), nullptr, &options);
-  av_dict_free(&options);
-  if (r < 0) return open_status::cannot_open;
+  // The stream information is looked for below, with the tracks not played left out.
+  format_ = open_local_input(path, nullptr, stream_probe::none).release();
+  if (!format_) return open_status::cannot_open;
   // A file that names its tracks in its header (Matroska, MP4) has its
   // audio track chosen before the stream information is looked for, and the
   // tracks not played are left out of that probe: it would otherwise read
@@ -516,7 +502,7 @@ open_status ffmpeg_reader::open(const std::string& path, const source_choice& ch
   reset_readers();
   if (has_video() && choice.remove_black_bars) {
     bars_known_ = false;
-    bar_finder_.start(url, video_.index, duration_);
+    bar_finder_.start(path, video_.index, duration_);
   }
   return open_status::ok;
 }
@@ -743,8 +729,11 @@ std::vector<AVPacket*> ffmpeg_reader::seek_to(int64_t target) {
   for (int attempt = 0;; ++attempt) {
     drop_read();
     const int64_t ts = target_ts - back;
-    if (ts <= origin_ || attempt >= 6) {
-      if (av_seek_frame(format_, -1, origin_, AVSEEK_FLAG_BACKWARD) < 0)
+    // A clip whose time starts below zero is never sought to a negative
+    // time: some demuxers (Matroska) then stamp the packets before the key
+    // frame they land on from zero.  Its start is sought as zero.
+    if (ts <= origin_ || (ts < 0 && origin_ < 0) || attempt >= 6) {
+      if (av_seek_frame(format_, -1, std::max<int64_t>(origin_, 0), AVSEEK_FLAG_BACKWARD) < 0)
         av_seek_frame(format_, -1, 0, AVSEEK_FLAG_BYTE);
       return read;
     }
@@ -1153,15 +1142,25 @@ read_status ffmpeg_reader::read_audio(audio_block& out) {
 
     int64_t position = pts != AV_NOPTS_VALUE ? av_rescale(stream_time(audio_, pts), rate, kUnitsPerSecond)
                                              : (have_cursor_ ? cursor_ : start_sample);
-    if (have_cursor_ && std::llabs(position - cursor_) <= rate / kAudioJitterDivisor) position = cursor_;
-    if (have_cursor_ && position < cursor_) position = cursor_;  // never deliver the same time twice
-    cursor_ = position + produced;
+    int64_t skip = 0;  // samples of this frame already delivered
+    if (have_cursor_) {
+      const AVRational base = format_->streams[audio_.index]->time_base;
+      const int64_t rounding = base.den > 0 ? (int64_t{rate} * base.num + base.den - 1) / base.den : 0;
+      const int64_t distance = std::llabs(position - cursor_);
+      if (distance <= rounding + kAudioJitterSamples || distance > kMostAudioGapSeconds * rate) position = cursor_;
+      // Sound never moves later: what overlaps the time already delivered is dropped.
+      if (position < cursor_) {
+        skip = std::min<int64_t>(cursor_ - position, produced);
+        if (skip == produced) continue;
+      }
+    }
+    cursor_ = have_cursor_ ? std::max(cursor_, position + produced) : position + produced;
     have_cursor_ = true;
     if (position >= stop_sample) {
       finish_stream(audio_);
       return read_status::end;
     }
-    const int64_t first = std::max(position, start_sample);
+    const int64_t first = std::max(position + skip, start_sample);
     const int64_t last = std::min(position + produced, stop_sample);
     if (last <= first) continue;
     out.data.assign(convert_buffer_.begin() + (first - position) * frame_bytes,
