@@ -171,6 +171,16 @@ class C_app : public dialog_handler, public C_conversion_run {
   void select_in_list(int32_t index) override;
   void show_segment_started(int32_t index) override;
   void show_run_started() override;
+  // Collects the files each converted segment wrote.
+  void segment_finished(int32_t index, segment_result result, const std::vector<C_string>& outputs,
+                        const C_string& error) override;
+  // The end-of-run line; then, unless the computer is to be switched off, a
+  // box nobody waits for names the files written and offers to open the
+  // destination folder.
+  void show_run_finished(const C_string& line) override;
+  void show_preview_picture() override;
+  // The line that names the files written (empty when none).
+  [[nodiscard]] C_string written_files_text() const;
   void accept_dropped_files() override;
   bool shutdown_asked() override;
   void shutdown_pc() override;
@@ -286,6 +296,8 @@ class C_app : public dialog_handler, public C_conversion_run {
   std::vector<list_state> undo_stack_, redo_stack_;
   // A Shift-drag of the time bar is one undo step however many bounds it sets.
   bool dragging_bound_ = false;
+  // The video files the running conversion wrote, in order.
+  std::vector<C_string> written_outputs_;
 };
 
 // Reverses each line (the parts between line feeds) of UTF-8 text by

@@ -211,6 +211,7 @@ void C_app::refill_list() {
     trackbar_set_range(time_bar, 0, 1, false);
     trackbar_set_selection(time_bar, 0, 0, true);
     update_controls();
+    show_estimate();
     return;
   }
   for (int32_t i = 0; i < segments.count(); ++i) list_add_string(list_box, segments.entry_text(i).c_str());

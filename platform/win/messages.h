@@ -52,6 +52,16 @@ int MessageBoxA(HWND owner, const char* text, const char* caption, UINT flags,
 // plain form), for a handler.
 const std::vector<std::string>& message_box_button_texts();
 
+// A box the program does not wait for: `answered` gets the answer when
+// the user gives one.  Without a handler (no user interface, tests) no box
+// is shown and the default answer comes at once.
+void MessageBoxLaterA(HWND owner, const char* text, const char* caption, UINT flags,
+                      const std::vector<std::string>& button_texts, std::function<void(int answer)> answered);
+using message_box_later_handler =
+    std::function<void(HWND owner, const std::string& text, const std::string& caption, UINT flags,
+                       const std::vector<std::string>& button_texts, std::function<void(int answer)> answered)>;
+message_box_later_handler set_message_box_later_handler(message_box_later_handler handler);
+
 using message_box_handler = std::function<int(HWND owner, const char* text, const char* caption, UINT flags)>;
 // Installs a handler (an empty one restores the default); returns the previous one.
 message_box_handler set_message_box_handler(message_box_handler handler);

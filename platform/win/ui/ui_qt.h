@@ -107,6 +107,9 @@ void stop_ui_queue();
 
 // The Qt message box and the video surface factory.
 int qt_message_box(HWND owner, const char* text, const char* caption, UINT flags);
+// A modeless box; `answered` is called with the button clicked.
+void qt_message_box_later(HWND owner, const std::string& text, const std::string& caption, UINT flags,
+                          const std::vector<std::string>& button_texts, std::function<void(int)> answered);
 void install_video_surface_factory();
 void remove_video_surface_factory();
 
