@@ -274,6 +274,11 @@ class C_app : public dialog_handler, public C_conversion_run {
   const C_subtitle_list::value_type* displayed_subtitle = nullptr;
 
  private:
+  // The window's dialogs change the settings and the codec choice it keeps
+  // for the run.
+  friend class C_options_dialog;
+  friend class C_video_codec_dialog;
+
   void layout_controls();
   void fill_lists();
   void draw_image_button(const draw_item_info& item, int row);

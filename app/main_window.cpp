@@ -302,7 +302,7 @@ void C_app::update_title() {
                              .result()
                        : C_string(main_window_title);
   if (engine.state == state_converting) {
-    C_string prefix = C_xstr("#%%% - ").feed(conversion_percent).result();
+    C_string prefix = C_xstr("#%%% - ").feed(conversion_percent()).result();
     if (segments.count() != 1)
       prefix = prefix + C_xstr("(%/%) ").feed(segments.current + 1).feed(segments.count()).result();
     title = prefix + title;

@@ -124,14 +124,25 @@ std::string json_segment(const std::string& source, const std::string& output, c
 // lines and progress go to stderr, and what each segment did (its
 // segment_finished) to the record of the run.  The graph's notifications (posted from its streaming threads) and
 // the 100 ms timer are served by wait_for_run's own loop.
+class C_batch_run;
+// The batch converter's steps over its run (below), which keep its list.
+bool shape_segments(C_batch_run& app, const C_batch_file& file, std::string& error);
+std::vector<std::string> open_files(C_batch_run& app, const std::vector<C_batch_file>& files,
+                                    const volatile std::sig_atomic_t* cancel, bool json, std::ostream& out);
+bool start_at(C_batch_run& app, int32_t index);
+void convert_segments(C_batch_run& app, const volatile std::sig_atomic_t* cancel);
+
 class C_batch_run : public C_conversion_run {
  public:
   C_batch_run(C_batch_streams streams, const volatile std::sig_atomic_t* cancel, const C_batch_options& options)
       : streams_(streams), cancel_(cancel), quiet_(options.quiet), json_(options.json) {
-    existing_policy = options.existing_files == C_batch_options::existing::skip        ? existing_outputs::skip
-                      : options.existing_files == C_batch_options::existing::keep_both ? existing_outputs::keep_both
-                                                                                       : existing_outputs::replace;
-    config.reset();
+    set_existing_policy(options.existing_files == C_batch_options::existing::skip        ? existing_outputs::skip
+                        : options.existing_files == C_batch_options::existing::keep_both ? existing_outputs::keep_both
+                                                                                         : existing_outputs::replace);
+    config = options.config;
+    device_index = options.device_index;
+    preferences = options.preferences;
+    ask_for_tracks(options.audio_track, options.subtitle_track);
     previous_posts_ = set_post_message_handler([this](HWND window, UINT message, WPARAM, LPARAM) -> BOOL {
       if (window != notify_window() || message != graph_notify_message) return FALSE;
       std::lock_guard<std::mutex> lock(notify_mutex_);
@@ -195,7 +206,7 @@ class C_batch_run : public C_conversion_run {
         if (!o.failure.empty() || o.converted) break;
         o.converted = true;
         o.output = file;
-        o.duration_ms = timeGetTime() - start_tick;
+        o.duration_ms = timeGetTime() - segment_start_tick();
         if (!quiet_) streams_.err << "Converted: " << o.output << "\n";
         break;
       case segment_result::exists:
@@ -388,6 +399,9 @@ class C_batch_run : public C_conversion_run {
     return outcomes[static_cast<size_t>(index)];
   }
 
+  // The run's video compressor, the stored one: false when it is not installed.
+  bool probe_codec() { return probe_codecs(config.video_codec_name, codec_list, codec_index) && codec_index >= 0; }
+
   void end_progress_line() {
     if (progress_shown_ && streams_.terminal) streams_.err << "\n";
     progress_shown_ = false;
@@ -395,6 +409,12 @@ class C_batch_run : public C_conversion_run {
   }
 
  private:
+  friend bool shape_segments(C_batch_run& app, const C_batch_file& file, std::string& error);
+  friend std::vector<std::string> open_files(C_batch_run& app, const std::vector<C_batch_file>& files,
+                                             const volatile std::sig_atomic_t* cancel, bool json, std::ostream& out);
+  friend bool start_at(C_batch_run& app, int32_t index);
+  friend void convert_segments(C_batch_run& app, const volatile std::sig_atomic_t* cancel);
+
   void show_progress_line(const std::string& line, int percent) {
     if (streams_.terminal) {
       streams_.err << "\r" << line << "\x1b[K";
@@ -705,9 +725,9 @@ void convert_segments(C_batch_run& app, const volatile std::sig_atomic_t* cancel
 int report_run(C_batch_run& app, const C_batch_options& options, std::vector<std::string> failures, int status,
                C_batch_streams streams, const volatile std::sig_atomic_t* cancel) {
   const int32_t unopened = static_cast<int32_t>(failures.size());
-  app.emit_until(app.segments.count());
+  app.emit_until(app.segment_list().count());
   const bool cancelled_run = app.cancelling || *cancel;
-  const int32_t count = app.segments.count();
+  const int32_t count = app.segment_list().count();
   int32_t converted = 0, skipped = 0, cancelled = 0;
   for (int32_t i = 0; i < count; ++i) {
     C_segment_outcome& o = app.outcome(i);
@@ -715,7 +735,7 @@ int report_run(C_batch_run& app, const C_batch_options& options, std::vector<std
       ++converted;
       continue;
     }
-    const C_segment& s = app.segments.entries()[static_cast<size_t>(i)];
+    const C_segment& s = app.segment_list().entries()[static_cast<size_t>(i)];
     if (o.exists)
       ++skipped;
     else if (cancelled_run && o.failure.empty())
@@ -739,9 +759,9 @@ int report_run(C_batch_run& app, const C_batch_options& options, std::vector<std
   if (cancelled > 0) summary += ", " + std::to_string(cancelled) + " cancelled";
   if (!options.quiet) streams.err << summary << "\n";
   for (const std::string& failure : failures) streams.err << "failed: " << failure << "\n";
-  if (!app.renamed_outputs.empty() && !options.quiet) {
+  if (!app.renamed_outputs().empty() && !options.quiet) {
     streams.err << "Saved under new names (the wanted ones were taken):";
-    for (const C_string& name : app.renamed_outputs) streams.err << " " << name.c_str();
+    for (const C_string& name : app.renamed_outputs()) streams.err << " " << name.c_str();
     streams.err << "\n";
   }
   const int exit_status = *cancel                          ? batch_exit_signal_base + static_cast<int>(*cancel)
@@ -772,13 +792,8 @@ int run_batch(C_batch_options& options, C_batch_streams streams, const volatile 
 
   auto app = std::make_unique<C_batch_run>(streams, cancel, options);
   handlers.watched = app.get();
-  app->config = options.config;
-  app->device_index = options.device_index;
-  app->preferences = options.preferences;
-  app->asked_audio_track = options.audio_track;
-  app->asked_subtitle_track = options.subtitle_track;
   int status = batch_exit_converted;
-  if (!probe_codecs(app->config.video_codec_name, app->codec_list, app->codec_index) || app->codec_index < 0) {
+  if (!app->probe_codec()) {
     streams.err << batch_program_name << ": no video compressor is selected\n";
     status = batch_exit_failed;
   }

@@ -173,7 +173,44 @@ class C_conversion_run : public C_engine_reporter {
   [[nodiscard]] virtual bool shutdown_asked() { return false; }
   virtual void shutdown_pc() {}
 
-  // ---- State -------------------------------------------------------------
+  // ---- Read-only views of the run's state ------------------------------
+  [[nodiscard]] const C_engine& engine_state() const { return engine; }
+  [[nodiscard]] const C_config& settings() const { return config; }
+  [[nodiscard]] int32_t device() const { return device_index; }
+  [[nodiscard]] const C_segment_list& segment_list() const { return segments; }
+  [[nodiscard]] const C_subtitle_list& subtitle_list() const { return subtitles; }
+  // The loaded subtitle file (the clip itself for a track), null when none.
+  [[nodiscard]] const C_string& subtitle_source() const { return subtitle_path; }
+  // The clip's text subtitle track in use (from 1), 0 when none.
+  [[nodiscard]] int32_t subtitle_track() const { return subtitle_track_in_use; }
+  [[nodiscard]] const C_clip_preferences& clip_preferences() const { return preferences; }
+  [[nodiscard]] const std::vector<com_ptr<IMoniker>>& codecs() const { return codec_list; }
+  [[nodiscard]] int32_t selected_codec() const { return codec_index; }
+  // The file names that took a free name in this run.
+  [[nodiscard]] const std::vector<C_string>& renamed_outputs() const { return renamed_outputs_; }
+  // 0..100 while converting.
+  [[nodiscard]] int32_t conversion_percent() const { return conversion_percent_; }
+  // When the segment being converted started (timeGetTime).
+  [[nodiscard]] DWORD segment_start_tick() const { return start_tick_; }
+
+  // ---- Choices of the front end that start no operation ------------------
+  // What a run does with outputs of earlier runs (the program asks; the
+  // batch converter has its own policy).
+  void set_existing_policy(existing_outputs policy) { existing_policy_ = policy; }
+  // Track numbers for every clip opened from now on: 1.. among the clip's
+  // tracks of that kind; 0 chooses by the preferences; subtitle -1: none.
+  void ask_for_tracks(int32_t audio, int32_t subtitle) {
+    asked_audio_track_ = audio;
+    asked_subtitle_track_ = subtitle;
+  }
+  // The progress of the segment being converted starts again, as begun at
+  // `tick`: the next update_progress shows its line and percent.
+  void restart_progress(DWORD tick);
+
+ protected:
+  // ---- The state a front end keeps (the window, the batch converter) ----
+  // Written by the front end that derives from the run, as its user
+  // chooses, and by the run's own operations; others see the views above.
   C_engine engine;  // the engine state with the graph and the clip facts
   C_config config;
   int32_t device_index = 0;
@@ -184,31 +221,9 @@ class C_conversion_run : public C_engine_reporter {
   // is then the clip), 0 when the subtitles come from a file or there are none.
   int32_t subtitle_track_in_use = 0;
   std::unique_ptr<media::embedded_subtitle_reader> track_subtitles;
-  C_clip_preferences preferences;  // stored beside the record (remove black bars, preferred languages)
-  // The batch converter's track numbers for every clip it opens: 1.. among
-  // the clip's tracks of that kind; 0 chooses by the preferences.
-  int32_t asked_audio_track = 0;
-  int32_t asked_subtitle_track = 0;           // -1: no subtitle track
+  C_clip_preferences preferences;             // stored beside the record (remove black bars, preferred languages)
   std::vector<com_ptr<IMoniker>> codec_list;  // entry 0: "<uncompressed>" (null)
   int32_t codec_index = -1;                   // -1: not selected
-
-  C_string output_base;  // file being written by a conversion, without extension
-  // What a run does with outputs of earlier runs (the batch converter sets
-  // its own policy; the program asks).
-  existing_outputs existing_policy = existing_outputs::ask;
-  std::vector<C_output_choice> output_plan;  // one per segment, from plan_run
-  // The current segment's files under their temporary names, null when none.
-  C_string output_temp;                   // the AVI (with make_pdb, the data of the database)
-  C_string subtitle_temp;                 // its ".sub"
-  C_string packing_file;                  // B + ".tmp" while the database is written
-  std::vector<C_string> renamed_outputs;  // file names that took a free name in this run
-  std::vector<C_string> skipped_outputs;  // "name (why)" of the segments this run did not convert
-
-  int32_t conversion_percent = 0;  // 0..100 while converting
-  // Progress memory of the conversion run.
-  int32_t last_percent = -1;
-  int32_t last_line_position = -10000;
-  DWORD start_tick = 0;
 
  private:
   // Why segment `index` makes no file (exists, no_picture), converted when it does.
@@ -217,7 +232,33 @@ class C_conversion_run : public C_engine_reporter {
   // over (its end shown).  from_conversion: the graph is the conversion graph.
   bool next_segment(bool from_conversion);
   void finish_run(bool from_conversion, bool may_shut_down);
+  // The steps of finalize_segment, each false (error_text) when it failed.
+  // The segment's subtitles as its ".sub" under a temporary name, appended
+  // to the video file when they are packed.
+  [[nodiscard]] bool write_subtitles(const C_segment& segment, C_string& error_text);
+  // The video file packed into a Palm database (make_pdb), which becomes
+  // the file to commit.
+  [[nodiscard]] bool pack_database(C_string& error_text);
+  // The finished files renamed to their names.
+  [[nodiscard]] bool commit_outputs(C_string& error_text);
   [[nodiscard]] bool commit_file(const C_string& temp, const C_string& final_name, C_string& error_text);
 
+  int32_t asked_audio_track_ = 0;
+  int32_t asked_subtitle_track_ = 0;
+  C_string output_base_;  // file being written by a conversion, without extension
+  existing_outputs existing_policy_ = existing_outputs::ask;
+  std::vector<C_output_choice> output_plan_;  // one per segment, from plan_run
+  // The current segment's files under their temporary names, null when none.
+  C_string output_temp_;                     // the AVI (with make_pdb, the data of the database)
+  C_string subtitle_temp_;                   // its ".sub"
+  C_string packing_file_;                    // B + ".tmp" while the database is written
+  std::vector<C_string> renamed_outputs_;    // file names that took a free name in this run
+  std::vector<C_string> skipped_outputs_;    // "name (why)" of the segments this run did not convert
   std::vector<C_string> committed_outputs_;  // the files finalize_segment put under their names
+
+  int32_t conversion_percent_ = 0;
+  // Progress memory of the segment being converted.
+  int32_t last_percent_ = -1;
+  int32_t last_line_position_ = -10000;
+  DWORD start_tick_ = 0;
 };

@@ -4,6 +4,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 #include <libswresample/swresample.h>
@@ -69,10 +70,13 @@ bool converts_in_bands(int format) {
 // decoder thread holds frames of its own, so a process kept to two cores
 // would otherwise pay the memory of eight threads for no speed.  One thread
 // more than the cores keeps them busy while a frame thread waits for the
-// picture it refers to (4 % off a 1080p conversion on two cores).
-int decoder_threads() {
+// picture it refers to (4 % off a 1080p conversion on two cores).  Eight
+// threads keep up with pictures below 1440 lines; larger ones (2560 x 1440,
+// 4K) take up to sixteen.
+int decoder_threads(int lines) {
   const unsigned cores = C_work_pool::usable_cores();
-  return cores <= 1 ? 1 : static_cast<int>(std::min(cores + 1, 8u));
+  const unsigned most = lines >= 1440 ? 16u : 8u;
+  return cores <= 1 ? 1 : static_cast<int>(std::min(cores + 1, most));
 }
 
 // Frees the decoders readers leave behind, one after another, on one thread
@@ -178,6 +182,7 @@ ffmpeg_reader::~ffmpeg_reader() {
   av_frame_free(&raw_);
   av_frame_free(&audio_frame_);
   sws_freeContext(scaler_);
+  sws_freeContext(i420_scaler_);
   for (band_state& band : bands_) sws_freeContext(band.scaler);
   swr_free(&resampler_);
   decoder_retirement::instance().retire(video_.decoder);
@@ -378,7 +383,8 @@ open_status ffmpeg_reader::open(const std::string& path, const source_choice& ch
     avcodec_parameters_to_context(c, stream->codecpar);
     c->pkt_timebase = stream->time_base;
     if (type == AVMEDIA_TYPE_VIDEO) {
-      c->thread_count = decoder_threads();
+      // Lines of the picture whichever way it is stored (a portrait clip may be coded on its side).
+      c->thread_count = decoder_threads(std::min(stream->codecpar->width, stream->codecpar->height));
       c->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     }
     if (avcodec_open2(c, codec, nullptr) < 0) {
@@ -435,6 +441,11 @@ open_status ffmpeg_reader::open(const std::string& path, const source_choice& ch
     if (s->start_time != AV_NOPTS_VALUE)
       video_facts_.first_frame_time = std::max<int64_t>(0, stream_time(video_, s->start_time));
     video_facts_.height = orientation_.transpose ? s->codecpar->width : s->codecpar->height;
+    video_facts_.bt709 = s->codecpar->color_space == AVCOL_SPC_BT709;
+    video_facts_.chroma_centred =
+        s->codecpar->chroma_location == AVCHROMA_LOC_CENTER ||
+        (s->codecpar->chroma_location == AVCHROMA_LOC_UNSPECIFIED &&
+         (s->codecpar->codec_id == AV_CODEC_ID_MJPEG || s->codecpar->codec_id == AV_CODEC_ID_MPEG1VIDEO));
     AVRational sar = av_guess_sample_aspect_ratio(format_, s, nullptr);
     if (orientation_.transpose && sar.num > 0 && sar.den > 0) std::swap(sar.num, sar.den);
     if (sar.num > 0 && sar.den > 0 && sar.num != sar.den) {
@@ -1052,6 +1063,45 @@ bool ffmpeg_reader::convert(const video_picture& picture, uint8_t* dib, int widt
   int dst_stride[4] = {whole_stride, 0, 0, 0};
   if (sws_scale(scaler_, f->data, f->linesize, 0, f->height, dst, dst_stride) != height) return false;
   copy_rows_up(picture_rows_.data, whole_stride, height, dib, width, height, stride, 0);
+  return true;
+}
+
+bool ffmpeg_reader::convert_i420(const video_picture& picture, uint8_t* out, int width, int height, size_t capacity) {
+  const AVFrame* f = picture.frame;
+  if (!f || !f->data[0] || width <= 0 || height <= 0) return false;
+  const size_t luma = static_cast<size_t>(width) * height;
+  const int cw = (width + 1) / 2, ch = (height + 1) / 2;
+  const size_t chroma = static_cast<size_t>(cw) * ch;
+  if (luma + 2 * chroma > capacity) return false;
+  uint8_t* planes[3] = {out, out + luma, out + luma + chroma};
+  const int widths[3] = {width, cw, cw};
+  const int heights[3] = {height, ch, ch};
+  const bool full_range = f->color_range == AVCOL_RANGE_JPEG || f->format == AV_PIX_FMT_YUVJ420P;
+  if (f->format == AV_PIX_FMT_YUV420P && !full_range && f->width == width && f->height == height) {
+    for (int p = 0; p < 3; ++p)
+      av_image_copy_plane(planes[p], widths[p], f->data[p], f->linesize[p], widths[p], heights[p]);
+    return true;
+  }
+  i420_scaler_ = sws_getCachedContext(i420_scaler_, f->width, f->height, static_cast<AVPixelFormat>(f->format), width,
+                                      height, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
+  if (!i420_scaler_) return false;
+  // The range follows the picture's own tag; the matrix is left as it is.
+  const int* table = sws_getCoefficients(SWS_CS_ITU601);
+  sws_setColorspaceDetails(i420_scaler_, table, full_range ? 1 : 0, table, 0, 0, 1 << 16, 1 << 16);
+  // Into padded rows (libswscale's vector code may write past a row's end), then copied.
+  int strides[3];
+  size_t offsets[3], total = 0;
+  for (int p = 0; p < 3; ++p) {
+    strides[p] = (widths[p] + 63) / 64 * 64 + 64;
+    offsets[p] = total;
+    total += static_cast<size_t>(strides[p]) * heights[p];
+  }
+  i420_rows_.reserve(total + kConvertTailBytes);
+  if (!i420_rows_.data) return false;
+  uint8_t* dst[4] = {i420_rows_.data + offsets[0], i420_rows_.data + offsets[1], i420_rows_.data + offsets[2], nullptr};
+  int dst_stride[4] = {strides[0], strides[1], strides[2], 0};
+  if (sws_scale(i420_scaler_, f->data, f->linesize, 0, f->height, dst, dst_stride) != height) return false;
+  for (int p = 0; p < 3; ++p) av_image_copy_plane(planes[p], widths[p], dst[p], strides[p], widths[p], heights[p]);
   return true;
 }
 

@@ -64,6 +64,8 @@ struct clip_video_facts {
   int64_t avg_time_per_frame = 0;  // 100-ns units, 0 when unknown
   int64_t frame_count = 0;         // 0 when it cannot be counted
   int64_t first_frame_time = 0;    // where frame 0 lies on the clip's time line (streams may start apart)
+  bool bt709 = false;              // the pictures are tagged with the BT.709 matrix
+  bool chroma_centred = false;     // 4:2:0 chroma sits between two columns (MPEG-1, JPEG), not on the even ones
 };
 
 // What the user asks of a clip before it opens.
@@ -208,6 +210,12 @@ class ffmpeg_reader {
   // same bytes as one converter for the whole picture).
   [[nodiscard]] bool convert(const video_picture& picture, uint8_t* dib, int width, int height, int stride,
                              size_t capacity);
+  // The same picture as packed 8-bit I420 of width x height, studio range
+  // (foundation/yuv_convert.h's layout), in `capacity` bytes.  A studio-range
+  // 8-bit 4:2:0 picture of that size is copied; any other (10-bit, 4:2:2,
+  // full range, another size) goes through libswscale once.  Video reader
+  // thread.
+  [[nodiscard]] bool convert_i420(const video_picture& picture, uint8_t* out, int width, int height, size_t capacity);
 
   // The number of bands a large picture is converted in: 0 (the default)
   // follows the cores; the environment variable CINNA_CONVERT_BANDS, read
@@ -309,6 +317,8 @@ class ffmpeg_reader {
   std::unique_ptr<C_work_pool> band_pool_;
   unsigned convert_bands_ = 0;
   scratch_buffer picture_rows_;  // a picture converted whole, top row first
+  SwsContext* i420_scaler_ = nullptr;
+  scratch_buffer i420_rows_;  // convert_i420's libswscale output, rows padded
 
   // Audio reader thread only.
   AVFrame* audio_frame_ = nullptr;

@@ -120,14 +120,6 @@ TEST_F(Conversion, ShutdownOnlyWhenTickedDuringTheLastSegment) {
   EXPECT_EQ(power_offs, 1);
 }
 
-// A resizer whose position the test sets: the progress line without a graph.
-class positioned_resizer : public C_video_resize {
- public:
-  positioned_resizer() : C_video_resize(160, 240, 0) {}
-  LONG GetPosition() override { return position; }
-  LONG position = 0;
-};
-
 TEST_F(Conversion, ProgressLineAndTitlePercent) {
   DWORD now = 100000;
   const tick_source previous = set_tick_source([&] { return now; });
@@ -137,9 +129,7 @@ TEST_F(Conversion, ProgressLineAndTitlePercent) {
   com_ptr<positioned_resizer> resizer(new positioned_resizer);
   app().engine.resizer = static_cast<C_video_resize*>(resizer.get());
   app().engine.state = state_converting;
-  app().start_tick = now - 12000;
-  app().last_percent = -1;
-  app().last_line_position = -10000;
+  app().restart_progress(now - 12000);
 
   resizer->position = 45000;
   app().update_progress();

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app.h"
+#include "tests/app/test_app.h"
 #include "engine/codecs.h"
 #include "filters/picture_scale.h"
 #include "foundation/registry.h"
@@ -62,14 +62,14 @@ class Conversion : public ::testing::Test {
     ASSERT_EQ((*app_)->codec_index, 1);  // "XviD encoder"
     // Runs again into the same folder replace their own files; the
     // question itself has its tests.
-    (*app_)->existing_policy = existing_outputs::replace;
+    (*app_)->set_existing_policy(existing_outputs::replace);
   }
   void TearDown() override {
     set_file_fault_hook({});
     app_.reset();
   }
 
-  C_app& app() { return **app_; }
+  C_test_app& app() { return **app_; }
   std::string status() { return status_get_text(app().status_bar, 0); }
   void open(const std::vector<std::string>& paths, bool replace = true) {
     std::vector<C_string> list;

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/app.h"
+#include "tests/app/test_app.h"
 #include "app/project.h"
 #include "engine/config.h"
 #include "filters/mp3_encoder.h"
@@ -96,7 +96,7 @@ class faults : public ::testing::Test {
     fs::create_directories(out_);
     ASSERT_TRUE(app().config.set_destination_dir(out_.c_str()));
     ASSERT_GE(app().codec_index, 0);
-    app().existing_policy = existing_outputs::replace;
+    app().set_existing_policy(existing_outputs::replace);
     messages.clear();
   }
   void TearDown() override {
@@ -107,7 +107,7 @@ class faults : public ::testing::Test {
     guard_.reset();
   }
 
-  C_app& app() { return **app_; }
+  C_test_app& app() { return **app_; }
   std::string status() { return status_get_text(app().status_bar, 0); }
   void open(const std::string& path) {
     app().open_files({C_string(path.c_str())}, true);
