@@ -425,6 +425,8 @@ open_status ffmpeg_reader::open(const std::string& path, const source_choice& ch
     if (known && played_end > 0 && played_end < duration_) duration_ = played_end;
   }
 
+  packet_times_.set_duration(duration_);
+
   // Packets of the streams that are not played are dropped by the demuxer itself.
   for (unsigned i = 0; i < format_->nb_streams; ++i)
     if (static_cast<int>(i) != video_.index && static_cast<int>(i) != audio_.index)
@@ -603,6 +605,7 @@ void ffmpeg_reader::reset_readers() {
   before_start_.reset();
   steps_.reset();
   if (raw_) av_frame_unref(raw_);
+  packet_times_.reset();
   decoder_ended_ = false;
   last_video_time_ = INT64_MIN;
   have_cursor_ = false;
@@ -710,13 +713,24 @@ void ffmpeg_reader::route_locked(AVPacket* packet) {
   stream_state* s = packet->stream_index == video_.index   ? &video_
                     : packet->stream_index == audio_.index ? &audio_
                                                            : nullptr;
-  if (s && s->queue.wanted) {
+  if (s && s->queue.wanted && !damaged_time_locked(*s, *packet)) {
     s->queue.bytes += static_cast<size_t>(packet->size);
     s->queue.packets.push_back(packet);
     changed_.notify_all();
   } else {
     av_packet_free(&packet);
   }
+}
+
+bool ffmpeg_reader::damaged_time_locked(const stream_state& stream, const AVPacket& packet) {
+  const int64_t stamp = packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts;
+  if (stamp == AV_NOPTS_VALUE) return false;
+  // A time past what 64 bits hold on the clip's time line is damaged as it stands.
+  const int64_t in_units = av_rescale_q(stamp, format_->streams[stream.index]->time_base, kUnits);
+  int64_t time = 0;
+  if (in_units == INT64_MIN || __builtin_sub_overflow(in_units, av_rescale_q(origin_, AV_TIME_BASE_Q, kUnits), &time))
+    return true;
+  return !packet_times_.keep(&stream == &video_ ? 0 : 1, time);
 }
 
 std::vector<AVPacket*> ffmpeg_reader::seek_to(int64_t target) {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "media/black_bars.h"
+#include "media/packet_times.h"
 #include "media/picture_steps.h"
 
 class C_work_pool;
@@ -249,6 +250,8 @@ class ffmpeg_reader {
   // Demuxer thread: seeks for a range starting at `target`; returns the packets it read to check the landing.
   std::vector<AVPacket*> seek_to(int64_t target);
   void route_locked(AVPacket* packet);
+  // A packet whose time is damaged (see packet_time_filter) is not queued.
+  bool damaged_time_locked(const stream_state& stream, const AVPacket& packet);
   bool hungry_locked() const;
   void finish_stream(stream_state& stream);
   int64_t stream_time(const stream_state& stream, int64_t pts) const;
@@ -278,6 +281,7 @@ class ffmpeg_reader {
   bool stop_demuxer_ = false;
   bool interrupted_ = false;
   bool seek_pending_ = false;
+  packet_time_filter packet_times_;  // the played streams' packets as routed
 
   int64_t start_ = 0, stop_ = kNoStop;
 
