@@ -12,6 +12,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -182,6 +183,7 @@ ffmpeg_reader::~ffmpeg_reader() {
   video_.queue.clear();
   audio_.queue.clear();
   pending_.reset();
+  before_start_.reset();
   av_frame_free(&decoded_);
   av_frame_free(&raw_);
   av_frame_free(&audio_frame_);
@@ -250,6 +252,16 @@ int64_t ffmpeg_reader::stream_end(const AVStream* stream) const {
   return static_cast<int64_t>(((hours * 60.0 + minutes) * 60.0 + seconds) * kUnitsPerSecond);
 }
 
+int64_t range_start(const clip_video_facts& v, int64_t start) {
+  start = std::max<int64_t>(0, start);
+  if (v.fps_num <= 0 || v.fps_den <= 0) return start;
+  const int64_t scale = kUnitsPerSecond * v.fps_den;
+  const int64_t since_first = start - kFrameTolerance - v.first_frame_time;
+  if (since_first <= 0) return std::max(start, v.first_frame_time);
+  const int64_t frame = (since_first * v.fps_num + scale - 1) / scale;
+  return v.first_frame_time + (frame * scale * 2 + v.fps_num) / (int64_t{v.fps_num} * 2);
+}
+
 int choose_track(const std::vector<clip_track>& tracks, const std::string& preferred_language, int asked_number) {
   if (tracks.empty()) return -1;
   if (asked_number > 0) return asked_number <= static_cast<int>(tracks.size()) ? asked_number - 1 : -1;
@@ -271,6 +283,51 @@ int choose_subtitle_track(const std::vector<clip_track>& tracks, const std::stri
   for (size_t i = 0; i < tracks.size(); ++i)
     if (tracks[i].is_default) return static_cast<int>(i);
   return 0;
+}
+
+open_problem find_open_problem(const std::string& path, std::string& codec) {
+  quiet_ffmpeg();
+  codec.clear();
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    std::fclose(f);
+  } else {
+    return errno == EACCES || errno == EPERM ? open_problem::no_permission : open_problem::missing;
+  }
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "protocol_whitelist", "file", 0);
+  AVFormatContext* format = nullptr;
+  const std::string url = "file:" + path;
+  const int r = avformat_open_input(&format, url.c_str(), nullptr, &options);
+  av_dict_free(&options);
+  if (r < 0) return r == AVERROR(EACCES) ? open_problem::no_permission : open_problem::not_a_video;
+  open_problem problem = open_problem::none;
+  if (avformat_find_stream_info(format, nullptr) < 0) {
+    problem = open_problem::damaged;
+  } else {
+    int video = -1;
+    for (unsigned i = 0; i < format->nb_streams && video < 0; ++i)
+      if (format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+          !(format->streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC))
+        video = static_cast<int>(i);
+    if (video < 0) {
+      problem = open_problem::no_video_stream;
+    } else {
+      const AVCodecParameters* p = format->streams[video]->codecpar;
+      const AVCodec* decoder = avcodec_find_decoder(p->codec_id);
+      if (!decoder) {
+        problem = open_problem::missing_codec;
+        codec = avcodec_get_name(p->codec_id);
+      } else if (p->width <= 0 || p->height <= 0) {
+        problem = open_problem::damaged;
+      } else if (AVCodecContext* c = avcodec_alloc_context3(decoder)) {
+        if (avcodec_parameters_to_context(c, p) < 0 || avcodec_open2(c, decoder, nullptr) < 0)
+          problem = open_problem::damaged;
+        avcodec_free_context(&c);
+      }
+    }
+  }
+  avformat_close_input(&format);
+  return problem;
 }
 
 bool list_clip_tracks(const std::string& path, clip_tracks& tracks) {
@@ -383,6 +440,8 @@ open_status ffmpeg_reader::open(const std::string& path, const source_choice& ch
     }
     if (known && played_end > 0 && played_end < duration_) duration_ = played_end;
   }
+
+  packet_times_.set_duration(duration_);
 
   // Packets of the streams that are not played are dropped by the demuxer itself.
   for (unsigned i = 0; i < format_->nb_streams; ++i)
@@ -498,23 +557,12 @@ void ffmpeg_reader::set_audio_output(int bits, bool is_float) {
 void ffmpeg_reader::set_range(int64_t start, int64_t stop) {
   stop_demuxer();
   std::lock_guard lock(mutex_);
-  start_ = std::max<int64_t>(0, start);
   // A range starts on a picture: at the first frame at or after the time
   // asked for, for the sound too, so sound before the first picture is left
   // out.  Both streams then begin together at the first picture, instead of
   // the picture lying up to a frame behind the sound (half a frame off the
   // output's grid at worst).
-  const clip_video_facts& v = video_facts_;
-  if (has_video() && v.fps_num > 0 && v.fps_den > 0) {
-    const int64_t scale = kUnitsPerSecond * v.fps_den;
-    const int64_t since_first = start_ - kFrameTolerance - v.first_frame_time;
-    if (since_first > 0) {
-      const int64_t frame = (since_first * v.fps_num + scale - 1) / scale;
-      start_ = v.first_frame_time + (frame * scale * 2 + v.fps_num) / (int64_t{v.fps_num} * 2);
-    } else {
-      start_ = std::max(start_, v.first_frame_time);
-    }
-  }
+  start_ = has_video() ? range_start(video_facts_, start) : std::max<int64_t>(0, start);
   stop_ = stop;
   seek_pending_ = true;
   reset_readers();
@@ -559,8 +607,10 @@ void ffmpeg_reader::reset_readers() {
     }
   }
   pending_.reset();
+  before_start_.reset();
   steps_.reset();
   if (raw_) av_frame_unref(raw_);
+  packet_times_.reset();
   decoder_ended_ = false;
   last_video_time_ = INT64_MIN;
   have_cursor_ = false;
@@ -678,13 +728,24 @@ void ffmpeg_reader::route_locked(AVPacket* packet) {
   stream_state* s = packet->stream_index == video_.index   ? &video_
                     : packet->stream_index == audio_.index ? &audio_
                                                            : nullptr;
-  if (s && s->queue.wanted) {
+  if (s && s->queue.wanted && !damaged_time_locked(*s, *packet)) {
     s->queue.bytes += static_cast<size_t>(packet->size);
     s->queue.packets.push_back(packet);
     changed_.notify_all();
   } else {
     av_packet_free(&packet);
   }
+}
+
+bool ffmpeg_reader::damaged_time_locked(const stream_state& stream, const AVPacket& packet) {
+  const int64_t stamp = packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts;
+  if (stamp == AV_NOPTS_VALUE) return false;
+  // A time past what 64 bits hold on the clip's time line is damaged as it stands.
+  const int64_t in_units = av_rescale_q(stamp, format_->streams[stream.index]->time_base, kUnits);
+  int64_t time = 0;
+  if (in_units == INT64_MIN || __builtin_sub_overflow(in_units, av_rescale_q(origin_, AV_TIME_BASE_Q, kUnits), &time))
+    return true;
+  return !packet_times_.keep(&stream == &video_ ? 0 : 1, time);
 }
 
 std::vector<AVPacket*> ffmpeg_reader::seek_to(int64_t target) {
@@ -793,6 +854,12 @@ read_status ffmpeg_reader::read_video(video_picture& out) {
       if (interrupted_) return read_status::interrupted;
     }
     if (video_.done) {
+      if (!pending_ && before_start_ && video_.first) {
+        // Nothing lies at or after the start: the last picture before it is the one at it.
+        pending_ = std::move(before_start_);
+        pending_->start = 0;
+      }
+      before_start_.reset();
       if (!pending_) return read_status::end;
       int64_t length = frame_length;
       if (pending_->frame->pkt_duration > 0)
@@ -837,9 +904,12 @@ read_status ffmpeg_reader::read_video(video_picture& out) {
     if (last_video_time_ != INT64_MIN && t <= last_video_time_) t = last_video_time_ + frame_length;
     last_video_time_ = t;
     if (t < start_ - kFrameTolerance) {  // decoded only to reach the start
-      av_frame_unref(decoded_);
+      if (!before_start_) before_start_ = std::make_unique<video_picture>();
+      av_frame_unref(before_start_->frame);
+      av_frame_move_ref(before_start_->frame, decoded_);
       continue;
     }
+    before_start_.reset();
     if (stop_ != kNoStop && t >= stop_ - kFrameTolerance) {
       av_frame_unref(decoded_);
       finish_stream(video_);
