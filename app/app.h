@@ -150,6 +150,8 @@ class C_app : public dialog_handler, public C_conversion_run {
   void accept_dropped_files() override;
   bool shutdown_asked() override;
   void shutdown_pc() override;
+  // The "Cancel conversion?" box.
+  bool ask_cancel() override;
   void enumerate_codecs();
   void select_codec(int32_t index);
 
@@ -228,6 +230,11 @@ class C_app : public dialog_handler, public C_conversion_run {
   const C_subtitle_list::value_type* displayed_subtitle = nullptr;
 
  private:
+  // The window's dialogs change the settings and the codec choice it keeps
+  // for the run.
+  friend class C_options_dialog;
+  friend class C_video_codec_dialog;
+
   void layout_controls();
   void fill_lists();
   void draw_image_button(const draw_item_info& item, int row);

@@ -2,6 +2,7 @@
 // and the choice of video compressor.
 #include "app/app.h"
 #include "engine/codecs.h"
+#include "platform/win/messages.h"
 #include "platform/win/ui/power.h"
 #include "resources/main_dialog.h"
 
@@ -30,6 +31,10 @@ void C_app::accept_dropped_files() {
 bool C_app::shutdown_asked() { return window && IsDlgButtonChecked(window, main_ids::shutdown) == BST_CHECKED; }
 
 void C_app::shutdown_pc() { request_power_off(); }
+
+bool C_app::ask_cancel() {
+  return MessageBoxA(window, cancel_question_text, cancel_question_caption, MB_ICONWARNING | MB_YESNO) == IDYES;
+}
 
 void C_app::enumerate_codecs() {
   int32_t selected = codec_index;

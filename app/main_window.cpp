@@ -283,7 +283,7 @@ void C_app::update_title() {
                              .result()
                        : C_string(main_window_title);
   if (engine.state == state_converting) {
-    C_string prefix = C_xstr("#%%% - ").feed(conversion_percent).result();
+    C_string prefix = C_xstr("#%%% - ").feed(conversion_percent()).result();
     if (segments.count() != 1)
       prefix = prefix + C_xstr("(%/%) ").feed(segments.current + 1).feed(segments.count()).result();
     title = prefix + title;
@@ -333,7 +333,7 @@ void C_app::seek(int32_t t, bool move_thumb) {
 bool C_app::close_clip(bool full_reset) {
   if (window) set_window_cursor(window, cursor_kind::arrow);
   const bool was_converting = engine.state == state_converting;
-  if (was_converting && !ask_cancel()) return false;
+  if (was_converting && !confirm_cancel()) return false;
   if (engine.video_window) engine.video_window->put_Visible(OAFALSE);
   if (video_host) ShowWindow(video_host, SW_HIDE);
   if (engine.media_control) engine.media_control->Stop();

@@ -4,6 +4,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 #include <libswresample/swresample.h>
@@ -20,6 +21,7 @@ extern "C" {
 
 #include "foundation/work_pool.h"
 #include "media/languages.h"
+#include "media/local_input.h"
 
 namespace media {
 
@@ -41,9 +43,13 @@ constexpr size_t kMaxQueuedBytes = size_t{32} << 20;
 // a damaged packet alone fails once.  Reads at the real end fail at once, so
 // the retries cost nothing.
 constexpr int kMostReadFailuresInARow = 64;
-// Audio frames whose time stamp lies this close to where the previous frame
-// ended are taken as continuous, so rounded stamps do not open gaps.
-constexpr int kAudioJitterDivisor = 20;  // 50 ms
+// Audio frames whose time stamp lies within the rounding of the stream's
+// time base (and a few samples) of where the previous frame ended are taken
+// as continuous, so rounded stamps do not open gaps; anything more is a real
+// gap (delivered as such, downstream fills it with silence) or overlap
+// (dropped).  A jump beyond this bound is a damaged stamp, not a gap.
+constexpr int64_t kAudioJitterSamples = 4;
+constexpr int64_t kMostAudioGapSeconds = 10;
 
 // Pictures at least this large are converted in bands on several threads.
 constexpr int64_t kBandPixels = 640 * 360;
@@ -63,10 +69,13 @@ bool converts_in_bands(int format) {
 // decoder thread holds frames of its own, so a process kept to two cores
 // would otherwise pay the memory of eight threads for no speed.  One thread
 // more than the cores keeps them busy while a frame thread waits for the
-// picture it refers to (4 % off a 1080p conversion on two cores).
-int decoder_threads() {
+// picture it refers to (4 % off a 1080p conversion on two cores).  Eight
+// threads keep up with pictures below 1440 lines; larger ones (2560 x 1440,
+// 4K) take up to sixteen.
+int decoder_threads(int lines) {
   const unsigned cores = C_work_pool::usable_cores();
-  return cores <= 1 ? 1 : static_cast<int>(std::min(cores + 1, 8u));
+  const unsigned most = lines >= 1440 ? 16u : 8u;
+  return cores <= 1 ? 1 : static_cast<int>(std::min(cores + 1, most));
 }
 
 // Frees the decoders readers leave behind, one after another, on one thread
@@ -171,6 +180,7 @@ ffmpeg_reader::~ffmpeg_reader() {
   av_frame_free(&raw_);
   av_frame_free(&audio_frame_);
   sws_freeContext(scaler_);
+  sws_freeContext(i420_scaler_);
   for (band_state& band : bands_) sws_freeContext(band.scaler);
   swr_free(&resampler_);
   decoder_retirement::instance().retire(video_.decoder);
@@ -259,36 +269,17 @@ int choose_subtitle_track(const std::vector<clip_track>& tracks, const std::stri
 
 bool list_clip_tracks(const std::string& path, clip_tracks& tracks) {
   quiet_ffmpeg();
-  AVDictionary* options = nullptr;
-  av_dict_set(&options, "protocol_whitelist", "file", 0);
-  AVFormatContext* format = nullptr;
-  const std::string url = "file:" + path;
-  const int r = avformat_open_input(&format, url.c_str(), nullptr, &options);
-  av_dict_free(&options);
-  if (r < 0) return false;
   // Streams only a probe finds (transport and program streams) are looked for.
-  bool named = format->nb_streams > 0;
-  for (unsigned i = 0; i < format->nb_streams; ++i)
-    if (format->streams[i]->codecpar->codec_id == AV_CODEC_ID_NONE) named = false;
-  if (!named && avformat_find_stream_info(format, nullptr) < 0) {
-    avformat_close_input(&format);
-    return false;
-  }
-  list_tracks(format, tracks);
-  avformat_close_input(&format);
+  const local_input input = open_local_input(path, nullptr, stream_probe::unnamed);
+  if (!input) return false;
+  list_tracks(input.get(), tracks);
   return true;
 }
 
 open_status ffmpeg_reader::open(const std::string& path, const source_choice& choice) {
-  // Only the local file named: "file:" keeps a name with a colon from being
-  // taken as a protocol, and the white list stops playlists and references
-  // inside the file from reaching anything else.
-  AVDictionary* options = nullptr;
-  av_dict_set(&options, "protocol_whitelist", "file", 0);
-  const std::string url = "file:" + path;
-  const int r = avformat_open_input(&format_, url.c_str(), nullptr, &options);
-  av_dict_free(&options);
-  if (r < 0) return open_status::cannot_open;
+  // The stream information is looked for below, with the tracks not played left out.
+  format_ = open_local_input(path, nullptr, stream_probe::none).release();
+  if (!format_) return open_status::cannot_open;
   // A file that names its tracks in its header (Matroska, MP4) has its
   // audio track chosen before the stream information is looked for, and the
   // tracks not played are left out of that probe: it would otherwise read
@@ -345,7 +336,8 @@ open_status ffmpeg_reader::open(const std::string& path, const source_choice& ch
     avcodec_parameters_to_context(c, stream->codecpar);
     c->pkt_timebase = stream->time_base;
     if (type == AVMEDIA_TYPE_VIDEO) {
-      c->thread_count = decoder_threads();
+      // Lines of the picture whichever way it is stored (a portrait clip may be coded on its side).
+      c->thread_count = decoder_threads(std::min(stream->codecpar->width, stream->codecpar->height));
       c->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     }
     if (avcodec_open2(c, codec, nullptr) < 0) {
@@ -386,6 +378,8 @@ open_status ffmpeg_reader::open(const std::string& path, const source_choice& ch
     if (known && played_end > 0 && played_end < duration_) duration_ = played_end;
   }
 
+  packet_times_.set_duration(duration_);
+
   // Packets of the streams that are not played are dropped by the demuxer itself.
   for (unsigned i = 0; i < format_->nb_streams; ++i)
     if (static_cast<int>(i) != video_.index && static_cast<int>(i) != audio_.index)
@@ -402,6 +396,11 @@ open_status ffmpeg_reader::open(const std::string& path, const source_choice& ch
     if (s->start_time != AV_NOPTS_VALUE)
       video_facts_.first_frame_time = std::max<int64_t>(0, stream_time(video_, s->start_time));
     video_facts_.height = orientation_.transpose ? s->codecpar->width : s->codecpar->height;
+    video_facts_.bt709 = s->codecpar->color_space == AVCOL_SPC_BT709;
+    video_facts_.chroma_centred =
+        s->codecpar->chroma_location == AVCHROMA_LOC_CENTER ||
+        (s->codecpar->chroma_location == AVCHROMA_LOC_UNSPECIFIED &&
+         (s->codecpar->codec_id == AV_CODEC_ID_MJPEG || s->codecpar->codec_id == AV_CODEC_ID_MPEG1VIDEO));
     AVRational sar = av_guess_sample_aspect_ratio(format_, s, nullptr);
     if (orientation_.transpose && sar.num > 0 && sar.den > 0) std::swap(sar.num, sar.den);
     if (sar.num > 0 && sar.den > 0 && sar.num != sar.den) {
@@ -469,7 +468,7 @@ open_status ffmpeg_reader::open(const std::string& path, const source_choice& ch
   reset_readers();
   if (has_video() && choice.remove_black_bars) {
     bars_known_ = false;
-    bar_finder_.start(url, video_.index, duration_);
+    bar_finder_.start(path, video_.index, duration_);
   }
   return open_status::ok;
 }
@@ -558,6 +557,7 @@ void ffmpeg_reader::reset_readers() {
   pending_.reset();
   steps_.reset();
   if (raw_) av_frame_unref(raw_);
+  packet_times_.reset();
   decoder_ended_ = false;
   last_video_time_ = INT64_MIN;
   have_cursor_ = false;
@@ -665,13 +665,24 @@ void ffmpeg_reader::route_locked(AVPacket* packet) {
   stream_state* s = packet->stream_index == video_.index   ? &video_
                     : packet->stream_index == audio_.index ? &audio_
                                                            : nullptr;
-  if (s && s->queue.wanted) {
+  if (s && s->queue.wanted && !damaged_time_locked(*s, *packet)) {
     s->queue.bytes += static_cast<size_t>(packet->size);
     s->queue.packets.push_back(packet);
     changed_.notify_all();
   } else {
     av_packet_free(&packet);
   }
+}
+
+bool ffmpeg_reader::damaged_time_locked(const stream_state& stream, const AVPacket& packet) {
+  const int64_t stamp = packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts;
+  if (stamp == AV_NOPTS_VALUE) return false;
+  // A time past what 64 bits hold on the clip's time line is damaged as it stands.
+  const int64_t in_units = av_rescale_q(stamp, format_->streams[stream.index]->time_base, kUnits);
+  int64_t time = 0;
+  if (in_units == INT64_MIN || __builtin_sub_overflow(in_units, av_rescale_q(origin_, AV_TIME_BASE_Q, kUnits), &time))
+    return true;
+  return !packet_times_.keep(&stream == &video_ ? 0 : 1, time);
 }
 
 std::vector<AVPacket*> ffmpeg_reader::seek_to(int64_t target) {
@@ -695,8 +706,11 @@ std::vector<AVPacket*> ffmpeg_reader::seek_to(int64_t target) {
   for (int attempt = 0;; ++attempt) {
     drop_read();
     const int64_t ts = target_ts - back;
-    if (ts <= origin_ || attempt >= 6) {
-      if (av_seek_frame(format_, -1, origin_, AVSEEK_FLAG_BACKWARD) < 0)
+    // A clip whose time starts below zero is never sought to a negative
+    // time: some demuxers (Matroska) then stamp the packets before the key
+    // frame they land on from zero.  Its start is sought as zero.
+    if (ts <= origin_ || (ts < 0 && origin_ < 0) || attempt >= 6) {
+      if (av_seek_frame(format_, -1, std::max<int64_t>(origin_, 0), AVSEEK_FLAG_BACKWARD) < 0)
         av_seek_frame(format_, -1, 0, AVSEEK_FLAG_BYTE);
       return read;
     }
@@ -1009,6 +1023,45 @@ bool ffmpeg_reader::convert(const video_picture& picture, uint8_t* dib, int widt
   return true;
 }
 
+bool ffmpeg_reader::convert_i420(const video_picture& picture, uint8_t* out, int width, int height, size_t capacity) {
+  const AVFrame* f = picture.frame;
+  if (!f || !f->data[0] || width <= 0 || height <= 0) return false;
+  const size_t luma = static_cast<size_t>(width) * height;
+  const int cw = (width + 1) / 2, ch = (height + 1) / 2;
+  const size_t chroma = static_cast<size_t>(cw) * ch;
+  if (luma + 2 * chroma > capacity) return false;
+  uint8_t* planes[3] = {out, out + luma, out + luma + chroma};
+  const int widths[3] = {width, cw, cw};
+  const int heights[3] = {height, ch, ch};
+  const bool full_range = f->color_range == AVCOL_RANGE_JPEG || f->format == AV_PIX_FMT_YUVJ420P;
+  if (f->format == AV_PIX_FMT_YUV420P && !full_range && f->width == width && f->height == height) {
+    for (int p = 0; p < 3; ++p)
+      av_image_copy_plane(planes[p], widths[p], f->data[p], f->linesize[p], widths[p], heights[p]);
+    return true;
+  }
+  i420_scaler_ = sws_getCachedContext(i420_scaler_, f->width, f->height, static_cast<AVPixelFormat>(f->format), width,
+                                      height, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
+  if (!i420_scaler_) return false;
+  // The range follows the picture's own tag; the matrix is left as it is.
+  const int* table = sws_getCoefficients(SWS_CS_ITU601);
+  sws_setColorspaceDetails(i420_scaler_, table, full_range ? 1 : 0, table, 0, 0, 1 << 16, 1 << 16);
+  // Into padded rows (libswscale's vector code may write past a row's end), then copied.
+  int strides[3];
+  size_t offsets[3], total = 0;
+  for (int p = 0; p < 3; ++p) {
+    strides[p] = (widths[p] + 63) / 64 * 64 + 64;
+    offsets[p] = total;
+    total += static_cast<size_t>(strides[p]) * heights[p];
+  }
+  i420_rows_.reserve(total + kConvertTailBytes);
+  if (!i420_rows_.data) return false;
+  uint8_t* dst[4] = {i420_rows_.data + offsets[0], i420_rows_.data + offsets[1], i420_rows_.data + offsets[2], nullptr};
+  int dst_stride[4] = {strides[0], strides[1], strides[2], 0};
+  if (sws_scale(i420_scaler_, f->data, f->linesize, 0, f->height, dst, dst_stride) != height) return false;
+  for (int p = 0; p < 3; ++p) av_image_copy_plane(planes[p], widths[p], dst[p], strides[p], widths[p], heights[p]);
+  return true;
+}
+
 read_status ffmpeg_reader::read_audio(audio_block& out) {
   if (!has_audio()) return read_status::end;
   const int rate = audio_facts_.rate;
@@ -1096,15 +1149,25 @@ read_status ffmpeg_reader::read_audio(audio_block& out) {
 
     int64_t position = pts != AV_NOPTS_VALUE ? av_rescale(stream_time(audio_, pts), rate, kUnitsPerSecond)
                                              : (have_cursor_ ? cursor_ : start_sample);
-    if (have_cursor_ && std::llabs(position - cursor_) <= rate / kAudioJitterDivisor) position = cursor_;
-    if (have_cursor_ && position < cursor_) position = cursor_;  // never deliver the same time twice
-    cursor_ = position + produced;
+    int64_t skip = 0;  // samples of this frame already delivered
+    if (have_cursor_) {
+      const AVRational base = format_->streams[audio_.index]->time_base;
+      const int64_t rounding = base.den > 0 ? (int64_t{rate} * base.num + base.den - 1) / base.den : 0;
+      const int64_t distance = std::llabs(position - cursor_);
+      if (distance <= rounding + kAudioJitterSamples || distance > kMostAudioGapSeconds * rate) position = cursor_;
+      // Sound never moves later: what overlaps the time already delivered is dropped.
+      if (position < cursor_) {
+        skip = std::min<int64_t>(cursor_ - position, produced);
+        if (skip == produced) continue;
+      }
+    }
+    cursor_ = have_cursor_ ? std::max(cursor_, position + produced) : position + produced;
     have_cursor_ = true;
     if (position >= stop_sample) {
       finish_stream(audio_);
       return read_status::end;
     }
-    const int64_t first = std::max(position, start_sample);
+    const int64_t first = std::max(position + skip, start_sample);
     const int64_t last = std::min(position + produced, stop_sample);
     if (last <= first) continue;
     out.data.assign(convert_buffer_.begin() + (first - position) * frame_bytes,

@@ -114,7 +114,10 @@ class ffmpeg_source_pin final : public CBaseOutputPin, public IMediaSeeking, pub
   void audio_loop();
   // Proposes a picture size to the connected pin; true when it took it.
   bool change_picture_size(int width, int height);
-  bool make_video_type(int width, int height, bool with_aspect, CMediaType& type) const;
+  // An I420 type always carries the aspect and the colour fields (VIDEOINFOHEADER2).
+  bool make_video_type(int width, int height, bool with_aspect, bool i420, CMediaType& type) const;
+  // Bytes of one delivered picture of the connection.
+  LONG picture_bytes() const;
   bool make_audio_type(bool own_format, CMediaType& type) const;
   void end_after_failure(HRESULT hr);
 
@@ -126,6 +129,7 @@ class ffmpeg_source_pin final : public CBaseOutputPin, public IMediaSeeking, pub
   // The connection's picture or sound (under the state lock; read by the thread while it runs).
   int out_width_ = 0, out_height_ = 0, out_stride_ = 0;
   bool out_aspect_type_ = false;  // the connection is a VIDEOINFOHEADER2
+  bool out_i420_ = false;         // the connection carries packed I420 pictures
   int out_bits_ = 16;
   bool out_float_ = false;
   std::atomic<REFERENCE_TIME> last_delivered_{0};

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "foundation/yuv_convert.h"
+
 namespace media {
 
 namespace {
@@ -79,8 +81,11 @@ CBasePin* video_renderer::GetPin(int n) { return n == 0 ? pin_.get() : nullptr; 
 bool video_renderer::parse_format(const CMediaType& type, picture_format& format) {
   if (type.majortype != MEDIATYPE_Video || !type.pbFormat) return false;
   int bits;
+  const bool i420 = type.subtype == MEDIASUBTYPE_I420;
   if (type.subtype == MEDIASUBTYPE_RGB24)
     bits = 24;
+  else if (i420)
+    bits = 12;
   else if (type.subtype == MEDIASUBTYPE_RGB32)
     bits = 32;
   else
@@ -92,15 +97,18 @@ bool video_renderer::parse_format(const CMediaType& type, picture_format& format
     header = &reinterpret_cast<const VIDEOINFOHEADER2*>(type.pbFormat)->bmiHeader;
   else
     return false;
-  if (header->biBitCount != bits || (header->biCompression != BI_RGB && header->biCompression != BI_BITFIELDS))
+  if (header->biBitCount != bits || (!i420 && header->biCompression != BI_RGB && header->biCompression != BI_BITFIELDS))
     return false;
   const LONG height = header->biHeight < 0 ? -header->biHeight : header->biHeight;
   if (header->biWidth <= 0 || height <= 0 || header->biWidth > 8192 || height > 8192) return false;
   format.width = header->biWidth;
   format.height = height;
-  format.bits = bits;
-  format.stride = static_cast<int>(DIBWIDTHBYTES(*header));
-  format.bottom_up = header->biHeight > 0;
+  // An I420 picture is kept (and shown) as the RGB24 DIB made of it.
+  format.i420 = i420;
+  format.bits = i420 ? 24 : bits;
+  format.stride =
+      static_cast<int>(i420 ? WIDTHBYTES(static_cast<DWORD>(header->biWidth) * 24) : DIBWIDTHBYTES(*header));
+  format.bottom_up = i420 || header->biHeight > 0;
   return true;
 }
 
@@ -144,8 +152,16 @@ HRESULT video_renderer::render(IMediaSample* sample) {
   const size_t need = format_.image_bytes();
   const size_t have = static_cast<size_t>(std::max<LONG>(0, sample->GetActualDataLength()));
   picture_.resize(need);
-  std::memcpy(picture_.data(), data, std::min(need, have));
-  if (have < need) std::memset(picture_.data() + have, 0, need - have);
+  if (format_.i420) {
+    const uint32_t w = static_cast<uint32_t>(format_.width), h = static_cast<uint32_t>(format_.height);
+    if (have >= i420_picture_size(w, h))
+      i420_to_rgb24(data, w, h, picture_.data(), format_.stride);
+    else
+      std::memset(picture_.data(), 0, need);
+  } else {
+    std::memcpy(picture_.data(), data, std::min(need, have));
+    if (have < need) std::memset(picture_.data() + have, 0, need - have);
+  }
   if (timed) last_stop_ = stop;
 
   bool shown = false;

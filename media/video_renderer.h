@@ -135,6 +135,7 @@ class video_renderer final : public CBaseFilter, public IVideoWindow, public IVi
   struct picture_format {
     int width = 0, height = 0, bits = 0, stride = 0;
     bool bottom_up = true;
+    bool i420 = false;  // the connection's pictures are I420, kept as RGB24
     size_t image_bytes() const { return static_cast<size_t>(stride) * height; }
   };
   using format_type = picture_format;

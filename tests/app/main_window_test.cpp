@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/app.h"
+#include "tests/app/test_app.h"
 #include "app/dialog_hooks.h"
 #include "app/skin.h"
 #include "foundation/registry.h"
@@ -26,6 +26,7 @@
 #include "media/registration.h"
 #include "media/video_renderer.h"
 #include "platform/win/registry.h"
+#include "platform/win/time.h"
 #include "platform/win/ui/common_dialogs.h"
 #include "platform/win/ui/ui_qt.h"
 #include "platform/win/video_surface.h"
@@ -100,7 +101,7 @@ QWidget* widget(HWND handle) {
 
 // The pictures the video renderer took while running: shown, or dropped as
 // too late (a loaded machine drops some, and the clock does not wait).
-uint64_t pictures_played(C_app& app) {
+uint64_t pictures_played(C_test_app& app) {
   com_ptr<IBaseFilter> filter;
   if (!app.engine.graph || app.engine.graph->FindFilterByName(video_renderer_filter_name, filter.put()) < 0) return 0;
   auto* renderer = dynamic_cast<media::video_renderer*>(filter.get());
@@ -135,7 +136,7 @@ class app_test : public ::testing::Test {
   void TearDown() override { finish(); }
 
   void start() {
-    app = std::make_unique<C_app>();
+    app = std::make_unique<C_test_app>();
     ASSERT_TRUE(app->start());
   }
   void finish() {
@@ -152,7 +153,7 @@ class app_test : public ::testing::Test {
   }
   bool enabled(int id) { return IsWindowEnabled(GetDlgItem(app->window, id)) != 0; }
 
-  std::unique_ptr<C_app> app;
+  std::unique_ptr<C_test_app> app;
 };
 
 }  // namespace
@@ -452,9 +453,17 @@ TEST_F(app_test, title_shows_the_clip_and_the_conversion_progress) {
   start();
   const std::string a = fixture_path(fixture_kind::avi_mpeg4_mp3);
   open({a});
-  app->conversion_percent = 45;
+  // 45% of the segment converted, as the run's progress finds it.
+  const C_segment whole = app->segments.entries()[0];
+  com_ptr<positioned_resizer> at_45(new positioned_resizer);
+  at_45->position = static_cast<LONG>((whole.end - whole.start) * 45 / 100 + 1);
+  const com_ptr<C_video_resize> real = app->engine.resizer;
+  app->engine.resizer = static_cast<C_video_resize*>(at_45.get());
   app->engine.state = state_converting;
-  app->update_title();
+  app->restart_progress(timeGetTime());
+  app->update_progress();
+  app->engine.resizer = real;
+  ASSERT_EQ(app->conversion_percent(), 45);
   const std::string name = fs::path(a).filename().string();
   EXPECT_EQ(GetWindowTextA(app->window), "45% - " + name + " - Cinnabrook Mobile Video Converter");
   app->engine.state = state_ready;

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app.h"
+#include "tests/app/test_app.h"
 #include "media/registration.h"
 #include "platform/win/messages.h"
 #include "tests/app/app_fixture.h"
@@ -146,7 +146,7 @@ class BatchConvert : public ::testing::Test {
 // convert `clips` with `settings`, each clip split into `halvings` + 1
 // pieces by halving the current segment as the Split command does.
 void convert_in_program(const std::vector<std::string>& clips, const std::string& out,
-                        const std::function<void(C_app&)>& settings, int halvings = 0) {
+                        const std::function<void(C_test_app&)>& settings, int halvings = 0) {
   started_app app;
   ASSERT_TRUE(app.started);
   ASSERT_TRUE(app->config.set_destination_dir(out.c_str()));
@@ -166,7 +166,7 @@ TEST_F(BatchConvert, SameBytesAsTheProgramWithTheSameSettings) {
   // Settings away from every default, so that each one must arrive.
   convert_in_program(
       {a, b}, root_ + "/program/",
-      [](C_app& app) {
+      [](C_test_app& app) {
         app.device_index = 1;
         app.config.crop_mode = 1;
         app.config.video_bitrate_index = 15;   // 224 kbit/s
@@ -237,7 +237,7 @@ TEST_F(BatchConvert, PalmDatabaseWithPackedSubtitlesMatchesTheProgramButForItsDa
   const std::string a = clip(fixture_kind::avi_mpeg4_mp3, "talk.avi");
   std::ofstream(root_ + "/clips/talk-en.srt", std::ios::binary)
       << "1\r\n00:00:00,100 --> 00:00:00,900\r\nHello\r\n\r\n2\r\n00:00:01,000 --> 00:00:01,500\r\nWorld\r\n";
-  convert_in_program({a}, root_ + "/program/", [&](C_app& app) {
+  convert_in_program({a}, root_ + "/program/", [&](C_test_app& app) {
     app.config.make_pdb = 1;
     app.config.pack_subtitles = 1;
   });
