@@ -90,6 +90,8 @@ HRESULT build_graph(C_engine& engine, const C_config& config, int32_t device_ind
   }
   engine.tracks = media::clip_tracks{};
   (void)media::source_tracks(source, engine.tracks);
+  engine.picture_facts = media::clip_video_facts{};
+  engine.picture_facts_known = media::source_video_facts(source, engine.picture_facts);
 
   com_ptr<IBaseFilter> video_renderer;
   hr = create_filter(CLSID_VideoRenderer, video_renderer);
