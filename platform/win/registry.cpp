@@ -322,10 +322,12 @@ std::string home_folder() {
 }
 
 bool read_whole_file(const std::string& path, std::string& text, struct stat& st) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Never waits at the open: a store that is a FIFO (or became one since it
+  // was looked at) is no store.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   text.clear();
-  bool ok = ::fstat(fd, &st) == 0;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   char buffer[65536];
   while (ok) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -522,7 +524,8 @@ int root_index(HKEY key) {
 std::string store_path(int root) { return registry_store_folder() + "/" + store_names[root]; }
 
 // Caller holds the state mutex.  A missing store is empty; so is one that
-// does not parse (the next change moves it aside).
+// does not parse, or is no regular file (a FIFO, a link to a device): the
+// next change moves it aside.
 const reg_store& load_store(const std::string& path, bool* parsed_ok = nullptr) {
   auto& entry = state().cache[path];
   struct stat st;
@@ -530,6 +533,12 @@ const reg_store& load_store(const std::string& path, bool* parsed_ok = nullptr) 
     entry = {};
     entry.parsed = true;
     if (parsed_ok) *parsed_ok = true;
+    return entry.store;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    entry = {};
+    entry.parsed = false;
+    if (parsed_ok) *parsed_ok = false;
     return entry.store;
   }
   bool same = entry.size == st.st_size && entry.inode == st.st_ino && entry.device == st.st_dev &&
