@@ -119,9 +119,25 @@ bool C_conversion_run::plan_run() {
     request.writes_subtitle_file = !segment.subtitles.empty() && !config.pack_subtitles;
     requests.push_back(request);
   }
+  // Temporaries that killed runs left are removed first (those no live
+  // run holds); they never steer the names.
+  std::vector<std::string> folders;
+  for (const C_output_request& request : requests) {
+    const std::string folder = folder_of_path(request.base.c_str());
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+  }
+  for (const std::string& folder : folders) (void)remove_stale_own_temporaries(folder);
   existing_outputs policy = existing_policy_;
   output_plan_ = plan_outputs(requests, config.make_pdb != 0,
                               policy == existing_outputs::ask ? existing_outputs::replace : policy);
+  // A destination that cannot be looked at fails the whole run, once.
+  for (const C_output_choice& choice : output_plan_) {
+    if (choice.failed != output_failure::destination) continue;
+    output_plan_.clear();
+    show_status(C_xstr("Cannot convert: %").feed(choice.failure).result());
+    MessageBoxA(box_owner(), choice.failure.c_str(), "Convert error", MB_OK);
+    return false;
+  }
   if (policy != existing_outputs::ask) return true;
   std::vector<C_string> existing;
   for (const C_output_choice& choice : output_plan_)
@@ -140,6 +156,10 @@ bool C_conversion_run::plan_run() {
 segment_result C_conversion_run::skip_reason(int32_t index) const {
   if (static_cast<size_t>(index) < output_plan_.size() && output_plan_[static_cast<size_t>(index)].skipped)
     return segment_result::exists;
+  // A name that cannot be made (too long, none free).
+  if (static_cast<size_t>(index) < output_plan_.size() &&
+      output_plan_[static_cast<size_t>(index)].failed != output_failure::none)
+    return segment_result::failed;
   const C_segment& segment = segments.entries()[static_cast<size_t>(index)];
   if (segment.end <= segment.start) return segment_result::no_picture;
   return segment_result::converted;
@@ -163,11 +183,16 @@ void C_conversion_run::start_segment() {
     const C_string skipped =
         output_file_of(output_plan_[static_cast<size_t>(segments.current)].base, config.make_pdb != 0);
     const bool exists = reason == segment_result::exists;
-    skipped_outputs_.push_back(file_name_part(skipped) + (exists ? " (exists)" : " (no video frame)"));
+    const C_string& failure = output_plan_[static_cast<size_t>(segments.current)].failure;
+    skipped_outputs_.push_back(file_name_part(skipped) + (reason == segment_result::failed
+                                                              ? C_xstr(" (%)").feed(failure).result()
+                                                              : C_string(exists ? " (exists)" : " (no video frame)")));
     const C_string line =
-        C_xstr(exists ? "Skipped '%': the file exists" : "Skipped '%': the segment has no video frame")
-            .feed(skipped)
-            .result();
+        reason == segment_result::failed
+            ? C_xstr("Cannot convert: %").feed(failure).result()
+            : C_xstr(exists ? "Skipped '%': the file exists" : "Skipped '%': the segment has no video frame")
+                  .feed(skipped)
+                  .result();
     show_status(line);
     segment_finished(segments.current, reason, {skipped}, line);
     if (!next_segment(false)) return;
@@ -188,24 +213,28 @@ void C_conversion_run::start_segment() {
 
   output_base_ = base;
   const C_string file = output_file_of(base, config.make_pdb != 0);
-  // The file is written under a name of its own and takes its name only
-  // when complete: a cancelled or failed segment leaves nothing behind,
-  // and nothing is ever written through a link standing at the name.
-  output_temp_ = temporary_name_for(file, 0);
-  for (int attempt = 1; attempt < 100 && name_taken(output_temp_); ++attempt)
-    output_temp_ = temporary_name_for(file, attempt);
-  subtitle_temp_ = C_string();
-  packing_file_ = C_string();
+  // The file is written under a name of the program's own and takes its
+  // name only when complete: a cancelled or failed segment leaves nothing
+  // behind, and nothing is ever written through a link or over a file.
+  discard_output();
 
   // A playing preview pauses first.
   stop();
   C_conversion_target target;
-  target.file = output_temp_;
   target.start_ms = segment.start;
   target.end_ms = segment.end;
   target.codec = codec_list[static_cast<size_t>(codec_index)];
   target.create_new = true;
-  HRESULT hr = build_conversion_graph(engine, config, device_index, target);
+  HRESULT hr = E_FAIL;
+  (void)create_own_temporary(
+      folder_of_path(file.c_str()),
+      [&](const std::string& path) {
+        target.file = C_string(path.c_str());
+        hr = build_conversion_graph(engine, config, device_index, target);
+        if (FAILED(hr)) SetLastError(ERROR_GEN_FAILURE);
+        return SUCCEEDED(hr);
+      },
+      output_temp_);
   if (FAILED(hr)) {
     const C_string line = C_xstr("Cannot convert: %").feed(error_text(hr)).result();
     show_status(line);
@@ -430,27 +459,25 @@ void C_conversion_run::finish_run(bool from_conversion, bool may_shut_down) {
 }
 
 void C_conversion_run::discard_output() {
-  for (C_string* file : {&output_temp_, &subtitle_temp_, &packing_file_}) {
-    if (!file->empty()) DeleteFileA(file->c_str());
-    *file = C_string();
-  }
+  // Only the files this run made, and only while their names still hold them.
+  for (own_temporary* file : {&output_temp_, &subtitle_temp_, &packing_file_}) remove_own_temporary(*file);
 }
 
-bool C_conversion_run::commit_file(const C_string& temp, const C_string& final_name, C_string& error_text) {
+bool C_conversion_run::commit_file(own_temporary& temp, const C_string& final_name, bool planned,
+                                   C_string& error_text) {
   const size_t index = static_cast<size_t>(segments.current);
   bool replace = false;
-  if (index < output_plan_.size()) {
+  if (planned && index < output_plan_.size()) {
     for (const C_string& name : output_plan_[index].existing)
       replace = replace || (!output_plan_[index].renamed && name == final_name);
   }
-  if (MoveFileExA(temp.c_str(), final_name.c_str(), replace ? MOVEFILE_REPLACE_EXISTING : 0)) return true;
+  if (commit_own_temporary(temp, final_name.c_str(), replace)) return true;
+  const DWORD error = GetLastError();
   error_text =
-      GetLastError() == ERROR_ALREADY_EXISTS
+      error == ERROR_ALREADY_EXISTS
           ? C_xstr("'%' was made by another program during the conversion; it is kept").feed(final_name).result()
-          : C_xstr("Failed to write '%': %")
-                .feed(final_name)
-                .feed(::error_text(HRESULT_FROM_WIN32(GetLastError())))
-                .result();
+          : C_xstr("Failed to write '%': %").feed(final_name).feed(::error_text(HRESULT_FROM_WIN32(error))).result();
+  SetLastError(error);
   return false;
 }
 
@@ -471,7 +498,7 @@ segment_result C_conversion_run::finalize_segment(C_string& error_text) {
     error_text = written_failure_text(output, written);
     return segment_result::failed;
   }
-  if (GetFileAttributesA(output_temp_.c_str()) == INVALID_FILE_ATTRIBUTES) {
+  if (GetFileAttributesA(output_temp_.path.c_str()) == INVALID_FILE_ATTRIBUTES) {
     error_text = C_xstr("The converted file is gone: '%'").feed(output).result();
     return segment_result::failed;
   }
@@ -502,11 +529,17 @@ bool C_conversion_run::write_subtitles(const C_segment& segment, C_string& error
   if (!to_write.empty()) {
     // Frame numbers of the converted file: its own rate, "Reduce frames" included.
     const C_frame_rate file_rate = frame_rate::output_rate(engine.exact_frame_rate, config.reduce_frames != 0);
-    subtitle_temp_ = temporary_name_for(sub_path, 0);
-    for (int attempt = 1; attempt < 100 && name_taken(subtitle_temp_); ++attempt)
-      subtitle_temp_ = temporary_name_for(sub_path, attempt);
-    switch (write_segment_subtitles(to_write, segment.start, segment.end, subtitle_temp_,
-                                    C_clip_timing::at_rate(file_rate.num, file_rate.den), false, error_text, true)) {
+    subtitle_write_result written = subtitle_write_result::failed;
+    (void)create_own_temporary(
+        folder_of_path(sub_path.c_str()),
+        [&](const std::string& path) {
+          written =
+              write_segment_subtitles(to_write, segment.start, segment.end, C_string(path.c_str()),
+                                      C_clip_timing::at_rate(file_rate.num, file_rate.den), false, error_text, true);
+          return written != subtitle_write_result::failed;
+        },
+        subtitle_temp_);
+    switch (written) {
       case subtitle_write_result::failed:
         error_text = GetLastError() == ERROR_DISK_FULL
                          ? written_failure_text(sub_path, HRESULT_FROM_WIN32(ERROR_DISK_FULL))
@@ -516,14 +549,15 @@ bool C_conversion_run::write_subtitles(const C_segment& segment, C_string& error
         subtitles_written = true;
         break;
       case subtitle_write_result::none:
-        subtitle_temp_ = C_string();
+        remove_own_temporary(subtitle_temp_);
         break;
     }
   }
-  // Only this segment's own ".sub" is packed.
+  // Only this segment's own ".sub" is packed (and deleted once it is).
   if (subtitles_written && config.pack_subtitles &&
-      pack_segment_subtitles(subtitle_temp_, output_temp_) == subtitle_pack_result::packed)
-    subtitle_temp_ = C_string();
+      pack_segment_subtitles(C_string(subtitle_temp_.path.c_str()), C_string(output_temp_.path.c_str())) ==
+          subtitle_pack_result::packed)
+    remove_own_temporary(subtitle_temp_);
   return true;
 }
 
@@ -531,47 +565,81 @@ bool C_conversion_run::pack_database(C_string& error_text) {
   if (!config.make_pdb) return true;
   const C_string output = output_file_of(output_base_, true);
   show_finalizing("Creating Palm PDB file...");
-  packing_file_ = output_base_ + ".tmp";
   C_file reader, writer;
   bool packed = false;
-  if (reader.open(output_temp_.c_str(), C_file::mode_read)) {
-    if (writer.open(packing_file_.c_str(), C_file::mode_write_new)) {
+  if (reader.open(output_temp_.path.c_str(), C_file::mode_read)) {
+    const bool opened = create_own_temporary(
+        folder_of_path(output.c_str()),
+        [&](const std::string& path) { return writer.open(path.c_str(), C_file::mode_write_new); }, packing_file_);
+    if (opened) {
       packed = write_palm_database(*reader.stream(), *writer.stream(), file_name_part(output_base_));
       if (!packed && GetLastError() == ERROR_DISK_FULL) {
         error_text = written_failure_text(output, HRESULT_FROM_WIN32(ERROR_DISK_FULL));
         return false;
       }
-    } else if (GetLastError() == ERROR_FILE_EXISTS) {
-      packing_file_ = C_string();  // someone else's file: left alone
     }
-  } else {
-    packing_file_ = C_string();
   }
   reader.release();
   writer.release();
   // A half-written database is no use to anyone: nothing is left of it.
-  if (!packed || !DeleteFileA(output_temp_.c_str())) {
+  if (!packed) {
     error_text = C_xstr("Failed to write the Palm database: '%'").feed(output).result();
     return false;
   }
+  // The database takes the place of the data it wraps.
+  remove_own_temporary(output_temp_);
   output_temp_ = packing_file_;
-  packing_file_ = C_string();
+  packing_file_ = own_temporary();
   return true;
 }
 
 bool C_conversion_run::commit_outputs(C_string& error_text) {
-  const C_string output = output_file_of(output_base_, config.make_pdb != 0);
-  const C_string sub_path = output_base_ + ".sub";
-  if (!commit_file(output_temp_, output, error_text)) return false;
-  output_temp_ = C_string();
+  const bool pdb = config.make_pdb != 0;
+  const bool with_subtitles = subtitle_temp_.held();
+  const C_string wanted = wanted_output_base(segments.current);
+  // The planned base first.  A name another program made during the run
+  // (or another run of this program, which lost the race for it) sends the
+  // segment's files, together, to the next base whose names are all free.
+  C_string base = output_base_;
+  bool planned = true;
+  for (int n = 1;; ++n) {
+    if (commit_file(output_temp_, output_file_of(base, pdb), planned, error_text)) break;
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return false;
+    for (planned = false;; ++n) {
+      if (n > last_free_name_number) {
+        error_text = C_xstr("No free name: '%' to '%' are all taken")
+                         .feed(file_name_part(wanted))
+                         .feed(file_name_part(numbered_base(wanted, last_free_name_number)))
+                         .result();
+        return false;
+      }
+      base = numbered_base(wanted, n);
+      if (base == output_base_) continue;
+      bool taken = false;
+      C_string failure;
+      for (const C_string& name : output_names(base, pdb, with_subtitles)) taken = taken || name_taken(name, failure);
+      if (!failure.empty()) {
+        error_text = failure;
+        return false;
+      }
+      if (!taken) break;
+    }
+  }
+  const C_string output = output_file_of(base, pdb);
   committed_outputs_.push_back(output);
-  if (!subtitle_temp_.empty()) {
-    if (!commit_file(subtitle_temp_, sub_path, error_text)) return false;
-    subtitle_temp_ = C_string();
+  if (with_subtitles) {
+    const C_string sub_path = base + ".sub";
+    if (!commit_file(subtitle_temp_, sub_path, planned, error_text)) {
+      // The video stays where it is: the message says so.
+      error_text = C_xstr("'%' is saved, but its subtitles are not: %").feed(output).feed(error_text).result();
+      return false;
+    }
     committed_outputs_.push_back(sub_path);
   }
-  if (static_cast<size_t>(segments.current) < output_plan_.size() && output_plan_[segments.current].renamed)
-    renamed_outputs_.push_back(file_name_part(output));
+  const bool renamed = !planned || (static_cast<size_t>(segments.current) < output_plan_.size() &&
+                                    output_plan_[segments.current].renamed);
+  if (renamed) renamed_outputs_.push_back(file_name_part(output));
+  output_base_ = base;
   return true;
 }
 

@@ -26,6 +26,7 @@
 #include "engine/segment_list.h"
 #include "foundation/string.h"
 #include "platform/com/com.h"
+#include "platform/win/file.h"
 #include "media/embedded_subtitles.h"
 #include "subtitles/subtitle_file.h"
 
@@ -236,19 +237,24 @@ class C_conversion_run : public C_engine_reporter {
   // The video file packed into a Palm database (make_pdb), which becomes
   // the file to commit.
   [[nodiscard]] bool pack_database(C_string& error_text);
-  // The finished files renamed to their names.
+  // The finished files renamed to their names, together: a name taken
+  // during the run sends them to the next free base.
   [[nodiscard]] bool commit_outputs(C_string& error_text);
-  [[nodiscard]] bool commit_file(const C_string& temp, const C_string& final_name, C_string& error_text);
+  // Renames `temp` to `final_name`; `planned`: the name is the plan's own,
+  // which may replace a file of an earlier run when the plan says so.
+  // False with the last error (ERROR_ALREADY_EXISTS: the name is taken).
+  [[nodiscard]] bool commit_file(own_temporary& temp, const C_string& final_name, bool planned, C_string& error_text);
 
   int32_t asked_audio_track_ = 0;
   int32_t asked_subtitle_track_ = 0;
   C_string output_base_;  // file being written by a conversion, without extension
   existing_outputs existing_policy_ = existing_outputs::ask;
   std::vector<C_output_choice> output_plan_;  // one per segment, from plan_run
-  // The current segment's files under their temporary names, null when none.
-  C_string output_temp_;                     // the AVI (with make_pdb, the data of the database)
-  C_string subtitle_temp_;                   // its ".sub"
-  C_string packing_file_;                    // B + ".tmp" while the database is written
+  // The current segment's files under their temporary names (the
+  // program's own, platform/win/file.h), none when not held.
+  own_temporary output_temp_;                // the AVI (with make_pdb, the data of the database)
+  own_temporary subtitle_temp_;              // its ".sub"
+  own_temporary packing_file_;               // the database while it is written
   std::vector<C_string> renamed_outputs_;    // file names that took a free name in this run
   std::vector<C_string> skipped_outputs_;    // "name (why)" of the segments this run did not convert
   std::vector<C_string> committed_outputs_;  // the files finalize_segment put under their names

@@ -17,7 +17,7 @@ TEST_F(Conversion, CancelDeletesThePartialFile) {
     ASSERT_EQ(app().engine.state, state_converting);
     // Written under a name of its own until complete.
     const std::string file = out_ + (pdb ? "long.pdb" : "long.avi");
-    EXPECT_TRUE(fs::exists(file + ".part"));
+    EXPECT_EQ(temporaries().size(), 1u);
     EXPECT_FALSE(fs::exists(file));
     EXPECT_TRUE(IsWindowVisible(GetDlgItem(app().window, ids::shutdown)));
 
@@ -29,7 +29,7 @@ TEST_F(Conversion, CancelDeletesThePartialFile) {
     EXPECT_EQ(boxes[0].flags, MB_ICONWARNING | MB_YESNO);
     EXPECT_EQ(app().engine.state, state_ready);
     EXPECT_EQ(status(), "Conversion canceled");
-    EXPECT_FALSE(fs::exists(file + ".part"));
+    EXPECT_TRUE(temporaries().empty());
     EXPECT_FALSE(IsWindowVisible(GetDlgItem(app().window, ids::shutdown)));
     pump_messages();  // a completion that was queued changes nothing now
     EXPECT_EQ(app().engine.state, state_ready);
@@ -65,9 +65,11 @@ TEST_F(Conversion, AnUnwritableDestinationKeepsTheClipOpen) {
   open({clip});
   const std::string file = out_ + "locked.avi";
   // Another program holds the output open.
-  set_file_fault_hook([file](file_operation operation, const char* path) -> DWORD {
-    return operation == file_operation::open_file && std::string(path).rfind(file, 0) == 0 ? ERROR_SHARING_VIOLATION
-                                                                                           : ERROR_SUCCESS;
+  const std::string temporary = out_ + ".cinnabrook-";
+  set_file_fault_hook([temporary](file_operation operation, const char* path) -> DWORD {
+    return operation == file_operation::open_file && std::string(path).rfind(temporary, 0) == 0
+               ? ERROR_SHARING_VIOLATION
+               : ERROR_SUCCESS;
   });
   app().convert();
   set_file_fault_hook({});
@@ -85,7 +87,7 @@ TEST_F(Conversion, AnUnwritableDestinationKeepsTheClipOpen) {
   ASSERT_TRUE(app().config.set_destination_dir((blocker + "/out/").c_str()));
   app().convert();
   ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0].text.rfind("Cannot open file for writing: " + blocker + "/out/locked.avi.", 0), 0u);
+  EXPECT_EQ(boxes[0].text, "The destination is not a folder: '" + blocker + "/out/'");
   EXPECT_EQ(app().engine.state, state_ready);
 
   // The clip is still open: the next try works at once.

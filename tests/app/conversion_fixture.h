@@ -82,6 +82,13 @@ class Conversion : public ::testing::Test {
     ASSERT_TRUE(wait_until([&] { return app().engine.state != state_converting; }, pump_messages)) << status();
   }
   std::vector<std::string> outputs() { return file_names_in(out_); }
+  // The program's own temporaries in the destination.
+  std::vector<std::string> temporaries() {
+    std::vector<std::string> names;
+    for (const std::string& name : outputs())
+      if (is_own_temporary_name(name)) names.push_back(name);
+    return names;
+  }
 
   std::unique_ptr<started_app> app_;
   std::string out_;

@@ -184,8 +184,12 @@ TEST_F(ConversionNames, OutputsNeverReplaceTheWrongFile) {
       {"a full disk while the Palm database is written",
        [](const std::string& out, const std::string& clips, C_test_app& app) {
          app.config.make_pdb = 1;
-         set_file_fault_hook([out](file_operation operation, const char* path) -> DWORD {
-           return operation == file_operation::write_file && out + "clip.tmp" == path ? ERROR_DISK_FULL : ERROR_SUCCESS;
+         // The database is the second temporary the run writes.
+         auto written = std::make_shared<std::vector<std::string>>();
+         set_file_fault_hook([out, written](file_operation operation, const char* path) -> DWORD {
+           if (operation != file_operation::write_file || std::string(path).rfind(out, 0) != 0) return ERROR_SUCCESS;
+           if (std::find(written->begin(), written->end(), path) == written->end()) written->push_back(path);
+           return written->size() > 1 && written->back() == path ? ERROR_DISK_FULL : ERROR_SUCCESS;
          });
          return std::vector<std::string>{clip_named_in(clips, "clip.avi")};
        },
