@@ -146,6 +146,8 @@ HRESULT build_graph(C_engine& engine, const C_config& config, int32_t device_ind
     hr = insert_filter(engine.graph, engine.resizer.get(), video_renderer, 0);
   if (hr < 0) {
     error_text = "Can't insert video resize filter to graph.";
+    // Nothing reached the video renderer: the clip has no picture.
+    if (!before_renderer) error_text += C_string("\nThe clip has no video stream.");
     return hr;
   }
 

@@ -524,8 +524,8 @@ int root_index(HKEY key) {
 std::string store_path(int root) { return registry_store_folder() + "/" + store_names[root]; }
 
 // Caller holds the state mutex.  A missing store is empty; so is one that
-// does not parse, or is no regular file (a FIFO, a link to a device): the
-// next change moves it aside.
+// does not parse, or is a FIFO or a device (or a link to one): the next
+// change moves it aside.  A folder in its place is refused.
 const reg_store& load_store(const std::string& path, bool* parsed_ok = nullptr) {
   auto& entry = state().cache[path];
   struct stat st;
@@ -535,7 +535,7 @@ const reg_store& load_store(const std::string& path, bool* parsed_ok = nullptr) 
     if (parsed_ok) *parsed_ok = true;
     return entry.store;
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     entry = {};
     entry.parsed = false;
     if (parsed_ok) *parsed_ok = false;
