@@ -85,7 +85,7 @@ HRESULT build_graph(C_engine& engine, const C_config& config, int32_t device_ind
   engine.preview_box = preview_size(config, device_index);
 
   // A FIFO or a device is refused before anything opens it (an open would wait for ever).
-  if (struct stat st {}; ::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+  if (struct stat st{}; ::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
     error_text = C_xstr("'%' is not a regular file").feed(name).result();
     return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
   }
@@ -97,6 +97,8 @@ HRESULT build_graph(C_engine& engine, const C_config& config, int32_t device_ind
   }
   engine.tracks = media::clip_tracks{};
   (void)media::source_tracks(source, engine.tracks);
+  engine.picture_facts = media::clip_video_facts{};
+  engine.picture_facts_known = media::source_video_facts(source, engine.picture_facts);
 
   com_ptr<IBaseFilter> video_renderer;
   hr = create_filter(CLSID_VideoRenderer, video_renderer);

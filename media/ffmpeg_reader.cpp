@@ -244,6 +244,16 @@ int64_t ffmpeg_reader::stream_end(const AVStream* stream) const {
   return static_cast<int64_t>(((hours * 60.0 + minutes) * 60.0 + seconds) * kUnitsPerSecond);
 }
 
+int64_t range_start(const clip_video_facts& v, int64_t start) {
+  start = std::max<int64_t>(0, start);
+  if (v.fps_num <= 0 || v.fps_den <= 0) return start;
+  const int64_t scale = kUnitsPerSecond * v.fps_den;
+  const int64_t since_first = start - kFrameTolerance - v.first_frame_time;
+  if (since_first <= 0) return std::max(start, v.first_frame_time);
+  const int64_t frame = (since_first * v.fps_num + scale - 1) / scale;
+  return v.first_frame_time + (frame * scale * 2 + v.fps_num) / (int64_t{v.fps_num} * 2);
+}
+
 int choose_track(const std::vector<clip_track>& tracks, const std::string& preferred_language, int asked_number) {
   if (tracks.empty()) return -1;
   if (asked_number > 0) return asked_number <= static_cast<int>(tracks.size()) ? asked_number - 1 : -1;
@@ -494,23 +504,12 @@ void ffmpeg_reader::set_audio_output(int bits, bool is_float) {
 void ffmpeg_reader::set_range(int64_t start, int64_t stop) {
   stop_demuxer();
   std::lock_guard lock(mutex_);
-  start_ = std::max<int64_t>(0, start);
   // A range starts on a picture: at the first frame at or after the time
   // asked for, for the sound too, so sound before the first picture is left
   // out.  Both streams then begin together at the first picture, instead of
   // the picture lying up to a frame behind the sound (half a frame off the
   // output's grid at worst).
-  const clip_video_facts& v = video_facts_;
-  if (has_video() && v.fps_num > 0 && v.fps_den > 0) {
-    const int64_t scale = kUnitsPerSecond * v.fps_den;
-    const int64_t since_first = start_ - kFrameTolerance - v.first_frame_time;
-    if (since_first > 0) {
-      const int64_t frame = (since_first * v.fps_num + scale - 1) / scale;
-      start_ = v.first_frame_time + (frame * scale * 2 + v.fps_num) / (int64_t{v.fps_num} * 2);
-    } else {
-      start_ = std::max(start_, v.first_frame_time);
-    }
-  }
+  start_ = has_video() ? range_start(video_facts_, start) : std::max<int64_t>(0, start);
   stop_ = stop;
   seek_pending_ = true;
   reset_readers();

@@ -69,6 +69,13 @@ struct clip_video_facts {
   bool chroma_centred = false;     // 4:2:0 chroma sits between two columns (MPEG-1, JPEG), not on the even ones
 };
 
+// Where a range asked to start at `start` (100-ns units on the clip's time
+// line) starts: at the first frame at or after it by the stream's frame
+// rate (one a hair before counts as on it), never before the first picture;
+// `start` itself when the rate is unknown.  The picture there is the first
+// of a file converted from that range.
+int64_t range_start(const clip_video_facts& video, int64_t start);
+
 // What the user asks of a clip before it opens.
 struct source_choice {
   std::string audio_language;  // preferred, in any ISO 639 form; empty: none
