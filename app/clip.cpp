@@ -12,6 +12,7 @@
 #include "foundation/stream.h"
 #include "foundation/xstr.h"
 #include "platform/win/text_codec.h"
+#include "platform/win/translate.h"
 #include "resources/main_dialog.h"
 
 namespace ids = main_ids;
@@ -155,7 +156,7 @@ void C_app::show_clip_info(const C_string* path) {
                     C_xstr("Audio rate: %Hz").feed(static_cast<uint32_t>(engine.audio_format.nSamplesPerSec)).text());
   } else {
     SetDlgItemTextA(window, ids::info_audio,
-                    (std::string("No sound") + picture_subtitles_note(engine.tracks).c_str()).c_str());
+                    (std::string(translate("No sound")) + picture_subtitles_note(engine.tracks).c_str()).c_str());
     SetDlgItemTextA(window, ids::info_audio_rate, "");
   }
 }
