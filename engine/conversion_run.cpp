@@ -71,6 +71,12 @@ C_string written_failure_text(const C_string& file, HRESULT hr) {
 
 void C_conversion_run::convert() {
   if (segments.empty()) return;
+  // Every name is chosen before the first segment starts, so that a run
+  // left alone (or one that switches the computer off) never stops half-way
+  // for a question; and before the list moves to its first entry, so that a
+  // run cancelled at the question leaves the selection and the picture as
+  // they were.
+  if (codec_index >= 0 && !plan_run()) return;
   const int32_t previous = segments.current;
   if (previous != 0) {
     segments.current = 0;
@@ -86,10 +92,6 @@ void C_conversion_run::convert() {
       }
     }
   }
-  // Every name is chosen before the first segment starts, so that a run
-  // left alone (or one that switches the computer off) never stops half-way
-  // for a question.
-  if (codec_index >= 0 && !plan_run()) return;
   start_segment();
 }
 
@@ -437,6 +439,7 @@ void C_conversion_run::finish_run(bool from_conversion, bool may_shut_down) {
     if (engine.state != state_closed) {
       update_title();
       update_controls();
+      show_preview_picture();
     }
     show_segment_range();
   }
