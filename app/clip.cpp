@@ -173,7 +173,12 @@ uint32_t C_app::estimate_kb(int32_t index) const {
 }
 
 void C_app::show_estimate() {
-  if (!window || segments.empty() || !segments.valid(segments.current)) return;
+  if (!window) return;
+  if (segments.empty() || !segments.valid(segments.current)) {
+    // No clip: the label's own text, no figure left from the last one.
+    SetDlgItemTextA(window, ids::size_estimate, C_xstr("File size:").text());
+    return;
+  }
   SetDlgItemTextA(window, ids::size_estimate,
                   C_xstr("File size: %").feed(estimate_text(estimate_kb(segments.current), can_set_bitrate)).text());
 }

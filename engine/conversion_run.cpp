@@ -71,6 +71,12 @@ C_string written_failure_text(const C_string& file, HRESULT hr) {
 
 void C_conversion_run::convert() {
   if (segments.empty()) return;
+  // Every name is chosen before the first segment starts, so that a run
+  // left alone (or one that switches the computer off) never stops half-way
+  // for a question; and before the list moves to its first entry, so that a
+  // run cancelled at the question leaves the selection and the picture as
+  // they were.
+  if (codec_index >= 0 && !plan_run()) return;
   const int32_t previous = segments.current;
   if (previous != 0) {
     segments.current = 0;
@@ -86,10 +92,6 @@ void C_conversion_run::convert() {
       }
     }
   }
-  // Every name is chosen before the first segment starts, so that a run
-  // left alone (or one that switches the computer off) never stops half-way
-  // for a question.
-  if (codec_index >= 0 && !plan_run()) return;
   start_segment();
 }
 
@@ -437,6 +439,7 @@ void C_conversion_run::finish_run(bool from_conversion, bool may_shut_down) {
     if (engine.state != state_closed) {
       update_title();
       update_controls();
+      show_preview_picture();
     }
     show_segment_range();
   }
@@ -514,28 +517,32 @@ segment_result C_conversion_run::finalize_segment(C_string& error_text) {
 bool C_conversion_run::write_subtitles(const C_segment& segment, C_string& error_text) {
   const C_string sub_path = output_base_ + ".sub";
   bool subtitles_written = false;
-  // A track inside the clip is read to its end first; its UTF-8 text is
-  // written in the code page of the subtitle script, as the handheld shows it.
-  C_subtitle_list in_code_page;
-  if (track_subtitles) {
-    finish_track_subtitles();
-    int32_t script = config.subtitle_script;
-    if (script < 0 || script >= subtitle_script_count) script = 0;
-    const int code_page = code_page_of_charset(subtitle_scripts[script].charset);
-    for (const auto& [start, line] : subtitles)
-      in_code_page[start] = C_subtitle{line.end, C_string(utf8_to_code_page(line.text.view(), code_page).c_str())};
-  }
-  const C_subtitle_list& to_write = track_subtitles ? in_code_page : subtitles;
+  // A track inside the clip is read to its end first.  Text in UTF-8 (a
+  // track's, a UTF-8 or UTF-16 file's) is written in the code page of the
+  // subtitle script, as the handheld shows it; other text already is in it.
+  if (track_subtitles) finish_track_subtitles();
+  C_subtitle_list to_write;
+  int32_t script = config.subtitle_script;
+  if (script < 0 || script >= subtitle_script_count) script = 0;
+  const int code_page = code_page_of_charset(subtitle_scripts[script].charset);
+  for (const auto& [start, line] : subtitles)
+    to_write[start] = is_valid_utf8(line.text.view())
+                          ? C_subtitle{line.end, C_string(utf8_to_code_page(line.text.view(), code_page).c_str())}
+                          : line;
   if (!to_write.empty()) {
     // Frame numbers of the converted file: its own rate, "Reduce frames" included.
     const C_frame_rate file_rate = frame_rate::output_rate(engine.exact_frame_rate, config.reduce_frames != 0);
+    // Counted from the file's first picture: the first at or after the segment's start.
+    const int64_t asked_start = int64_t{segment.start} * 10'000;
+    const int64_t first_picture =
+        engine.picture_facts_known ? media::range_start(engine.picture_facts, asked_start) : asked_start;
     subtitle_write_result written = subtitle_write_result::failed;
     (void)create_own_temporary(
         folder_of_path(sub_path.c_str()),
         [&](const std::string& path) {
-          written =
-              write_segment_subtitles(to_write, segment.start, segment.end, C_string(path.c_str()),
-                                      C_clip_timing::at_rate(file_rate.num, file_rate.den), false, error_text, true);
+          written = write_segment_subtitles(to_write, segment.start, segment.end, C_string(path.c_str()),
+                                            C_clip_timing::at_rate(file_rate.num, file_rate.den), false, error_text,
+                                            true, first_picture);
           return written != subtitle_write_result::failed;
         },
         subtitle_temp_);

@@ -145,6 +145,9 @@ class C_conversion_run : public C_engine_reporter {
   virtual void show_finalizing(const C_string& line) { show_status(line); }
   // The run is over; `line` names what did not go as asked.
   virtual void show_run_finished(const C_string& line) { show_status(line); }
+  // The run ended on the preview graph (no segment was converted): the
+  // window shows the open clip's picture again.
+  virtual void show_preview_picture() {}
   // Owner of the run's message boxes.
   [[nodiscard]] virtual HWND box_owner() const { return nullptr; }
   virtual void show_video_codec_dialog() {}

@@ -119,10 +119,11 @@ void embedded_subtitle_reader::run(std::string path, int stream_index) {
   quiet_ffmpeg();
   AVCodecContext* decoder = nullptr;
   AVPacket* packet = av_packet_alloc();
-  // A pass cancelled (the clip closed) stops inside a read too.  Stream
-  // information is not looked for: the track's parameters are in the
-  // header, and probing would read (and decode) the other streams.
-  local_input input = packet ? open_local_input(path, &cancel_, stream_probe::none) : nullptr;
+  // A pass cancelled (the clip closed) stops inside a read too.  The
+  // streams are probed, as the clip's reader probes them: the cues lie on
+  // the clip's time line, whose start (the earliest stream's) only the probe
+  // finds.
+  local_input input = packet ? open_local_input(path, &cancel_, stream_probe::full) : nullptr;
   AVFormatContext* format = input.get();
   bool ok = format && stream_index >= 0 && stream_index < static_cast<int>(format->nb_streams) &&
             format->streams[stream_index]->codecpar->codec_type == AVMEDIA_TYPE_SUBTITLE;

@@ -12,6 +12,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -176,6 +177,7 @@ ffmpeg_reader::~ffmpeg_reader() {
   video_.queue.clear();
   audio_.queue.clear();
   pending_.reset();
+  before_start_.reset();
   av_frame_free(&decoded_);
   av_frame_free(&raw_);
   av_frame_free(&audio_frame_);
@@ -244,6 +246,16 @@ int64_t ffmpeg_reader::stream_end(const AVStream* stream) const {
   return static_cast<int64_t>(((hours * 60.0 + minutes) * 60.0 + seconds) * kUnitsPerSecond);
 }
 
+int64_t range_start(const clip_video_facts& v, int64_t start) {
+  start = std::max<int64_t>(0, start);
+  if (v.fps_num <= 0 || v.fps_den <= 0) return start;
+  const int64_t scale = kUnitsPerSecond * v.fps_den;
+  const int64_t since_first = start - kFrameTolerance - v.first_frame_time;
+  if (since_first <= 0) return std::max(start, v.first_frame_time);
+  const int64_t frame = (since_first * v.fps_num + scale - 1) / scale;
+  return v.first_frame_time + (frame * scale * 2 + v.fps_num) / (int64_t{v.fps_num} * 2);
+}
+
 int choose_track(const std::vector<clip_track>& tracks, const std::string& preferred_language, int asked_number) {
   if (tracks.empty()) return -1;
   if (asked_number > 0) return asked_number <= static_cast<int>(tracks.size()) ? asked_number - 1 : -1;
@@ -265,6 +277,51 @@ int choose_subtitle_track(const std::vector<clip_track>& tracks, const std::stri
   for (size_t i = 0; i < tracks.size(); ++i)
     if (tracks[i].is_default) return static_cast<int>(i);
   return 0;
+}
+
+open_problem find_open_problem(const std::string& path, std::string& codec) {
+  quiet_ffmpeg();
+  codec.clear();
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    std::fclose(f);
+  } else {
+    return errno == EACCES || errno == EPERM ? open_problem::no_permission : open_problem::missing;
+  }
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "protocol_whitelist", "file", 0);
+  AVFormatContext* format = nullptr;
+  const std::string url = "file:" + path;
+  const int r = avformat_open_input(&format, url.c_str(), nullptr, &options);
+  av_dict_free(&options);
+  if (r < 0) return r == AVERROR(EACCES) ? open_problem::no_permission : open_problem::not_a_video;
+  open_problem problem = open_problem::none;
+  if (avformat_find_stream_info(format, nullptr) < 0) {
+    problem = open_problem::damaged;
+  } else {
+    int video = -1;
+    for (unsigned i = 0; i < format->nb_streams && video < 0; ++i)
+      if (format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+          !(format->streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC))
+        video = static_cast<int>(i);
+    if (video < 0) {
+      problem = open_problem::no_video_stream;
+    } else {
+      const AVCodecParameters* p = format->streams[video]->codecpar;
+      const AVCodec* decoder = avcodec_find_decoder(p->codec_id);
+      if (!decoder) {
+        problem = open_problem::missing_codec;
+        codec = avcodec_get_name(p->codec_id);
+      } else if (p->width <= 0 || p->height <= 0) {
+        problem = open_problem::damaged;
+      } else if (AVCodecContext* c = avcodec_alloc_context3(decoder)) {
+        if (avcodec_parameters_to_context(c, p) < 0 || avcodec_open2(c, decoder, nullptr) < 0)
+          problem = open_problem::damaged;
+        avcodec_free_context(&c);
+      }
+    }
+  }
+  avformat_close_input(&format);
+  return problem;
 }
 
 bool list_clip_tracks(const std::string& path, clip_tracks& tracks) {
@@ -494,23 +551,12 @@ void ffmpeg_reader::set_audio_output(int bits, bool is_float) {
 void ffmpeg_reader::set_range(int64_t start, int64_t stop) {
   stop_demuxer();
   std::lock_guard lock(mutex_);
-  start_ = std::max<int64_t>(0, start);
   // A range starts on a picture: at the first frame at or after the time
   // asked for, for the sound too, so sound before the first picture is left
   // out.  Both streams then begin together at the first picture, instead of
   // the picture lying up to a frame behind the sound (half a frame off the
   // output's grid at worst).
-  const clip_video_facts& v = video_facts_;
-  if (has_video() && v.fps_num > 0 && v.fps_den > 0) {
-    const int64_t scale = kUnitsPerSecond * v.fps_den;
-    const int64_t since_first = start_ - kFrameTolerance - v.first_frame_time;
-    if (since_first > 0) {
-      const int64_t frame = (since_first * v.fps_num + scale - 1) / scale;
-      start_ = v.first_frame_time + (frame * scale * 2 + v.fps_num) / (int64_t{v.fps_num} * 2);
-    } else {
-      start_ = std::max(start_, v.first_frame_time);
-    }
-  }
+  start_ = has_video() ? range_start(video_facts_, start) : std::max<int64_t>(0, start);
   stop_ = stop;
   seek_pending_ = true;
   reset_readers();
@@ -555,6 +601,7 @@ void ffmpeg_reader::reset_readers() {
     }
   }
   pending_.reset();
+  before_start_.reset();
   steps_.reset();
   if (raw_) av_frame_unref(raw_);
   packet_times_.reset();
@@ -791,6 +838,12 @@ read_status ffmpeg_reader::read_video(video_picture& out) {
       if (interrupted_) return read_status::interrupted;
     }
     if (video_.done) {
+      if (!pending_ && before_start_ && video_.first) {
+        // Nothing lies at or after the start: the last picture before it is the one at it.
+        pending_ = std::move(before_start_);
+        pending_->start = 0;
+      }
+      before_start_.reset();
       if (!pending_) return read_status::end;
       int64_t length = frame_length;
       if (pending_->frame->pkt_duration > 0)
@@ -835,9 +888,12 @@ read_status ffmpeg_reader::read_video(video_picture& out) {
     if (last_video_time_ != INT64_MIN && t <= last_video_time_) t = last_video_time_ + frame_length;
     last_video_time_ = t;
     if (t < start_ - kFrameTolerance) {  // decoded only to reach the start
-      av_frame_unref(decoded_);
+      if (!before_start_) before_start_ = std::make_unique<video_picture>();
+      av_frame_unref(before_start_->frame);
+      av_frame_move_ref(before_start_->frame, decoded_);
       continue;
     }
+    before_start_.reset();
     if (stop_ != kNoStop && t >= stop_ - kFrameTolerance) {
       av_frame_unref(decoded_);
       finish_stream(video_);

@@ -69,6 +69,13 @@ struct clip_video_facts {
   bool chroma_centred = false;     // 4:2:0 chroma sits between two columns (MPEG-1, JPEG), not on the even ones
 };
 
+// Where a range asked to start at `start` (100-ns units on the clip's time
+// line) starts: at the first frame at or after it by the stream's frame
+// rate (one a hair before counts as on it), never before the first picture;
+// `start` itself when the rate is unknown.  The picture there is the first
+// of a file converted from that range.
+int64_t range_start(const clip_video_facts& video, int64_t start);
+
 // What the user asks of a clip before it opens.
 struct source_choice {
   std::string audio_language;  // preferred, in any ISO 639 form; empty: none
@@ -100,6 +107,12 @@ int choose_track(const std::vector<clip_track>& tracks, const std::string& prefe
 // language, else the first forced one, else the first default one, else the
 // first; -1 when there is none.
 int choose_subtitle_track(const std::vector<clip_track>& tracks, const std::string& preferred_language);
+
+// Why a file does not open as a clip, as far as a look at it tells.
+enum class open_problem { none, missing, no_permission, not_a_video, damaged, no_video_stream, missing_codec };
+// Opens the file and its video decoder once; `codec` gets the name of a
+// codec that has no decoder here (missing_codec).  none when all of that works.
+[[nodiscard]] open_problem find_open_problem(const std::string& path, std::string& codec);
 
 // Lists the audio and subtitle tracks of a file without opening decoders;
 // false when the file cannot be opened.
@@ -287,6 +300,10 @@ class ffmpeg_reader {
   black_bar_finder bar_finder_;
   bool bars_known_ = true;
   std::unique_ptr<video_picture> pending_;  // decoded, waiting for its stop time
+  // The last picture decoded only to reach the start: shown at the start
+  // when the stream ends before any picture at or after it (a seek to the
+  // end of the clip shows its last picture).
+  std::unique_ptr<video_picture> before_start_;
   AVFrame* decoded_ = nullptr;
   int64_t last_video_time_ = INT64_MIN;
   SwsContext* scaler_ = nullptr;

@@ -47,6 +47,13 @@ bool source_tracks(IBaseFilter* filter, clip_tracks& tracks) {
   return true;
 }
 
+bool source_video_facts(IBaseFilter* filter, clip_video_facts& facts) {
+  auto* source = dynamic_cast<ffmpeg_source*>(filter);
+  if (!source || !source->has_video()) return false;
+  facts = source->video_facts();
+  return true;
+}
+
 bool settle_source_picture(IBaseFilter* filter) {
   auto* source = dynamic_cast<ffmpeg_source*>(filter);
   return source && source->settle_picture_size();

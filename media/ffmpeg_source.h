@@ -56,6 +56,11 @@ source_choice current_source_choice();
 // none.  Any thread, once the filter is loaded.
 bool source_tracks(IBaseFilter* filter, clip_tracks& tracks);
 
+// The facts of the picture of the clip an FFmpeg source has open; false
+// when `filter` is none or the clip has no picture.  Any thread, once the
+// filter is loaded.
+bool source_video_facts(IBaseFilter* filter, clip_video_facts& facts);
+
 // Stopped: the source's video connection takes the size its pictures will
 // have, once the black-bar search (which this waits for) has cut the bars
 // away, so that what follows is sized from the real picture; false when
@@ -171,6 +176,8 @@ class ffmpeg_source final : public CBaseFilter {
   int GetPinCount() override;
   CBasePin* GetPin(int n) override;
   const clip_tracks& tracks() const { return reader_.tracks(); }
+  bool has_video() const { return reader_.has_video(); }
+  const clip_video_facts& video_facts() const { return reader_.video_facts(); }
 
   HRESULT Stop() override;
   HRESULT Pause() override;

@@ -107,6 +107,9 @@ void stop_ui_queue();
 
 // The Qt message box and the video surface factory.
 int qt_message_box(HWND owner, const char* text, const char* caption, UINT flags);
+// A modeless box; `answered` is called with the button clicked.
+void qt_message_box_later(HWND owner, const std::string& text, const std::string& caption, UINT flags,
+                          const std::vector<std::string>& button_texts, std::function<void(int)> answered);
 void install_video_surface_factory();
 void remove_video_surface_factory();
 
@@ -181,9 +184,14 @@ class trackbar_widget : public QSlider {
   explicit trackbar_widget(QWidget* parent) : QSlider(Qt::Horizontal, parent) {}
   bool show_selection = false;
   int selection_start = 0, selection_end = 0;
+  // Told of a click on the channel, after the thumb moved to the clicked value.
+  std::function<void(int position)> on_channel_click;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  // A click on the channel (not on the thumb) moves the thumb to the
+  // clicked value at once; a click on the thumb starts a drag as before.
+  void mousePressEvent(QMouseEvent* event) override;
 };
 
 // An up-down control: two arrow buttons that propose position changes.

@@ -69,6 +69,7 @@ BOOL SetMenu(HWND window, HMENU menu) {
   if (!dialog) return FALSE;
   const int old_height = dialog->menu_bar ? dialog->menu_bar->sizeHint().height() : 0;
   if (dialog->menu_bar) {
+    dialog->menu_bar->hide();
     dialog->menu_bar->deleteLater();
     dialog->menu_bar = nullptr;
   }
@@ -96,6 +97,14 @@ BOOL SetMenu(HWND window, HMENU menu) {
   }
   dialog->resize(dialog->width(), dialog->height() - old_height + new_height);
   dialog->lay_out();
+  return TRUE;
+}
+
+BOOL set_menu_items(HMENU menu, const std::vector<menu_item_template>& bar) {
+  if (!menu) return FALSE;
+  menu->items = bar;
+  // The item states and shortcuts are kept by id; an attached menu bar is built again.
+  if (menu->dialog) return SetMenu(menu->dialog, menu);
   return TRUE;
 }
 
