@@ -1,5 +1,7 @@
 #include "media/ffmpeg_reader.h"
 
+#include <sys/stat.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -282,6 +284,9 @@ int choose_subtitle_track(const std::vector<clip_track>& tracks, const std::stri
 open_problem find_open_problem(const std::string& path, std::string& codec) {
   quiet_ffmpeg();
   codec.clear();
+  // A FIFO or a device is not looked into (an open would wait for ever); the
+  // open failure says what it is.
+  if (struct stat st{}; ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return open_problem::none;
   if (FILE* f = std::fopen(path.c_str(), "rb")) {
     std::fclose(f);
   } else {
