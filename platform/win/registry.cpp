@@ -48,10 +48,12 @@ std::string home_folder() {
 }
 
 bool read_whole_file(const std::string& path, std::string& text, struct stat& st) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Never waits at the open: a store that is a FIFO (or became one since it
+  // was looked at) is no store.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   text.clear();
-  bool ok = ::fstat(fd, &st) == 0;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   char buffer[65536];
   while (ok) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -248,7 +250,8 @@ int root_index(HKEY key) {
 std::string store_path(int root) { return registry_store_folder() + "/" + store_names[root]; }
 
 // Caller holds the state mutex.  A missing store is empty; so is one that
-// does not parse (the next change moves it aside).
+// does not parse, or is a FIFO or a device (or a link to one): the next
+// change moves it aside.  A folder in its place is refused.
 const reg_store& load_store(const std::string& path, bool* parsed_ok = nullptr) {
   auto& entry = state().cache[path];
   struct stat st;
@@ -256,6 +259,12 @@ const reg_store& load_store(const std::string& path, bool* parsed_ok = nullptr) 
     entry = {};
     entry.parsed = true;
     if (parsed_ok) *parsed_ok = true;
+    return entry.store;
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    entry = {};
+    entry.parsed = false;
+    if (parsed_ok) *parsed_ok = false;
     return entry.store;
   }
   bool same = entry.size == st.st_size && entry.inode == st.st_ino && entry.device == st.st_dev &&
