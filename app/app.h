@@ -159,6 +159,9 @@ class C_app : public dialog_handler, public C_conversion_run {
   void unload_subtitles();
   // The subtitle field (1042) and the shown line of the strip.
   void show_subtitle_source(const C_string& text) override;
+  // Kept for the status line the open ends with.
+  void report_unused_subtitles(const C_string& file, const char* reason) override;
+  C_string unused_subtitles_;
   void subtitles_changed() override { displayed_subtitle = nullptr; }
   // The display font with the subtitle script's character set, given to
   // the window, its status bar and every child.

@@ -10,6 +10,7 @@
 #include "foundation/paths.h"
 #include "foundation/registry.h"
 #include "foundation/xstr.h"
+#include "platform/win/translate.h"
 #include "platform/win/file.h"
 #include "platform/win/ui/common_dialogs.h"
 #include "resources/main_dialog.h"
@@ -287,7 +288,10 @@ void C_app::on_hscroll(HWND, HWND control, int, int code, int position, bool shi
       const C_segment& entry = segments.entries()[static_cast<size_t>(segments.current)];
       const bool is_start = C_segment_list::nearer_is_start(entry, static_cast<uint32_t>(t));
       set_bound(segments.current, static_cast<uint32_t>(t), is_start, config.sticky_segments != 0);
-      show_status(C_xstr("% time set to %").feed(is_start ? "Start" : "End").feed(format_time(t)).result());
+      show_status(C_xstr("% time set to %")
+                      .feed(is_start ? translate("Start") : translate("End"))
+                      .feed(format_time(t))
+                      .result());
     }
     seek(t, false);
   } else if (control == volume_slider) {
@@ -507,5 +511,6 @@ void C_app::command_set_bound(bool is_start) {
   remember_list();
   const int32_t t = current_time();
   set_bound(segments.current, static_cast<uint32_t>(t), is_start, config.sticky_segments != 0);
-  show_status(C_xstr("% time set to %").feed(is_start ? "Start" : "End").feed(format_time(t)).result());
+  show_status(
+      C_xstr("% time set to %").feed(is_start ? translate("Start") : translate("End")).feed(format_time(t)).result());
 }

@@ -44,7 +44,7 @@ void show_program_icon(HWND dialog) {
 }  // namespace
 
 C_string device_line(const C_device_type& row) {
-  return C_string(C_xstr("%  -  %x%").feed(row.name).feed(row.screen_width).feed(row.screen_height).text());
+  return C_string(C_xstr("%  -  %x%").feed(translate(row.name)).feed(row.screen_width).feed(row.screen_height).text());
 }
 
 C_string web_address(const char* address) {

@@ -8,6 +8,7 @@
 #include "foundation/paths.h"
 #include "foundation/xstr.h"
 #include "platform/win/file.h"
+#include "platform/win/translate.h"
 #include "resources/main_dialog.h"
 #include "resources/main_icon.h"
 
@@ -559,7 +560,7 @@ void C_app::draw_image_button(const draw_item_info& item, int row) {
   if (item.item_state & ODS_FOCUS)
     frame_rect(item.dc, RECT{r.left + 1, r.top + 1, r.right - 1, r.bottom - 1}, RGB(0, 0, 0));
 
-  std::string caption = GetWindowTextA(item.item);
+  std::string caption = translate(GetWindowTextA(item.item));
   if (caption.size() > 256) caption.resize(256);
   SetBkMode(item.dc, TRANSPARENT);
   HFONT previous = font ? SelectObject(item.dc, font) : nullptr;

@@ -334,6 +334,13 @@ class C_batch_run : public C_conversion_run {
     if (restore_preview(engine, config, device_index) < 0) close_clip(true);
   }
 
+  // Said while the file opens (when the status line is not watched).
+  void report_unused_subtitles(const C_string& file, const char* reason) override {
+    if (quiet_) return;
+    end_progress_line();
+    streams_.err << "Subtitle file not used: '" << file.c_str() << "' (" << reason << ")\n";
+  }
+
   // The policy is never `ask`: nothing is asked.
   existing_outputs ask_existing_outputs(const std::vector<C_string>&) override { return existing_outputs::ask; }
 

@@ -730,13 +730,26 @@ void C_conversion_run::open_clip_subtitles(const C_string& name, const C_string*
     // A track asked for by number wins over a file beside the clip.
     const std::vector<std::string> beside =
         asked_subtitle_track_ > 0 ? std::vector<std::string>{} : subtitle_candidates(name.c_str());
+    // The search is quiet about files that are not there, not about one
+    // that is there and cannot be used.
+    std::string unused;
+    const char* unused_reason = nullptr;
     for (const std::string& candidate : beside) {
-      if (load_subtitles(candidate.c_str(), clip_timing(), subtitles) == subtitle_load_result::loaded) {
+      const subtitle_load_result result = load_subtitles(candidate.c_str(), clip_timing(), subtitles);
+      if (result == subtitle_load_result::loaded) {
         subtitle_path = candidate.c_str();
         show_subtitle_source(file_name_part(subtitle_path));
+        unused_reason = nullptr;
         break;
       }
+      std::error_code error;
+      if (!unused_reason && std::filesystem::exists(candidate, error)) {
+        unused = candidate;
+        unused_reason =
+            result == subtitle_load_result::invalid ? "no subtitles could be read from it" : "it cannot be read";
+      }
     }
+    if (unused_reason) report_unused_subtitles(C_string(unused.c_str()), unused_reason);
     if (subtitles.empty() && asked_subtitle_track_ >= 0) {
       const int32_t number =
           asked_subtitle_track_ > 0
@@ -745,6 +758,10 @@ void C_conversion_run::open_clip_subtitles(const C_string& name, const C_string*
       if (number > 0) (void)use_subtitle_track(name, number);
     }
   }
+}
+
+void C_conversion_run::report_unused_subtitles(const C_string& file, const char* reason) {
+  show_status(C_xstr("Subtitle file not used: '%' (%)").feed(file_name_part(file)).feed(reason).result());
 }
 
 subtitle_load_result C_conversion_run::load_subtitle_file(const C_string& path) {

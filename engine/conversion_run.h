@@ -160,6 +160,9 @@ class C_conversion_run : public C_engine_reporter {
   virtual void show_resolution() {}
   // The subtitle field shows `text` (the file's name, or the clip's with its track).
   virtual void show_subtitle_source(const C_string&) {}
+  // A subtitle file found beside the clip exists but is not used, for
+  // `reason`; the status line says so.
+  virtual void report_unused_subtitles(const C_string& file, const char* reason);
   // The subtitle list got new lines: the line shown is looked up again.
   virtual void subtitles_changed() {}
   // Segment `index` is selected in the list.

@@ -1,5 +1,7 @@
 #include "engine/preview_graph.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "engine/graph_helpers.h"
@@ -82,6 +84,11 @@ HRESULT build_graph(C_engine& engine, const C_config& config, int32_t device_ind
   graph_made = true;
   engine.preview_box = preview_size(config, device_index);
 
+  // A FIFO or a device is refused before anything opens it (an open would wait for ever).
+  if (struct stat st{}; ::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    error_text = C_xstr("'%' is not a regular file").feed(name).result();
+    return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
+  }
   com_ptr<IBaseFilter> source;
   hr = engine.graph->AddSourceFilter(widened(name).wide_str(), source_filter_name, source.put());
   if (hr < 0) {
@@ -177,7 +184,7 @@ C_string open_problem_text(const C_string& name) {
     case media::open_problem::damaged:
       return C_xstr("The file is damaged.").result();
     case media::open_problem::no_video_stream:
-      return C_xstr("The file has no video stream.").result();
+      return C_xstr("The clip has no video stream.").result();
     case media::open_problem::missing_codec:
       return C_xstr("FFmpeg has no decoder for its video codec (%).").feed(codec.c_str()).result();
   }

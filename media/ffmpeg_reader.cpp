@@ -1,5 +1,7 @@
 #include "media/ffmpeg_reader.h"
 
+#include <sys/stat.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -246,6 +248,31 @@ int64_t ffmpeg_reader::stream_end(const AVStream* stream) const {
   return static_cast<int64_t>(((hours * 60.0 + minutes) * 60.0 + seconds) * kUnitsPerSecond);
 }
 
+namespace {
+
+// A rate within 1 % of a standard one is that rate: the average of uneven
+// time stamps (a phone's 60.13) or a rate rounded by a coarse time base
+// means the standard rate the pictures were taken at.  The nearest wins
+// (29.97 and 30 lie 0.1 % apart).
+AVRational standard_rate_near(AVRational fps) {
+  static constexpr AVRational standard[] = {{24000, 1001}, {24, 1}, {25, 1},       {30000, 1001},
+                                            {30, 1},       {50, 1}, {60000, 1001}, {60, 1}};
+  if (fps.num <= 0 || fps.den <= 0) return fps;
+  const double rate = av_q2d(fps);
+  AVRational nearest = fps;
+  double best = 0.01;
+  for (const AVRational& r : standard) {
+    const double off = std::fabs(rate / av_q2d(r) - 1);
+    if (off <= best) {
+      best = off;
+      nearest = r;
+    }
+  }
+  return nearest;
+}
+
+}  // namespace
+
 int64_t range_start(const clip_video_facts& v, int64_t start) {
   start = std::max<int64_t>(0, start);
   if (v.fps_num <= 0 || v.fps_den <= 0) return start;
@@ -282,6 +309,9 @@ int choose_subtitle_track(const std::vector<clip_track>& tracks, const std::stri
 open_problem find_open_problem(const std::string& path, std::string& codec) {
   quiet_ffmpeg();
   codec.clear();
+  // A FIFO or a device is not looked into (an open would wait for ever); the
+  // open failure says what it is.
+  if (struct stat st{}; ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return open_problem::none;
   if (FILE* f = std::fopen(path.c_str(), "rb")) {
     std::fclose(f);
   } else {
@@ -476,6 +506,7 @@ open_status ffmpeg_reader::open(const std::string& path, const source_choice& ch
     if (fps.num > 0 && fps.den > 0 && base.num > 0 && base.den > 0 && av_cmp_q(base, fps) > 0 &&
         av_q2d(base) < 2 * av_q2d(fps) && av_q2d(base) <= 480 && std::fabs(av_q2d(base) / av_q2d(fps) - 1) > 0.01)
       fps = base;
+    fps = standard_rate_near(fps);
     if (fps.num > 0 && fps.den > 0 && av_q2d(fps) < 1000) {
       video_facts_.fps_num = fps.num;
       video_facts_.fps_den = fps.den;

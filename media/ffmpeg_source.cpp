@@ -693,7 +693,8 @@ HRESULT ffmpeg_source::Load(LPCOLESTR pszFileName, const AM_MEDIA_TYPE*) {
   for (const OLECHAR* p = pszFileName; *p; ++p) path.push_back(static_cast<char>(*p & 0xff));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
-  if (S_ISREG(st.st_mode) && st.st_size == 0) return VFW_E_FILE_TOO_SHORT;
+  if (!S_ISREG(st.st_mode)) return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);  // a FIFO or a device would block
+  if (st.st_size == 0) return VFW_E_FILE_TOO_SHORT;
   switch (reader_.open(path, current_source_choice())) {
     case open_status::ok:
       break;

@@ -1,5 +1,7 @@
 #include "media/local_input.h"
 
+#include <sys/stat.h>
+
 extern "C" {
 #include <libavformat/avformat.h>
 }
@@ -9,6 +11,9 @@ namespace media {
 void input_closer::operator()(AVFormatContext* format) const { avformat_close_input(&format); }
 
 local_input open_local_input(const std::string& path, const std::atomic<bool>* cancel, stream_probe probe) {
+  // A FIFO or a device would hold the open (or the probe) for ever.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   AVFormatContext* format = avformat_alloc_context();
   if (!format) return nullptr;
   if (cancel) {

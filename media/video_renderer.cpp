@@ -54,26 +54,21 @@ HRESULT video_renderer_pin::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tSt
 CUnknown* video_renderer::CreateInstance(LPUNKNOWN owner, HRESULT* phr) { return new video_renderer(owner, phr); }
 
 video_renderer::video_renderer(LPUNKNOWN owner, HRESULT* phr)
-    : CBaseFilter(NAME("Video Renderer"), owner, &m_csFilter, CLSID_VideoRenderer, phr),
+    : renderer_base(NAME("Video Renderer"), owner, CLSID_VideoRenderer, phr),
       surface_(std::make_shared<memory_video_surface>()) {
   HRESULT hr = S_OK;
   pin_ = std::make_unique<video_renderer_pin>(this, &m_csFilter, &hr);
-  renderer_position_ = new CRendererPosPassThru(NAME("Video Renderer position"), GetOwner(), &hr, pin_.get());
-  position_ = renderer_position_->NonDelegatingUnknown();
-  position_->AddRef();
+  make_position(NAME("Video Renderer position"), pin_.get(), &hr);
   if (phr && FAILED(hr)) *phr = hr;
 }
 
-video_renderer::~video_renderer() {
-  if (position_) position_->Release();
-}
+video_renderer::~video_renderer() = default;
 
 HRESULT video_renderer::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
   if (riid == IID_IVideoWindow) return GetInterface(static_cast<IVideoWindow*>(this), ppv);
   if (riid == IID_IVideoFrameStep) return GetInterface(static_cast<IVideoFrameStep*>(this), ppv);
-  if (riid == IID_IMediaSeeking || riid == IID_IMediaPosition) return position_->QueryInterface(riid, ppv);
-  return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
+  return renderer_base::NonDelegatingQueryInterface(riid, ppv);
 }
 
 CBasePin* video_renderer::GetPin(int n) { return n == 0 ? pin_.get() : nullptr; }
@@ -233,9 +228,7 @@ HRESULT video_renderer::render(IMediaSample* sample) {
 
 HRESULT video_renderer::wait_for_end_of_stream() {
   std::unique_lock lock(render_mutex_);
-  if (flushing_) return S_FALSE;
-  end_of_stream_ = true;
-  render_changed_.notify_all();
+  if (!mark_end_of_stream_locked()) return S_FALSE;
   // The stream is complete when its last picture has had its time.
   while (render_state_ == State_Running && clock_ && last_stop_ >= 0 && !flushing_) {
     REFERENCE_TIME now = 0;
@@ -247,80 +240,20 @@ HRESULT video_renderer::wait_for_end_of_stream() {
   return flushing_ ? S_FALSE : S_OK;
 }
 
-void video_renderer::begin_flush() {
-  std::lock_guard lock(render_mutex_);
-  flushing_ = true;
-  render_changed_.notify_all();
+void video_renderer::flushed_locked() {
+  release_cued_ = false;
+  last_stop_ = -1;
 }
 
-void video_renderer::end_flush() {
-  {
-    std::lock_guard lock(render_mutex_);
-    flushing_ = false;
-    cued_ = false;
-    release_cued_ = false;
-    end_of_stream_ = false;
-    last_stop_ = -1;
-    render_changed_.notify_all();
-  }
-  renderer_position_->ResetMediaTime();
+void video_renderer::stopped_locked() {
+  release_cued_ = stepping_ = false;
+  step_remaining_ = 0;
+  last_stop_ = -1;
 }
 
-HRESULT video_renderer::Stop() {
-  {
-    std::lock_guard lock(render_mutex_);
-    render_state_ = State_Stopped;
-    cued_ = release_cued_ = stepping_ = end_of_stream_ = false;
-    step_remaining_ = 0;
-    last_stop_ = -1;
-    render_changed_.notify_all();
-  }
-  return CBaseFilter::Stop();
-}
-
-HRESULT video_renderer::Pause() {
-  HRESULT hr;
-  {
-    CAutoLock lock(&m_csFilter);
-    const FILTER_STATE before = m_State;
-    hr = CBaseFilter::Pause();
-    if (FAILED(hr)) return hr;
-    std::lock_guard render_lock(render_mutex_);
-    if (before == State_Stopped) {
-      cued_ = false;
-      end_of_stream_ = false;
-    } else if (before == State_Running) {
-      // The picture on screen stays; the next one waits for Run.
-      cued_ = frames_shown_ > 0;
-    }
-    render_state_ = State_Paused;
-    render_changed_.notify_all();
-  }
-  return hr;
-}
-
-HRESULT video_renderer::Run(REFERENCE_TIME tStart) {
-  CAutoLock lock(&m_csFilter);
-  HRESULT hr = CBaseFilter::Run(tStart);
-  if (FAILED(hr)) return hr;
-  std::lock_guard render_lock(render_mutex_);
-  stream_start_ = tStart;
-  render_state_ = State_Running;
-  render_changed_.notify_all();
-  return hr;
-}
-
-HRESULT video_renderer::GetState(DWORD dwMSecs, FILTER_STATE* State) {
-  if (!State) return E_POINTER;
-  {
-    CAutoLock lock(&m_csFilter);
-    *State = m_State;
-  }
-  if (*State != State_Paused || !pin_->IsConnected()) return S_OK;
-  std::unique_lock lock(render_mutex_);
-  const bool ready = render_changed_.wait_for(lock, std::chrono::milliseconds(dwMSecs == INFINITE ? 3600000 : dwMSecs),
-                                              [&] { return cued_ || end_of_stream_ || render_state_ != State_Paused; });
-  return ready ? S_OK : VFW_S_STATE_INTERMEDIATE;
+void video_renderer::paused_locked(FILTER_STATE before) {
+  // The picture on screen stays; the next one waits for Run.
+  if (before == State_Running) cued_ = frames_shown_ > 0;
 }
 
 HRESULT video_renderer::SetSyncSource(IReferenceClock* pClock) {

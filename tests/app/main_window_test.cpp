@@ -282,7 +282,7 @@ TEST_F(app_test, a_clip_without_video_fails_with_the_resize_message) {
   C_string error;
   const HRESULT hr = app->open_clip(fixture_path(fixture_kind::audio_only).c_str(), error);
   EXPECT_LT(hr, 0);
-  EXPECT_STREQ(error.c_str(), "Can't insert video resize filter to graph.\nThe file has no video stream.");
+  EXPECT_STREQ(error.c_str(), "Can't insert video resize filter to graph.\nThe clip has no video stream.");
   const std::string name = fs::path(fixture_path(fixture_kind::audio_only)).filename().string();
   EXPECT_EQ(status_get_text(app->status_bar, 0).rfind("File open failed '" + name + "': (", 0), 0u)
       << status_get_text(app->status_bar, 0);

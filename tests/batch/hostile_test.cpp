@@ -247,6 +247,59 @@ std::vector<hostile_case> hostile_cases() {
        0,
        "1 of 1 segment converted",
        {".cinnabrook-0123456789ABCDEF.part", "clip.avi.part", "clip.pdb", "clip.tmp"}},
+      {"a FIFO as a clip",
+       [](scene& s) {
+         fs::create_directories(s.out);
+         const std::string fifo = s.root + "/f.mp4";
+         if (::mkfifo(fifo.c_str(), 0600) != 0) s.skip = "no FIFO can be made here";
+         return std::vector<std::string>{"-d", s.out, fifo};
+       },
+       1,
+       "f.mp4' is not a regular file",
+       {}},
+      {"a settings store that is a FIFO",
+       [](scene& s) {
+         const std::string store = s.root + "/home/.config/Dunmarrow/Cinnabrook";
+         fs::create_directories(store);
+         if (::mkfifo((store + "/HKEY_CURRENT_USER.reg").c_str(), 0600) != 0) s.skip = "no FIFO can be made here";
+         const std::string clip = s.clip(fixture_kind::video_only, "clip.avi");
+         return std::vector<std::string>{"-d", s.out, "--end", "0.2", clip};
+       },
+       0,
+       "1 of 1 segment converted",
+       {"clip.avi"}},
+      {"the sound dated a million seconds on from its 30th packet",
+       [](scene& s) {
+         const std::string clip = s.root + "/clip.mkv";
+         const bool made = remux_retimed(fixture_path(fixture_kind::mkv_float_51), clip, "matroska",
+                                         [](bool video, int n, packet_times& t) {
+                                           constexpr int64_t far = int64_t{10'000'000} * 1'000'000;
+                                           if (!video && n >= 30) t.pts += far, t.dts += far;
+                                         });
+         if (!made) s.skip = "the retimed clip cannot be made";
+         return std::vector<std::string>{"-d", s.out, clip};
+       },
+       0,
+       "1 of 1 segment converted",
+       {"clip.avi"}},
+      {"a clip without a picture",
+       [](scene& s) {
+         fs::create_directories(s.out);
+         const std::string clip = s.clip(fixture_kind::audio_only, "clip.wav");
+         return std::vector<std::string>{"-d", s.out, clip};
+       },
+       1,
+       "Can't insert video resize filter to graph.\n    The clip has no video stream.",
+       {}},
+      {"a subtitle file beside the clip that cannot be read",
+       [](scene& s) {
+         const std::string clip = s.clip(fixture_kind::video_only, "clip.avi");
+         if (::mkfifo((s.root + "/clip.srt").c_str(), 0600) != 0) s.skip = "no FIFO can be made here";
+         return std::vector<std::string>{"-d", s.out, "--end", "0.2", clip};
+       },
+       0,
+       "Subtitle file not used: '",
+       {"clip.avi"}},
       {"--json to a full standard output",
        [](scene& s) {
          s.stdout_path = "/dev/full";

@@ -7,6 +7,9 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include <utility>
+
+#include "platform/win/translate.h"
 #include "platform/win/ui/ui_qt.h"
 
 using namespace ui_internal;
@@ -78,6 +81,14 @@ QMessageBox* make_box(HWND owner, const std::string& text, const std::string& ca
   auto* box = new QMessageBox(s.icon, display_text(caption, DEFAULT_CHARSET), display_text(text, DEFAULT_CHARSET),
                               s.buttons, parent);
   box->setDefaultButton(s.default_button);
+  // Qt names its standard buttons itself, in English without its own
+  // catalogs: the program's catalog names them.
+  for (const auto& [button, name] : {std::pair{QMessageBox::Ok, N_("OK")}, std::pair{QMessageBox::Cancel, N_("Cancel")},
+                                     std::pair{QMessageBox::Yes, N_("&Yes")}, std::pair{QMessageBox::No, N_("&No")}}) {
+    QAbstractButton* b = box->button(button);
+    const char* shown = translate(name);
+    if (b && shown != name) b->setText(QString::fromUtf8(shown));
+  }
   // The program's own button names, in the buttons' order.
   const QMessageBox::StandardButton order[] = {QMessageBox::Ok, QMessageBox::Yes, QMessageBox::No, QMessageBox::Cancel};
   size_t next = 0;

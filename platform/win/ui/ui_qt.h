@@ -81,8 +81,12 @@ HWND handle_of(const QWidget* widget);
 HWND register_window(QWidget* widget, dialog_window* dialog, bool is_dialog, int id, control_kind kind, DWORD style);
 void unregister_window(HWND handle);
 
+// How a text is shown: in the user's language when the catalog has it
+// (platform/win/translate.h), else decoded from `charset`;
+// untranslated_text never looks up.
 QString display_text(const std::string& bytes, DWORD charset);
 QString display_text(const window_record& record);
+QString untranslated_text(const std::string& bytes, DWORD charset);
 std::string to_bytes(const QString& text);  // UTF-8
 QColor to_qcolor(COLORREF c);
 

@@ -380,6 +380,12 @@ BOOL SetDlgItemTextA(HWND dialog, int id, const char* text);
 std::string GetDlgItemTextA(HWND dialog, int id);
 // The text as the user sees it, decoded, in UTF-8 (for tests and help).
 std::string get_display_text(HWND window);
+// By how many pixels the control's text (or a drop-down list's widest item)
+// runs past what the control shows: wider than a one-line control, taller
+// than a label that wraps, or one word wider than it.  0 when it fits, and
+// for controls whose text the user types or scrolls.  For the check that
+// every language's texts fit their controls.
+int text_overflow(HWND control);
 
 BOOL EnableWindow(HWND window, BOOL enable);  // returns whether it was disabled
 BOOL IsWindowEnabled(HWND window);
