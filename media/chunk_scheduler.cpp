@@ -133,8 +133,7 @@ HRESULT C_chunk_scheduler::reserve(int* slot) {
     return -1;
   };
   const int room = static_cast<int>(queue_.size());
-  changed_.wait(lock,
-                [&] { return quit_ || flushing_ || kept_ != S_OK || (free_slot() >= 0 && queue_count_ < room); });
+  changed_.wait(lock, [&] { return quit_ || flushing_ || kept_ != S_OK || (free_slot() >= 0 && queue_count_ < room); });
   if (quit_) return VFW_E_WRONG_STATE;
   if (flushing_) return S_FALSE;
   if (kept_ != S_OK) return kept_;

@@ -49,7 +49,7 @@ namespace media {
 // One item in input order; the scheduler reads only its kind.
 struct C_chunk_item {
   enum class what { picture, segment, end, failure } kind = what::picture;
-  uint32_t flags = 0;          // picture: the input's sample flags
+  uint32_t flags = 0;           // picture: the input's sample flags
   int64_t start = 0, stop = 0;  // picture: times; segment: its range
   bool media_time = false;      // picture: media times given
   int64_t media_start = 0, media_stop = 0;
@@ -74,9 +74,9 @@ class C_chunk_scheduler {
     std::function<void(const C_chunk_item&)> other;
   };
   struct C_run {
-    size_t buffers = 3;       // picture buffers (at least 1)
-    size_t staged_size = 0;   // bytes of one staged picture
-    int stride = 0;           // given to encode_staged
+    size_t buffers = 3;      // picture buffers (at least 1)
+    size_t staged_size = 0;  // bytes of one staged picture
+    int stride = 0;          // given to encode_staged
     uint32_t chunk_frames = 250;
     int workers = 1;
     // The first chunk's instance, opened; it stages every picture.
@@ -150,7 +150,7 @@ class C_chunk_scheduler {
     bool encoding = false;         // a worker is on it
     bool done = false;             // encoded (ok tells whether it worked)
     bool ok = false, key = false;
-    bool dropped = false;     // flushed while encoding: the worker frees it
+    bool dropped = false;      // flushed while encoding: the worker frees it
     uint64_t reserved_at = 0;  // flushes_ when reserved: a picture staged across a flush is dropped
   };
   struct chunk {
@@ -186,9 +186,9 @@ class C_chunk_scheduler {
   int queue_head_ = 0, queue_count_ = 0;
   std::deque<chunk> chunks_;
   uint64_t next_chunk_ = 0;
-  bool working_ = false;           // the delivering thread is on an item taken from the queue
-  bool running_ = false;           // the threads take items (start to end)
-  bool quit_ = false;              // stopping: the feeder and the threads give up
+  bool working_ = false;  // the delivering thread is on an item taken from the queue
+  bool running_ = false;  // the threads take items (start to end)
+  bool quit_ = false;     // stopping: the feeder and the threads give up
   bool flushing_ = false;
   bool failed_ = false;
   HRESULT kept_ = S_OK;

@@ -324,8 +324,7 @@ HRESULT video_compressor::DecideBufferSize(IMemAllocator* pAllocator, ALLOCATOR_
 
 uint32_t video_compressor::chunk_frames(uint32_t key_interval) {
   const uint32_t interval = std::max<uint32_t>(1, key_interval);
-  if (interval >= kChunkFrames) return kChunkFrames;
-  return interval * (kChunkFrames / interval);
+  return interval * ((kChunkFrames + interval - 1) / interval);
 }
 
 int video_compressor::automatic_workers() {

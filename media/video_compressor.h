@@ -191,10 +191,11 @@ class video_compressor final : public CTransformFilter, public IAMVfwCompressDia
   static constexpr int kQueuedPictures = 3;
   // At most this many bytes of staged pictures with several threads.
   static constexpr size_t kPictureBudget = size_t(32) << 20;
-  // The longest chunk, in pictures.
+  // The shortest chunk, in pictures.
   static constexpr uint32_t kChunkFrames = 250;
-  // Pictures per chunk for a key frame interval: whole intervals, at most
-  // kChunkFrames pictures (or one interval when that is longer).
+  // Pictures per chunk for a key frame interval: the fewest whole
+  // intervals that make at least kChunkFrames pictures, so that a chunk's
+  // first picture (a key frame) falls where the interval puts one.
   static uint32_t chunk_frames(uint32_t key_interval);
   // Encoding threads of a run on this machine: one per three usable cores, 1 to 4.
   static int automatic_workers();
