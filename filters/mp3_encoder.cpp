@@ -14,7 +14,7 @@ namespace lame_api {
 const char* const entry_points[6] = {"lame_init",          "lame_init_params",
                                      "lame_encode_buffer", "lame_encode_buffer_interleaved",
                                      "lame_encode_flush",  "lame_close"};
-const char* const setters[15] = {"lame_set_num_channels",
+const char* const setters[16] = {"lame_set_num_channels",
                                  "lame_set_in_samplerate",
                                  "lame_set_out_samplerate",
                                  "lame_set_brate",
@@ -28,7 +28,8 @@ const char* const setters[15] = {"lame_set_num_channels",
                                  "lame_set_VBR_q",
                                  "lame_set_VBR_min_bitrate_kbps",
                                  "lame_set_VBR_max_bitrate_kbps",
-                                 "lame_set_VBR_hard_min"};
+                                 "lame_set_VBR_hard_min",
+                                 "lame_set_bWriteVbrTag"};
 }  // namespace lame_api
 
 namespace {
@@ -229,6 +230,10 @@ HRESULT C_mp3_encoder::StartStreaming() {
       {"lame_set_VBR_min_bitrate_kbps", 80},
       {"lame_set_VBR_max_bitrate_kbps", 160},
       {"lame_set_VBR_hard_min", 0},
+      // An AVI carries no Xing or Info header: written as the stream's
+      // first frame, a player would decode it as a frame of silence and
+      // play all the sound one frame late.
+      {"lame_set_bWriteVbrTag", 0},
   };
   HRESULT hr = S_OK;
   for (const auto& parameter : parameters) {

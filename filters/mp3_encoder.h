@@ -55,7 +55,7 @@ constexpr int vbr_off = 0;
 
 // Every symbol the encoder calls; all must be present before it is used.
 extern const char* const entry_points[6];
-extern const char* const setters[15];
+extern const char* const setters[16];
 }  // namespace lame_api
 
 // The library's file name.  Replaceable so that tests can simulate a

@@ -41,9 +41,13 @@ constexpr size_t kMaxQueuedBytes = size_t{32} << 20;
 // a damaged packet alone fails once.  Reads at the real end fail at once, so
 // the retries cost nothing.
 constexpr int kMostReadFailuresInARow = 64;
-// Audio frames whose time stamp lies this close to where the previous frame
-// ended are taken as continuous, so rounded stamps do not open gaps.
-constexpr int kAudioJitterDivisor = 20;  // 50 ms
+// Audio frames whose time stamp lies within the rounding of the stream's
+// time base (and a few samples) of where the previous frame ended are taken
+// as continuous, so rounded stamps do not open gaps; anything more is a real
+// gap (delivered as such, downstream fills it with silence) or overlap
+// (dropped).  A jump beyond this bound is a damaged stamp, not a gap.
+constexpr int64_t kAudioJitterSamples = 4;
+constexpr int64_t kMostAudioGapSeconds = 10;
 
 // Pictures at least this large are converted in bands on several threads.
 constexpr int64_t kBandPixels = 640 * 360;
@@ -695,8 +699,11 @@ std::vector<AVPacket*> ffmpeg_reader::seek_to(int64_t target) {
   for (int attempt = 0;; ++attempt) {
     drop_read();
     const int64_t ts = target_ts - back;
-    if (ts <= origin_ || attempt >= 6) {
-      if (av_seek_frame(format_, -1, origin_, AVSEEK_FLAG_BACKWARD) < 0)
+    // A clip whose time starts below zero is never sought to a negative
+    // time: some demuxers (Matroska) then stamp the packets before the key
+    // frame they land on from zero.  Its start is sought as zero.
+    if (ts <= origin_ || (ts < 0 && origin_ < 0) || attempt >= 6) {
+      if (av_seek_frame(format_, -1, std::max<int64_t>(origin_, 0), AVSEEK_FLAG_BACKWARD) < 0)
         av_seek_frame(format_, -1, 0, AVSEEK_FLAG_BYTE);
       return read;
     }
@@ -1096,15 +1103,25 @@ read_status ffmpeg_reader::read_audio(audio_block& out) {
 
     int64_t position = pts != AV_NOPTS_VALUE ? av_rescale(stream_time(audio_, pts), rate, kUnitsPerSecond)
                                              : (have_cursor_ ? cursor_ : start_sample);
-    if (have_cursor_ && std::llabs(position - cursor_) <= rate / kAudioJitterDivisor) position = cursor_;
-    if (have_cursor_ && position < cursor_) position = cursor_;  // never deliver the same time twice
-    cursor_ = position + produced;
+    int64_t skip = 0;  // samples of this frame already delivered
+    if (have_cursor_) {
+      const AVRational base = format_->streams[audio_.index]->time_base;
+      const int64_t rounding = base.den > 0 ? (int64_t{rate} * base.num + base.den - 1) / base.den : 0;
+      const int64_t distance = std::llabs(position - cursor_);
+      if (distance <= rounding + kAudioJitterSamples || distance > kMostAudioGapSeconds * rate) position = cursor_;
+      // Sound never moves later: what overlaps the time already delivered is dropped.
+      if (position < cursor_) {
+        skip = std::min<int64_t>(cursor_ - position, produced);
+        if (skip == produced) continue;
+      }
+    }
+    cursor_ = have_cursor_ ? std::max(cursor_, position + produced) : position + produced;
     have_cursor_ = true;
     if (position >= stop_sample) {
       finish_stream(audio_);
       return read_status::end;
     }
-    const int64_t first = std::max(position, start_sample);
+    const int64_t first = std::max(position + skip, start_sample);
     const int64_t last = std::min(position + produced, stop_sample);
     if (last <= first) continue;
     out.data.assign(convert_buffer_.begin() + (first - position) * frame_bytes,

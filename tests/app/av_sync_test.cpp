@@ -122,4 +122,76 @@ TEST_F(AvSync, SegmentsStartTogetherAtTheSegmentStart) {
   }
 }
 
+// Time stamps of the shapes files have: sound whose first packets carry
+// negative times (Matroska keeps them), and AAC in MP4 without an edit
+// list, whose first frame stands apart from the rest (a real gap).
+TEST_F(AvSync, SoundStampsOfEveryShapeKeepTheOffset) {
+  const std::vector<std::string> h264 = {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"};
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> args = h264;
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  const sync_case cases[] = {
+      {"sound from -0.3 s in Matroska", ".mkv", {6, 30, 48000, -0.3, "", with({"-avoid_negative_ts", "disabled"})}},
+      {"AAC in MP4 without an edit list", ".mp4", {6, 30, 48000, 0, "", with({"-use_editlist", "0"})}},
+  };
+  for (const sync_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string clip = make_clip(c, "stamps");
+    const av_offsets own = pair_onsets(find_onsets(clip));
+    ASSERT_GE(own.offsets.size(), 2u);
+    open({clip});
+    ASSERT_EQ(app().engine.state, state_ready);
+    run_conversion();
+    ASSERT_EQ(status(), "Conversion finished!");
+    const std::string out = out_ + "stamps.avi";
+    const av_offsets file = pair_onsets(find_onsets(out));
+    ASSERT_GE(file.offsets.size(), 2u);
+    EXPECT_NEAR(file.lowest, own.mean, 0.010);
+    EXPECT_NEAR(file.highest, own.mean, 0.010);
+    fs::remove(out);
+  }
+}
+
+// Every sound setting the program offers keeps the clip's offset: each
+// frequency with its lowest, its default and its highest bit rate (the
+// conversion raises anything below 32 kbit/s to 32 above 22050 Hz).
+TEST_F(AvSync, EverySoundSettingKeepsTheOffset) {
+  const sync_case c{
+      "H.264/AAC MP4",
+      ".mp4",
+      {6, 30, 48000, 0, "", {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac"}}};
+  const std::string clip = make_clip(c, "sound");
+  const av_offsets own = pair_onsets(find_onsets(clip));
+  ASSERT_GE(own.offsets.size(), 2u);
+  open({clip});
+  ASSERT_EQ(app().engine.state, state_ready);
+  struct setting {
+    int32_t frequency;  // index into the frequency list
+    int32_t bitrate;    // index into the bit rate list
+  };
+  std::vector<setting> settings;
+  for (int32_t f = 0; f < frequency_count; ++f) {
+    const int32_t lowest = frequency_list[f] > 22050 ? 3 : 0;
+    for (const int32_t b : {lowest, int32_t{3}, int32_t{audio_bitrate_last}})
+      if (settings.empty() || settings.back().frequency != f || settings.back().bitrate != b)
+        settings.push_back({f, b});
+  }
+  for (const setting& s : settings) {
+    SCOPED_TRACE(std::to_string(frequency_list[s.frequency]) + " Hz, " + std::to_string(bitrate_list[s.bitrate]) +
+                 " kbit/s");
+    app().config.audio_frequency_index = s.frequency;
+    app().config.audio_bitrate_index = s.bitrate;
+    run_conversion();
+    ASSERT_EQ(status(), "Conversion finished!");
+    const std::string out = out_ + "sound.avi";
+    const av_offsets file = pair_onsets(find_onsets(out));
+    ASSERT_GE(file.offsets.size(), 2u);
+    EXPECT_NEAR(file.lowest, own.mean, 0.010);
+    EXPECT_NEAR(file.highest, own.mean, 0.010);
+    fs::remove(out);
+  }
+}
+
 }  // namespace

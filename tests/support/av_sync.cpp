@@ -24,8 +24,9 @@ constexpr double kFlashLuma = 128;
 constexpr double kLoud = 0.1;
 // ...once the sound has been quiet this long.
 constexpr double kQuietBefore = 0.3;
-// Sound stamped this far from where the sound before it ended has a gap before it.
-constexpr double kAudioGap = 0.1;
+// Sound stamped this far from where the sound before it ended has a gap
+// before it (an AAC frame in MP4 without an edit list stands 45 ms apart).
+constexpr double kAudioGap = 0.02;
 
 struct decoder {
   int index = -1;
