@@ -223,13 +223,14 @@ void C_chunk_scheduler::deliver_loop() {
     queue_head_ = (queue_head_ + 1) % static_cast<int>(queue_.size());
     --queue_count_;
     working_ = true;
+    // Taken before any flush that comes while the lock is free.
+    const uint64_t flushes = flushes_;
     lock.unlock();
     changed_.notify_all();  // room in the queue
     lock.lock();
 
     if (q.item.kind == C_chunk_item::what::picture) {
       // Its worker may still be on it; a flush or a stop ends the wait.
-      const uint64_t flushes = flushes_;
       changed_.wait(lock, [&] { return quit_ || flushes != flushes_ || slots_[q.slot].done; });
       const bool deliver = !quit_ && flushes == flushes_ && !failed_;
       lock.unlock();

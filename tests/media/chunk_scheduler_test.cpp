@@ -18,7 +18,7 @@ namespace {
 struct shared_state {
   std::mutex mutex;
   std::condition_variable cv;
-  int opens = 0, closes = 0;
+  int opens = 0, closes = 0, encodes = 0;
   int hold_at = -1;  // encoding this picture waits until released
   bool holding = false;
   std::vector<C_chunk_item> others;
@@ -59,6 +59,7 @@ class counting_encoder final : public video_encoder {
     }
     out = {picture[0], static_cast<uint8_t>(own_)};
     key = own_++ == 0;
+    ++s_.encodes;
     return true;
   }
   void close() override {
@@ -76,6 +77,12 @@ struct scheduler_run {
   C_chunk_scheduler scheduler;
   HRESULT keep_at_picture = S_OK;  // the picture hook keeps this at picture kKeepAt
   static constexpr int kKeepAt = 5;
+
+  // A failed check leaves no worker held.
+  ~scheduler_run() {
+    s.release();
+    scheduler.end();
+  }
 
   void start(int workers, uint32_t chunk_frames, size_t buffers) {
     C_chunk_scheduler::C_run run;
@@ -144,8 +151,10 @@ TEST(ChunkScheduler, ChunksAreCutAtTheirLengthAndAtOtherItemsAndComeOutInOrder) 
     for (int i = 10; i < 17; ++i) ASSERT_EQ(r.feed(i), S_OK);
     ASSERT_EQ(r.send(C_chunk_item::what::end), S_OK);
     if (workers > 1) {
-      ASSERT_TRUE(wait_until([&] { return r.s.read([&] { return r.s.holding; }); }));
-      EXPECT_EQ(r.delivered(), 1u);  // nothing overtakes the held picture
+      // The other chunks encoded (all but 1..3), and none after the held picture delivered.
+      ASSERT_TRUE(wait_until(
+          [&] { return r.s.read([&] { return r.s.holding && r.s.encodes == 14 && r.s.delivered.size() == 1; }); }));
+      EXPECT_EQ(r.delivered(), 1u);
       r.s.release();
     }
     ASSERT_TRUE(wait_until([&] { return r.ended(); }));
