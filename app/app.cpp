@@ -52,8 +52,6 @@ C_app::~C_app() {
   engine.media_event = nullptr;
   engine.media_control = nullptr;
   engine.graph = nullptr;
-
-  output_base = C_string();
 }
 
 bool C_app::start() {

@@ -117,6 +117,30 @@ class C_app : public dialog_handler, public C_conversion_run {
   [[nodiscard]] C_string entry_text(int32_t index) const { return segments.entry_text(index); }
   void refill_list();
   void show_segment_range() override;
+  // Builds the open clip again at the same position (a source choice changed).
+  void reopen_current_clip();
+
+  // ---- Undo and redo of the list (segments.cpp) ---------------------------
+  // The list as it stands, kept before a command changes it (open, add,
+  // close, remove, split, a bound set); the redo steps are dropped.
+  void remember_list();
+  // Back to the list before the last change, and forward again: the
+  // current entry's file is reopened when it changed.  False when there is
+  // no step to take (or a conversion runs).
+  bool undo_list();
+  bool redo_list();
+  [[nodiscard]] bool can_undo() const;
+  [[nodiscard]] bool can_redo() const;
+  // Steps kept each way.
+  static constexpr size_t undo_steps = 100;
+
+  // ---- Recent files (commands.cpp) ---------------------------------------
+  // The last clips opened, most recent first, at most main_ids::recent_count;
+  // kept in a registry value of their own.
+  [[nodiscard]] std::vector<C_string> recent_files() const;
+  void note_recent_file(const C_string& path);
+  // The File menu with the recent files in it.
+  void show_recent_files();
 
   // ---- Clip information and size estimate ---------------------------------
   void show_clip_info(const C_string* path);
@@ -135,6 +159,9 @@ class C_app : public dialog_handler, public C_conversion_run {
   void unload_subtitles();
   // The subtitle field (1042) and the shown line of the strip.
   void show_subtitle_source(const C_string& text) override;
+  // Kept for the status line the open ends with.
+  void report_unused_subtitles(const C_string& file, const char* reason) override;
+  C_string unused_subtitles_;
   void subtitles_changed() override { displayed_subtitle = nullptr; }
   // The display font with the subtitle script's character set, given to
   // the window, its status bar and every child.
@@ -147,9 +174,21 @@ class C_app : public dialog_handler, public C_conversion_run {
   void select_in_list(int32_t index) override;
   void show_segment_started(int32_t index) override;
   void show_run_started() override;
+  // Collects the files each converted segment wrote.
+  void segment_finished(int32_t index, segment_result result, const std::vector<C_string>& outputs,
+                        const C_string& error) override;
+  // The end-of-run line; then, unless the computer is to be switched off, a
+  // box nobody waits for names the files written and offers to open the
+  // destination folder.
+  void show_run_finished(const C_string& line) override;
+  void show_preview_picture() override;
+  // The line that names the files written (empty when none).
+  [[nodiscard]] C_string written_files_text() const;
   void accept_dropped_files() override;
   bool shutdown_asked() override;
   void shutdown_pc() override;
+  // The "Cancel conversion?" box.
+  bool ask_cancel() override;
   void enumerate_codecs();
   void select_codec(int32_t index);
 
@@ -187,10 +226,20 @@ class C_app : public dialog_handler, public C_conversion_run {
   bool on_erase_background(HWND dialog, HDC dc) override;
   ctl_color_result on_ctl_color(HWND dialog, HDC dc, int control_id, HWND control) override;
   void on_draw_item(HWND dialog, const draw_item_info& item) override;
+  // Space plays and pauses, Delete removes the selected entry.
+  bool on_key(HWND dialog, const key_info& key) override;
   LRESULT on_user_message(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam) override;
 
   // ---- Commands (commands.cpp) -------------------------------------------
   void command_open(bool replace);
+  // Opens chosen or dropped files: when the list holds entries, asks once
+  // whether they replace it or are added to it.
+  void open_chosen_files(const std::vector<C_string>& paths, bool replace);
+  // Play when paused, pause when playing.
+  void toggle_play();
+  // Loads a subtitle file as the current entry's subtitles (the Load command
+  // after its file dialog).
+  void load_entry_subtitles(const std::string& name);
   void command_exit();
   void command_load_subtitles();
   void command_unload_subtitles();
@@ -228,6 +277,11 @@ class C_app : public dialog_handler, public C_conversion_run {
   const C_subtitle_list::value_type* displayed_subtitle = nullptr;
 
  private:
+  // The window's dialogs change the settings and the codec choice it keeps
+  // for the run.
+  friend class C_options_dialog;
+  friend class C_video_codec_dialog;
+
   void layout_controls();
   void fill_lists();
   void draw_image_button(const draw_item_info& item, int row);
@@ -241,6 +295,17 @@ class C_app : public dialog_handler, public C_conversion_run {
   bool opening_handed_files_ = false;
   std::vector<std::string> pending_handed_files_;
   bool compressor_dialogs_installed_ = false;
+  struct list_state {
+    std::vector<C_segment> entries;
+    int32_t current = 0;
+  };
+  [[nodiscard]] list_state list_now() const { return {segments.entries(), segments.current}; }
+  bool restore_list(const list_state& state);
+  std::vector<list_state> undo_stack_, redo_stack_;
+  // A Shift-drag of the time bar is one undo step however many bounds it sets.
+  bool dragging_bound_ = false;
+  // The video files the running conversion wrote, in order.
+  std::vector<C_string> written_outputs_;
 };
 
 // Reverses each line (the parts between line feeds) of UTF-8 text by

@@ -12,6 +12,7 @@
 #include "foundation/stream.h"
 #include "foundation/xstr.h"
 #include "platform/win/text_codec.h"
+#include "platform/win/translate.h"
 #include "resources/main_dialog.h"
 
 namespace ids = main_ids;
@@ -116,14 +117,16 @@ HRESULT C_app::open_clip_with(const C_string& name, const C_string* subtitle_nam
   show_clip_info(&name);
   show_time(0);
 
-  // Subtitle failures here are silent: the user did not ask for them.
+  // Subtitle files missing here are passed over: the user did not ask for
+  // them; one that is there and cannot be used is named in the status line.
+  unused_subtitles_ = C_string();
   open_clip_subtitles(name, subtitle_name, subtitle_track);
   if (!subtitles.empty() || subtitle_track_in_use > 0) {
     update_controls();
     update_subtitle(0);
   }
 
-  show_status(C_xstr("File opened: '%'").feed(name).result());
+  show_status(unused_subtitles_.empty() ? C_xstr("File opened: '%'").feed(name).result() : unused_subtitles_);
   return hr;
 }
 
@@ -153,7 +156,7 @@ void C_app::show_clip_info(const C_string* path) {
                     C_xstr("Audio rate: %Hz").feed(static_cast<uint32_t>(engine.audio_format.nSamplesPerSec)).text());
   } else {
     SetDlgItemTextA(window, ids::info_audio,
-                    (std::string("No sound") + picture_subtitles_note(engine.tracks).c_str()).c_str());
+                    (std::string(translate("No sound")) + picture_subtitles_note(engine.tracks).c_str()).c_str());
     SetDlgItemTextA(window, ids::info_audio_rate, "");
   }
 }
@@ -173,7 +176,12 @@ uint32_t C_app::estimate_kb(int32_t index) const {
 }
 
 void C_app::show_estimate() {
-  if (!window || segments.empty() || !segments.valid(segments.current)) return;
+  if (!window) return;
+  if (segments.empty() || !segments.valid(segments.current)) {
+    // No clip: the label's own text, no figure left from the last one.
+    SetDlgItemTextA(window, ids::size_estimate, C_xstr("File size:").text());
+    return;
+  }
   SetDlgItemTextA(window, ids::size_estimate,
                   C_xstr("File size: %").feed(estimate_text(estimate_kb(segments.current), can_set_bitrate)).text());
 }
@@ -199,6 +207,10 @@ C_string C_app::subtitle_display_text(const C_string& text) const {
     start = end + 1;
   }
   return C_string(shown.c_str());
+}
+
+void C_app::report_unused_subtitles(const C_string& file, const char* reason) {
+  unused_subtitles_ = C_xstr("Subtitle file not used: '%' (%)").feed(file_name_part(file)).feed(reason).result();
 }
 
 void C_app::show_subtitle_source(const C_string& text) {

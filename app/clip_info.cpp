@@ -3,6 +3,7 @@
 #include <string>
 
 #include "foundation/xstr.h"
+#include "platform/win/translate.h"
 
 C_string clip_length_text(int32_t length_ms) {
   const int32_t a = length_ms + 500;
@@ -21,28 +22,30 @@ C_string size_text(uint32_t bytes) {
 const char* channel_text(uint32_t channels) {
   switch (channels) {
     case 1:
-      return "mono";
+      return N_("mono");
     case 3:
-      return "3 channels";
+      return N_("3 channels");
     case 4:
-      return "4 channels";
+      return N_("4 channels");
     case 5:
-      return "5 channels";
+      return N_("5 channels");
     case 6:
-      return "6 channels";
+      return N_("6 channels");
     default:
-      return "stereo";
+      return N_("stereo");
   }
 }
 
 C_string audio_info_text(const char* channels, const media::clip_tracks& tracks) {
-  std::string text = std::string("Audio: ") + channels;
+  std::string text = C_xstr("Audio: %").feed(translate(channels)).text();
   const int count = static_cast<int>(tracks.audio.size());
   if (count > 1 && tracks.chosen_audio >= 0 && tracks.chosen_audio < count) {
     const std::string& language = tracks.audio[static_cast<size_t>(tracks.chosen_audio)].language;
-    text += " (";
-    if (!language.empty() && language != "und") text += language + ", ";
-    text += std::to_string(tracks.chosen_audio + 1) + " of " + std::to_string(count) + ")";
+    const int32_t number = tracks.chosen_audio + 1;
+    if (!language.empty() && language != "und")
+      text += C_xstr(" (%, % of %)").feed(language.c_str()).feed(number).feed(count).text();
+    else
+      text += C_xstr(" (% of %)").feed(number).feed(count).text();
   }
   text += picture_subtitles_note(tracks).c_str();
   return C_string(text.c_str());
@@ -50,8 +53,8 @@ C_string audio_info_text(const char* channels, const media::clip_tracks& tracks)
 
 C_string picture_subtitles_note(const media::clip_tracks& tracks) {
   if (tracks.bitmap_subtitles <= 0) return C_string("");
-  if (tracks.bitmap_subtitles == 1) return C_string("; picture subtitles not used");
-  return C_string(("; " + std::to_string(tracks.bitmap_subtitles) + " picture subtitle tracks not used").c_str());
+  if (tracks.bitmap_subtitles == 1) return C_xstr("; picture subtitles not used").result();
+  return C_xstr("; % picture subtitle tracks not used").feed(tracks.bitmap_subtitles).result();
 }
 
 uint32_t estimate_kb(uint32_t duration_ms, uint32_t video_kbps, uint32_t audio_kbps, bool audio_enabled) {

@@ -58,6 +58,8 @@ std::string usage_text() {
          "To convert without a window, use cinnabrook-convert(1).\n";
 }
 
+const char* package_version() { return CINNA_VERSION; }
+
 std::string version_text() { return std::string("cinnabrook (Cinnabrook Converter) ") + CINNA_VERSION + "\n"; }
 
 C_handed_files expand_handed_files(const std::vector<std::string>& paths) {

@@ -26,6 +26,8 @@ struct C_command_line {
 C_command_line parse_command_line(int argc, const char* const* argv);
 std::string usage_text();
 std::string version_text();
+// The version of the package, as --version gives it ("0.1.0").
+const char* package_version();
 
 // What the handed paths come to: the clips to open in order (a folder gives
 // its video files, not those of its subfolders, sorted by name) and the

@@ -1,5 +1,6 @@
 // What the main window does for each command and notification.
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -7,7 +8,9 @@
 #include "app/app.h"
 #include "app/command_line.h"
 #include "foundation/paths.h"
+#include "foundation/registry.h"
 #include "foundation/xstr.h"
+#include "platform/win/translate.h"
 #include "platform/win/file.h"
 #include "platform/win/ui/common_dialogs.h"
 #include "resources/main_dialog.h"
@@ -18,6 +21,14 @@ namespace {
 
 constexpr const char* video_patterns = video_file_patterns;
 constexpr const char* subtitle_patterns = "*.sub; *.srt; *.txt";
+
+bool is_subtitle_file_name(const std::string& path) {
+  const size_t dot = path.rfind('.');
+  if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return false;
+  std::string extension = path.substr(dot + 1);
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return extension == "srt" || extension == "sub" || extension == "txt";
+}
 
 bool file_exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
@@ -30,7 +41,80 @@ void show_invalid_path(HWND owner, const std::string& name) {
               "Invalid path", MB_OK);
 }
 
+// The recent files: their own value beside the settings record, whose
+// layout stored files rely on; paths separated by line feeds.
+constexpr const char* recent_files_value_name = "Recent files";
+// Longest path shown whole in the File menu; longer ones lose their middle.
+constexpr size_t recent_text_length = 64;
+
+std::string menu_text_of_path(const std::string& path) {
+  std::string shown = path;
+  if (shown.size() > recent_text_length) {
+    const size_t keep = recent_text_length / 2 - 2;
+    size_t head = keep, tail = shown.size() - keep;
+    // Never cut inside a UTF-8 sequence.
+    while (head > 0 && (static_cast<unsigned char>(shown[head]) & 0xC0) == 0x80) --head;
+    while (tail < shown.size() && (static_cast<unsigned char>(shown[tail]) & 0xC0) == 0x80) ++tail;
+    shown = shown.substr(0, head) + "..." + shown.substr(tail);
+  }
+  std::string escaped;
+  for (char c : shown) {
+    if (c == '&') escaped += '&';
+    escaped += c;
+  }
+  return escaped;
+}
+
 }  // namespace
+
+std::vector<C_string> C_app::recent_files() const {
+  std::vector<C_string> files;
+  HKEY key = open_key(product_key, 0);
+  if (key == invalid_key) return files;
+  const int32_t size = value_size(key, recent_files_value_name);
+  std::string bytes(size > 0 ? static_cast<size_t>(size) : 0, '\0');
+  if (size > 0) read_value(key, recent_files_value_name, bytes.data(), static_cast<uint32_t>(size));
+  close_key(key);
+  size_t from = 0;
+  while (from < bytes.size() && files.size() < static_cast<size_t>(ids::recent_count)) {
+    size_t to = bytes.find('\n', from);
+    if (to == std::string::npos) to = bytes.size();
+    if (to > from) files.emplace_back(bytes.substr(from, to - from).c_str());
+    from = to + 1;
+  }
+  return files;
+}
+
+void C_app::note_recent_file(const C_string& path) {
+  std::vector<C_string> files = recent_files();
+  files.erase(std::remove_if(files.begin(), files.end(), [&](const C_string& f) { return same_file(f, path); }),
+              files.end());
+  files.insert(files.begin(), path);
+  if (files.size() > static_cast<size_t>(ids::recent_count)) files.resize(static_cast<size_t>(ids::recent_count));
+  std::string bytes;
+  for (const C_string& f : files) {
+    if (!bytes.empty()) bytes += '\n';
+    bytes += f.c_str();
+  }
+  HKEY key = create_key(product_key, 0);
+  if (key != invalid_key) {
+    write_binary(key, recent_files_value_name, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    close_key(key);
+  }
+  show_recent_files();
+}
+
+void C_app::show_recent_files() {
+  if (!menu) return;
+  std::vector<std::string> texts;
+  int n = 0;
+  for (const C_string& f : recent_files()) {
+    ++n;
+    texts.push_back(C_xstr("&% %").feed(n % 10).feed(menu_text_of_path(f.c_str()).c_str()).text());
+  }
+  set_menu_items(menu, main_menu_template(texts));
+  update_controls();
+}
 
 void C_app::on_command(HWND, int id, int notification, HWND) {
   switch (id) {
@@ -142,25 +226,72 @@ void C_app::on_command(HWND, int id, int notification, HWND) {
     case ids::help_document:
       open_in_shell(module_dir() + "Docs/Cinnabrook.htm");
       break;
+    case ids::undo:
+      undo_list();
+      break;
+    case ids::redo:
+      redo_list();
+      break;
     case ids::crop_no:
     case ids::crop_medium:
     case ids::crop_full:
       if (notification == BN_CLICKED) command_crop_mode(id - ids::crop_no);
       break;
     default:
+      if (id >= ids::recent_first && id < ids::recent_first + ids::recent_count) {
+        const std::vector<C_string> recent = recent_files();
+        const size_t i = static_cast<size_t>(id - ids::recent_first);
+        if (i < recent.size()) {
+          stop();
+          open_files({recent[i]}, false);
+        }
+      }
       break;
   }
+}
+
+bool C_app::on_key(HWND, const key_info& key) {
+  const bool plain = !key.shift && !key.control && !key.alt;
+  const bool in_edit = key.focus && key.focus_kind == control_kind::edit;
+  if (key.virtual_key == VK_SPACE && plain) {
+    // An edit field and the lists keep Space for themselves.
+    if (in_edit ||
+        (key.focus && (key.focus_kind == control_kind::list_box || key.focus_kind == control_kind::drop_down)))
+      return false;
+    toggle_play();
+    return true;
+  }
+  if (key.virtual_key == VK_DELETE && plain && !in_edit) {
+    HWND remove = GetDlgItem(window, ids::remove_entry);
+    if (!remove || !IsWindowEnabled(remove) || !IsWindowVisible(remove)) return false;
+    remove_current();
+    return true;
+  }
+  return false;
+}
+
+void C_app::toggle_play() {
+  if (engine.state == state_playing)
+    stop();
+  else if (engine.state == state_ready)
+    C_app::play();
 }
 
 void C_app::on_hscroll(HWND, HWND control, int, int code, int position, bool shift) {
   if (control == time_bar) {
     if (engine.state == state_closed) return;
     const int32_t t = position * time_bar_step_ms;
+    if (code == TB_ENDTRACK || code == TB_THUMBPOSITION) dragging_bound_ = false;
     if (code == TB_THUMBTRACK && shift && segments.valid(segments.current)) {
+      if (!dragging_bound_) remember_list();
+      dragging_bound_ = true;
       const C_segment& entry = segments.entries()[static_cast<size_t>(segments.current)];
       const bool is_start = C_segment_list::nearer_is_start(entry, static_cast<uint32_t>(t));
       set_bound(segments.current, static_cast<uint32_t>(t), is_start, config.sticky_segments != 0);
-      show_status(C_xstr("% time set to %").feed(is_start ? "Start" : "End").feed(format_time(t)).result());
+      show_status(C_xstr("% time set to %")
+                      .feed(is_start ? translate("Start") : translate("End"))
+                      .feed(format_time(t))
+                      .result());
     }
     seek(t, false);
   } else if (control == volume_slider) {
@@ -183,9 +314,21 @@ LRESULT C_app::on_notify(HWND, const notify_info& info) {
 void C_app::on_help(HWND, int control_id, HWND control) { show_context_help(control_id, control); }
 
 void C_app::on_drop_files(HWND, const std::vector<std::string>& paths) {
+  // Subtitle files go to the current entry, as Load does; the clips are opened.
   std::vector<C_string> names;
-  for (const std::string& path : paths) names.emplace_back(path.c_str());
-  if (!names.empty()) open_files(names, true);
+  std::vector<std::string> subtitle_files;
+  for (const std::string& path : paths) {
+    if (is_subtitle_file_name(path))
+      subtitle_files.push_back(path);
+    else
+      names.emplace_back(path.c_str());
+  }
+  if (!names.empty()) open_chosen_files(names, true);
+  if (!subtitle_files.empty() && !segments.empty() && engine.state != state_closed &&
+      engine.state != state_converting) {
+    stop();
+    load_entry_subtitles(subtitle_files.front());
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -218,7 +361,19 @@ std::vector<C_string> C_app::video_file_dialog() {
 void C_app::command_open(bool replace) {
   stop();
   std::vector<C_string> paths = video_file_dialog();
-  if (!paths.empty()) open_files(paths, replace);
+  if (!paths.empty()) open_chosen_files(paths, replace);
+}
+
+void C_app::open_chosen_files(const std::vector<C_string>& paths, bool replace) {
+  if (replace && !segments.empty()) {
+    const int answer = MessageBoxA(window, C_xstr("Replace the list of % entries?").feed(segments.count()).text(),
+                                   startup_caption, MB_YESNOCANCEL | MB_ICONQUESTION,
+                                   {C_xstr("Replace").text(), C_xstr("Add").text(), C_xstr("Cancel").text()});
+    if (answer == IDCANCEL) return;
+    replace = answer == IDYES;
+  }
+  stop();
+  open_files(paths, replace);
 }
 
 void C_app::command_exit() {
@@ -235,7 +390,11 @@ void C_app::command_load_subtitles() {
   request.filters = {{"Subtitles Files (*.sub; *.srt; *.txt)", subtitle_patterns}, {"All Files (*.*)", "*.*;"}};
   std::vector<std::string> chosen = get_open_file_names(request);
   if (chosen.empty()) return;
-  const std::string& name = chosen[0];
+  load_entry_subtitles(chosen[0]);
+}
+
+void C_app::load_entry_subtitles(const std::string& name) {
+  if (segments.empty()) return;
   if (!file_exists(name)) {
     show_invalid_path(window, name);
     return;
@@ -349,7 +508,9 @@ void C_app::command_volume_boost_changed(bool editing_ended) {
 
 void C_app::command_set_bound(bool is_start) {
   if (!segments.valid(segments.current)) return;
+  remember_list();
   const int32_t t = current_time();
   set_bound(segments.current, static_cast<uint32_t>(t), is_start, config.sticky_segments != 0);
-  show_status(C_xstr("% time set to %").feed(is_start ? "Start" : "End").feed(format_time(t)).result());
+  show_status(
+      C_xstr("% time set to %").feed(is_start ? translate("Start") : translate("End")).feed(format_time(t)).result());
 }

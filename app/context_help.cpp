@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/dialog_hooks.h"
+#include "platform/win/translate.h"
 #include "platform/win/ui/gdi.h"
 #include "platform/win/ui/window.h"
 
@@ -194,7 +195,11 @@ RECT text_area(int width, int height) {
 class help_popup : public dialog_handler {
  public:
   help_popup(const char* text, HWND parent, int x, int y, int width)
-      : text_(text ? text : ""), parent_(parent), x_(x), y_(y), width_(width == 0 ? help_popup_default_width : width) {}
+      : text_(text ? translate(text) : ""),
+        parent_(parent),
+        x_(x),
+        y_(y),
+        width_(width == 0 ? help_popup_default_width : width) {}
   ~help_popup() override {
     if (font_) DeleteObject(font_);
   }

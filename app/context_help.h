@@ -12,9 +12,10 @@
 
 #include <cstdint>
 
+#include "platform/win/translate.h"
 #include "platform/win/types.h"
 
-inline constexpr const char* no_help_text = "<no help>";
+inline constexpr const char* no_help_text = N_("<no help>");
 inline constexpr int help_popup_default_width = 240;
 inline constexpr int context_help_width = 250;
 inline constexpr const char* help_popup_name = "help popup";

@@ -2,6 +2,9 @@
 // and the choice of video compressor.
 #include "app/app.h"
 #include "engine/codecs.h"
+#include "foundation/paths.h"
+#include "foundation/xstr.h"
+#include "platform/win/messages.h"
 #include "platform/win/ui/power.h"
 #include "resources/main_dialog.h"
 
@@ -16,11 +19,53 @@ void C_app::show_segment_started(int32_t index) {
 }
 
 void C_app::show_run_started() {
+  written_outputs_.clear();
   if (window) {
     DragAcceptFiles(window, FALSE);
     CheckDlgButton(window, main_ids::shutdown, BST_UNCHECKED);
   }
   show_conversion_controls(true);
+}
+
+void C_app::segment_finished(int32_t, segment_result result, const std::vector<C_string>& outputs, const C_string&) {
+  if (result == segment_result::converted && !outputs.empty()) written_outputs_.push_back(outputs.front());
+}
+
+C_string C_app::written_files_text() const {
+  // A few files by name; more as a count with their folder.
+  constexpr size_t named = 3;
+  if (written_outputs_.empty()) return C_string();
+  if (written_outputs_.size() > named)
+    return C_xstr("\nWritten: % files in %")
+        .feed(static_cast<uint32_t>(written_outputs_.size()))
+        .feed(config.destination_dir)
+        .result();
+  std::string names;
+  for (const C_string& file : written_outputs_) {
+    if (!names.empty()) names += ", ";
+    names += file_name_part(file).c_str();
+  }
+  return C_xstr("\nWritten: %").feed(names.c_str()).result();
+}
+
+void C_app::show_run_finished(const C_string& line) {
+  show_status(line);
+  // The files written, and the folder they are in a click away; a box
+  // nobody waits for, and none when the computer is to be switched off.
+  const C_string written = written_files_text();
+  if (written.empty() || shutdown_asked() || !window) return;
+  const C_string folder(config.destination_dir);
+  HWND owner = window;
+  MessageBoxLaterA(owner, C_xstr("%\nOpen the destination folder?").feed(line + written).text(), main_window_title,
+                   MB_YESNO | MB_DEFBUTTON2 | MB_ICONINFORMATION,
+                   {C_xstr("Open folder").text(), C_xstr("Close").text()}, [this, owner, folder](int answer) {
+                     if (answer == IDYES && window == owner) open_in_shell(folder);
+                   });
+}
+
+void C_app::show_preview_picture() {
+  if (engine.state != state_ready) return;
+  step_frame();
 }
 
 void C_app::accept_dropped_files() {
@@ -30,6 +75,10 @@ void C_app::accept_dropped_files() {
 bool C_app::shutdown_asked() { return window && IsDlgButtonChecked(window, main_ids::shutdown) == BST_CHECKED; }
 
 void C_app::shutdown_pc() { request_power_off(); }
+
+bool C_app::ask_cancel() {
+  return MessageBoxA(window, cancel_question_text, cancel_question_caption, MB_ICONWARNING | MB_YESNO) == IDYES;
+}
 
 void C_app::enumerate_codecs() {
   int32_t selected = codec_index;

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "app/command_line.h"
 #include "app/context_help.h"
 #include "app/dialog_hooks.h"
 #include "engine/codecs.h"
@@ -43,7 +44,7 @@ void show_program_icon(HWND dialog) {
 }  // namespace
 
 C_string device_line(const C_device_type& row) {
-  return C_string(C_xstr("%  -  %x%").feed(row.name).feed(row.screen_width).feed(row.screen_height).text());
+  return C_string(C_xstr("%  -  %x%").feed(translate(row.name)).feed(row.screen_width).feed(row.screen_height).text());
 }
 
 C_string web_address(const char* address) {
@@ -109,6 +110,8 @@ void C_options_dialog::on_command(HWND dialog, int id, int notification, HWND) {
     case remove_black_bars:
       app_.preferences.remove_black_bars = checked(dialog, id) != 0;
       app_.preferences.save();
+      // The source cuts the bars: the clip on show is built again with the new choice.
+      app_.reopen_current_clip();
       break;
     case audio_language:
     case subtitle_language:
@@ -203,6 +206,8 @@ bool C_about_dialog::on_init(HWND dialog) {
   show_program_icon(dialog);
   SetDlgItemTextA(dialog, dialog_ids::target_devices, target_devices_text);
   SetDlgItemTextA(dialog, dialog_ids::version, C_xstr("Version: #.2%").feed(program_version).text());
+  // The version the package and --version give, beside the window's own.
+  SetDlgItemTextA(dialog, dialog_ids::package_version, C_xstr("Cinnabrook Converter %").feed(package_version()).text());
   app_.center_window(dialog);
   notify_dialog_shown(dialog, about_name);
   return true;

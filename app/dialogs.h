@@ -15,9 +15,10 @@
 #include "app/app.h"
 #include "foundation/string.h"
 #include "media/video_encoder.h"
+#include "platform/win/translate.h"
 
 inline constexpr const char* browse_folder_title = "Choose destination directory";
-inline constexpr const char* target_devices_text = "Target devices: Palm PDA";
+inline constexpr const char* target_devices_text = N_("Target devices: Palm PDA");
 inline constexpr float program_version = 3.12f;
 // The longest link caption a link button opens.
 inline constexpr size_t link_caption_limit = 505;

@@ -17,6 +17,7 @@
 #include "app/command_line.h"
 #include "media/registration.h"
 #include "platform/win/registry.h"
+#include "platform/win/translate.h"
 #include "platform/win/ui/single_instance.h"
 
 namespace {
@@ -116,6 +117,8 @@ int main(int argc, char** argv) {
   for (std::string& a : original_args) original_argv.push_back(a.data());
   original_argv.push_back(nullptr);
   ui_startup(&argc, argv);
+  start_translation();
+  translate_formats(true);
   restart_to_fit(original_argv.data());
   if (CoInitialize(nullptr) < 0) {
     MessageBoxA(nullptr, "CoInitialize Failed!", startup_caption, MB_OK);

@@ -8,6 +8,7 @@
 #include "foundation/paths.h"
 #include "foundation/xstr.h"
 #include "platform/win/file.h"
+#include "platform/win/translate.h"
 #include "resources/main_dialog.h"
 #include "resources/main_icon.h"
 
@@ -26,7 +27,7 @@ constexpr int image_button_size = 48;
 bool is_image_button(int id) { return id == ids::open || id == ids::convert || id == ids::help || id == ids::files; }
 
 // Rows of the enabling table, in the order they are applied.
-enum class extra { none, can_step, list_not_empty, can_set_bitrate, has_audio, subtitles_loaded };
+enum class extra { none, can_step, list_not_empty, can_set_bitrate, has_audio, subtitles_loaded, can_undo, can_redo };
 
 struct enabling_row {
   std::initializer_list<int> ids;
@@ -60,6 +61,8 @@ const enabling_row enabling_table[] = {
     {{ids::unload_subtitles}, ready_playing, extra::subtitles_loaded},
     {{ids::make_pdb, ids::time_bar}, ready_playing, extra::none},
     {{ids::preferences}, closed_ready_playing, extra::none},
+    {{ids::undo}, closed_ready_playing, extra::can_undo},
+    {{ids::redo}, closed_ready_playing, extra::can_redo},
 };
 
 // Controls that show the background under them, those with a sunken frame
@@ -119,7 +122,10 @@ bool C_app::on_init(HWND dialog) {
   // The desktop's own keys for Open and Quit, beside the Alt keys.
   set_menu_shortcut(menu, main_ids::open, "Ctrl+O");
   set_menu_shortcut(menu, main_ids::exit_program, "Ctrl+Q");
+  set_menu_shortcut(menu, main_ids::undo, "Ctrl+Z");
+  set_menu_shortcut(menu, main_ids::redo, "Ctrl+Shift+Z");
   SetMenu(window, menu);
+  show_recent_files();
 
   status_bar = create_status_bar(window, status_bar_id);
   status_set_parts(status_bar, {400, 600});
@@ -236,6 +242,9 @@ void C_app::layout_controls() {
 void C_app::update_controls() {
   if (!window) return;
   const int32_t state = engine.state;
+  // Play and Stop hand the focus to each other as they take turns; any other
+  // control that loses it while focused hands it to "Files".
+  HWND focus_to = nullptr;
   for (const enabling_row& row : enabling_table) {
     bool condition = true;
     switch (row.condition) {
@@ -256,11 +265,22 @@ void C_app::update_controls() {
       case extra::subtitles_loaded:
         condition = !subtitles.empty() || subtitle_track_in_use > 0;
         break;
+      case extra::can_undo:
+        condition = can_undo();
+        break;
+      case extra::can_redo:
+        condition = can_redo();
+        break;
     }
     const bool enable = (row.states & bit(state)) != 0 && condition;
     for (int id : row.ids) {
       if (HWND control = GetDlgItem(window, id)) {
-        if (!enable && GetFocus() == control) SetFocus(GetDlgItem(window, ids::files));
+        if (!enable && GetFocus() == control) {
+          if (id == ids::play || id == ids::stop)
+            focus_to = GetDlgItem(window, id == ids::play ? ids::stop : ids::play);
+          else
+            SetFocus(GetDlgItem(window, ids::files));
+        }
         if ((IsWindowEnabled(control) != 0) != enable) {
           // The skin behind the control must be painted again.
           InvalidateRect(control, nullptr, TRUE);
@@ -271,6 +291,7 @@ void C_app::update_controls() {
       if (menu) EnableMenuItem(menu, id, enable);
     }
   }
+  if (focus_to) SetFocus(IsWindowEnabled(focus_to) ? focus_to : GetDlgItem(window, ids::files));
 }
 
 void C_app::update_title() {
@@ -282,7 +303,7 @@ void C_app::update_title() {
                              .result()
                        : C_string(main_window_title);
   if (engine.state == state_converting) {
-    C_string prefix = C_xstr("#%%% - ").feed(conversion_percent).result();
+    C_string prefix = C_xstr("#%%% - ").feed(conversion_percent()).result();
     if (segments.count() != 1)
       prefix = prefix + C_xstr("(%/%) ").feed(segments.current + 1).feed(segments.count()).result();
     title = prefix + title;
@@ -332,7 +353,7 @@ void C_app::seek(int32_t t, bool move_thumb) {
 bool C_app::close_clip(bool full_reset) {
   if (window) set_window_cursor(window, cursor_kind::arrow);
   const bool was_converting = engine.state == state_converting;
-  if (was_converting && !ask_cancel()) return false;
+  if (was_converting && !confirm_cancel()) return false;
   if (engine.video_window) engine.video_window->put_Visible(OAFALSE);
   if (video_host) ShowWindow(video_host, SW_HIDE);
   if (engine.media_control) engine.media_control->Stop();
@@ -539,7 +560,7 @@ void C_app::draw_image_button(const draw_item_info& item, int row) {
   if (item.item_state & ODS_FOCUS)
     frame_rect(item.dc, RECT{r.left + 1, r.top + 1, r.right - 1, r.bottom - 1}, RGB(0, 0, 0));
 
-  std::string caption = GetWindowTextA(item.item);
+  std::string caption = translate(GetWindowTextA(item.item));
   if (caption.size() > 256) caption.resize(256);
   SetBkMode(item.dc, TRANSPARENT);
   HFONT previous = font ? SelectObject(item.dc, font) : nullptr;

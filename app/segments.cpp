@@ -1,5 +1,7 @@
 // The segment list in the main window: opening files into it, removing,
 // splitting, selecting and trimming entries, and the list box.
+#include <cstring>
+
 #include "app/app.h"
 #include "app/command_line.h"
 #include "foundation/xstr.h"
@@ -18,6 +20,7 @@ C_string path_too_long_text(const C_string& path) {
 
 void C_app::open_files(const std::vector<C_string>& paths, bool replace,
                        std::vector<std::pair<C_string, C_string>>* failures) {
+  remember_list();
   if (replace) {
     if (engine.state != state_closed && !close_clip(true)) return;
     segments.entries().clear();
@@ -51,6 +54,7 @@ void C_app::open_files(const std::vector<C_string>& paths, bool replace,
     entry.end = static_cast<uint32_t>(engine.clip_length);
     segments.entries().push_back(entry);
     segments.current = segments.count() - 1;
+    note_recent_file(path);
   }
   if (!segments.empty()) {
     const int32_t last = segments.count() - 1;
@@ -98,6 +102,7 @@ void C_app::open_handed_files(const std::vector<std::string>& paths) {
 
 void C_app::remove_current() {
   if (segments.empty() || !segments.valid(segments.current)) return;
+  remember_list();
   const C_string removed_file = segments.entries()[static_cast<size_t>(segments.current)].file;
   segments.entries().erase(segments.entries().begin() + segments.current);
   if (segments.empty()) {
@@ -127,6 +132,7 @@ void C_app::remove_current() {
 
 void C_app::split_current() {
   if (!segments.valid(segments.current)) return;
+  remember_list();
   segments.split_current();
   refill_list();
 }
@@ -157,7 +163,28 @@ void C_app::select(int32_t index) {
   show_segment_range();
 }
 
+void C_app::reopen_current_clip() {
+  if ((engine.state != state_ready && engine.state != state_playing) || !segments.valid(segments.current)) return;
+  const int32_t t = current_time();
+  stop();
+  const C_segment entry = segments.entries()[static_cast<size_t>(segments.current)];
+  C_string error_text;
+  if (open_clip(entry.file, entry.subtitles, error_text, entry.subtitle_track) < 0) {
+    show_reopen_failure(entry.file, error_text);
+    refill_list();
+    return;
+  }
+  step_frame();
+  if (engine.state == state_ready) {
+    seek(t, true);
+    if (engine.media_control) engine.media_control->Pause();
+  }
+  refill_list();
+  update_title();
+}
+
 void C_app::close_all() {
+  remember_list();
   if (!close_clip(true)) return;
   segments.entries().clear();
   refill_list();
@@ -184,6 +211,7 @@ void C_app::refill_list() {
     trackbar_set_range(time_bar, 0, 1, false);
     trackbar_set_selection(time_bar, 0, 0, true);
     update_controls();
+    show_estimate();
     return;
   }
   for (int32_t i = 0; i < segments.count(); ++i) list_add_string(list_box, segments.entry_text(i).c_str());
@@ -198,4 +226,112 @@ void C_app::show_segment_range() {
   trackbar_set_selection(time_bar, static_cast<int>(entry.start / time_bar_step_ms),
                          static_cast<int>(entry.end / time_bar_step_ms), true);
   show_estimate();
+}
+
+// ---------------------------------------------------------------------------
+// Undo and redo of the list.
+
+namespace {
+
+bool same_text(const C_string& a, const C_string& b) {
+  const char* x = a.c_str() ? a.c_str() : "";
+  const char* y = b.c_str() ? b.c_str() : "";
+  return std::strcmp(x, y) == 0;
+}
+
+bool same_entries(const std::vector<C_segment>& a, const std::vector<C_segment>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (!same_text(a[i].file, b[i].file) || !same_text(a[i].subtitles, b[i].subtitles) || a[i].start != b[i].start ||
+        a[i].end != b[i].end || a[i].subtitle_track != b[i].subtitle_track)
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void C_app::remember_list() {
+  list_state now = list_now();
+  redo_stack_.clear();
+  if (!undo_stack_.empty() && same_entries(undo_stack_.back().entries, now.entries)) return;
+  undo_stack_.push_back(std::move(now));
+  if (undo_stack_.size() > undo_steps) undo_stack_.erase(undo_stack_.begin());
+}
+
+bool C_app::can_undo() const {
+  if (engine.state == state_converting) return false;
+  for (const list_state& s : undo_stack_)
+    if (!same_entries(s.entries, segments.entries())) return true;
+  return false;
+}
+
+bool C_app::can_redo() const {
+  if (engine.state == state_converting) return false;
+  for (const list_state& s : redo_stack_)
+    if (!same_entries(s.entries, segments.entries())) return true;
+  return false;
+}
+
+bool C_app::undo_list() {
+  if (!can_undo()) return false;
+  // Steps that left the list as it is (a refused or failed command) are passed over.
+  while (same_entries(undo_stack_.back().entries, segments.entries())) undo_stack_.pop_back();
+  list_state before = std::move(undo_stack_.back());
+  undo_stack_.pop_back();
+  list_state now = list_now();
+  if (!restore_list(before)) {
+    undo_stack_.push_back(std::move(before));
+    return false;
+  }
+  redo_stack_.push_back(std::move(now));
+  return true;
+}
+
+bool C_app::redo_list() {
+  if (!can_redo()) return false;
+  while (same_entries(redo_stack_.back().entries, segments.entries())) redo_stack_.pop_back();
+  list_state after = std::move(redo_stack_.back());
+  redo_stack_.pop_back();
+  list_state now = list_now();
+  if (!restore_list(after)) {
+    redo_stack_.push_back(std::move(after));
+    return false;
+  }
+  undo_stack_.push_back(std::move(now));
+  return true;
+}
+
+bool C_app::restore_list(const list_state& state) {
+  const bool was_open = engine.state != state_closed && segments.valid(segments.current);
+  const C_string open_file = was_open ? segments.entries()[static_cast<size_t>(segments.current)].file : C_string();
+  if (state.entries.empty()) {
+    if (engine.state != state_closed && !close_clip(true)) return false;
+    segments.entries().clear();
+    segments.current = 0;
+    refill_list();
+    update_title();
+    return true;
+  }
+  stop();
+  segments.entries() = state.entries;
+  segments.current = segments.valid(state.current) ? state.current : 0;
+  const C_segment entry = segments.entries()[static_cast<size_t>(segments.current)];
+  const bool other_file = !was_open || !same_file(entry.file, open_file);
+  if (other_file) {
+    C_string error_text;
+    if (open_clip(entry.file, entry.subtitles, error_text, entry.subtitle_track) < 0) {
+      show_reopen_failure(entry.file, error_text);
+      refill_list();
+      return true;
+    }
+    step_frame();
+  }
+  if (engine.state == state_ready) {
+    seek(static_cast<int32_t>(entry.start), true);
+    if (engine.media_control) engine.media_control->Pause();
+  }
+  refill_list();
+  update_title();
+  return true;
 }

@@ -3,9 +3,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <iostream>
+#include <ostream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -32,6 +36,47 @@ void install_cancel_handlers() {
   sigaction(SIGTERM, &action, nullptr);
 }
 
+// Standard output straight to its descriptor, keeping the reason of the
+// first write that failed: a script must learn that what it reads is cut.
+class C_output_buffer : public std::streambuf {
+ public:
+  explicit C_output_buffer(int fd) : fd_(fd) { setp(buffer_, buffer_ + sizeof buffer_); }
+  ~C_output_buffer() override { (void)sync(); }
+  C_output_buffer(const C_output_buffer&) = delete;
+  C_output_buffer& operator=(const C_output_buffer&) = delete;
+  // 0 while every write reached the descriptor, else the first errno.
+  int failure() const { return failure_; }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (sync() != 0) return traits_type::eof();
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
+  }
+  int sync() override {
+    const char* p = pbase();
+    while (p < pptr()) {
+      const ssize_t n = ::write(fd_, p, static_cast<size_t>(pptr() - p));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (failure_ == 0) failure_ = n < 0 ? errno : EIO;
+        break;
+      }
+      p += n;
+    }
+    setp(buffer_, buffer_ + sizeof buffer_);
+    return failure_ == 0 ? 0 : -1;
+  }
+
+ private:
+  int fd_;
+  int failure_ = 0;
+  char buffer_[8192];
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,9 +102,19 @@ int main(int argc, char** argv) {
   register_system_filters();
   install_cancel_handlers();
 
-  const int status = run_batch(options, {std::cout, std::cerr, isatty(STDERR_FILENO) != 0}, &cancel_signal);
+  C_output_buffer out_buffer(STDOUT_FILENO);
+  std::ostream out(&out_buffer);
+  int status = run_batch(options, {out, std::cerr, isatty(STDERR_FILENO) != 0}, &cancel_signal);
 
   CoUninitialize();
   registry_flush();
+  // What a script reads must have reached it: a standard output that
+  // cannot be written (a full disk, a closed pipe) fails the run.
+  out.flush();
+  if (out_buffer.failure() != 0) {
+    std::cerr << batch_program_name
+              << ": the standard output cannot be written: " << std::strerror(out_buffer.failure()) << "\n";
+    if (status == batch_exit_converted) status = batch_exit_failed;
+  }
   return status;
 }

@@ -26,26 +26,8 @@
 
 namespace {
 
-constexpr const char* cancel_caption = "Cancel conversion?";
-constexpr const char* finished_status = "Conversion finished!";
-constexpr const char* finalizing_status = "Finalizing conversion...";
 // Longest path the program keeps in its list (its fixed path fields).
 constexpr size_t longest_path = 260;
-
-bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-bool ends_with(const std::string& text, const char* suffix) {
-  const size_t n = std::strlen(suffix);
-  return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
-}
-
-// The program's progress line: "45% - 2/3  Elapsed time: ...".
-bool is_progress_line(const std::string& text, int& percent) {
-  size_t digits = 0;
-  while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
-  if (digits == 0 || text.compare(digits, 4, "% - ") != 0) return false;
-  percent = std::stoi(text.substr(0, digits));
-  return true;
-}
 
 std::string one_line(std::string text) {
   for (char& c : text)
@@ -139,17 +121,28 @@ std::string json_segment(const std::string& source, const std::string& output, c
 }
 
 // The program's conversion run without its window, watched: its status
-// line becomes the progress on stderr and the record of what each segment
-// did.  The graph's notifications (posted from its streaming threads) and
+// lines and progress go to stderr, and what each segment did (its
+// segment_finished) to the record of the run.  The graph's notifications (posted from its streaming threads) and
 // the 100 ms timer are served by wait_for_run's own loop.
+class C_batch_run;
+// The batch converter's steps over its run (below), which keep its list.
+bool shape_segments(C_batch_run& app, const C_batch_file& file, std::string& error);
+std::vector<std::string> open_files(C_batch_run& app, const std::vector<C_batch_file>& files,
+                                    const volatile std::sig_atomic_t* cancel, bool json, std::ostream& out);
+bool start_at(C_batch_run& app, int32_t index);
+void convert_segments(C_batch_run& app, const volatile std::sig_atomic_t* cancel);
+
 class C_batch_run : public C_conversion_run {
  public:
   C_batch_run(C_batch_streams streams, const volatile std::sig_atomic_t* cancel, const C_batch_options& options)
       : streams_(streams), cancel_(cancel), quiet_(options.quiet), json_(options.json) {
-    existing_policy = options.existing_files == C_batch_options::existing::skip        ? existing_outputs::skip
-                      : options.existing_files == C_batch_options::existing::keep_both ? existing_outputs::keep_both
-                                                                                       : existing_outputs::replace;
-    config.reset();
+    set_existing_policy(options.existing_files == C_batch_options::existing::skip        ? existing_outputs::skip
+                        : options.existing_files == C_batch_options::existing::keep_both ? existing_outputs::keep_both
+                                                                                         : existing_outputs::replace);
+    config = options.config;
+    device_index = options.device_index;
+    preferences = options.preferences;
+    ask_for_tracks(options.audio_track, options.subtitle_track);
     previous_posts_ = set_post_message_handler([this](HWND window, UINT message, WPARAM, LPARAM) -> BOOL {
       if (window != notify_window() || message != graph_notify_message) return FALSE;
       std::lock_guard<std::mutex> lock(notify_mutex_);
@@ -174,47 +167,62 @@ class C_batch_run : public C_conversion_run {
   bool finished = false;
 
   void show_status(const C_string& text) override {
-    const std::string line = text.c_str();
-    int percent = 0;
-    if (engine.state == state_converting && is_progress_line(line, percent)) {
-      settle(false);
-      emit_until(segments.current);
-      if (!quiet_) show_progress(line, percent);
-      return;
-    }
     if (!opening.empty()) return;  // opening the files: the outcome is counted there
     end_progress_line();
     const int32_t current = segments.current;
-    if (line == finalizing_status && segments.valid(current)) {
-      finalizing_ = current;
-      outcome(current).output = (output_base + (config.make_pdb ? ".pdb" : ".avi")).c_str();
-      outcome(current).duration_ms = timeGetTime() - start_tick;
-      return;
-    }
-    if (starts_with(line, finished_status)) {
-      finished = true;
-      settle(true);
-      return;
-    }
-    settle(false);
     emit_until(current);
-    if (starts_with(line, "Creating Palm PDB file") || starts_with(line, "File opened: ")) return;
-    const bool error = starts_with(line, "Cannot convert: ") || starts_with(line, "Conversion failed: ");
-    const bool skipped = starts_with(line, "Skipped '");
-    if (!quiet_ || error || skipped) streams_.err << line << "\n";
-    if (!segments.valid(current)) return;
-    if (skipped && ends_with(line, "the file exists")) {
-      outcome(current).exists = true;
-      fail(current, "skipped: exists");
-    } else if (skipped) {
-      // "Skipped '<file>': the segment has no video frame"
-      const size_t quote = line.find("': ");
-      fail(current, "no video frame, no file made" +
-                        (quote == std::string::npos ? std::string() : " (" + line.substr(9, quote - 9) + ")"));
-    } else if (error) {
-      fail(current, line);
+    if (!quiet_) streams_.err << text.c_str() << "\n";
+    if (segments.valid(current)) outcome(current).last_message = text.c_str();
+  }
+
+  void show_progress(int32_t percent, const C_string& line) override {
+    emit_until(segments.current);
+    if (!quiet_) show_progress_line(line.c_str(), percent);
+  }
+
+  // The finalisation's steps are not shown.
+  void show_finalizing(const C_string&) override {
+    end_progress_line();
+    emit_until(segments.current);
+  }
+
+  // The run's own summary is shown in its place (report_run).
+  void show_run_finished(const C_string&) override {
+    end_progress_line();
+    finished = true;
+  }
+
+  void segment_finished(int32_t index, segment_result result, const std::vector<C_string>& outputs,
+                        const C_string& error) override {
+    if (!segments.valid(index)) return;
+    end_progress_line();
+    C_segment_outcome& o = outcome(index);
+    // A quiet run still names every segment that made no file.
+    if (quiet_ && result != segment_result::converted && result != segment_result::cancelled && !error.empty())
+      streams_.err << error.c_str() << "\n";
+    const std::string file = outputs.empty() ? std::string() : std::string(outputs.front().c_str());
+    switch (result) {
+      case segment_result::converted:
+        if (!o.failure.empty() || o.converted) break;
+        o.converted = true;
+        o.output = file;
+        o.duration_ms = timeGetTime() - segment_start_tick();
+        if (!quiet_) streams_.err << "Converted: " << o.output << "\n";
+        break;
+      case segment_result::exists:
+        o.exists = true;
+        fail(index, "skipped: exists");
+        break;
+      case segment_result::no_picture:
+        fail(index, "no video frame, no file made" + (file.empty() ? std::string() : " (" + file + ")"));
+        break;
+      case segment_result::failed:
+        fail(index, error.c_str());
+        break;
+      case segment_result::cancelled:
+        break;
     }
-    outcome(current).last_message = line;
+    emit_until(index + 1);
   }
 
   // Writes the JSON objects of the segments before `limit` that are over.
@@ -224,7 +232,7 @@ class C_batch_run : public C_conversion_run {
     if (limit > count) limit = count;
     for (int32_t i = 0; i < limit; ++i) {
       C_segment_outcome& o = outcome(i);
-      if (o.emitted || (i == finalizing_)) continue;
+      if (o.emitted) continue;
       o.emitted = true;
       const C_segment& s = segments.entries()[static_cast<size_t>(i)];
       const char* status = o.converted                                     ? "converted"
@@ -262,7 +270,11 @@ class C_batch_run : public C_conversion_run {
     if (engine.audio_convert) engine.audio_convert->SetPreviewVolume(static_cast<DWORD>(config.preview_volume));
     engine.state = state_ready;
     open_clip_subtitles(name, subtitle_name, subtitle_track);
-    show_status(C_xstr("File opened: '%'").feed(name).result());
+    // The file is open: what came before it is over.
+    if (opening.empty()) {
+      end_progress_line();
+      emit_until(segments.current);
+    }
     return hr;
   }
 
@@ -307,7 +319,7 @@ class C_batch_run : public C_conversion_run {
 
   bool close_clip(bool) override {
     const bool was_converting = engine.state == state_converting;
-    if (was_converting && !ask_cancel()) return false;
+    if (was_converting && !confirm_cancel()) return false;
     if (engine.media_control) engine.media_control->Stop();
     release_graph(engine);
     if (was_converting) discard_output();
@@ -322,8 +334,25 @@ class C_batch_run : public C_conversion_run {
     if (restore_preview(engine, config, device_index) < 0) close_clip(true);
   }
 
+  // Said while the file opens (when the status line is not watched).
+  void report_unused_subtitles(const C_string& file, const char* reason) override {
+    if (quiet_) return;
+    end_progress_line();
+    streams_.err << "Subtitle file not used: '" << file.c_str() << "' (" << reason << ")\n";
+  }
+
   // The policy is never `ask`: nothing is asked.
   existing_outputs ask_existing_outputs(const std::vector<C_string>&) override { return existing_outputs::ask; }
+
+  // Yes only when the user asked to cancel (the signal); the question is
+  // shown with its answer.
+  bool ask_cancel() override {
+    end_progress_line();
+    if (!quiet_)
+      streams_.err << cancel_question_caption << ": "
+                   << one_line(std::string(cancel_question_text) + (cancelling ? " [Yes]" : " [No]")) << "\n";
+    return cancelling;
+  }
 
   // Runs the graph's notifications and the 100 ms timer until the
   // conversion run is no longer converting; a cancel request (the signal)
@@ -358,8 +387,7 @@ class C_batch_run : public C_conversion_run {
   // the segment being converted.
   void report(const std::string& caption, const std::string& text) {
     end_progress_line();
-    if (!quiet_ || caption != cancel_caption) streams_.err << caption << ": " << one_line(text) << "\n";
-    if (caption == cancel_caption) return;
+    streams_.err << caption << ": " << one_line(text) << "\n";
     const std::string message = caption + ": " + one_line(text);
     if (!opening.empty()) {
       open_failures.push_back(message);
@@ -371,7 +399,6 @@ class C_batch_run : public C_conversion_run {
   void fail(int32_t index, const std::string& message) {
     C_segment_outcome& o = outcome(index);
     if (o.failure.empty()) o.failure = message;
-    if (index == finalizing_) finalizing_ = -1;
   }
 
   C_segment_outcome& outcome(int32_t index) {
@@ -379,19 +406,8 @@ class C_batch_run : public C_conversion_run {
     return outcomes[static_cast<size_t>(index)];
   }
 
-  // The segment that was being finalised has been converted once the run
-  // has moved on (or finished) without a failure for it.
-  void settle(bool run_over) {
-    if (finalizing_ < 0) return;
-    if (!run_over && segments.current == finalizing_) return;
-    C_segment_outcome& o = outcome(finalizing_);
-    if (o.failure.empty() && !o.converted) {
-      o.converted = true;
-      end_progress_line();
-      if (!quiet_) streams_.err << "Converted: " << o.output << "\n";
-    }
-    finalizing_ = -1;
-  }
+  // The run's video compressor, the stored one: false when it is not installed.
+  bool probe_codec() { return probe_codecs(config.video_codec_name, codec_list, codec_index) && codec_index >= 0; }
 
   void end_progress_line() {
     if (progress_shown_ && streams_.terminal) streams_.err << "\n";
@@ -400,7 +416,13 @@ class C_batch_run : public C_conversion_run {
   }
 
  private:
-  void show_progress(const std::string& line, int percent) {
+  friend bool shape_segments(C_batch_run& app, const C_batch_file& file, std::string& error);
+  friend std::vector<std::string> open_files(C_batch_run& app, const std::vector<C_batch_file>& files,
+                                             const volatile std::sig_atomic_t* cancel, bool json, std::ostream& out);
+  friend bool start_at(C_batch_run& app, int32_t index);
+  friend void convert_segments(C_batch_run& app, const volatile std::sig_atomic_t* cancel);
+
+  void show_progress_line(const std::string& line, int percent) {
     if (streams_.terminal) {
       streams_.err << "\r" << line << "\x1b[K";
       streams_.err.flush();
@@ -432,7 +454,6 @@ class C_batch_run : public C_conversion_run {
   std::condition_variable notified_;
   int notifications_ = 0;  // posted and not yet served
   bool progress_shown_ = false;
-  int32_t finalizing_ = -1;
   int32_t progress_segment_ = -1;
   int progress_decile_ = -1;
 };
@@ -588,15 +609,14 @@ bool start_at(C_batch_run& app, int32_t index) {
   return true;
 }
 
-// Every message the program shows goes to stderr with its caption; the
-// only question, whether to cancel the conversion, is answered no unless
-// the user asked to cancel.  The previous handler comes back when the run
-// is over.
+// Every message the program shows goes to stderr with its caption; a
+// question is answered no (the cancel question is the run's ask_cancel).
+// The previous handler comes back when the run is over.
 class C_batch_handlers {
  public:
   explicit C_batch_handlers(std::ostream& err) {
     previous_boxes_ = set_message_box_handler([this, &err](HWND, const char* text, const char* caption, UINT flags) {
-      const int answer = answer_box(caption, flags);
+      const int answer = answer_box(flags);
       std::string shown = text;
       // A question is shown with the answer it was given.
       if ((flags & MB_TYPEMASK) != MB_OK)
@@ -617,8 +637,7 @@ class C_batch_handlers {
   C_batch_run* watched = nullptr;
 
  private:
-  int answer_box(const char* caption, UINT flags) const {
-    if (std::strcmp(caption, cancel_caption) == 0) return watched && watched->cancelling ? IDYES : IDNO;
+  static int answer_box(UINT flags) {
     if ((flags & MB_TYPEMASK) == MB_YESNO || (flags & MB_TYPEMASK) == MB_YESNOCANCEL) return IDNO;
     if ((flags & MB_TYPEMASK) == MB_OKCANCEL) return IDCANCEL;
     return default_message_box_answer(flags);
@@ -700,7 +719,6 @@ void convert_segments(C_batch_run& app, const volatile std::sig_atomic_t* cancel
     app.finished = false;
     app.outcome(next);
     if (start_at(app, next)) app.wait_for_run();
-    app.settle(true);
     if (app.cancelling || app.finished) break;
     // The run stopped at its current segment (or the next could not start).
     const int32_t stopped = app.segments.valid(app.segments.current) ? app.segments.current : next;
@@ -714,9 +732,9 @@ void convert_segments(C_batch_run& app, const volatile std::sig_atomic_t* cancel
 int report_run(C_batch_run& app, const C_batch_options& options, std::vector<std::string> failures, int status,
                C_batch_streams streams, const volatile std::sig_atomic_t* cancel) {
   const int32_t unopened = static_cast<int32_t>(failures.size());
-  app.emit_until(app.segments.count());
+  app.emit_until(app.segment_list().count());
   const bool cancelled_run = app.cancelling || *cancel;
-  const int32_t count = app.segments.count();
+  const int32_t count = app.segment_list().count();
   int32_t converted = 0, skipped = 0, cancelled = 0;
   for (int32_t i = 0; i < count; ++i) {
     C_segment_outcome& o = app.outcome(i);
@@ -724,7 +742,7 @@ int report_run(C_batch_run& app, const C_batch_options& options, std::vector<std
       ++converted;
       continue;
     }
-    const C_segment& s = app.segments.entries()[static_cast<size_t>(i)];
+    const C_segment& s = app.segment_list().entries()[static_cast<size_t>(i)];
     if (o.exists)
       ++skipped;
     else if (cancelled_run && o.failure.empty())
@@ -748,9 +766,9 @@ int report_run(C_batch_run& app, const C_batch_options& options, std::vector<std
   if (cancelled > 0) summary += ", " + std::to_string(cancelled) + " cancelled";
   if (!options.quiet) streams.err << summary << "\n";
   for (const std::string& failure : failures) streams.err << "failed: " << failure << "\n";
-  if (!app.renamed_outputs.empty() && !options.quiet) {
+  if (!app.renamed_outputs().empty() && !options.quiet) {
     streams.err << "Saved under new names (the wanted ones were taken):";
-    for (const C_string& name : app.renamed_outputs) streams.err << " " << name.c_str();
+    for (const C_string& name : app.renamed_outputs()) streams.err << " " << name.c_str();
     streams.err << "\n";
   }
   const int exit_status = *cancel                          ? batch_exit_signal_base + static_cast<int>(*cancel)
@@ -781,13 +799,8 @@ int run_batch(C_batch_options& options, C_batch_streams streams, const volatile 
 
   auto app = std::make_unique<C_batch_run>(streams, cancel, options);
   handlers.watched = app.get();
-  app->config = options.config;
-  app->device_index = options.device_index;
-  app->preferences = options.preferences;
-  app->asked_audio_track = options.audio_track;
-  app->asked_subtitle_track = options.subtitle_track;
   int status = batch_exit_converted;
-  if (!probe_codecs(app->config.video_codec_name, app->codec_list, app->codec_index) || app->codec_index < 0) {
+  if (!app->probe_codec()) {
     streams.err << batch_program_name << ": no video compressor is selected\n";
     status = batch_exit_failed;
   }

@@ -30,6 +30,15 @@ namespace fs = std::filesystem;
 int main(int argc, char** argv) {
   double minutes = 10;
   int fps = 30;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
+      std::printf(
+          "Usage: av_sync_bench [--minutes N] [--fps N]\n"
+          "Converts a flash-and-tone clip of N minutes (10) at N frames a second (30) with the batch\n"
+          "converter beside this build and prints the sound-to-picture offset over the output.\n");
+      return 0;
+    }
+  }
   for (int i = 1; i + 1 < argc; ++i) {
     if (!std::strcmp(argv[i], "--minutes"))
       minutes = std::atof(argv[++i]);

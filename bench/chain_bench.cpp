@@ -365,20 +365,34 @@ void BM_chain(benchmark::State& state, const C_clip* clip) {
 
 // The luma SSIM of `output`, frame by frame in decode order, against the
 // Lanczos scale of `input` to W x H (-1 when the ffmpeg tool fails); with
-// `skip`, the source's first pictures are left out.
+// `skip`, the source's first pictures are left out.  Both sides are decoded
+// to raw pictures first and paired by their place in the files: frame
+// times take no part (ours are on a 333333/10000000 time base, on which
+// setpts=N/TB would pair each of our pictures with the source picture
+// before it).
 double luma_ssim(const std::string& output, const std::string& input, unsigned width, unsigned height, int skip = 0) {
-  const std::string command =
-      "ffmpeg -hide_banner -nostdin -i '" + output + "' -i '" + input +
-      "' -lavfi \"[0:v]format=yuv420p,setpts=N/TB[a];[1:v]trim=start_frame=" + std::to_string(skip) +
-      ",scale=" + std::to_string(width) + ":" + std::to_string(height) +
-      ":flags=lanczos,format=yuv420p,setpts=N/TB[b];[a][b]ssim\" -f null - 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return -1;
+  const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  const std::string ours_raw = output + ".raw.yuv", theirs_raw = output + ".source.yuv";
+  const std::string decode = "ffmpeg -hide_banner -nostdin -loglevel error -y -i '" + output +
+                             "' -map 0:v:0 -fps_mode passthrough -pix_fmt yuv420p -f rawvideo '" + ours_raw + "'";
+  const std::string scale = "ffmpeg -hide_banner -nostdin -loglevel error -y -i '" + input +
+                            "' -map 0:v:0 -fps_mode passthrough -vf \"trim=start_frame=" + std::to_string(skip) +
+                            ",scale=" + std::to_string(width) + ":" + std::to_string(height) +
+                            ":flags=lanczos\" -pix_fmt yuv420p -f rawvideo '" + theirs_raw + "'";
   double y = -1;
-  char line[1024];
-  while (std::fgets(line, sizeof line, pipe))
-    if (const char* at = std::strstr(line, "SSIM Y:")) y = std::atof(at + 7);
-  pclose(pipe);
+  if (std::system(decode.c_str()) == 0 && std::system(scale.c_str()) == 0) {
+    const std::string compare = "ffmpeg -hide_banner -nostdin -f rawvideo -pix_fmt yuv420p -s " + size + " -i '" +
+                                ours_raw + "' -f rawvideo -pix_fmt yuv420p -s " + size + " -i '" + theirs_raw +
+                                "' -lavfi \"[0:v][1:v]ssim=shortest=1\" -f null - 2>&1";
+    if (FILE* pipe = popen(compare.c_str(), "r")) {
+      char line[1024];
+      while (std::fgets(line, sizeof line, pipe))
+        if (const char* at = std::strstr(line, "SSIM Y:")) y = std::atof(at + 7);
+      pclose(pipe);
+    }
+  }
+  std::remove(ours_raw.c_str());
+  std::remove(theirs_raw.c_str());
   return y;
 }
 

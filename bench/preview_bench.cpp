@@ -158,10 +158,21 @@ std::string archive_path() {
   return dir + "/../app/Cinnabrook_Palm.dta";
 }
 
+// The program with the graph opened to the benchmark, which builds the
+// preview graph on its own to time that step alone.
+class C_bench_app : public C_app {
+ public:
+  using C_app::C_app;
+  using C_conversion_run::config;
+  using C_conversion_run::device_index;
+  using C_conversion_run::engine;
+};
+
 media::video_renderer* find_renderer(C_app& app) {
-  if (!app.engine.graph) return nullptr;
+  if (!app.engine_state().graph) return nullptr;
   com_ptr<IBaseFilter> filter;
-  if (app.engine.graph->FindFilterByName(video_renderer_filter_name, filter.put()) < 0 || !filter) return nullptr;
+  if (app.engine_state().graph->FindFilterByName(video_renderer_filter_name, filter.put()) < 0 || !filter)
+    return nullptr;
   return dynamic_cast<media::video_renderer*>(filter.get());
 }
 
@@ -169,6 +180,16 @@ media::video_renderer* find_renderer(C_app& app) {
 
 int main(int argc, char** argv) {
   int seconds = 15;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
+      std::printf(
+          "Usage: preview_bench [--seconds N]\n"
+          "Opens a 1080p30 clip of N seconds (15) in the program, offscreen, plays it to its end and\n"
+          "prints the start-up, open and preview figures against FFmpeg's own open and first picture.\n"
+          "Run it under taskset -c 0,1 for the two-core figures.\n");
+      return 0;
+    }
+  }
   for (int i = 1; i + 1 < argc; ++i)
     if (std::string(argv[i]) == "--seconds") seconds = std::max(2, std::atoi(argv[i + 1]));
 
@@ -206,7 +227,7 @@ int main(int argc, char** argv) {
   CoInitialize(nullptr);
   register_system_filters();
   const C_string previous_archive = set_data_archive_path(C_string(archive_path().c_str()));
-  auto app = std::make_unique<C_app>(nullptr);
+  auto app = std::make_unique<C_bench_app>(nullptr);
   const bool started = app->start();
   const double startup = seconds_since(t_start);
   if (!started) {

@@ -24,10 +24,11 @@
 
 #include "foundation/string.h"
 #include "platform/dshow/interfaces.h"
+#include "platform/win/translate.h"
 
 // The label of entry 0 and of a main window without a chosen compressor.
 inline constexpr const char* codec_uncompressed_label = "<uncompressed>";
-inline constexpr const char* codec_not_selected_label = "<not selected>";
+inline constexpr const char* codec_not_selected_label = N_("<not selected>");
 
 // Entry 0 is null; the rest are compressors' device monikers.
 using codec_list = std::vector<com_ptr<IMoniker>>;

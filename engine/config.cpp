@@ -12,6 +12,7 @@
 #include "foundation/xstr.h"
 #include "platform/win/file.h"
 #include "platform/win/messages.h"
+#include "platform/win/translate.h"
 
 const C_device_type device_table[device_count] = {
     {"Palm high-res", "Palm", {219, 210}, {173, 245}, 160, 240, 320, 480, true},
@@ -24,11 +25,18 @@ const int32_t frequency_list[frequency_count] = {8000, 16000, 22050, 24000, 3200
 const int32_t bitrate_list[bitrate_count] = {8,   16,  24,  32,  40,  48,  56,  64,  80,  96,  112, 128, 144,
                                              160, 192, 224, 256, 288, 320, 384, 448, 512, 640, 768, 896, 1024};
 
-const char* const audio_channel_names[audio_channel_count] = {"Mix", "Left", "Right"};
+const char* const audio_channel_names[audio_channel_count] = {N_("Mix"), N_("Left"), N_("Right")};
 
 const C_subtitle_script subtitle_scripts[subtitle_script_count] = {
-    {"Western", 0}, {"Central European", 238},  {"Cyrillic", 204},       {"Turkish", 162},      {"Hebrew", 177},
-    {"Greek", 161}, {"Japanese ShiftJIS", 128}, {"Chinese GB2312", 134}, {"Chinese Big5", 136},
+    {N_("Western"), 0},
+    {N_("Central European"), 238},
+    {N_("Cyrillic"), 204},
+    {N_("Turkish"), 162},
+    {N_("Hebrew"), 177},
+    {N_("Greek"), 161},
+    {N_("Japanese ShiftJIS"), 128},
+    {N_("Chinese GB2312"), 134},
+    {N_("Chinese Big5"), 136},
 };
 
 const char* const crop_mode_names[crop_mode_count] = {"No", "Medium", "Full"};

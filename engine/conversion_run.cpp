@@ -71,6 +71,12 @@ C_string written_failure_text(const C_string& file, HRESULT hr) {
 
 void C_conversion_run::convert() {
   if (segments.empty()) return;
+  // Every name is chosen before the first segment starts, so that a run
+  // left alone (or one that switches the computer off) never stops half-way
+  // for a question; and before the list moves to its first entry, so that a
+  // run cancelled at the question leaves the selection and the picture as
+  // they were.
+  if (codec_index >= 0 && !plan_run()) return;
   const int32_t previous = segments.current;
   if (previous != 0) {
     segments.current = 0;
@@ -86,10 +92,6 @@ void C_conversion_run::convert() {
       }
     }
   }
-  // Every name is chosen before the first segment starts, so that a run
-  // left alone (or one that switches the computer off) never stops half-way
-  // for a question.
-  if (codec_index >= 0 && !plan_run()) return;
   start_segment();
 }
 
@@ -107,8 +109,8 @@ C_string C_conversion_run::wanted_output_base(int32_t index) const {
 }
 
 bool C_conversion_run::plan_run() {
-  renamed_outputs.clear();
-  skipped_outputs.clear();
+  renamed_outputs_.clear();
+  skipped_outputs_.clear();
   std::vector<C_output_request> requests;
   for (int32_t i = 0; i < segments.count(); ++i) {
     const C_segment& segment = segments.entries()[static_cast<size_t>(i)];
@@ -119,30 +121,50 @@ bool C_conversion_run::plan_run() {
     request.writes_subtitle_file = !segment.subtitles.empty() && !config.pack_subtitles;
     requests.push_back(request);
   }
-  existing_outputs policy = existing_policy;
-  output_plan = plan_outputs(requests, config.make_pdb != 0,
-                             policy == existing_outputs::ask ? existing_outputs::replace : policy);
+  // Temporaries that killed runs left are removed first (those no live
+  // run holds); they never steer the names.
+  std::vector<std::string> folders;
+  for (const C_output_request& request : requests) {
+    const std::string folder = folder_of_path(request.base.c_str());
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+  }
+  for (const std::string& folder : folders) (void)remove_stale_own_temporaries(folder);
+  existing_outputs policy = existing_policy_;
+  output_plan_ = plan_outputs(requests, config.make_pdb != 0,
+                              policy == existing_outputs::ask ? existing_outputs::replace : policy);
+  // A destination that cannot be looked at fails the whole run, once.
+  for (const C_output_choice& choice : output_plan_) {
+    if (choice.failed != output_failure::destination) continue;
+    output_plan_.clear();
+    show_status(C_xstr("Cannot convert: %").feed(choice.failure).result());
+    MessageBoxA(box_owner(), choice.failure.c_str(), "Convert error", MB_OK);
+    return false;
+  }
   if (policy != existing_outputs::ask) return true;
   std::vector<C_string> existing;
-  for (const C_output_choice& choice : output_plan)
+  for (const C_output_choice& choice : output_plan_)
     for (const C_string& name : choice.existing) existing.push_back(name);
   if (existing.empty()) return true;
   policy = ask_existing_outputs(existing);
   if (policy == existing_outputs::ask) {
-    output_plan.clear();
+    output_plan_.clear();
     show_status("Conversion canceled");
     return false;
   }
-  if (policy != existing_outputs::replace) output_plan = plan_outputs(requests, config.make_pdb != 0, policy);
+  if (policy != existing_outputs::replace) output_plan_ = plan_outputs(requests, config.make_pdb != 0, policy);
   return true;
 }
 
-const char* C_conversion_run::skip_reason(int32_t index) const {
-  if (static_cast<size_t>(index) < output_plan.size() && output_plan[static_cast<size_t>(index)].skipped)
-    return "exists";
+segment_result C_conversion_run::skip_reason(int32_t index) const {
+  if (static_cast<size_t>(index) < output_plan_.size() && output_plan_[static_cast<size_t>(index)].skipped)
+    return segment_result::exists;
+  // A name that cannot be made (too long, none free).
+  if (static_cast<size_t>(index) < output_plan_.size() &&
+      output_plan_[static_cast<size_t>(index)].failed != output_failure::none)
+    return segment_result::failed;
   const C_segment& segment = segments.entries()[static_cast<size_t>(index)];
-  if (segment.end <= segment.start) return "no frame";
-  return nullptr;
+  if (segment.end <= segment.start) return segment_result::no_picture;
+  return segment_result::converted;
 }
 
 void C_conversion_run::start_segment() {
@@ -151,27 +173,35 @@ void C_conversion_run::start_segment() {
     return;
   }
   if (!segments.valid(segments.current)) return;
-  if (output_plan.size() != static_cast<size_t>(segments.count())) {
+  if (output_plan_.size() != static_cast<size_t>(segments.count())) {
     // The list changed since the run was planned: keep what exists.
-    const existing_outputs kept = existing_policy;
-    if (existing_policy == existing_outputs::ask) existing_policy = existing_outputs::keep_both;
+    const existing_outputs kept = existing_policy_;
+    if (existing_policy_ == existing_outputs::ask) existing_policy_ = existing_outputs::keep_both;
     (void)plan_run();
-    existing_policy = kept;
+    existing_policy_ = kept;
   }
   // Segments that make no file are named and passed over.
-  while (const char* reason = skip_reason(segments.current)) {
+  for (segment_result reason; (reason = skip_reason(segments.current)) != segment_result::converted;) {
     const C_string skipped =
-        output_file_of(output_plan[static_cast<size_t>(segments.current)].base, config.make_pdb != 0);
-    const bool exists = std::strcmp(reason, "exists") == 0;
-    skipped_outputs.push_back(file_name_part(skipped) + (exists ? " (exists)" : " (no video frame)"));
-    show_status(C_xstr(exists ? "Skipped '%': the file exists" : "Skipped '%': the segment has no video frame")
-                    .feed(skipped)
-                    .result());
+        output_file_of(output_plan_[static_cast<size_t>(segments.current)].base, config.make_pdb != 0);
+    const bool exists = reason == segment_result::exists;
+    const C_string& failure = output_plan_[static_cast<size_t>(segments.current)].failure;
+    skipped_outputs_.push_back(file_name_part(skipped) + (reason == segment_result::failed
+                                                              ? C_xstr(" (%)").feed(failure).result()
+                                                              : C_string(exists ? " (exists)" : " (no video frame)")));
+    const C_string line =
+        reason == segment_result::failed
+            ? C_xstr("Cannot convert: %").feed(failure).result()
+            : C_xstr(exists ? "Skipped '%': the file exists" : "Skipped '%': the segment has no video frame")
+                  .feed(skipped)
+                  .result();
+    show_status(line);
+    segment_finished(segments.current, reason, {skipped}, line);
     if (!next_segment(false)) return;
   }
   const int32_t current = segments.current;
   const C_segment segment = segments.entries()[current];
-  const C_output_choice& choice = output_plan[static_cast<size_t>(current)];
+  const C_output_choice& choice = output_plan_[static_cast<size_t>(current)];
 
   C_string base = choice.base;
   if (!create_directory_tree(base.c_str())) {
@@ -183,28 +213,34 @@ void C_conversion_run::start_segment() {
     return;
   }
 
-  output_base = base;
+  output_base_ = base;
   const C_string file = output_file_of(base, config.make_pdb != 0);
-  // The file is written under a name of its own and takes its name only
-  // when complete: a cancelled or failed segment leaves nothing behind,
-  // and nothing is ever written through a link standing at the name.
-  output_temp = temporary_name_for(file, 0);
-  for (int attempt = 1; attempt < 100 && name_taken(output_temp); ++attempt)
-    output_temp = temporary_name_for(file, attempt);
-  subtitle_temp = C_string();
-  packing_file = C_string();
+  // The file is written under a name of the program's own and takes its
+  // name only when complete: a cancelled or failed segment leaves nothing
+  // behind, and nothing is ever written through a link or over a file.
+  discard_output();
 
   // A playing preview pauses first.
   stop();
   C_conversion_target target;
-  target.file = output_temp;
   target.start_ms = segment.start;
   target.end_ms = segment.end;
   target.codec = codec_list[static_cast<size_t>(codec_index)];
   target.create_new = true;
-  HRESULT hr = build_conversion_graph(engine, config, device_index, target);
+  HRESULT hr = E_FAIL;
+  (void)create_own_temporary(
+      folder_of_path(file.c_str()),
+      [&](const std::string& path) {
+        target.file = C_string(path.c_str());
+        hr = build_conversion_graph(engine, config, device_index, target);
+        if (FAILED(hr)) SetLastError(ERROR_GEN_FAILURE);
+        return SUCCEEDED(hr);
+      },
+      output_temp_);
   if (FAILED(hr)) {
-    show_status(C_xstr("Cannot convert: %").feed(error_text(hr)).result());
+    const C_string line = C_xstr("Cannot convert: %").feed(error_text(hr)).result();
+    show_status(line);
+    segment_finished(current, segment_result::failed, {}, line);
     if (hr == E_ACCESSDENIED) {
       MessageBoxA(box_owner(),
                   C_xstr("Cannot open file for writing: %.\nPlease make sure that it is not open in another program.")
@@ -231,9 +267,6 @@ void C_conversion_run::start_segment() {
     LONGLONG end = static_cast<LONGLONG>(static_cast<uint64_t>(segment.end) * 10000u);
     engine.media_seeking->SetPositions(&start, AM_SEEKING_AbsolutePositioning, &end, AM_SEEKING_AbsolutePositioning);
   }
-  last_percent = -1;
-  last_line_position = -10000;
-
   hr = engine.media_control->Run();
   if (FAILED(hr)) {
     back_to_preview();
@@ -248,9 +281,15 @@ void C_conversion_run::start_segment() {
   }
 
   update_controls();
-  start_tick = timeGetTime();
+  restart_progress(timeGetTime());
   update_progress();
   show_run_started();
+}
+
+void C_conversion_run::restart_progress(DWORD tick) {
+  start_tick_ = tick;
+  last_percent_ = -1;
+  last_line_position_ = -10000;
 }
 
 void C_conversion_run::update_progress() {
@@ -271,22 +310,22 @@ void C_conversion_run::update_progress() {
   int32_t percent = total == 0 ? 0 : static_cast<int32_t>(static_cast<int64_t>(done) * 100 / total);
   if (percent >= 100) percent = 100;
 
-  if (position - last_line_position >= 10000 || percent != last_percent) {
-    last_line_position = position;
-    const DWORD elapsed = timeGetTime() - start_tick;
+  if (position - last_line_position_ >= 10000 || percent != last_percent_) {
+    last_line_position_ = position;
+    const DWORD elapsed = timeGetTime() - start_tick_;
     const int64_t remaining =
         done == 0 ? 0 : static_cast<int64_t>(elapsed) * total / done - static_cast<int64_t>(elapsed);
-    show_status(C_xstr("#%%% - %/%  Elapsed time: %  Estimated time left: %")
-                    .feed(percent)
-                    .feed(segments.current + 1)
-                    .feed(static_cast<uint32_t>(segments.count()))
-                    .feed(format_time(static_cast<int32_t>(elapsed)))
-                    .feed(format_time(static_cast<int32_t>(remaining)))
-                    .result());
+    show_progress(percent, C_xstr("#%%% - %/%  Elapsed time: %  Estimated time left: %")
+                               .feed(percent)
+                               .feed(segments.current + 1)
+                               .feed(static_cast<uint32_t>(segments.count()))
+                               .feed(format_time(static_cast<int32_t>(elapsed)))
+                               .feed(format_time(static_cast<int32_t>(remaining)))
+                               .result());
   }
-  if (percent != last_percent) {
-    last_percent = percent;
-    conversion_percent = percent;
+  if (percent != last_percent_) {
+    last_percent_ = percent;
+    conversion_percent_ = percent;
     update_title();
   }
 }
@@ -328,18 +367,25 @@ void C_conversion_run::segment_done() {
   // The segment is over: nothing below may count as cancelling it (which
   // would delete its output).
   engine.state = state_ready;
+  const int32_t index = segments.current;
+  const C_string output = output_file_of(output_base_, config.make_pdb != 0);
   if (result == segment_result::failed) {
     back_to_preview();
     discard_output();
-    show_status(C_xstr("Conversion failed: %").feed(error).result());
+    const C_string line = C_xstr("Conversion failed: %").feed(error).result();
+    show_status(line);
+    segment_finished(index, result, {}, line);
     MessageBoxA(box_owner(), C_xstr("Cannot finalize conversion. Detailed error message:\n%\n").feed(error).text(),
                 "Convertion failed", MB_OK);
     return;
   }
   if (result == segment_result::no_picture) {
-    const C_string skipped = output_file_of(output_base, config.make_pdb != 0);
-    skipped_outputs.push_back(file_name_part(skipped) + " (no video frame)");
-    show_status(C_xstr("Skipped '%': the segment has no video frame").feed(skipped).result());
+    skipped_outputs_.push_back(file_name_part(output) + " (no video frame)");
+    const C_string line = C_xstr("Skipped '%': the segment has no video frame").feed(output).result();
+    show_status(line);
+    segment_finished(index, result, {output}, line);
+  } else {
+    segment_finished(index, result, committed_outputs_, C_string());
   }
   if (next_segment(true)) start_segment();
 }
@@ -357,7 +403,9 @@ bool C_conversion_run::next_segment(bool from_conversion) {
     if (FAILED(restored)) {
       // The next segment cannot be built on a broken graph.
       close_clip(true);
-      show_status(C_xstr("Conversion failed: %").feed(error_text(restored)).result());
+      const C_string line = C_xstr("Conversion failed: %").feed(error_text(restored)).result();
+      show_status(line);
+      segment_finished(segments.current, segment_result::failed, {}, line);
       return false;
     }
   }
@@ -391,6 +439,7 @@ void C_conversion_run::finish_run(bool from_conversion, bool may_shut_down) {
     if (engine.state != state_closed) {
       update_title();
       update_controls();
+      show_preview_picture();
     }
     show_segment_range();
   }
@@ -404,48 +453,47 @@ void C_conversion_run::finish_run(bool from_conversion, bool may_shut_down) {
     return text;
   };
   C_string finished("Conversion finished!");
-  if (!renamed_outputs.empty())
-    finished += C_xstr(" Saved under new names: %.").feed(listed(renamed_outputs).c_str()).result();
-  if (!skipped_outputs.empty()) finished += C_xstr(" Not converted: %.").feed(listed(skipped_outputs).c_str()).result();
-  show_status(finished);
+  if (!renamed_outputs_.empty())
+    finished += C_xstr(" Saved under new names: %.").feed(listed(renamed_outputs_).c_str()).result();
+  if (!skipped_outputs_.empty())
+    finished += C_xstr(" Not converted: %.").feed(listed(skipped_outputs_).c_str()).result();
+  show_run_finished(finished);
   if (shutdown) shutdown_pc();
 }
 
 void C_conversion_run::discard_output() {
-  for (C_string* file : {&output_temp, &subtitle_temp, &packing_file}) {
-    if (!file->empty()) DeleteFileA(file->c_str());
-    *file = C_string();
-  }
+  // Only the files this run made, and only while their names still hold them.
+  for (own_temporary* file : {&output_temp_, &subtitle_temp_, &packing_file_}) remove_own_temporary(*file);
 }
 
-bool C_conversion_run::commit_file(const C_string& temp, const C_string& final_name, C_string& error_text) {
+bool C_conversion_run::commit_file(own_temporary& temp, const C_string& final_name, bool planned,
+                                   C_string& error_text) {
   const size_t index = static_cast<size_t>(segments.current);
   bool replace = false;
-  if (index < output_plan.size()) {
-    for (const C_string& name : output_plan[index].existing)
-      replace = replace || (!output_plan[index].renamed && name == final_name);
+  if (planned && index < output_plan_.size()) {
+    for (const C_string& name : output_plan_[index].existing)
+      replace = replace || (!output_plan_[index].renamed && name == final_name);
   }
-  if (MoveFileExA(temp.c_str(), final_name.c_str(), replace ? MOVEFILE_REPLACE_EXISTING : 0)) return true;
+  if (commit_own_temporary(temp, final_name.c_str(), replace)) return true;
+  const DWORD error = GetLastError();
   error_text =
-      GetLastError() == ERROR_ALREADY_EXISTS
+      error == ERROR_ALREADY_EXISTS
           ? C_xstr("'%' was made by another program during the conversion; it is kept").feed(final_name).result()
-          : C_xstr("Failed to write '%': %")
-                .feed(final_name)
-                .feed(::error_text(HRESULT_FROM_WIN32(GetLastError())))
-                .result();
+          : C_xstr("Failed to write '%': %").feed(final_name).feed(::error_text(HRESULT_FROM_WIN32(error))).result();
+  SetLastError(error);
   return false;
 }
 
-C_conversion_run::segment_result C_conversion_run::finalize_segment(C_string& error_text) {
+segment_result C_conversion_run::finalize_segment(C_string& error_text) {
   error_text = C_string();
+  committed_outputs_.clear();
   // When the writer has seen the end of both streams, Stop returns with
   // the file complete and closed.
   if (engine.media_control) engine.media_control->Stop();
   finish_output(engine);
-  show_status("Finalizing conversion...");
+  show_finalizing("Finalizing conversion...");
 
-  const C_segment segment = segments.entries()[segments.current];
-  const C_string output = output_file_of(output_base, config.make_pdb != 0);
+  const C_string output = output_file_of(output_base_, config.make_pdb != 0);
   // A file with a failed write, or one whose folder was removed while it
   // was written, is no conversion, whatever the graph's completion says.
   const HRESULT written = output_write_failure(engine);
@@ -453,95 +501,153 @@ C_conversion_run::segment_result C_conversion_run::finalize_segment(C_string& er
     error_text = written_failure_text(output, written);
     return segment_result::failed;
   }
-  if (GetFileAttributesA(output_temp.c_str()) == INVALID_FILE_ATTRIBUTES) {
+  if (GetFileAttributesA(output_temp_.path.c_str()) == INVALID_FILE_ATTRIBUTES) {
     error_text = C_xstr("The converted file is gone: '%'").feed(output).result();
     return segment_result::failed;
   }
   // A segment without a single picture is no video: it is reported, and
   // its file goes with the writer.
   if (output_pictures(engine) == 0) return segment_result::no_picture;
-  const C_string sub_path = output_base + ".sub";
+  const C_segment segment = segments.entries()[segments.current];
+  if (!write_subtitles(segment, error_text) || !pack_database(error_text) || !commit_outputs(error_text))
+    return segment_result::failed;
+  return segment_result::converted;
+}
 
+bool C_conversion_run::write_subtitles(const C_segment& segment, C_string& error_text) {
+  const C_string sub_path = output_base_ + ".sub";
   bool subtitles_written = false;
-  // A track inside the clip is read to its end first; its UTF-8 text is
-  // written in the code page of the subtitle script, as the handheld shows it.
-  C_subtitle_list in_code_page;
-  if (track_subtitles) {
-    finish_track_subtitles();
-    int32_t script = config.subtitle_script;
-    if (script < 0 || script >= subtitle_script_count) script = 0;
-    const int code_page = code_page_of_charset(subtitle_scripts[script].charset);
-    for (const auto& [start, line] : subtitles)
-      in_code_page[start] = C_subtitle{line.end, C_string(utf8_to_code_page(line.text.view(), code_page).c_str())};
-  }
-  const C_subtitle_list& to_write = track_subtitles ? in_code_page : subtitles;
+  // A track inside the clip is read to its end first.  Text in UTF-8 (a
+  // track's, a UTF-8 or UTF-16 file's) is written in the code page of the
+  // subtitle script, as the handheld shows it; other text already is in it.
+  if (track_subtitles) finish_track_subtitles();
+  C_subtitle_list to_write;
+  int32_t script = config.subtitle_script;
+  if (script < 0 || script >= subtitle_script_count) script = 0;
+  const int code_page = code_page_of_charset(subtitle_scripts[script].charset);
+  for (const auto& [start, line] : subtitles)
+    to_write[start] = is_valid_utf8(line.text.view())
+                          ? C_subtitle{line.end, C_string(utf8_to_code_page(line.text.view(), code_page).c_str())}
+                          : line;
   if (!to_write.empty()) {
     // Frame numbers of the converted file: its own rate, "Reduce frames" included.
     const C_frame_rate file_rate = frame_rate::output_rate(engine.exact_frame_rate, config.reduce_frames != 0);
-    subtitle_temp = temporary_name_for(sub_path, 0);
-    for (int attempt = 1; attempt < 100 && name_taken(subtitle_temp); ++attempt)
-      subtitle_temp = temporary_name_for(sub_path, attempt);
-    switch (write_segment_subtitles(to_write, segment.start, segment.end, subtitle_temp,
-                                    C_clip_timing::at_rate(file_rate.num, file_rate.den), false, error_text, true)) {
+    // Counted from the file's first picture: the first at or after the segment's start.
+    const int64_t asked_start = int64_t{segment.start} * 10'000;
+    const int64_t first_picture =
+        engine.picture_facts_known ? media::range_start(engine.picture_facts, asked_start) : asked_start;
+    subtitle_write_result written = subtitle_write_result::failed;
+    (void)create_own_temporary(
+        folder_of_path(sub_path.c_str()),
+        [&](const std::string& path) {
+          written = write_segment_subtitles(to_write, segment.start, segment.end, C_string(path.c_str()),
+                                            C_clip_timing::at_rate(file_rate.num, file_rate.den), false, error_text,
+                                            true, first_picture);
+          return written != subtitle_write_result::failed;
+        },
+        subtitle_temp_);
+    switch (written) {
       case subtitle_write_result::failed:
         error_text = GetLastError() == ERROR_DISK_FULL
                          ? written_failure_text(sub_path, HRESULT_FROM_WIN32(ERROR_DISK_FULL))
                          : C_xstr("Failed to write subtitles: '%'").feed(sub_path).result();
-        return segment_result::failed;
+        return false;
       case subtitle_write_result::written:
         subtitles_written = true;
         break;
       case subtitle_write_result::none:
-        subtitle_temp = C_string();
+        remove_own_temporary(subtitle_temp_);
         break;
     }
   }
-  // Only this segment's own ".sub" is packed.
+  // Only this segment's own ".sub" is packed (and deleted once it is).
   if (subtitles_written && config.pack_subtitles &&
-      pack_segment_subtitles(subtitle_temp, output_temp) == subtitle_pack_result::packed)
-    subtitle_temp = C_string();
+      pack_segment_subtitles(C_string(subtitle_temp_.path.c_str()), C_string(output_temp_.path.c_str())) ==
+          subtitle_pack_result::packed)
+    remove_own_temporary(subtitle_temp_);
+  return true;
+}
 
-  if (config.make_pdb) {
-    show_status("Creating Palm PDB file...");
-    packing_file = output_base + ".tmp";
-    C_file reader, writer;
-    bool packed = false;
-    if (reader.open(output_temp.c_str(), C_file::mode_read)) {
-      if (writer.open(packing_file.c_str(), C_file::mode_write_new)) {
-        packed = write_palm_database(*reader.stream(), *writer.stream(), file_name_part(output_base));
-        if (!packed && GetLastError() == ERROR_DISK_FULL) {
-          error_text = written_failure_text(output, HRESULT_FROM_WIN32(ERROR_DISK_FULL));
-          return segment_result::failed;
-        }
-      } else if (GetLastError() == ERROR_FILE_EXISTS) {
-        packing_file = C_string();  // someone else's file: left alone
+bool C_conversion_run::pack_database(C_string& error_text) {
+  if (!config.make_pdb) return true;
+  const C_string output = output_file_of(output_base_, true);
+  show_finalizing("Creating Palm PDB file...");
+  C_file reader, writer;
+  bool packed = false;
+  if (reader.open(output_temp_.path.c_str(), C_file::mode_read)) {
+    const bool opened = create_own_temporary(
+        folder_of_path(output.c_str()),
+        [&](const std::string& path) { return writer.open(path.c_str(), C_file::mode_write_new); }, packing_file_);
+    if (opened) {
+      packed = write_palm_database(*reader.stream(), *writer.stream(), file_name_part(output_base_));
+      if (!packed && GetLastError() == ERROR_DISK_FULL) {
+        error_text = written_failure_text(output, HRESULT_FROM_WIN32(ERROR_DISK_FULL));
+        return false;
       }
-    } else {
-      packing_file = C_string();
     }
-    reader.release();
-    writer.release();
-    // A half-written database is no use to anyone: nothing is left of it.
-    if (!packed) {
-      error_text = C_xstr("Failed to write the Palm database: '%'").feed(output).result();
-      return segment_result::failed;
-    }
-    if (!DeleteFileA(output_temp.c_str())) {
-      error_text = C_xstr("Failed to write the Palm database: '%'").feed(output).result();
-      return segment_result::failed;
-    }
-    output_temp = packing_file;
-    packing_file = C_string();
   }
-  if (!commit_file(output_temp, output, error_text)) return segment_result::failed;
-  output_temp = C_string();
-  if (!subtitle_temp.empty()) {
-    if (!commit_file(subtitle_temp, sub_path, error_text)) return segment_result::failed;
-    subtitle_temp = C_string();
+  reader.release();
+  writer.release();
+  // A half-written database is no use to anyone: nothing is left of it.
+  if (!packed) {
+    error_text = C_xstr("Failed to write the Palm database: '%'").feed(output).result();
+    return false;
   }
-  if (static_cast<size_t>(segments.current) < output_plan.size() && output_plan[segments.current].renamed)
-    renamed_outputs.push_back(file_name_part(output));
-  return segment_result::written;
+  // The database takes the place of the data it wraps.
+  remove_own_temporary(output_temp_);
+  output_temp_ = packing_file_;
+  packing_file_ = own_temporary();
+  return true;
+}
+
+bool C_conversion_run::commit_outputs(C_string& error_text) {
+  const bool pdb = config.make_pdb != 0;
+  const bool with_subtitles = subtitle_temp_.held();
+  const C_string wanted = wanted_output_base(segments.current);
+  // The planned base first.  A name another program made during the run
+  // (or another run of this program, which lost the race for it) sends the
+  // segment's files, together, to the next base whose names are all free.
+  C_string base = output_base_;
+  bool planned = true;
+  for (int n = 1;; ++n) {
+    if (commit_file(output_temp_, output_file_of(base, pdb), planned, error_text)) break;
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return false;
+    for (planned = false;; ++n) {
+      if (n > last_free_name_number) {
+        error_text = C_xstr("No free name: '%' to '%' are all taken")
+                         .feed(file_name_part(wanted))
+                         .feed(file_name_part(numbered_base(wanted, last_free_name_number)))
+                         .result();
+        return false;
+      }
+      base = numbered_base(wanted, n);
+      if (base == output_base_) continue;
+      bool taken = false;
+      C_string failure;
+      for (const C_string& name : output_names(base, pdb, with_subtitles)) taken = taken || name_taken(name, failure);
+      if (!failure.empty()) {
+        error_text = failure;
+        return false;
+      }
+      if (!taken) break;
+    }
+  }
+  const C_string output = output_file_of(base, pdb);
+  committed_outputs_.push_back(output);
+  if (with_subtitles) {
+    const C_string sub_path = base + ".sub";
+    if (!commit_file(subtitle_temp_, sub_path, planned, error_text)) {
+      // The video stays where it is: the message says so.
+      error_text = C_xstr("'%' is saved, but its subtitles are not: %").feed(output).feed(error_text).result();
+      return false;
+    }
+    committed_outputs_.push_back(sub_path);
+  }
+  const bool renamed = !planned || (static_cast<size_t>(segments.current) < output_plan_.size() &&
+                                    output_plan_[segments.current].renamed);
+  if (renamed) renamed_outputs_.push_back(file_name_part(output));
+  output_base_ = base;
+  return true;
 }
 
 void C_conversion_run::stop() {
@@ -551,19 +657,19 @@ void C_conversion_run::stop() {
       update_controls();
     }
   } else if (engine.state == state_converting) {
-    if (!ask_cancel()) return;
+    if (!confirm_cancel()) return;
+    const int32_t index = segments.current;
     show_conversion_controls(false);
     back_to_preview();
     discard_output();
     show_status("Conversion canceled");
+    segment_finished(index, segment_result::cancelled, {}, C_string());
   }
 }
 
-bool C_conversion_run::ask_cancel() {
+bool C_conversion_run::confirm_cancel() {
   if (engine.media_control) engine.media_control->Pause();
-  if (MessageBoxA(box_owner(), "Movie conversion is in progress. Are you sure you want to break conversion?",
-                  "Cancel conversion?", MB_ICONWARNING | MB_YESNO) == IDYES)
-    return true;
+  if (ask_cancel()) return true;
   if (engine.media_control) engine.media_control->Run();
   return false;
 }
@@ -606,7 +712,7 @@ void C_conversion_run::show_reopen_failure(const C_string& path, const C_string&
 void C_conversion_run::choose_source() const {
   media::source_choice choice;
   choice.audio_language = preferences.audio_language;
-  choice.audio_track = asked_audio_track;
+  choice.audio_track = asked_audio_track_;
   choice.remove_black_bars = preferences.remove_black_bars;
   media::set_source_choice(choice);
 }
@@ -617,28 +723,45 @@ void C_conversion_run::open_clip_subtitles(const C_string& name, const C_string*
     (void)use_subtitle_track(name, subtitle_track);
   } else if (subtitle_name) {
     (void)load_subtitle_file(*subtitle_name);
-  } else if ((config.auto_load_subtitles || asked_subtitle_track > 0) && !name.empty()) {
+  } else if ((config.auto_load_subtitles || asked_subtitle_track_ > 0) && !name.empty()) {
     subtitles.clear();
     subtitles_changed();
     subtitle_path = C_string();
     // A track asked for by number wins over a file beside the clip.
     const std::vector<std::string> beside =
-        asked_subtitle_track > 0 ? std::vector<std::string>{} : subtitle_candidates(name.c_str());
+        asked_subtitle_track_ > 0 ? std::vector<std::string>{} : subtitle_candidates(name.c_str());
+    // The search is quiet about files that are not there, not about one
+    // that is there and cannot be used.
+    std::string unused;
+    const char* unused_reason = nullptr;
     for (const std::string& candidate : beside) {
-      if (load_subtitles(candidate.c_str(), clip_timing(), subtitles) == subtitle_load_result::loaded) {
+      const subtitle_load_result result = load_subtitles(candidate.c_str(), clip_timing(), subtitles);
+      if (result == subtitle_load_result::loaded) {
         subtitle_path = candidate.c_str();
         show_subtitle_source(file_name_part(subtitle_path));
+        unused_reason = nullptr;
         break;
       }
+      std::error_code error;
+      if (!unused_reason && std::filesystem::exists(candidate, error)) {
+        unused = candidate;
+        unused_reason =
+            result == subtitle_load_result::invalid ? "no subtitles could be read from it" : "it cannot be read";
+      }
     }
-    if (subtitles.empty() && asked_subtitle_track >= 0) {
+    if (unused_reason) report_unused_subtitles(C_string(unused.c_str()), unused_reason);
+    if (subtitles.empty() && asked_subtitle_track_ >= 0) {
       const int32_t number =
-          asked_subtitle_track > 0
-              ? asked_subtitle_track
+          asked_subtitle_track_ > 0
+              ? asked_subtitle_track_
               : media::choose_subtitle_track(engine.tracks.subtitles, preferences.subtitle_language) + 1;
       if (number > 0) (void)use_subtitle_track(name, number);
     }
   }
+}
+
+void C_conversion_run::report_unused_subtitles(const C_string& file, const char* reason) {
+  show_status(C_xstr("Subtitle file not used: '%' (%)").feed(file_name_part(file)).feed(reason).result());
 }
 
 subtitle_load_result C_conversion_run::load_subtitle_file(const C_string& path) {

@@ -26,6 +26,7 @@
 #include "engine/segment_list.h"
 #include "foundation/string.h"
 #include "platform/com/com.h"
+#include "platform/win/file.h"
 #include "media/embedded_subtitles.h"
 #include "subtitles/subtitle_file.h"
 
@@ -35,6 +36,20 @@ std::vector<std::string> subtitle_candidates(const std::string& clip);
 
 inline constexpr UINT_PTR main_timer_id = 1;
 inline constexpr UINT main_timer_period_ms = 100;
+
+// The question a front end asks before a running conversion is cancelled.
+inline constexpr const char* cancel_question_caption = "Cancel conversion?";
+inline constexpr const char* cancel_question_text =
+    "Movie conversion is in progress. Are you sure you want to break conversion?";
+
+// How a segment of the run ended.
+enum class segment_result {
+  converted,   // its files are written under their names
+  exists,      // passed over: its file exists and the policy keeps it
+  no_picture,  // passed over: it holds no video frame, no file is made
+  failed,      // nothing of it is left
+  cancelled,   // the user stopped it; nothing of it is left
+};
 
 class C_conversion_run : public C_engine_reporter {
  public:
@@ -58,7 +73,8 @@ class C_conversion_run : public C_engine_reporter {
   void update_progress();
   void on_graph_event();
   void segment_done();
-  enum class segment_result { written, no_picture, failed };
+  // Completes the segment being written: its subtitles, its packing, its
+  // files under their names.  converted, no_picture or failed (error_text).
   [[nodiscard]] segment_result finalize_segment(C_string& error_text);
   // Deletes the files of the segment being written (its temporary names);
   // call after the writer has been released.
@@ -69,10 +85,11 @@ class C_conversion_run : public C_engine_reporter {
   // Frame count, length and frame rate of the open clip, for subtitle files.
   [[nodiscard]] C_clip_timing clip_timing() const;
   // Pauses a playing preview; cancels a conversion when the user agrees
-  // (ask_cancel), deleting its partial file.
+  // (confirm_cancel), deleting its partial file.
   void stop();
-  // "Cancel conversion?": false when the user goes on (the graph runs again).
-  [[nodiscard]] bool ask_cancel();
+  // Pauses the conversion and asks (ask_cancel); false when the user goes
+  // on, and the graph runs again.
+  [[nodiscard]] bool confirm_cancel();
   // "File cannot be opened: %\n%" titled "Error".
   void show_reopen_failure(const C_string& path, const C_string& error_text);
 
@@ -113,6 +130,24 @@ class C_conversion_run : public C_engine_reporter {
   virtual void back_to_preview() = 0;
   // The existing-files question; `ask` when cancelled.
   virtual existing_outputs ask_existing_outputs(const std::vector<C_string>& names) = 0;
+  // The cancel question (cancel_question_caption) while the conversion is
+  // paused: true when the user agrees to cancel.
+  [[nodiscard]] virtual bool ask_cancel() = 0;
+  // Segment `index` is over (its status line, when it has one, is shown
+  // just before): `outputs` are its files, the video file first (written
+  // when converted; for exists and no_picture the name it would have had);
+  // `error` is the line that says why it failed or was passed over.
+  virtual void segment_finished(int32_t /*index*/, segment_result /*result*/, const std::vector<C_string>& /*outputs*/,
+                                const C_string& /*error*/) {}
+  // The progress line of the segment being converted, `percent` (0..100) done.
+  virtual void show_progress(int32_t /*percent*/, const C_string& line) { show_status(line); }
+  // A step of the segment's finalisation ("Finalizing conversion...").
+  virtual void show_finalizing(const C_string& line) { show_status(line); }
+  // The run is over; `line` names what did not go as asked.
+  virtual void show_run_finished(const C_string& line) { show_status(line); }
+  // The run ended on the preview graph (no segment was converted): the
+  // window shows the open clip's picture again.
+  virtual void show_preview_picture() {}
   // Owner of the run's message boxes.
   [[nodiscard]] virtual HWND box_owner() const { return nullptr; }
   virtual void show_video_codec_dialog() {}
@@ -125,6 +160,9 @@ class C_conversion_run : public C_engine_reporter {
   virtual void show_resolution() {}
   // The subtitle field shows `text` (the file's name, or the clip's with its track).
   virtual void show_subtitle_source(const C_string&) {}
+  // A subtitle file found beside the clip exists but is not used, for
+  // `reason`; the status line says so.
+  virtual void report_unused_subtitles(const C_string& file, const char* reason);
   // The subtitle list got new lines: the line shown is looked up again.
   virtual void subtitles_changed() {}
   // Segment `index` is selected in the list.
@@ -139,7 +177,44 @@ class C_conversion_run : public C_engine_reporter {
   [[nodiscard]] virtual bool shutdown_asked() { return false; }
   virtual void shutdown_pc() {}
 
-  // ---- State -------------------------------------------------------------
+  // ---- Read-only views of the run's state ------------------------------
+  [[nodiscard]] const C_engine& engine_state() const { return engine; }
+  [[nodiscard]] const C_config& settings() const { return config; }
+  [[nodiscard]] int32_t device() const { return device_index; }
+  [[nodiscard]] const C_segment_list& segment_list() const { return segments; }
+  [[nodiscard]] const C_subtitle_list& subtitle_list() const { return subtitles; }
+  // The loaded subtitle file (the clip itself for a track), null when none.
+  [[nodiscard]] const C_string& subtitle_source() const { return subtitle_path; }
+  // The clip's text subtitle track in use (from 1), 0 when none.
+  [[nodiscard]] int32_t subtitle_track() const { return subtitle_track_in_use; }
+  [[nodiscard]] const C_clip_preferences& clip_preferences() const { return preferences; }
+  [[nodiscard]] const std::vector<com_ptr<IMoniker>>& codecs() const { return codec_list; }
+  [[nodiscard]] int32_t selected_codec() const { return codec_index; }
+  // The file names that took a free name in this run.
+  [[nodiscard]] const std::vector<C_string>& renamed_outputs() const { return renamed_outputs_; }
+  // 0..100 while converting.
+  [[nodiscard]] int32_t conversion_percent() const { return conversion_percent_; }
+  // When the segment being converted started (timeGetTime).
+  [[nodiscard]] DWORD segment_start_tick() const { return start_tick_; }
+
+  // ---- Choices of the front end that start no operation ------------------
+  // What a run does with outputs of earlier runs (the program asks; the
+  // batch converter has its own policy).
+  void set_existing_policy(existing_outputs policy) { existing_policy_ = policy; }
+  // Track numbers for every clip opened from now on: 1.. among the clip's
+  // tracks of that kind; 0 chooses by the preferences; subtitle -1: none.
+  void ask_for_tracks(int32_t audio, int32_t subtitle) {
+    asked_audio_track_ = audio;
+    asked_subtitle_track_ = subtitle;
+  }
+  // The progress of the segment being converted starts again, as begun at
+  // `tick`: the next update_progress shows its line and percent.
+  void restart_progress(DWORD tick);
+
+ protected:
+  // ---- The state a front end keeps (the window, the batch converter) ----
+  // Written by the front end that derives from the run, as its user
+  // chooses, and by the run's own operations; others see the views above.
   C_engine engine;  // the engine state with the graph and the clip facts
   C_config config;
   int32_t device_index = 0;
@@ -150,38 +225,49 @@ class C_conversion_run : public C_engine_reporter {
   // is then the clip), 0 when the subtitles come from a file or there are none.
   int32_t subtitle_track_in_use = 0;
   std::unique_ptr<media::embedded_subtitle_reader> track_subtitles;
-  C_clip_preferences preferences;  // stored beside the record (remove black bars, preferred languages)
-  // The batch converter's track numbers for every clip it opens: 1.. among
-  // the clip's tracks of that kind; 0 chooses by the preferences.
-  int32_t asked_audio_track = 0;
-  int32_t asked_subtitle_track = 0;           // -1: no subtitle track
+  C_clip_preferences preferences;             // stored beside the record (remove black bars, preferred languages)
   std::vector<com_ptr<IMoniker>> codec_list;  // entry 0: "<uncompressed>" (null)
   int32_t codec_index = -1;                   // -1: not selected
 
-  C_string output_base;  // file being written by a conversion, without extension
-  // What a run does with outputs of earlier runs (the batch converter sets
-  // its own policy; the program asks).
-  existing_outputs existing_policy = existing_outputs::ask;
-  std::vector<C_output_choice> output_plan;  // one per segment, from plan_run
-  // The current segment's files under their temporary names, null when none.
-  C_string output_temp;                   // the AVI (with make_pdb, the data of the database)
-  C_string subtitle_temp;                 // its ".sub"
-  C_string packing_file;                  // B + ".tmp" while the database is written
-  std::vector<C_string> renamed_outputs;  // file names that took a free name in this run
-  std::vector<C_string> skipped_outputs;  // "name (why)" of the segments this run did not convert
-
-  int32_t conversion_percent = 0;  // 0..100 while converting
-  // Progress memory of the conversion run.
-  int32_t last_percent = -1;
-  int32_t last_line_position = -10000;
-  DWORD start_tick = 0;
-
  private:
-  // Why segment `index` is not converted ("exists", "no frame"), null when it is.
-  const char* skip_reason(int32_t index) const;
+  // Why segment `index` makes no file (exists, no_picture), converted when it does.
+  segment_result skip_reason(int32_t index) const;
   // Makes the next segment current, its clip open; false when the run is
   // over (its end shown).  from_conversion: the graph is the conversion graph.
   bool next_segment(bool from_conversion);
   void finish_run(bool from_conversion, bool may_shut_down);
-  [[nodiscard]] bool commit_file(const C_string& temp, const C_string& final_name, C_string& error_text);
+  // The steps of finalize_segment, each false (error_text) when it failed.
+  // The segment's subtitles as its ".sub" under a temporary name, appended
+  // to the video file when they are packed.
+  [[nodiscard]] bool write_subtitles(const C_segment& segment, C_string& error_text);
+  // The video file packed into a Palm database (make_pdb), which becomes
+  // the file to commit.
+  [[nodiscard]] bool pack_database(C_string& error_text);
+  // The finished files renamed to their names, together: a name taken
+  // during the run sends them to the next free base.
+  [[nodiscard]] bool commit_outputs(C_string& error_text);
+  // Renames `temp` to `final_name`; `planned`: the name is the plan's own,
+  // which may replace a file of an earlier run when the plan says so.
+  // False with the last error (ERROR_ALREADY_EXISTS: the name is taken).
+  [[nodiscard]] bool commit_file(own_temporary& temp, const C_string& final_name, bool planned, C_string& error_text);
+
+  int32_t asked_audio_track_ = 0;
+  int32_t asked_subtitle_track_ = 0;
+  C_string output_base_;  // file being written by a conversion, without extension
+  existing_outputs existing_policy_ = existing_outputs::ask;
+  std::vector<C_output_choice> output_plan_;  // one per segment, from plan_run
+  // The current segment's files under their temporary names (the
+  // program's own, platform/win/file.h), none when not held.
+  own_temporary output_temp_;                // the AVI (with make_pdb, the data of the database)
+  own_temporary subtitle_temp_;              // its ".sub"
+  own_temporary packing_file_;               // the database while it is written
+  std::vector<C_string> renamed_outputs_;    // file names that took a free name in this run
+  std::vector<C_string> skipped_outputs_;    // "name (why)" of the segments this run did not convert
+  std::vector<C_string> committed_outputs_;  // the files finalize_segment put under their names
+
+  int32_t conversion_percent_ = 0;
+  // Progress memory of the segment being converted.
+  int32_t last_percent_ = -1;
+  int32_t last_line_position_ = -10000;
+  DWORD start_tick_ = 0;
 };

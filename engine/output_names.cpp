@@ -1,5 +1,6 @@
 #include "engine/output_names.h"
 
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -10,7 +11,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-enum class name_state { free, taken, existing_output };
+enum class name_state { free, taken, existing_output, failed };
 
 // The run's own files: its sources and subtitle files, and the names its
 // earlier segments take.
@@ -27,19 +28,51 @@ bool same_file_as_any(const fs::path& path, const std::vector<fs::path>& files) 
   return false;
 }
 
-name_state state_of(const C_string& name, bool must_be_absent, const reserved_names& reserved) {
+// The folder part of a path ("/out/" of "/out/clip.avi").
+std::string folder_of(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+}
+
+// Why the file system did not say what stands at `path`, for the user;
+// `kind` tells whether the name or its whole folder is at fault.
+C_string failure_text(const std::string& path, const std::error_code& error, output_failure& kind) {
+  if (error == std::errc::filename_too_long) {
+    kind = output_failure::name;
+    const size_t slash = path.find_last_of('/');
+    return C_xstr("The file name is too long: '%'")
+        .feed(slash == std::string::npos ? path.c_str() : path.c_str() + slash + 1)
+        .result();
+  }
+  kind = output_failure::destination;
+  if (error == std::errc::not_a_directory)
+    return C_xstr("The destination is not a folder: '%'").feed(folder_of(path).c_str()).result();
+  return C_xstr("The destination cannot be read: '%': %")
+      .feed(folder_of(path).c_str())
+      .feed(error.message().c_str())
+      .result();
+}
+
+name_state state_of(const C_string& name, const reserved_names& reserved, C_string& failure, output_failure& kind) {
   const std::string text = name.c_str();
   if (reserved.names.count(fs::path(text).lexically_normal().string())) return name_state::taken;
   std::error_code error;
   const fs::file_status status = fs::symlink_status(text, error);
-  if (error || status.type() == fs::file_type::not_found) {
-    return error && error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory
-               ? name_state::taken
-               : name_state::free;
+  // Only an answer that the name exists takes it; any other failure is the
+  // destination's, and looking further would only fail the same way.
+  if (error && error != std::errc::no_such_file_or_directory) {
+    failure = failure_text(text, error, kind);
+    return name_state::failed;
   }
-  if (must_be_absent || status.type() != fs::file_type::regular) return name_state::taken;
+  if (status.type() == fs::file_type::not_found) return name_state::free;
+  if (status.type() != fs::file_type::regular) return name_state::taken;
   if (same_file_as_any(text, reserved.files)) return name_state::taken;
   return name_state::existing_output;
+}
+
+const char* file_name_of(const C_string& path) {
+  const char* slash = std::strrchr(path.c_str(), '/');
+  return slash ? slash + 1 : path.c_str();
 }
 
 C_string numbered(const C_string& base, int n) {
@@ -48,10 +81,11 @@ C_string numbered(const C_string& base, int n) {
 
 }  // namespace
 
+C_string numbered_base(const C_string& base, int n) { return numbered(base, n); }
+
 std::vector<C_string> output_names(const C_string& base, bool make_pdb, bool writes_subtitle_file) {
   std::vector<C_string> names{base + (make_pdb ? ".pdb" : ".avi")};
   if (writes_subtitle_file) names.push_back(base + ".sub");
-  if (make_pdb) names.push_back(base + ".tmp");
   return names;
 }
 
@@ -66,15 +100,21 @@ std::vector<C_output_choice> plan_outputs(const std::vector<C_output_request>& r
   std::vector<C_output_choice> plan;
   for (const C_output_request& request : requests) {
     C_output_choice choice;
-    for (int n = 1;; ++n) {
+    for (int n = 1; choice.base.empty() && choice.failed == output_failure::none; ++n) {
+      if (n > last_free_name_number) {
+        choice.failed = output_failure::name;
+        choice.failure = C_xstr("No free name: '%' to '%' are all taken")
+                             .feed(file_name_of(request.base))
+                             .feed(file_name_of(numbered(request.base, last_free_name_number)))
+                             .result();
+        break;
+      }
       const C_string base = numbered(request.base, n);
       const std::vector<C_string> names = output_names(base, make_pdb, request.writes_subtitle_file);
       bool taken = false;
       std::vector<C_string> existing;
-      for (size_t i = 0; i < names.size() && !taken; ++i) {
-        // The packing file is the run's own scratch file: never replaced.
-        const bool scratch = make_pdb && i + 1 == names.size();
-        switch (state_of(names[i], scratch, reserved)) {
+      for (size_t i = 0; i < names.size() && !taken && choice.failed == output_failure::none; ++i) {
+        switch (state_of(names[i], reserved, choice.failure, choice.failed)) {
           case name_state::free:
             break;
           case name_state::taken:
@@ -83,9 +123,11 @@ std::vector<C_output_choice> plan_outputs(const std::vector<C_output_request>& r
           case name_state::existing_output:
             existing.push_back(names[i]);
             break;
+          case name_state::failed:
+            break;
         }
       }
-      if (taken) continue;
+      if (taken || choice.failed != output_failure::none) continue;
       if (!existing.empty() && n == 1) choice.existing = existing;
       if (!existing.empty() && policy == existing_outputs::skip) {
         choice.base = base;
@@ -96,20 +138,21 @@ std::vector<C_output_choice> plan_outputs(const std::vector<C_output_request>& r
       choice.base = base;
       choice.renamed = n > 1;
       for (const C_string& name : names) reserved.names.insert(fs::path(name.c_str()).lexically_normal().string());
-      break;
     }
+    // A name that cannot be made keeps the wanted base, for the messages.
+    if (choice.failed != output_failure::none) choice.base = request.base;
     plan.push_back(choice);
   }
   return plan;
 }
 
-C_string temporary_name_for(const C_string& final_name, int attempt) {
-  if (attempt <= 0) return final_name + ".part";
-  return final_name + C_xstr(".%.part").feed(static_cast<int32_t>(attempt + 1)).result();
-}
-
-bool name_taken(const C_string& path) {
+bool name_taken(const C_string& path, C_string& failure) {
   std::error_code error;
   const fs::file_status status = fs::symlink_status(path.c_str(), error);
-  return !error && status.type() != fs::file_type::not_found;
+  if (error && error != std::errc::no_such_file_or_directory) {
+    output_failure kind = output_failure::none;
+    failure = failure_text(path.c_str(), error, kind);
+    return false;
+  }
+  return status.type() != fs::file_type::not_found;
 }

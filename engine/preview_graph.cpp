@@ -1,5 +1,7 @@
 #include "engine/preview_graph.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "engine/graph_helpers.h"
@@ -82,6 +84,11 @@ HRESULT build_graph(C_engine& engine, const C_config& config, int32_t device_ind
   graph_made = true;
   engine.preview_box = preview_size(config, device_index);
 
+  // A FIFO or a device is refused before anything opens it (an open would wait for ever).
+  if (struct stat st{}; ::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    error_text = C_xstr("'%' is not a regular file").feed(name).result();
+    return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
+  }
   com_ptr<IBaseFilter> source;
   hr = engine.graph->AddSourceFilter(widened(name).wide_str(), source_filter_name, source.put());
   if (hr < 0) {
@@ -90,6 +97,8 @@ HRESULT build_graph(C_engine& engine, const C_config& config, int32_t device_ind
   }
   engine.tracks = media::clip_tracks{};
   (void)media::source_tracks(source, engine.tracks);
+  engine.picture_facts = media::clip_video_facts{};
+  engine.picture_facts_known = media::source_video_facts(source, engine.picture_facts);
 
   com_ptr<IBaseFilter> video_renderer;
   hr = create_filter(CLSID_VideoRenderer, video_renderer);
@@ -159,12 +168,39 @@ HRESULT build_graph(C_engine& engine, const C_config& config, int32_t device_ind
   return S_OK;
 }
 
+// The second line of an open failure: what is wrong with the file, when a
+// look at it tells.
+C_string open_problem_text(const C_string& name) {
+  std::string codec;
+  switch (media::find_open_problem(name.c_str(), codec)) {
+    case media::open_problem::none:
+      return C_string();
+    case media::open_problem::missing:
+      return C_xstr("The file does not exist.").result();
+    case media::open_problem::no_permission:
+      return C_xstr("No permission to read the file.").result();
+    case media::open_problem::not_a_video:
+      return C_xstr("The file is not a video.").result();
+    case media::open_problem::damaged:
+      return C_xstr("The file is damaged.").result();
+    case media::open_problem::no_video_stream:
+      return C_xstr("The clip has no video stream.").result();
+    case media::open_problem::missing_codec:
+      return C_xstr("FFmpeg has no decoder for its video codec (%).").feed(codec.c_str()).result();
+  }
+  return C_string();
+}
+
 }  // namespace
 
 HRESULT build_preview_graph(C_engine& engine, const C_config& config, int32_t device_index, const C_string& name,
                             C_string& message, C_engine_reporter& reporter) {
   bool graph_made = false;
   const HRESULT hr = build_graph(engine, config, device_index, name, message, graph_made);
+  if (hr < 0 && !name.empty()) {
+    const C_string reason = open_problem_text(name);
+    if (!reason.empty()) message = message + "\n" + reason;
+  }
   if (hr < 0 && graph_made) {
     if (!name.empty())
       reporter.show_status(

@@ -89,6 +89,8 @@ struct C_engine {
   float frame_rate = 0;           // frames per second, 0 when unknown
   C_frame_rate exact_frame_rate;  // the same as a fraction (0/1 when unknown)
   media::clip_tracks tracks;      // the clip's audio and subtitle tracks (empty when the source is not ours)
+  bool picture_facts_known = false;
+  media::clip_video_facts picture_facts;  // where the source's pictures lie (when known)
 
   // The preview box the resizer was made for (device row, orientation).
   SIZE preview_box{};

@@ -14,7 +14,7 @@ C_string path_file_name(const C_string& path) {
   const char* text = path.c_str();
   const char* name = text;
   for (const char* p = text; *p; ++p)
-    if (*p == '\\' || *p == '/') name = p + 1;
+    if (*p == '/') name = p + 1;
   return name == text ? path : C_string(name);
 }
 

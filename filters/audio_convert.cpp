@@ -7,7 +7,7 @@ namespace {
 
 // Whether the type is audio this filter converts; fills the format and the
 // float flag when it is.
-bool read_input_format(const CMediaType* mt, WAVEFORMATEX* format, bool* is_float) {
+bool read_input_format(const CMediaType* mt, WAVEFORMATEX* format, bool* is_float, DWORD* channel_mask = nullptr) {
   if (mt == nullptr || *mt->Type() != MEDIATYPE_Audio) return false;
   if (*mt->Subtype() != MEDIASUBTYPE_PCM && *mt->Subtype() != MEDIASUBTYPE_IEEE_FLOAT) return false;
   if (*mt->FormatType() != FORMAT_WaveFormatEx || mt->Format() == nullptr || mt->FormatLength() < sizeof(WAVEFORMATEX))
@@ -26,6 +26,7 @@ bool read_input_format(const CMediaType* mt, WAVEFORMATEX* format, bool* is_floa
     WAVEFORMATEXTENSIBLE ext;
     std::memcpy(&ext, mt->Format(), sizeof ext);
     flt = ext.SubFormat == KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
+    if (channel_mask != nullptr) *channel_mask = ext.dwChannelMask;
   }
   // Floats are 32-bit; any other width would be misread.
   if (flt && wfx.wBitsPerSample != 32) return false;
@@ -100,11 +101,12 @@ HRESULT C_audio_convert::SetMediaType(PIN_DIRECTION direction, const CMediaType*
   if (direction == PINDIR_INPUT) {
     WAVEFORMATEX wfx;
     bool flt = false;
-    if (!read_input_format(pmt, &wfx, &flt)) return E_INVALIDARG;
+    DWORD mask = 0;
+    if (!read_input_format(pmt, &wfx, &flt, &mask)) return E_INVALIDARG;
     input_format_ = wfx;
     is_float_ = flt;
     // Connection happens while stopped, so no sample is being converted.
-    converter_.configure({wfx.nChannels, wfx.nSamplesPerSec, wfx.wBitsPerSample, flt}, output_rate_, mono_,
+    converter_.configure({wfx.nChannels, wfx.nSamplesPerSec, wfx.wBitsPerSample, flt, mask}, output_rate_, mono_,
                          channel_choice_);
   }
   return CTransformFilter::SetMediaType(direction, pmt);

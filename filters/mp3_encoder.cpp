@@ -303,7 +303,38 @@ int C_mp3_encoder::encode(const BYTE* pcm, DWORD frames, BYTE* mp3, int mp3_size
 
 HRESULT C_mp3_encoder::encode_in_pieces(const pcm_span* spans, size_t count, IMediaSample* out, LONG* produced) {
   const DWORD frame_bytes = 2u * input_format_.nChannels;
+  BYTE* out_data = nullptr;
+  HRESULT hr = out->GetPointer(&out_data);
+  if (FAILED(hr)) return hr;
+  const size_t capacity = static_cast<size_t>(std::max<LONG>(out->GetSize(), 1));
+  // All but the last buffer-full go downstream as they fill, in order, so
+  // that a long gap of silence costs no more memory than a short one; the
+  // last one is the output sample the base class delivers with the input's
+  // times.
   std::vector<BYTE> staged;
+  auto deliver_full = [&]() -> HRESULT {
+    size_t offset = 0;
+    while (staged.size() - offset > capacity) {
+      IMediaSample* extra = nullptr;
+      HRESULT e = m_pOutput->GetDeliveryBuffer(&extra, nullptr, nullptr, 0);
+      if (FAILED(e)) return e;
+      BYTE* extra_data = nullptr;
+      e = extra->GetPointer(&extra_data);
+      const size_t n = std::min(capacity, static_cast<size_t>(std::max<LONG>(extra->GetSize(), 0)));
+      if (SUCCEEDED(e) && n == 0) e = VFW_E_BUFFER_OVERFLOW;
+      if (SUCCEEDED(e)) {
+        std::memcpy(extra_data, staged.data() + offset, n);
+        extra->SetActualDataLength(static_cast<LONG>(n));
+        extra->SetSyncPoint(TRUE);
+        e = m_pOutput->Deliver(extra);
+      }
+      extra->Release();
+      if (FAILED(e)) return e;
+      offset += n;
+    }
+    staged.erase(staged.begin(), staged.begin() + static_cast<ptrdiff_t>(offset));
+    return S_OK;
+  };
   std::vector<BYTE> silence;
   for (size_t i = 0; i < count; ++i) {
     const pcm_span& span = spans[i];
@@ -317,37 +348,16 @@ HRESULT C_mp3_encoder::encode_in_pieces(const pcm_span* spans, size_t count, IMe
       if (result < 0) return E_FAIL;
       staged.resize(at + static_cast<size_t>(result));
       done += piece;
+      if (staged.size() > 2 * capacity) {
+        hr = deliver_full();
+        if (FAILED(hr)) return hr;
+      }
     }
   }
-
-  // All but the last buffer-full go downstream now, in order; the last one
-  // is the output sample the base class delivers with the input's times.
-  BYTE* out_data = nullptr;
-  HRESULT hr = out->GetPointer(&out_data);
+  hr = deliver_full();
   if (FAILED(hr)) return hr;
-  const size_t capacity = static_cast<size_t>(std::max<LONG>(out->GetSize(), 1));
-  size_t offset = 0;
-  while (staged.size() - offset > capacity) {
-    IMediaSample* extra = nullptr;
-    hr = m_pOutput->GetDeliveryBuffer(&extra, nullptr, nullptr, 0);
-    if (FAILED(hr)) return hr;
-    BYTE* extra_data = nullptr;
-    hr = extra->GetPointer(&extra_data);
-    const size_t n = std::min(capacity, static_cast<size_t>(std::max<LONG>(extra->GetSize(), 0)));
-    if (SUCCEEDED(hr) && n == 0) hr = VFW_E_BUFFER_OVERFLOW;
-    if (SUCCEEDED(hr)) {
-      std::memcpy(extra_data, staged.data() + offset, n);
-      extra->SetActualDataLength(static_cast<LONG>(n));
-      extra->SetSyncPoint(TRUE);
-      hr = m_pOutput->Deliver(extra);
-    }
-    extra->Release();
-    if (FAILED(hr)) return hr;
-    offset += n;
-  }
-  const size_t rest = staged.size() - offset;
-  std::memcpy(out_data, staged.data() + offset, rest);
-  *produced = static_cast<LONG>(rest);
+  std::memcpy(out_data, staged.data(), staged.size());
+  *produced = static_cast<LONG>(staged.size());
   return S_OK;
 }
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "media/downmix.h"
+
 namespace {
 
 std::int16_t load16(const BYTE* p) {
@@ -40,6 +42,14 @@ void C_pcm_converter::configure(const C_pcm_input& input, DWORD output_rate, boo
   channel_choice_ = channel_choice;
   output_channels_ = mono ? 1 : std::min<WORD>(input.channels, 2);
   rate_ratio_ = output_rate != 0 ? to_float(double(input.samples_per_sec) / double(output_rate)) : 1.0f;
+  downmix_.clear();
+  if (output_channels_ == 2 && input.channels > 2) {
+    std::vector<double> matrix(std::size_t(2) * input.channels, 0.0);
+    if (media::stereo_downmix_matrix(input.channel_mask, input.channels, matrix.data())) {
+      for (const double m : matrix)
+        downmix_.push_back(static_cast<std::int32_t>(std::nearbyint(std::clamp(m, -1.0, 1.0) * 65536.0)));
+    }
+  }
 }
 
 void C_pcm_converter::release_scratch() {
@@ -110,7 +120,19 @@ std::size_t C_pcm_converter::convert(const BYTE* input, std::size_t input_bytes,
     if (out_channels != in_channels) {
       std::int16_t* out = grow(channel_, frames * out_channels);
       const std::int16_t* in = block;
-      if (out_channels == 2) {
+      if (out_channels == 2 && !downmix_.empty()) {
+        const std::int32_t* left = downmix_.data();
+        const std::int32_t* right = left + in_channels;
+        for (std::size_t f = 0; f < frames; ++f, in += in_channels) {
+          std::int64_t l = 0, r = 0;
+          for (WORD c = 0; c < in_channels; ++c) {
+            l += std::int64_t(left[c]) * in[c];
+            r += std::int64_t(right[c]) * in[c];
+          }
+          out[2 * f] = static_cast<std::int16_t>(std::clamp<std::int64_t>((l + 32768) >> 16, -32768, 32767));
+          out[2 * f + 1] = static_cast<std::int16_t>(std::clamp<std::int64_t>((r + 32768) >> 16, -32768, 32767));
+        }
+      } else if (out_channels == 2) {
         for (std::size_t f = 0; f < frames; ++f, in += in_channels) {
           out[2 * f] = in[0];
           out[2 * f + 1] = in[1];

@@ -36,6 +36,7 @@ struct C_pcm_input {
   DWORD samples_per_sec = 0;
   WORD bits_per_sample = 0;  // 16, 24 or 32
   bool is_float = false;     // 32-bit IEEE float
+  DWORD channel_mask = 0;    // speaker bits (WAVEFORMATEXTENSIBLE); 0: the usual layout of that many channels
 };
 
 class C_pcm_converter {
@@ -78,4 +79,8 @@ class C_pcm_converter {
   std::vector<std::int16_t> width_;
   std::vector<std::int16_t> channel_;
   std::vector<std::int16_t> halved_;
+  // Stereo of more than two channels, by libswresample's default matrix
+  // (media/downmix.h): per output channel, one coefficient per input
+  // channel in 1/65536; empty when the first two are taken.
+  std::vector<std::int32_t> downmix_;
 };

@@ -6,7 +6,9 @@
 
 namespace {
 
-// What the resizer reads from an RGB24 video format block.
+using C_layout = C_video_layout;
+
+// What the resizer reads from a video format block.
 struct C_video_format {
   BITMAPINFOHEADER header{};
   DWORD width = 0;
@@ -14,13 +16,32 @@ struct C_video_format {
   bool top_down = false;
   DWORD aspect_x = 0;
   DWORD aspect_y = 0;
+  C_layout layout = C_layout::rgb24;
+  bool bt709 = false;           // a 4:2:0 picture's matrix
+  bool chroma_centred = false;  // its chroma siting across
 };
+
+bool layout_of(const GUID& subtype, C_layout* layout) {
+  if (subtype == MEDIASUBTYPE_RGB24)
+    *layout = C_layout::rgb24;
+  else if (subtype == MEDIASUBTYPE_I420 || subtype == MEDIASUBTYPE_IYUV)
+    *layout = C_layout::i420;
+  else if (subtype == MEDIASUBTYPE_YV12)
+    *layout = C_layout::yv12;
+  else if (subtype == MEDIASUBTYPE_NV12)
+    *layout = C_layout::nv12;
+  else
+    return false;
+  return true;
+}
 
 // E_INVALIDARG for a format type other than the two video infos, E_FAIL for
 // a block too short to hold its header or a picture without pixels.
 HRESULT read_video_format(const AM_MEDIA_TYPE* mt, C_video_format* out) {
   if (mt == nullptr) return E_POINTER;
   C_video_format f;
+  if (!layout_of(mt->subtype, &f.layout)) f.layout = C_layout::rgb24;
+  DWORD control = 0;
   if (mt->formattype == FORMAT_VideoInfo) {
     if (mt->pbFormat == nullptr || mt->cbFormat < sizeof(VIDEOINFOHEADER)) return E_FAIL;
     VIDEOINFOHEADER vih;
@@ -33,6 +54,7 @@ HRESULT read_video_format(const AM_MEDIA_TYPE* mt, C_video_format* out) {
     f.header = vih2.bmiHeader;
     f.aspect_x = vih2.dwPictAspectRatioX;
     f.aspect_y = vih2.dwPictAspectRatioY;
+    control = vih2.dwControlFlags;
   } else {
     return E_INVALIDARG;
   }
@@ -40,8 +62,9 @@ HRESULT read_video_format(const AM_MEDIA_TYPE* mt, C_video_format* out) {
       std::labs(long(f.header.biHeight)) > 0x7FFF)
     return E_FAIL;
   f.width = DWORD(f.header.biWidth);
-  f.top_down = f.header.biHeight < 0;
-  f.height = DWORD(f.top_down ? -f.header.biHeight : f.header.biHeight);
+  // 4:2:0 pictures run top-down whatever the height's sign.
+  f.top_down = f.layout != C_layout::rgb24 || f.header.biHeight < 0;
+  f.height = DWORD(f.header.biHeight < 0 ? -f.header.biHeight : f.header.biHeight);
   if (mt->formattype == FORMAT_VideoInfo) {
     // The picture aspect follows the pixel density; none when it is not given.
     const DWORD x_density = f.header.biXPelsPerMeter > 0 ? DWORD(f.header.biXPelsPerMeter) : 0;
@@ -49,16 +72,24 @@ HRESULT read_video_format(const AM_MEDIA_TYPE* mt, C_video_format* out) {
     f.aspect_x = f.width * y_density;
     f.aspect_y = f.height * x_density;
   }
+  if ((control & AMCONTROL_USED) && (control & AMCONTROL_COLORINFO_PRESENT)) {
+    f.bt709 = ((control >> COLORINFO_MATRIX_SHIFT) & 0x7) == COLORINFO_MATRIX_BT709;
+    const DWORD siting = (control >> COLORINFO_CHROMA_SHIFT) & 0xF;
+    f.chroma_centred = siting != 0 && !(siting & COLORINFO_CHROMA_COSITED_ACROSS);
+  }
   if (out != nullptr) *out = f;
   return S_OK;
 }
 
-HRESULT check_rgb24(const CMediaType* mt) {
+HRESULT check_video(const CMediaType* mt, bool allow_planar) {
   if (mt == nullptr) return E_POINTER;
   if (*mt->FormatType() != FORMAT_VideoInfo && *mt->FormatType() != FORMAT_VideoInfo2) return E_INVALIDARG;
-  if (*mt->Type() != MEDIATYPE_Video || *mt->Subtype() != MEDIASUBTYPE_RGB24) return E_FAIL;
+  C_layout layout;
+  if (*mt->Type() != MEDIATYPE_Video || !layout_of(*mt->Subtype(), &layout)) return E_FAIL;
+  if (layout != C_layout::rgb24 && !allow_planar) return E_FAIL;
   C_video_format f;
-  if (read_video_format(mt, &f) != S_OK || f.header.biBitCount != 24) return E_FAIL;
+  if (read_video_format(mt, &f) != S_OK) return E_FAIL;
+  if (layout == C_layout::rgb24 ? f.header.biBitCount != 24 : f.header.biBitCount != 12) return E_FAIL;
   return S_OK;
 }
 
@@ -108,6 +139,44 @@ CBasePin* C_video_resize::GetPin(int n) {
   return CTransformFilter::GetPin(n);
 }
 
+void C_video_resize::scale_planes(const C_scale_geometry& g, const BYTE* in, BYTE* out) {
+  const std::size_t w = g.source_width, h = g.source_height;
+  const std::size_t cw = (w + 1) / 2, ch = (h + 1) / 2;
+  C_yuv_planes planes;
+  planes.y = in;
+  planes.y_stride = std::ptrdiff_t(w);
+  planes.c_stride = std::ptrdiff_t(cw);
+  planes.chroma_centred = chroma_centred_;
+  const BYTE* first = in + w * h;
+  const BYTE* second = first + cw * ch;
+  switch (layout_) {
+    case C_layout::yv12:
+      planes.u = second;
+      planes.v = first;
+      break;
+    case C_layout::nv12:
+      planes.u = first;
+      planes.v = first + 1;
+      planes.c_stride = std::ptrdiff_t(2 * cw);
+      planes.chroma_step = 2;
+      break;
+    default:
+      planes.u = first;
+      planes.v = second;
+      break;
+  }
+  const std::size_t size = i420_picture_size(g.output_width, g.output_height);
+  BYTE* target = out;
+  if (!output_planar_) {
+    if (small_.size() != size) small_.assign(size, 0);
+    target = small_.data();
+  }
+  planes_.scale(g, planes, target);
+  if (bt709_) convert_bt709_to_bt601(target, g.output_width, g.output_height);
+  if (!output_planar_)
+    i420_to_rgb24(target, g.output_width, g.output_height, out, std::ptrdiff_t(rgb24_stride(g.output_width)));
+}
+
 void C_video_resize::recompute() {
   DWORD width = source_width_;
   DWORD height = source_height_;
@@ -119,6 +188,7 @@ void C_video_resize::recompute() {
     }
   }
   scaler_.release();
+  planes_.release();
   geometry_ = compute_scale_geometry({width, height, aspect_x_, aspect_y_, target_width_, target_height_, crop_mode_});
 }
 
@@ -127,18 +197,24 @@ C_scale_geometry C_video_resize::geometry() {
   return geometry_;
 }
 
-HRESULT C_video_resize::CheckInputType(const CMediaType* mtIn) { return check_rgb24(mtIn); }
+HRESULT C_video_resize::CheckInputType(const CMediaType* mtIn) { return check_video(mtIn, true); }
 
 HRESULT C_video_resize::CheckTransform(const CMediaType* mtIn, const CMediaType* mtOut) {
   if (mtIn == nullptr || mtOut == nullptr) return E_POINTER;
-  if (check_rgb24(mtIn) != S_OK || check_rgb24(mtOut) != S_OK) return E_FAIL;
+  if (check_video(mtIn, true) != S_OK) return E_FAIL;
+  // A 4:2:0 picture leaves as I420 or RGB24, an RGB24 one as RGB24.
+  C_layout in = C_layout::rgb24, out = C_layout::rgb24;
+  (void)layout_of(*mtIn->Subtype(), &in);
+  if (check_video(mtOut, in != C_layout::rgb24) != S_OK || !layout_of(*mtOut->Subtype(), &out)) return E_FAIL;
+  if (out != C_layout::rgb24 && out != C_layout::i420) return E_FAIL;
   return S_OK;
 }
 
 HRESULT C_video_resize::SetMediaType(PIN_DIRECTION direction, const CMediaType* pmt) {
   if (direction == PINDIR_INPUT) {
     if (pmt == nullptr) return E_POINTER;
-    if (*pmt->Subtype() != MEDIASUBTYPE_RGB24) return E_INVALIDARG;
+    C_layout layout;
+    if (!layout_of(*pmt->Subtype(), &layout)) return E_INVALIDARG;
     C_video_format f;
     const HRESULT hr = read_video_format(pmt, &f);
     if (FAILED(hr)) return hr == E_FAIL ? E_INVALIDARG : hr;
@@ -148,7 +224,13 @@ HRESULT C_video_resize::SetMediaType(PIN_DIRECTION direction, const CMediaType* 
     aspect_x_ = f.aspect_x;
     aspect_y_ = f.aspect_y;
     top_down_ = f.top_down;
+    layout_ = f.layout;
+    bt709_ = f.bt709;
+    chroma_centred_ = f.chroma_centred;
     recompute();
+  } else if (direction == PINDIR_OUTPUT && pmt != nullptr) {
+    CAutoLock lock(&lock_);
+    output_planar_ = *pmt->Subtype() == MEDIASUBTYPE_I420;
   }
   return CTransformFilter::SetMediaType(direction, pmt);
 }
@@ -157,10 +239,12 @@ HRESULT C_video_resize::GetMediaType(int iPosition, CMediaType* pMediaType) {
   if (iPosition < 0) return E_INVALIDARG;
   if (pMediaType == nullptr) return E_POINTER;
   if (m_pInput == nullptr || !m_pInput->IsConnected()) return E_UNEXPECTED;
-  if (iPosition > 0) return VFW_S_NO_MORE_ITEMS;
-
   C_video_format in;
   if (read_video_format(&m_pInput->CurrentMediaType(), &in) != S_OK) return E_UNEXPECTED;
+  // A 4:2:0 picture is offered as I420 first, then as RGB24.
+  const bool planar_in = in.layout != C_layout::rgb24;
+  if (iPosition > (planar_in ? 1 : 0)) return VFW_S_NO_MORE_ITEMS;
+  const bool planar_out = planar_in && iPosition == 0;
   const C_scale_geometry g = geometry();
 
   VIDEOINFOHEADER vih{};
@@ -173,9 +257,18 @@ HRESULT C_video_resize::GetMediaType(int iPosition, CMediaType* pMediaType) {
   vih.bmiHeader = in.header;
   vih.bmiHeader.biWidth = LONG(g.output_width);
   vih.bmiHeader.biHeight = LONG(g.output_height);
-  vih.bmiHeader.biSizeImage = DIBSIZE(vih.bmiHeader);
+  if (planar_out) {
+    vih.bmiHeader.biBitCount = 12;
+    vih.bmiHeader.biCompression = MAKEFOURCC('I', '4', '2', '0');
+    vih.bmiHeader.biSizeImage = DWORD(i420_picture_size(g.output_width, g.output_height));
+  } else {
+    vih.bmiHeader.biBitCount = 24;
+    vih.bmiHeader.biCompression = BI_RGB;
+    vih.bmiHeader.biSizeImage = DIBSIZE(vih.bmiHeader);
+  }
 
   if (FAILED(pMediaType->Set(m_pInput->CurrentMediaType()))) return E_OUTOFMEMORY;
+  pMediaType->SetSubtype(planar_out ? &MEDIASUBTYPE_I420 : &MEDIASUBTYPE_RGB24);
   pMediaType->SetFormatType(&FORMAT_VideoInfo);
   if (!pMediaType->SetFormat(reinterpret_cast<const BYTE*>(&vih), sizeof vih)) return E_OUTOFMEMORY;
   pMediaType->SetSampleSize(vih.bmiHeader.biSizeImage);
@@ -203,6 +296,8 @@ HRESULT C_video_resize::StopStreaming() {
   {
     CAutoLock lock(&lock_);
     scaler_.release();
+    planes_.release();
+    small_ = {};
   }
   return CTransformFilter::StopStreaming();
 }
@@ -291,13 +386,17 @@ HRESULT C_video_resize::OnInputTypeChange(const AM_MEDIA_TYPE* pmt) {
   if (read_video_format(pmt, &f) != S_OK) return E_FAIL;
   {
     CAutoLock lock(&lock_);
-    if (f.width == source_width_ && f.height == source_height_ && f.aspect_x == aspect_x_ && f.aspect_y == aspect_y_)
+    if (f.width == source_width_ && f.height == source_height_ && f.aspect_x == aspect_x_ && f.aspect_y == aspect_y_ &&
+        f.layout == layout_ && f.bt709 == bt709_ && f.chroma_centred == chroma_centred_)
       return S_OK;
     source_width_ = f.width;
     source_height_ = f.height;
     aspect_x_ = f.aspect_x;
     aspect_y_ = f.aspect_y;
     top_down_ = f.top_down;
+    layout_ = f.layout;
+    bt709_ = f.bt709;
+    chroma_centred_ = f.chroma_centred;
     recompute();
   }
   DWORD width = 0, height = 0;
@@ -337,10 +436,13 @@ HRESULT C_video_resize::Transform(IMediaSample* pIn, IMediaSample* pOut) {
   {
     CAutoLock lock(&lock_);
     const C_scale_geometry& g = geometry_;
+    const bool planar_in = layout_ != C_layout::rgb24;
     const std::size_t in_stride = rgb24_stride(g.source_width);
     const std::size_t out_stride = rgb24_stride(g.output_width);
-    const std::size_t in_needed = in_stride * g.source_height;
-    const std::size_t out_needed = out_stride * g.output_height;
+    const std::size_t in_needed =
+        planar_in ? i420_picture_size(g.source_width, g.source_height) : in_stride * g.source_height;
+    const std::size_t out_needed =
+        output_planar_ ? i420_picture_size(g.output_width, g.output_height) : out_stride * g.output_height;
     if (std::size_t(std::max<LONG>(pIn->GetSize(), 0)) < in_needed) {
       // A frame shorter than its format: nothing safe to read.
       return S_FALSE;
@@ -353,6 +455,9 @@ HRESULT C_video_resize::Transform(IMediaSample* pIn, IMediaSample* pOut) {
       // The size grew beyond the buffers of the last negotiation: this
       // frame is dropped and the allocator renegotiated for the next one.
       renegotiate = true;
+    } else if (planar_in) {
+      scale_planes(g, in, out);
+      pOut->SetActualDataLength(LONG(out_needed));
     } else {
       const BYTE* source = in;
       std::ptrdiff_t stride = std::ptrdiff_t(in_stride);

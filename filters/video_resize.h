@@ -1,8 +1,8 @@
 #pragma once
 
-// C_video_resize: each decoded RGB24 frame becomes an RGB24 frame of the
-// size shown on the handheld (see filters/picture_scale.h for the fit and
-// the scaling), on the segment's own time line (a frame keeps the time the
+// C_video_resize: each decoded frame becomes a frame of the size shown on
+// the handheld (see filters/picture_scale.h for the fit and the scaling),
+// on the segment's own time line (a frame keeps the time the
 // source gave it, relative to the segment start), and the frame duration
 // and bit rate written into the output format for the compressor.
 //
@@ -14,8 +14,15 @@
 // because the pictures come faster than the rate, is dropped; the first
 // picture also covers the slots before it from the segment start.  So the
 // video lasts as long as the segment whatever the source's rate or its
-// changes.  "Reduce frames" halves the rate given here.  Without a rate (the
-// preview) frames pass with their own times, gap-free.
+// changes.
+//
+// Formats.  RGB24 in gives RGB24 out (filters/picture_scale.h).  A 4:2:0
+// picture in (I420, YV12, NV12; rows top-down, chroma planes of
+// (W + 1) / 2 x (H + 1) / 2) is scaled plane by plane
+// (filters/plane_scale.h) and leaves as I420, offered first, or as RGB24
+// made from the small picture; a BT.709 matrix (told by the colour fields
+// of a VIDEOINFOHEADER2) leaves as BT.601, limited range kept.  "Reduce frames" halves the rate given here.  Without a
+// rate (the preview) frames pass with their own times, gap-free.
 //
 // Threads and locks.
 //   - Negotiation and the size and crop changes come from the graph thread;
@@ -33,6 +40,7 @@
 //     while frames are processed).
 
 #include "filters/picture_scale.h"
+#include "filters/plane_scale.h"
 #include "platform/dshow/frame_rate.h"
 #include "platform/dshow/relaxed.h"
 #include "platform/dshow/transform.h"
@@ -41,6 +49,9 @@ inline constexpr GUID CLSID_video_resize = guid_from_string("A98A32A3-4BE6-49FF-
 inline constexpr const char* VIDEO_RESIZE_OBJECT_NAME = "Video resize";
 
 class C_video_resize;
+
+// The picture layouts the resizer takes.
+enum class C_video_layout { rgb24, i420, yv12, nv12 };
 
 // The transform input pin, except that a new format proposed on a connected
 // pin (a decoder changing resolution) goes to OnInputTypeChange.
@@ -101,6 +112,9 @@ class C_video_resize : public CTransformFilter {
   // With lock_ held: the fit for the current source and target; drops the
   // scaler's tables.
   void recompute();
+  // With lock_ held: a 4:2:0 input picture into the output (I420, or RGB24
+  // made from the small I420 picture).
+  void scale_planes(const C_scale_geometry& g, const BYTE* in, BYTE* out);
   // Event and output renegotiation after a target or crop change (state lock held).
   void announce_new_size();
 
@@ -116,6 +130,12 @@ class C_video_resize : public CTransformFilter {
   bool top_down_ = false;
   C_scale_geometry geometry_;
   C_picture_scaler scaler_;
+  C_plane_scaler planes_;
+  std::vector<BYTE> small_;  // the I420 picture an RGB24 output is made from
+  C_video_layout layout_ = C_video_layout::rgb24;
+  bool bt709_ = false;
+  bool chroma_centred_ = false;
+  bool output_planar_ = false;
   REFERENCE_TIME last_end_ = -1;
   int64_t next_slot_ = 0;  // the first output slot no picture has covered yet
 

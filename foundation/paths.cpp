@@ -17,6 +17,6 @@ C_string file_name_part(const char* path) {
   if (!path) return C_string("");
   const char* end = path + std::strlen(path);
   for (const char* c = end; c != path; --c)
-    if (c[-1] == '\\' || c[-1] == '/') return C_string(c);
+    if (c[-1] == '/') return C_string(c);
   return C_string(path);
 }

@@ -10,7 +10,8 @@
 //   "/out/film(1_2)" tries "/out";  "/a/b/" tries "/a" and "/a/b".
 bool create_directory_tree(const char* path);
 
-// The text after the last '\' or '/', or the whole path when there is none:
-// "C:\a/b\c.avi" -> "c.avi", "c.avi" -> "c.avi", "/dir/" -> "".
+// The text after the last '/', or the whole path when there is none.  A
+// backslash is part of a file name here, not a separator:
+// "/a/b\c.avi" -> "b\c.avi", "c.avi" -> "c.avi", "/dir/" -> "".
 C_string file_name_part(const char* path);
 inline C_string file_name_part(const C_string& path) { return file_name_part(path.c_str()); }

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/win/translate.h"
+
 namespace {
 
 constexpr char conversions[] = "ciifes";
@@ -122,7 +124,9 @@ T load(const uint8_t* bytes) {
 
 C_xstr::C_xstr(const C_string& format) : string_(format) {}
 
-C_xstr::C_xstr(const char* format) : string_(format) {}
+// A literal format is the key of its catalog entry; a C_string format is
+// the program's data and stays as it is.
+C_xstr::C_xstr(const char* format) : string_(formats_translated() ? translate(format) : format) {}
 
 C_xstr::~C_xstr() { release_parameters(); }
 
@@ -279,7 +283,12 @@ C_string str_printf(const char* format, ...) {
   char buffer[1024];
   va_list arguments;
   va_start(arguments, format);
-  int n = std::vsnprintf(buffer, sizeof buffer, format, arguments);
+  // A translated format has the original's conversions (the catalogs'
+  // build check).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  int n = std::vsnprintf(buffer, sizeof buffer, formats_translated() ? translate(format) : format, arguments);
+#pragma GCC diagnostic pop
   va_end(arguments);
   if (n < 0) n = 0;
   return C_string(buffer, std::min<size_t>(static_cast<size_t>(n), sizeof buffer - 1));

@@ -25,12 +25,10 @@ audio_renderer_pin::audio_renderer_pin(audio_renderer* renderer, CCritSec* lock,
 CUnknown* audio_renderer::CreateInstance(LPUNKNOWN owner, HRESULT* phr) { return new audio_renderer(owner, phr); }
 
 audio_renderer::audio_renderer(LPUNKNOWN owner, HRESULT* phr)
-    : CBaseFilter(NAME("Audio Renderer"), owner, &m_csFilter, CLSID_AudioRender, phr) {
+    : renderer_base(NAME("Audio Renderer"), owner, CLSID_AudioRender, phr) {
   HRESULT hr = S_OK;
   pin_ = std::make_unique<audio_renderer_pin>(this, &m_csFilter, &hr);
-  renderer_position_ = new CRendererPosPassThru(NAME("Audio Renderer position"), GetOwner(), &hr, pin_.get());
-  position_ = renderer_position_->NonDelegatingUnknown();
-  position_->AddRef();
+  make_position(NAME("Audio Renderer position"), pin_.get(), &hr);
   system_anchor_ = system_time();
   last_time_ = system_anchor_;
   if (phr && FAILED(hr)) *phr = hr;
@@ -44,14 +42,12 @@ audio_renderer::~audio_renderer() {
   }
   if (advise_thread_.joinable()) advise_thread_.join();
   if (self_clock_) m_pClock = nullptr;  // never counted: the base must not release it
-  if (position_) position_->Release();
 }
 
 HRESULT audio_renderer::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
   if (riid == IID_IReferenceClock) return GetInterface(static_cast<IReferenceClock*>(this), ppv);
-  if (riid == IID_IMediaSeeking || riid == IID_IMediaPosition) return position_->QueryInterface(riid, ppv);
-  return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
+  return renderer_base::NonDelegatingQueryInterface(riid, ppv);
 }
 
 CBasePin* audio_renderer::GetPin(int n) { return n == 0 ? pin_.get() : nullptr; }
@@ -218,78 +214,38 @@ HRESULT audio_renderer::render(IMediaSample* sample) {
 
 HRESULT audio_renderer::wait_for_end_of_stream() {
   std::unique_lock lock(render_mutex_);
-  if (flushing_) return S_FALSE;
-  end_of_stream_ = true;
-  render_changed_.notify_all();
+  if (!mark_end_of_stream_locked()) return S_FALSE;
   while (!flushing_ && render_state_ != State_Stopped && output_ &&
          output_->frames_played() < output_->frames_written())
     render_changed_.wait_for(lock, kPoll);
   return flushing_ ? S_FALSE : S_OK;
 }
 
-void audio_renderer::begin_flush() {
-  std::lock_guard lock(render_mutex_);
-  flushing_ = true;
+void audio_renderer::flushing_locked() {
   if (output_) output_->flush();
   cursor_valid_ = false;
   update_clock_view_locked();
-  render_changed_.notify_all();
 }
 
-void audio_renderer::end_flush() {
-  std::lock_guard lock(render_mutex_);
-  flushing_ = false;
-  cued_ = false;
-  end_of_stream_ = false;
-  render_changed_.notify_all();
-}
-
-HRESULT audio_renderer::Stop() {
-  {
-    std::lock_guard lock(render_mutex_);
-    render_state_ = State_Stopped;
-    cued_ = end_of_stream_ = false;
-    if (output_) {
-      output_->flush();
-      output_->set_paused(false);
-    }
-    cursor_valid_ = false;
-    update_clock_view_locked();
-    render_changed_.notify_all();
+void audio_renderer::stopped_locked() {
+  if (output_) {
+    output_->flush();
+    output_->set_paused(false);
   }
-  return CBaseFilter::Stop();
-}
-
-HRESULT audio_renderer::Pause() {
-  CAutoLock state(&m_csFilter);
-  const FILTER_STATE before = m_State;
-  HRESULT hr = CBaseFilter::Pause();
-  if (FAILED(hr)) return hr;
-  std::lock_guard lock(render_mutex_);
-  if (before == State_Stopped) {
-    cued_ = false;
-    end_of_stream_ = false;
-    if (pin_->IsConnected()) open_output();
-  }
-  if (output_) output_->set_paused(true);
-  render_state_ = State_Paused;
+  cursor_valid_ = false;
   update_clock_view_locked();
-  render_changed_.notify_all();
-  return hr;
 }
 
-HRESULT audio_renderer::Run(REFERENCE_TIME tStart) {
-  CAutoLock state(&m_csFilter);
-  HRESULT hr = CBaseFilter::Run(tStart);
-  if (FAILED(hr)) return hr;
-  std::lock_guard lock(render_mutex_);
-  drop_audio_behind_locked(tStart);
-  stream_start_ = tStart;
-  render_state_ = State_Running;
+void audio_renderer::paused_locked(FILTER_STATE before) {
+  if (before == State_Stopped && pin_->IsConnected()) open_output();
+  if (output_) output_->set_paused(true);
+  update_clock_view_locked();
+}
+
+void audio_renderer::running_locked(REFERENCE_TIME start) {
+  drop_audio_behind_locked(start);
   if (output_) output_->set_paused(false);
   update_clock_view_locked();
-  render_changed_.notify_all();
-  return hr;
 }
 
 void audio_renderer::drop_audio_behind_locked(REFERENCE_TIME run_start) {
@@ -308,19 +264,6 @@ void audio_renderer::drop_audio_behind_locked(REFERENCE_TIME run_start) {
   cursor_valid_ = false;  // the next sample is placed where the stream is then
   ++dropped_generation_;  // and the rest of the one being written is not played
   update_clock_view_locked();
-}
-
-HRESULT audio_renderer::GetState(DWORD dwMSecs, FILTER_STATE* State) {
-  if (!State) return E_POINTER;
-  {
-    CAutoLock lock(&m_csFilter);
-    *State = m_State;
-  }
-  if (*State != State_Paused || !pin_->IsConnected()) return S_OK;
-  std::unique_lock lock(render_mutex_);
-  const bool ready = render_changed_.wait_for(lock, std::chrono::milliseconds(dwMSecs == INFINITE ? 3600000 : dwMSecs),
-                                              [&] { return cued_ || end_of_stream_ || render_state_ != State_Paused; });
-  return ready ? S_OK : VFW_S_STATE_INTERMEDIATE;
 }
 
 HRESULT audio_renderer::SetSyncSource(IReferenceClock* pClock) {

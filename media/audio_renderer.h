@@ -9,7 +9,7 @@
 // is heard.  Otherwise (stopped, paused, starved, after the end) it runs on
 // with the system clock.  It never goes back.
 //
-// Streaming.  Receive writes the sample to the output on the upstream
+// Streaming (the state and the cue as media/renderer_base.h).  Receive writes the sample to the output on the upstream
 // thread, waiting while the output is full; a gap in the time stamps is
 // filled with silence; while paused the first sample is held (cued) until
 // Run, a flush or Stop.  End of stream is signalled once the output has
@@ -29,6 +29,7 @@
 
 #include "platform/dshow/streams.h"
 #include "media/audio_output.h"
+#include "media/renderer_base.h"
 #include "media/renderer_pin.h"
 
 namespace media {
@@ -40,7 +41,7 @@ class audio_renderer_pin final : public renderer_pin<audio_renderer> {
   audio_renderer_pin(audio_renderer* renderer, CCritSec* lock, HRESULT* phr);
 };
 
-class audio_renderer final : public CBaseFilter, public IReferenceClock {
+class audio_renderer final : public renderer_base, public IReferenceClock {
  public:
   static CUnknown* CreateInstance(LPUNKNOWN owner, HRESULT* phr);
   audio_renderer(LPUNKNOWN owner, HRESULT* phr);
@@ -49,13 +50,8 @@ class audio_renderer final : public CBaseFilter, public IReferenceClock {
   DECLARE_IUNKNOWN
   HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
 
-  int GetPinCount() override { return 1; }
   CBasePin* GetPin(int n) override;
 
-  HRESULT Stop() override;
-  HRESULT Pause() override;
-  HRESULT Run(REFERENCE_TIME tStart) override;
-  HRESULT GetState(DWORD dwMSecs, FILTER_STATE* State) override;
   // Holds no reference when the clock is this renderer's own (no cycle).
   HRESULT SetSyncSource(IReferenceClock* pClock) override;
 
@@ -80,9 +76,12 @@ class audio_renderer final : public CBaseFilter, public IReferenceClock {
   HRESULT wait_for_end_of_stream();
   bool write_frames(std::unique_lock<std::mutex>& lock, const uint8_t* data, int64_t frames);
   void open_output();
-  void begin_flush();
-  void end_flush();
   void set_format(const pcm_format& format);
+  // The output follows the filter's state and flushes.
+  void stopped_locked() override;
+  void paused_locked(FILTER_STATE before) override;
+  void running_locked(REFERENCE_TIME start) override;
+  void flushing_locked() override;
   // At Run: drops what the output still holds when it lies behind where the
   // stream starts running (render_mutex_ held).
   void drop_audio_behind_locked(REFERENCE_TIME run_start);
@@ -91,19 +90,10 @@ class audio_renderer final : public CBaseFilter, public IReferenceClock {
   REFERENCE_TIME clock_time_locked();
   void advise_loop();
 
-  CCritSec m_csFilter;
   std::unique_ptr<audio_renderer_pin> pin_;
-  IUnknown* position_ = nullptr;
-  CRendererPosPassThru* renderer_position_ = nullptr;
   bool self_clock_ = false;  // m_pClock is this renderer (held without a reference)
 
-  mutable std::mutex render_mutex_;
-  std::condition_variable render_changed_;
-  FILTER_STATE render_state_ = State_Stopped;
-  REFERENCE_TIME stream_start_ = 0;
-  bool flushing_ = false;
-  bool cued_ = false;
-  bool end_of_stream_ = false;
+  // Under render_mutex_, with the base's streaming state.
   pcm_format format_;
   std::shared_ptr<pcm_output> output_;  // opened at the first pause after connection
   // The write cursor: output frame `cursor_frame_` plays stream time `cursor_time_`.

@@ -10,6 +10,8 @@ extern "C" {
 #include <chrono>
 #include <vector>
 
+#include "media/local_input.h"
+
 namespace media {
 
 namespace {
@@ -59,7 +61,7 @@ black_bar_finder::~black_bar_finder() {
   if (thread_.joinable()) thread_.join();
 }
 
-void black_bar_finder::start(const std::string& url, int stream_index, int64_t duration) {
+void black_bar_finder::start(const std::string& path, int stream_index, int64_t duration) {
   if (thread_.joinable()) return;
   cancel_ = false;
   {
@@ -67,7 +69,7 @@ void black_bar_finder::start(const std::string& url, int stream_index, int64_t d
     done_ = false;
     margins_ = picture_margins{};
   }
-  thread_ = std::thread(&black_bar_finder::run, this, url, stream_index, duration);
+  thread_ = std::thread(&black_bar_finder::run, this, path, stream_index, duration);
 }
 
 bool black_bar_finder::result(int ms, picture_margins& margins) {
@@ -77,30 +79,19 @@ bool black_bar_finder::result(int ms, picture_margins& margins) {
   return true;
 }
 
-void black_bar_finder::run(std::string url, int stream_index, int64_t duration) {
+void black_bar_finder::run(std::string path, int stream_index, int64_t duration) {
   picture_margins found;
   bool any = false;
   int width = 0, height = 0;
-  AVFormatContext* format = nullptr;
   AVCodecContext* decoder = nullptr;
   AVPacket* packet = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
   SwsContext* to_gray = nullptr;
   std::vector<uint8_t> gray;
-  AVDictionary* options = nullptr;
-  av_dict_set(&options, "protocol_whitelist", "file", 0);
   // A search cancelled (the clip closed) stops inside a read too.
-  format = avformat_alloc_context();
-  if (format) {
-    format->interrupt_callback.callback = [](void* cancel) {
-      return static_cast<std::atomic<bool>*>(cancel)->load() ? 1 : 0;
-    };
-    format->interrupt_callback.opaque = &cancel_;
-  }
-  bool ok = packet && frame && format && avformat_open_input(&format, url.c_str(), nullptr, &options) >= 0;
-  av_dict_free(&options);
-  ok = ok && avformat_find_stream_info(format, nullptr) >= 0 && stream_index >= 0 &&
-       stream_index < static_cast<int>(format->nb_streams);
+  local_input input = packet && frame ? open_local_input(path, &cancel_, stream_probe::full) : nullptr;
+  AVFormatContext* format = input.get();
+  bool ok = format && stream_index >= 0 && stream_index < static_cast<int>(format->nb_streams);
   const AVCodec* codec = nullptr;
   if (ok) {
     AVStream* stream = format->streams[stream_index];
@@ -188,7 +179,7 @@ void black_bar_finder::run(std::string url, int stream_index, int64_t duration) 
   av_frame_free(&frame);
   av_packet_free(&packet);
   avcodec_free_context(&decoder);
-  avformat_close_input(&format);
+  input.reset();
   std::lock_guard lock(mutex_);
   margins_ = found;
   done_ = true;

@@ -32,16 +32,16 @@ class black_bar_finder {
   black_bar_finder(const black_bar_finder&) = delete;
   black_bar_finder& operator=(const black_bar_finder&) = delete;
 
-  // Starts the search in the file at url (a "file:" url) on its video
-  // stream `stream_index`; duration in 100-ns units, 0 when unknown.
-  void start(const std::string& url, int stream_index, int64_t duration);
+  // Starts the search in the local file `path` on its video stream
+  // `stream_index`; duration in 100-ns units, 0 when unknown.
+  void start(const std::string& path, int stream_index, int64_t duration);
   bool started() const { return thread_.joinable(); }
   // Waits up to `ms` for the search; true once it has ended, with the
   // margins (in decoded coordinates; none when there are no bars).
   bool result(int ms, picture_margins& margins);
 
  private:
-  void run(std::string url, int stream_index, int64_t duration);
+  void run(std::string path, int stream_index, int64_t duration);
 
   std::thread thread_;
   std::atomic<bool> cancel_{false};

@@ -1,6 +1,7 @@
 #include "media/chunk_scheduler.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace media {
 
@@ -149,7 +150,10 @@ void C_chunk_scheduler::stage(int slot, const uint8_t* dib, int stride, int heig
   // Outside the lock: the buffer is the feeder's until it is committed.
   std::vector<uint8_t>& staged = slots_[slot].picture;
   if (staged.size() != run_.staged_size) staged.resize(run_.staged_size);
-  run_.first->stage(dib, stride, height, staged.data());
+  if (run_.stage_as_is)
+    std::memcpy(staged.data(), dib, run_.staged_size);
+  else
+    run_.first->stage(dib, stride, height, staged.data());
 }
 
 HRESULT C_chunk_scheduler::commit(int slot, const C_chunk_item& picture) {

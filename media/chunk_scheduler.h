@@ -9,8 +9,8 @@
 // Pictures join the open chunk, which closes at chunk_frames pictures; any
 // other item, and a flush, closes it too, so the next picture starts a new
 // chunk.  The first chunk is encoded with the instance given to start
-// (which also stages every picture: its const stage reads only what open
-// set, also once closed); every later chunk gets a fresh instance from the
+// (which also stages every picture that is not copied as it is: its const
+// stage reads only what open set, also once closed); every later chunk gets a fresh instance from the
 // run's factory, so that each chunk starts with a key frame and its bytes
 // depend on its own pictures only, never on the number of workers or
 // their timing.
@@ -74,9 +74,10 @@ class C_chunk_scheduler {
     std::function<void(const C_chunk_item&)> other;
   };
   struct C_run {
-    size_t buffers = 3;      // picture buffers (at least 1)
-    size_t staged_size = 0;  // bytes of one staged picture
-    int stride = 0;          // given to encode_staged
+    size_t buffers = 3;        // picture buffers (at least 1)
+    size_t staged_size = 0;    // bytes of one staged picture
+    bool stage_as_is = false;  // stage copies staged_size bytes (else the first instance stages)
+    int stride = 0;            // given to encode_staged
     uint32_t chunk_frames = 250;
     int workers = 1;
     // The first chunk's instance, opened; it stages every picture.
@@ -106,7 +107,8 @@ class C_chunk_scheduler {
   // The feeder's three steps for a picture.  reserve waits for a free
   // buffer and room in the queue: S_OK and the buffer in *slot, else
   // VFW_E_WRONG_STATE when stopping, S_FALSE while flushing, or the kept
-  // result.  stage fills the reserved buffer from a bottom-up DIB.
+  // result.  stage fills the reserved buffer from the input picture (a
+  // bottom-up DIB the first instance stages, or a copy as it is).
   // commit queues it: S_OK, or (the buffer then freed) VFW_E_WRONG_STATE
   // when stopping, S_FALSE when a flush began since reserve.
   HRESULT reserve(int* slot);

@@ -8,6 +8,7 @@ extern "C" {
 #include <cstring>
 
 #include "media/ffmpeg_reader.h"
+#include "media/local_input.h"
 
 namespace media {
 
@@ -116,26 +117,16 @@ void embedded_subtitle_reader::wait() {
 
 void embedded_subtitle_reader::run(std::string path, int stream_index) {
   quiet_ffmpeg();
-  AVFormatContext* format = nullptr;
   AVCodecContext* decoder = nullptr;
   AVPacket* packet = av_packet_alloc();
-  AVDictionary* options = nullptr;
-  av_dict_set(&options, "protocol_whitelist", "file", 0);
-  const std::string url = "file:" + path;
-  // A pass cancelled (the clip closed) stops inside a read too.
-  format = avformat_alloc_context();
-  if (format) {
-    format->interrupt_callback.callback = [](void* cancel) {
-      return static_cast<std::atomic<bool>*>(cancel)->load() ? 1 : 0;
-    };
-    format->interrupt_callback.opaque = &cancel_;
-  }
-  bool ok = packet && format && avformat_open_input(&format, url.c_str(), nullptr, &options) >= 0;
-  av_dict_free(&options);
-  // Stream information is not looked for: the track's parameters are in the
-  // header, and probing would read (and decode) the other streams.
-  ok = ok && stream_index >= 0 && stream_index < static_cast<int>(format->nb_streams) &&
-       format->streams[stream_index]->codecpar->codec_type == AVMEDIA_TYPE_SUBTITLE;
+  // A pass cancelled (the clip closed) stops inside a read too.  The
+  // streams are probed, as the clip's reader probes them: the cues lie on
+  // the clip's time line, whose start (the earliest stream's) only the probe
+  // finds.
+  local_input input = packet ? open_local_input(path, &cancel_, stream_probe::full) : nullptr;
+  AVFormatContext* format = input.get();
+  bool ok = format && stream_index >= 0 && stream_index < static_cast<int>(format->nb_streams) &&
+            format->streams[stream_index]->codecpar->codec_type == AVMEDIA_TYPE_SUBTITLE;
   AVStream* stream = ok ? format->streams[stream_index] : nullptr;
   if (ok) {
     for (unsigned i = 0; i < format->nb_streams; ++i)
@@ -188,7 +179,7 @@ void embedded_subtitle_reader::run(std::string path, int stream_index) {
     av_packet_unref(packet);
   }
   avcodec_free_context(&decoder);
-  avformat_close_input(&format);
+  input.reset();
   av_packet_free(&packet);
   std::lock_guard lock(mutex_);
   ended_ = true;

@@ -68,8 +68,9 @@ class ffmpeg_encoder final : public video_encoder {
       close();
       return false;
     }
-    scaler_ = sws_getContext(config.width, config.height, AV_PIX_FMT_BGR24, config.width, config.height,
-                             context_->pix_fmt, SWS_BICUBIC, nullptr, nullptr, nullptr);
+    // I420 goes to the MPEG-4 encoder as it is, and to Motion JPEG widened to full range.
+    scaler_ = sws_getContext(config.width, config.height, config.i420_input ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_BGR24,
+                             config.width, config.height, context_->pix_fmt, SWS_BICUBIC, nullptr, nullptr, nullptr);
     if (!scaler_) {
       close();
       return false;
@@ -82,9 +83,17 @@ class ffmpeg_encoder final : public video_encoder {
   bool encode(const uint8_t* dib, int stride, std::vector<uint8_t>& out, bool& key) override {
     if (!context_) return false;
     if (av_frame_make_writable(frame_) < 0) return false;
-    const uint8_t* src[4] = {dib + static_cast<ptrdiff_t>(config_.height - 1) * stride, nullptr, nullptr, nullptr};
-    const int src_stride[4] = {-stride, 0, 0, 0};
-    sws_scale(scaler_, src, src_stride, 0, config_.height, frame_->data, frame_->linesize);
+    if (config_.i420_input) {
+      const size_t luma = static_cast<size_t>(config_.width) * config_.height;
+      const int half = config_.width / 2;
+      const uint8_t* src[4] = {dib, dib + luma, dib + luma + static_cast<size_t>(half) * (config_.height / 2), nullptr};
+      const int src_stride[4] = {config_.width, half, half, 0};
+      sws_scale(scaler_, src, src_stride, 0, config_.height, frame_->data, frame_->linesize);
+    } else {
+      const uint8_t* src[4] = {dib + static_cast<ptrdiff_t>(config_.height - 1) * stride, nullptr, nullptr, nullptr};
+      const int src_stride[4] = {-stride, 0, 0, 0};
+      sws_scale(scaler_, src, src_stride, 0, config_.height, frame_->data, frame_->linesize);
+    }
     frame_->pts = next_pts_++;
     if (config_.bitrate <= 0) frame_->quality = context_->global_quality;
     if (avcodec_send_frame(context_, frame_) < 0) return false;

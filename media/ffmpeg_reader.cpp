@@ -1,9 +1,12 @@
 #include "media/ffmpeg_reader.h"
 
+#include <sys/stat.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 #include <libswresample/swresample.h>
@@ -11,6 +14,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -20,6 +24,7 @@ extern "C" {
 
 #include "foundation/work_pool.h"
 #include "media/languages.h"
+#include "media/local_input.h"
 
 namespace media {
 
@@ -67,10 +72,13 @@ bool converts_in_bands(int format) {
 // decoder thread holds frames of its own, so a process kept to two cores
 // would otherwise pay the memory of eight threads for no speed.  One thread
 // more than the cores keeps them busy while a frame thread waits for the
-// picture it refers to (4 % off a 1080p conversion on two cores).
-int decoder_threads() {
+// picture it refers to (4 % off a 1080p conversion on two cores).  Eight
+// threads keep up with pictures below 1440 lines; larger ones (2560 x 1440,
+// 4K) take up to sixteen.
+int decoder_threads(int lines) {
   const unsigned cores = C_work_pool::usable_cores();
-  return cores <= 1 ? 1 : static_cast<int>(std::min(cores + 1, 8u));
+  const unsigned most = lines >= 1440 ? 16u : 8u;
+  return cores <= 1 ? 1 : static_cast<int>(std::min(cores + 1, most));
 }
 
 // Frees the decoders readers leave behind, one after another, on one thread
@@ -171,10 +179,12 @@ ffmpeg_reader::~ffmpeg_reader() {
   video_.queue.clear();
   audio_.queue.clear();
   pending_.reset();
+  before_start_.reset();
   av_frame_free(&decoded_);
   av_frame_free(&raw_);
   av_frame_free(&audio_frame_);
   sws_freeContext(scaler_);
+  sws_freeContext(i420_scaler_);
   for (band_state& band : bands_) sws_freeContext(band.scaler);
   swr_free(&resampler_);
   decoder_retirement::instance().retire(video_.decoder);
@@ -238,6 +248,16 @@ int64_t ffmpeg_reader::stream_end(const AVStream* stream) const {
   return static_cast<int64_t>(((hours * 60.0 + minutes) * 60.0 + seconds) * kUnitsPerSecond);
 }
 
+int64_t range_start(const clip_video_facts& v, int64_t start) {
+  start = std::max<int64_t>(0, start);
+  if (v.fps_num <= 0 || v.fps_den <= 0) return start;
+  const int64_t scale = kUnitsPerSecond * v.fps_den;
+  const int64_t since_first = start - kFrameTolerance - v.first_frame_time;
+  if (since_first <= 0) return std::max(start, v.first_frame_time);
+  const int64_t frame = (since_first * v.fps_num + scale - 1) / scale;
+  return v.first_frame_time + (frame * scale * 2 + v.fps_num) / (int64_t{v.fps_num} * 2);
+}
+
 int choose_track(const std::vector<clip_track>& tracks, const std::string& preferred_language, int asked_number) {
   if (tracks.empty()) return -1;
   if (asked_number > 0) return asked_number <= static_cast<int>(tracks.size()) ? asked_number - 1 : -1;
@@ -261,38 +281,67 @@ int choose_subtitle_track(const std::vector<clip_track>& tracks, const std::stri
   return 0;
 }
 
-bool list_clip_tracks(const std::string& path, clip_tracks& tracks) {
+open_problem find_open_problem(const std::string& path, std::string& codec) {
   quiet_ffmpeg();
+  codec.clear();
+  // A FIFO or a device is not looked into (an open would wait for ever); the
+  // open failure says what it is.
+  if (struct stat st{}; ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return open_problem::none;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    std::fclose(f);
+  } else {
+    return errno == EACCES || errno == EPERM ? open_problem::no_permission : open_problem::missing;
+  }
   AVDictionary* options = nullptr;
   av_dict_set(&options, "protocol_whitelist", "file", 0);
   AVFormatContext* format = nullptr;
   const std::string url = "file:" + path;
   const int r = avformat_open_input(&format, url.c_str(), nullptr, &options);
   av_dict_free(&options);
-  if (r < 0) return false;
-  // Streams only a probe finds (transport and program streams) are looked for.
-  bool named = format->nb_streams > 0;
-  for (unsigned i = 0; i < format->nb_streams; ++i)
-    if (format->streams[i]->codecpar->codec_id == AV_CODEC_ID_NONE) named = false;
-  if (!named && avformat_find_stream_info(format, nullptr) < 0) {
-    avformat_close_input(&format);
-    return false;
+  if (r < 0) return r == AVERROR(EACCES) ? open_problem::no_permission : open_problem::not_a_video;
+  open_problem problem = open_problem::none;
+  if (avformat_find_stream_info(format, nullptr) < 0) {
+    problem = open_problem::damaged;
+  } else {
+    int video = -1;
+    for (unsigned i = 0; i < format->nb_streams && video < 0; ++i)
+      if (format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+          !(format->streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC))
+        video = static_cast<int>(i);
+    if (video < 0) {
+      problem = open_problem::no_video_stream;
+    } else {
+      const AVCodecParameters* p = format->streams[video]->codecpar;
+      const AVCodec* decoder = avcodec_find_decoder(p->codec_id);
+      if (!decoder) {
+        problem = open_problem::missing_codec;
+        codec = avcodec_get_name(p->codec_id);
+      } else if (p->width <= 0 || p->height <= 0) {
+        problem = open_problem::damaged;
+      } else if (AVCodecContext* c = avcodec_alloc_context3(decoder)) {
+        if (avcodec_parameters_to_context(c, p) < 0 || avcodec_open2(c, decoder, nullptr) < 0)
+          problem = open_problem::damaged;
+        avcodec_free_context(&c);
+      }
+    }
   }
-  list_tracks(format, tracks);
   avformat_close_input(&format);
+  return problem;
+}
+
+bool list_clip_tracks(const std::string& path, clip_tracks& tracks) {
+  quiet_ffmpeg();
+  // Streams only a probe finds (transport and program streams) are looked for.
+  const local_input input = open_local_input(path, nullptr, stream_probe::unnamed);
+  if (!input) return false;
+  list_tracks(input.get(), tracks);
   return true;
 }
 
 open_status ffmpeg_reader::open(const std::string& path, const source_choice& choice) {
-  // Only the local file named: "file:" keeps a name with a colon from being
-  // taken as a protocol, and the white list stops playlists and references
-  // inside the file from reaching anything else.
-  AVDictionary* options = nullptr;
-  av_dict_set(&options, "protocol_whitelist", "file", 0);
-  const std::string url = "file:" + path;
-  const int r = avformat_open_input(&format_, url.c_str(), nullptr, &options);
-  av_dict_free(&options);
-  if (r < 0) return open_status::cannot_open;
+  // The stream information is looked for below, with the tracks not played left out.
+  format_ = open_local_input(path, nullptr, stream_probe::none).release();
+  if (!format_) return open_status::cannot_open;
   // A file that names its tracks in its header (Matroska, MP4) has its
   // audio track chosen before the stream information is looked for, and the
   // tracks not played are left out of that probe: it would otherwise read
@@ -349,7 +398,8 @@ open_status ffmpeg_reader::open(const std::string& path, const source_choice& ch
     avcodec_parameters_to_context(c, stream->codecpar);
     c->pkt_timebase = stream->time_base;
     if (type == AVMEDIA_TYPE_VIDEO) {
-      c->thread_count = decoder_threads();
+      // Lines of the picture whichever way it is stored (a portrait clip may be coded on its side).
+      c->thread_count = decoder_threads(std::min(stream->codecpar->width, stream->codecpar->height));
       c->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     }
     if (avcodec_open2(c, codec, nullptr) < 0) {
@@ -390,6 +440,8 @@ open_status ffmpeg_reader::open(const std::string& path, const source_choice& ch
     if (known && played_end > 0 && played_end < duration_) duration_ = played_end;
   }
 
+  packet_times_.set_duration(duration_);
+
   // Packets of the streams that are not played are dropped by the demuxer itself.
   for (unsigned i = 0; i < format_->nb_streams; ++i)
     if (static_cast<int>(i) != video_.index && static_cast<int>(i) != audio_.index)
@@ -406,6 +458,11 @@ open_status ffmpeg_reader::open(const std::string& path, const source_choice& ch
     if (s->start_time != AV_NOPTS_VALUE)
       video_facts_.first_frame_time = std::max<int64_t>(0, stream_time(video_, s->start_time));
     video_facts_.height = orientation_.transpose ? s->codecpar->width : s->codecpar->height;
+    video_facts_.bt709 = s->codecpar->color_space == AVCOL_SPC_BT709;
+    video_facts_.chroma_centred =
+        s->codecpar->chroma_location == AVCHROMA_LOC_CENTER ||
+        (s->codecpar->chroma_location == AVCHROMA_LOC_UNSPECIFIED &&
+         (s->codecpar->codec_id == AV_CODEC_ID_MJPEG || s->codecpar->codec_id == AV_CODEC_ID_MPEG1VIDEO));
     AVRational sar = av_guess_sample_aspect_ratio(format_, s, nullptr);
     if (orientation_.transpose && sar.num > 0 && sar.den > 0) std::swap(sar.num, sar.den);
     if (sar.num > 0 && sar.den > 0 && sar.num != sar.den) {
@@ -473,7 +530,7 @@ open_status ffmpeg_reader::open(const std::string& path, const source_choice& ch
   reset_readers();
   if (has_video() && choice.remove_black_bars) {
     bars_known_ = false;
-    bar_finder_.start(url, video_.index, duration_);
+    bar_finder_.start(path, video_.index, duration_);
   }
   return open_status::ok;
 }
@@ -499,23 +556,12 @@ void ffmpeg_reader::set_audio_output(int bits, bool is_float) {
 void ffmpeg_reader::set_range(int64_t start, int64_t stop) {
   stop_demuxer();
   std::lock_guard lock(mutex_);
-  start_ = std::max<int64_t>(0, start);
   // A range starts on a picture: at the first frame at or after the time
   // asked for, for the sound too, so sound before the first picture is left
   // out.  Both streams then begin together at the first picture, instead of
   // the picture lying up to a frame behind the sound (half a frame off the
   // output's grid at worst).
-  const clip_video_facts& v = video_facts_;
-  if (has_video() && v.fps_num > 0 && v.fps_den > 0) {
-    const int64_t scale = kUnitsPerSecond * v.fps_den;
-    const int64_t since_first = start_ - kFrameTolerance - v.first_frame_time;
-    if (since_first > 0) {
-      const int64_t frame = (since_first * v.fps_num + scale - 1) / scale;
-      start_ = v.first_frame_time + (frame * scale * 2 + v.fps_num) / (int64_t{v.fps_num} * 2);
-    } else {
-      start_ = std::max(start_, v.first_frame_time);
-    }
-  }
+  start_ = has_video() ? range_start(video_facts_, start) : std::max<int64_t>(0, start);
   stop_ = stop;
   seek_pending_ = true;
   reset_readers();
@@ -560,8 +606,10 @@ void ffmpeg_reader::reset_readers() {
     }
   }
   pending_.reset();
+  before_start_.reset();
   steps_.reset();
   if (raw_) av_frame_unref(raw_);
+  packet_times_.reset();
   decoder_ended_ = false;
   last_video_time_ = INT64_MIN;
   have_cursor_ = false;
@@ -669,13 +717,24 @@ void ffmpeg_reader::route_locked(AVPacket* packet) {
   stream_state* s = packet->stream_index == video_.index   ? &video_
                     : packet->stream_index == audio_.index ? &audio_
                                                            : nullptr;
-  if (s && s->queue.wanted) {
+  if (s && s->queue.wanted && !damaged_time_locked(*s, *packet)) {
     s->queue.bytes += static_cast<size_t>(packet->size);
     s->queue.packets.push_back(packet);
     changed_.notify_all();
   } else {
     av_packet_free(&packet);
   }
+}
+
+bool ffmpeg_reader::damaged_time_locked(const stream_state& stream, const AVPacket& packet) {
+  const int64_t stamp = packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts;
+  if (stamp == AV_NOPTS_VALUE) return false;
+  // A time past what 64 bits hold on the clip's time line is damaged as it stands.
+  const int64_t in_units = av_rescale_q(stamp, format_->streams[stream.index]->time_base, kUnits);
+  int64_t time = 0;
+  if (in_units == INT64_MIN || __builtin_sub_overflow(in_units, av_rescale_q(origin_, AV_TIME_BASE_Q, kUnits), &time))
+    return true;
+  return !packet_times_.keep(&stream == &video_ ? 0 : 1, time);
 }
 
 std::vector<AVPacket*> ffmpeg_reader::seek_to(int64_t target) {
@@ -784,6 +843,12 @@ read_status ffmpeg_reader::read_video(video_picture& out) {
       if (interrupted_) return read_status::interrupted;
     }
     if (video_.done) {
+      if (!pending_ && before_start_ && video_.first) {
+        // Nothing lies at or after the start: the last picture before it is the one at it.
+        pending_ = std::move(before_start_);
+        pending_->start = 0;
+      }
+      before_start_.reset();
       if (!pending_) return read_status::end;
       int64_t length = frame_length;
       if (pending_->frame->pkt_duration > 0)
@@ -828,9 +893,12 @@ read_status ffmpeg_reader::read_video(video_picture& out) {
     if (last_video_time_ != INT64_MIN && t <= last_video_time_) t = last_video_time_ + frame_length;
     last_video_time_ = t;
     if (t < start_ - kFrameTolerance) {  // decoded only to reach the start
-      av_frame_unref(decoded_);
+      if (!before_start_) before_start_ = std::make_unique<video_picture>();
+      av_frame_unref(before_start_->frame);
+      av_frame_move_ref(before_start_->frame, decoded_);
       continue;
     }
+    before_start_.reset();
     if (stop_ != kNoStop && t >= stop_ - kFrameTolerance) {
       av_frame_unref(decoded_);
       finish_stream(video_);
@@ -1013,6 +1081,45 @@ bool ffmpeg_reader::convert(const video_picture& picture, uint8_t* dib, int widt
   int dst_stride[4] = {whole_stride, 0, 0, 0};
   if (sws_scale(scaler_, f->data, f->linesize, 0, f->height, dst, dst_stride) != height) return false;
   copy_rows_up(picture_rows_.data, whole_stride, height, dib, width, height, stride, 0);
+  return true;
+}
+
+bool ffmpeg_reader::convert_i420(const video_picture& picture, uint8_t* out, int width, int height, size_t capacity) {
+  const AVFrame* f = picture.frame;
+  if (!f || !f->data[0] || width <= 0 || height <= 0) return false;
+  const size_t luma = static_cast<size_t>(width) * height;
+  const int cw = (width + 1) / 2, ch = (height + 1) / 2;
+  const size_t chroma = static_cast<size_t>(cw) * ch;
+  if (luma + 2 * chroma > capacity) return false;
+  uint8_t* planes[3] = {out, out + luma, out + luma + chroma};
+  const int widths[3] = {width, cw, cw};
+  const int heights[3] = {height, ch, ch};
+  const bool full_range = f->color_range == AVCOL_RANGE_JPEG || f->format == AV_PIX_FMT_YUVJ420P;
+  if (f->format == AV_PIX_FMT_YUV420P && !full_range && f->width == width && f->height == height) {
+    for (int p = 0; p < 3; ++p)
+      av_image_copy_plane(planes[p], widths[p], f->data[p], f->linesize[p], widths[p], heights[p]);
+    return true;
+  }
+  i420_scaler_ = sws_getCachedContext(i420_scaler_, f->width, f->height, static_cast<AVPixelFormat>(f->format), width,
+                                      height, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
+  if (!i420_scaler_) return false;
+  // The range follows the picture's own tag; the matrix is left as it is.
+  const int* table = sws_getCoefficients(SWS_CS_ITU601);
+  sws_setColorspaceDetails(i420_scaler_, table, full_range ? 1 : 0, table, 0, 0, 1 << 16, 1 << 16);
+  // Into padded rows (libswscale's vector code may write past a row's end), then copied.
+  int strides[3];
+  size_t offsets[3], total = 0;
+  for (int p = 0; p < 3; ++p) {
+    strides[p] = (widths[p] + 63) / 64 * 64 + 64;
+    offsets[p] = total;
+    total += static_cast<size_t>(strides[p]) * heights[p];
+  }
+  i420_rows_.reserve(total + kConvertTailBytes);
+  if (!i420_rows_.data) return false;
+  uint8_t* dst[4] = {i420_rows_.data + offsets[0], i420_rows_.data + offsets[1], i420_rows_.data + offsets[2], nullptr};
+  int dst_stride[4] = {strides[0], strides[1], strides[2], 0};
+  if (sws_scale(i420_scaler_, f->data, f->linesize, 0, f->height, dst, dst_stride) != height) return false;
+  for (int p = 0; p < 3; ++p) av_image_copy_plane(planes[p], widths[p], dst[p], strides[p], widths[p], heights[p]);
   return true;
 }
 

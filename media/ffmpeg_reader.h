@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "media/black_bars.h"
+#include "media/packet_times.h"
 #include "media/picture_steps.h"
 
 class C_work_pool;
@@ -64,7 +65,16 @@ struct clip_video_facts {
   int64_t avg_time_per_frame = 0;  // 100-ns units, 0 when unknown
   int64_t frame_count = 0;         // 0 when it cannot be counted
   int64_t first_frame_time = 0;    // where frame 0 lies on the clip's time line (streams may start apart)
+  bool bt709 = false;              // the pictures are tagged with the BT.709 matrix
+  bool chroma_centred = false;     // 4:2:0 chroma sits between two columns (MPEG-1, JPEG), not on the even ones
 };
+
+// Where a range asked to start at `start` (100-ns units on the clip's time
+// line) starts: at the first frame at or after it by the stream's frame
+// rate (one a hair before counts as on it), never before the first picture;
+// `start` itself when the rate is unknown.  The picture there is the first
+// of a file converted from that range.
+int64_t range_start(const clip_video_facts& video, int64_t start);
 
 // What the user asks of a clip before it opens.
 struct source_choice {
@@ -97,6 +107,12 @@ int choose_track(const std::vector<clip_track>& tracks, const std::string& prefe
 // language, else the first forced one, else the first default one, else the
 // first; -1 when there is none.
 int choose_subtitle_track(const std::vector<clip_track>& tracks, const std::string& preferred_language);
+
+// Why a file does not open as a clip, as far as a look at it tells.
+enum class open_problem { none, missing, no_permission, not_a_video, damaged, no_video_stream, missing_codec };
+// Opens the file and its video decoder once; `codec` gets the name of a
+// codec that has no decoder here (missing_codec).  none when all of that works.
+[[nodiscard]] open_problem find_open_problem(const std::string& path, std::string& codec);
 
 // Lists the audio and subtitle tracks of a file without opening decoders;
 // false when the file cannot be opened.
@@ -202,6 +218,12 @@ class ffmpeg_reader {
   // same bytes as one converter for the whole picture).
   [[nodiscard]] bool convert(const video_picture& picture, uint8_t* dib, int width, int height, int stride,
                              size_t capacity);
+  // The same picture as packed 8-bit I420 of width x height, studio range
+  // (foundation/yuv_convert.h's layout), in `capacity` bytes.  A studio-range
+  // 8-bit 4:2:0 picture of that size is copied; any other (10-bit, 4:2:2,
+  // full range, another size) goes through libswscale once.  Video reader
+  // thread.
+  [[nodiscard]] bool convert_i420(const video_picture& picture, uint8_t* out, int width, int height, size_t capacity);
 
   // The number of bands a large picture is converted in: 0 (the default)
   // follows the cores; the environment variable CINNA_CONVERT_BANDS, read
@@ -235,6 +257,8 @@ class ffmpeg_reader {
   // Demuxer thread: seeks for a range starting at `target`; returns the packets it read to check the landing.
   std::vector<AVPacket*> seek_to(int64_t target);
   void route_locked(AVPacket* packet);
+  // A packet whose time is damaged (see packet_time_filter) is not queued.
+  bool damaged_time_locked(const stream_state& stream, const AVPacket& packet);
   bool hungry_locked() const;
   void finish_stream(stream_state& stream);
   int64_t stream_time(const stream_state& stream, int64_t pts) const;
@@ -264,6 +288,7 @@ class ffmpeg_reader {
   bool stop_demuxer_ = false;
   bool interrupted_ = false;
   bool seek_pending_ = false;
+  packet_time_filter packet_times_;  // the played streams' packets as routed
 
   int64_t start_ = 0, stop_ = kNoStop;
 
@@ -275,6 +300,10 @@ class ffmpeg_reader {
   black_bar_finder bar_finder_;
   bool bars_known_ = true;
   std::unique_ptr<video_picture> pending_;  // decoded, waiting for its stop time
+  // The last picture decoded only to reach the start: shown at the start
+  // when the stream ends before any picture at or after it (a seek to the
+  // end of the clip shows its last picture).
+  std::unique_ptr<video_picture> before_start_;
   AVFrame* decoded_ = nullptr;
   int64_t last_video_time_ = INT64_MIN;
   SwsContext* scaler_ = nullptr;
@@ -299,6 +328,8 @@ class ffmpeg_reader {
   std::unique_ptr<C_work_pool> band_pool_;
   unsigned convert_bands_ = 0;
   scratch_buffer picture_rows_;  // a picture converted whole, top row first
+  SwsContext* i420_scaler_ = nullptr;
+  scratch_buffer i420_rows_;  // convert_i420's libswscale output, rows padded
 
   // Audio reader thread only.
   AVFrame* audio_frame_ = nullptr;

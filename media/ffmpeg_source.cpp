@@ -6,6 +6,7 @@
 #include <cstring>
 #include <numeric>
 
+#include "foundation/yuv_convert.h"
 #include "platform/win/errors.h"
 
 namespace media {
@@ -43,6 +44,13 @@ bool source_tracks(IBaseFilter* filter, clip_tracks& tracks) {
   auto* source = dynamic_cast<ffmpeg_source*>(filter);
   if (!source) return false;
   tracks = source->tracks();
+  return true;
+}
+
+bool source_video_facts(IBaseFilter* filter, clip_video_facts& facts) {
+  auto* source = dynamic_cast<ffmpeg_source*>(filter);
+  if (!source || !source->has_video()) return false;
+  facts = source->video_facts();
   return true;
 }
 
@@ -88,25 +96,34 @@ HRESULT ffmpeg_source_pin::GetExactFrameRate(LONG* numerator, LONG* denominator)
   return *numerator > 0 ? S_OK : S_FALSE;
 }
 
-bool ffmpeg_source_pin::make_video_type(int width, int height, bool with_aspect, CMediaType& type) const {
+LONG ffmpeg_source_pin::picture_bytes() const {
+  return out_i420_ ? static_cast<LONG>(
+                         i420_picture_size(static_cast<uint32_t>(out_width_), static_cast<uint32_t>(out_height_)))
+                   : out_stride_ * out_height_;
+}
+
+bool ffmpeg_source_pin::make_video_type(int width, int height, bool with_aspect, bool i420, CMediaType& type) const {
   const clip_video_facts& v = source_->reader_.video_facts();
   const DWORD stride = WIDTHBYTES(static_cast<DWORD>(width) * 24);
-  const DWORD image = stride * static_cast<DWORD>(height);
+  const DWORD image =
+      i420 ? static_cast<DWORD>(i420_picture_size(static_cast<uint32_t>(width), static_cast<uint32_t>(height)))
+           : stride * static_cast<DWORD>(height);
   BITMAPINFOHEADER header{};
   header.biSize = sizeof(BITMAPINFOHEADER);
   header.biWidth = width;
-  header.biHeight = height;  // positive: bottom-up
-  header.biPlanes = 1;
-  header.biBitCount = 24;
-  header.biCompression = BI_RGB;
+  header.biHeight = height;  // positive: bottom-up RGB24 (I420 runs top-down)
+  header.biPlanes = i420 ? 3 : 1;
+  header.biBitCount = i420 ? 12 : 24;
+  header.biCompression = i420 ? MAKEFOURCC('I', '4', '2', '0') : BI_RGB;
   header.biSizeImage = image;
+  with_aspect = with_aspect || i420;
   const RECT whole{0, 0, width, height};
   const REFERENCE_TIME frame = v.avg_time_per_frame;
   const DWORD bitrate =
       frame > 0 ? static_cast<DWORD>(std::min<int64_t>(UINT32_MAX, int64_t{image} * 8 * UNITS / frame)) : 0;
   type.InitMediaType();
   type.SetType(&MEDIATYPE_Video);
-  type.SetSubtype(&MEDIASUBTYPE_RGB24);
+  type.SetSubtype(i420 ? &MEDIASUBTYPE_I420 : &MEDIASUBTYPE_RGB24);
   type.SetSampleSize(image);
   type.SetTemporalCompression(FALSE);
   if (with_aspect) {
@@ -119,6 +136,13 @@ bool ffmpeg_source_pin::make_video_type(int width, int height, bool with_aspect,
     if (g > 0) x /= g, y /= g;
     info.dwPictAspectRatioX = static_cast<DWORD>(x);
     info.dwPictAspectRatioY = static_cast<DWORD>(y);
+    if (i420) {
+      // Studio range always (convert_i420 makes it so); the matrix and chroma siting as the clip has them.
+      const DWORD siting = COLORINFO_CHROMA_ALIGNED_PLANES | (v.chroma_centred ? 0 : COLORINFO_CHROMA_COSITED_ACROSS);
+      info.dwControlFlags = AMCONTROL_USED | AMCONTROL_COLORINFO_PRESENT | siting << COLORINFO_CHROMA_SHIFT |
+                            COLORINFO_RANGE_LIMITED << COLORINFO_RANGE_SHIFT |
+                            (v.bt709 ? COLORINFO_MATRIX_BT709 : COLORINFO_MATRIX_BT601) << COLORINFO_MATRIX_SHIFT;
+    }
     info.bmiHeader = header;
     type.SetFormatType(&FORMAT_VideoInfo2);
     return type.SetFormat(reinterpret_cast<const BYTE*>(&info), sizeof(info)) != FALSE;
@@ -169,9 +193,13 @@ HRESULT ffmpeg_source_pin::GetMediaType(int iPosition, CMediaType* pMediaType) {
   if (kind_ == kind::video) {
     const clip_video_facts& v = source_->reader_.video_facts();
     const bool shaped = v.sar_num != v.sar_den;
-    // Pixels that are not square: the picture's aspect first, then the plain type.
+    // I420 first; then RGB24: for pixels that are not square the picture's
+    // aspect first, then the plain type.
+    if (iPosition == 0) return make_video_type(out_width_, out_height_, true, true, *pMediaType) ? S_OK : E_OUTOFMEMORY;
+    --iPosition;
     if (iPosition > (shaped ? 1 : 0)) return VFW_S_NO_MORE_ITEMS;
-    return make_video_type(out_width_, out_height_, shaped && iPosition == 0, *pMediaType) ? S_OK : E_OUTOFMEMORY;
+    return make_video_type(out_width_, out_height_, shaped && iPosition == 0, false, *pMediaType) ? S_OK
+                                                                                                  : E_OUTOFMEMORY;
   }
   const clip_audio_facts& a = source_->reader_.audio_facts();
   const bool own_is_16 = a.bits == 16 && !a.is_float;
@@ -182,15 +210,17 @@ HRESULT ffmpeg_source_pin::GetMediaType(int iPosition, CMediaType* pMediaType) {
 HRESULT ffmpeg_source_pin::CheckMediaType(const CMediaType* pmt) {
   if (!pmt || !pmt->pbFormat) return E_POINTER;
   if (kind_ == kind::video) {
-    if (pmt->majortype != MEDIATYPE_Video || pmt->subtype != MEDIASUBTYPE_RGB24) return VFW_E_TYPE_NOT_ACCEPTED;
+    const bool i420 = pmt->subtype == MEDIASUBTYPE_I420;
+    if (pmt->majortype != MEDIATYPE_Video || (pmt->subtype != MEDIASUBTYPE_RGB24 && !i420))
+      return VFW_E_TYPE_NOT_ACCEPTED;
     const BITMAPINFOHEADER* h = nullptr;
     if (pmt->formattype == FORMAT_VideoInfo && pmt->cbFormat >= sizeof(VIDEOINFOHEADER))
       h = &reinterpret_cast<const VIDEOINFOHEADER*>(pmt->pbFormat)->bmiHeader;
     else if (pmt->formattype == FORMAT_VideoInfo2 && pmt->cbFormat >= sizeof(VIDEOINFOHEADER2))
       h = &reinterpret_cast<const VIDEOINFOHEADER2*>(pmt->pbFormat)->bmiHeader;
-    if (!h || h->biBitCount != 24 || h->biCompression != BI_RGB || h->biWidth != out_width_ ||
-        h->biHeight != out_height_)
-      return VFW_E_TYPE_NOT_ACCEPTED;
+    const bool layout_ok = i420 ? h && h->biBitCount == 12 && h->biCompression == MAKEFOURCC('I', '4', '2', '0')
+                                : h && h->biBitCount == 24 && h->biCompression == BI_RGB;
+    if (!layout_ok || h->biWidth != out_width_ || h->biHeight != out_height_) return VFW_E_TYPE_NOT_ACCEPTED;
     return S_OK;
   }
   for (int i = 0; i < 2; ++i) {
@@ -209,6 +239,7 @@ HRESULT ffmpeg_source_pin::SetMediaType(const CMediaType* pmt) {
   if (FAILED(hr)) return hr;
   if (kind_ == kind::video) {
     out_aspect_type_ = pmt->formattype == FORMAT_VideoInfo2;
+    out_i420_ = pmt->subtype == MEDIASUBTYPE_I420;
   } else {
     const auto* wfx = reinterpret_cast<const WAVEFORMATEX*>(pmt->pbFormat);
     out_bits_ = wfx->wBitsPerSample;
@@ -223,7 +254,7 @@ HRESULT ffmpeg_source_pin::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PRO
   ALLOCATOR_PROPERTIES want = *ppropInputRequest;
   LONG size;
   if (kind_ == kind::video) {
-    size = out_stride_ * out_height_;
+    size = picture_bytes();
     want.cBuffers = std::max(want.cBuffers, kVideoBuffers);
   } else {
     const clip_audio_facts& a = source_->reader_.audio_facts();
@@ -262,7 +293,7 @@ void ffmpeg_source_pin::end_after_failure(HRESULT hr) {
 bool ffmpeg_source_pin::change_picture_size(int width, int height) {
   if (width <= 0 || height <= 0 || width > kMaxPictureSide || height > kMaxPictureSide) return false;
   CMediaType type;
-  if (!make_video_type(width, height, out_aspect_type_, type)) return false;
+  if (!make_video_type(width, height, out_aspect_type_, out_i420_, type)) return false;
   IPin* peer = GetConnected();
   if (!peer || !m_pAllocator) return false;
   const LONG need = static_cast<LONG>(type.GetSampleSize());
@@ -426,13 +457,16 @@ void ffmpeg_source_pin::decode_ahead_loop() {
     }
     BYTE* data = nullptr;
     sample->GetPointer(&data);
-    const LONG need = out_stride_ * out_height_;
+    const LONG need = picture_bytes();
     if (!data || sample->GetSize() < need) {
       sample->Release();
       push_ahead({ahead_item::what::failure, nullptr, VFW_E_BUFFER_OVERFLOW});
       return;
     }
-    if (!reader.convert(picture, data, out_width_, out_height_, out_stride_, static_cast<size_t>(sample->GetSize()))) {
+    const size_t capacity = static_cast<size_t>(sample->GetSize());
+    const bool converted = out_i420_ ? reader.convert_i420(picture, data, out_width_, out_height_, capacity)
+                                     : reader.convert(picture, data, out_width_, out_height_, out_stride_, capacity);
+    if (!converted) {
       sample->Release();
       continue;  // a picture that cannot be converted is skipped like a broken one
     }
@@ -659,7 +693,8 @@ HRESULT ffmpeg_source::Load(LPCOLESTR pszFileName, const AM_MEDIA_TYPE*) {
   for (const OLECHAR* p = pszFileName; *p; ++p) path.push_back(static_cast<char>(*p & 0xff));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
-  if (S_ISREG(st.st_mode) && st.st_size == 0) return VFW_E_FILE_TOO_SHORT;
+  if (!S_ISREG(st.st_mode)) return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);  // a FIFO or a device would block
+  if (st.st_size == 0) return VFW_E_FILE_TOO_SHORT;
   switch (reader_.open(path, current_source_choice())) {
     case open_status::ok:
       break;

@@ -56,6 +56,11 @@ source_choice current_source_choice();
 // none.  Any thread, once the filter is loaded.
 bool source_tracks(IBaseFilter* filter, clip_tracks& tracks);
 
+// The facts of the picture of the clip an FFmpeg source has open; false
+// when `filter` is none or the clip has no picture.  Any thread, once the
+// filter is loaded.
+bool source_video_facts(IBaseFilter* filter, clip_video_facts& facts);
+
 // Stopped: the source's video connection takes the size its pictures will
 // have, once the black-bar search (which this waits for) has cut the bars
 // away, so that what follows is sized from the real picture; false when
@@ -114,7 +119,10 @@ class ffmpeg_source_pin final : public CBaseOutputPin, public IMediaSeeking, pub
   void audio_loop();
   // Proposes a picture size to the connected pin; true when it took it.
   bool change_picture_size(int width, int height);
-  bool make_video_type(int width, int height, bool with_aspect, CMediaType& type) const;
+  // An I420 type always carries the aspect and the colour fields (VIDEOINFOHEADER2).
+  bool make_video_type(int width, int height, bool with_aspect, bool i420, CMediaType& type) const;
+  // Bytes of one delivered picture of the connection.
+  LONG picture_bytes() const;
   bool make_audio_type(bool own_format, CMediaType& type) const;
   void end_after_failure(HRESULT hr);
 
@@ -126,6 +134,7 @@ class ffmpeg_source_pin final : public CBaseOutputPin, public IMediaSeeking, pub
   // The connection's picture or sound (under the state lock; read by the thread while it runs).
   int out_width_ = 0, out_height_ = 0, out_stride_ = 0;
   bool out_aspect_type_ = false;  // the connection is a VIDEOINFOHEADER2
+  bool out_i420_ = false;         // the connection carries packed I420 pictures
   int out_bits_ = 16;
   bool out_float_ = false;
   std::atomic<REFERENCE_TIME> last_delivered_{0};
@@ -167,6 +176,8 @@ class ffmpeg_source final : public CBaseFilter {
   int GetPinCount() override;
   CBasePin* GetPin(int n) override;
   const clip_tracks& tracks() const { return reader_.tracks(); }
+  bool has_video() const { return reader_.has_video(); }
+  const clip_video_facts& video_facts() const { return reader_.video_facts(); }
 
   HRESULT Stop() override;
   HRESULT Pause() override;

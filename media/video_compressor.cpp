@@ -9,6 +9,7 @@ extern "C" {
 #include <cstring>
 #include <numeric>
 
+#include "foundation/yuv_convert.h"
 #include "foundation/work_pool.h"
 
 namespace media {
@@ -235,7 +236,9 @@ CBasePin* video_compressor::GetPin(int n) {
 }
 
 bool video_compressor::parse_input(const CMediaType& type, input_picture& picture) {
-  if (type.majortype != MEDIATYPE_Video || type.subtype != MEDIASUBTYPE_RGB24 || !type.pbFormat) return false;
+  const bool i420 = type.subtype == MEDIASUBTYPE_I420;
+  if (type.majortype != MEDIATYPE_Video || (type.subtype != MEDIASUBTYPE_RGB24 && !i420) || !type.pbFormat)
+    return false;
   const BITMAPINFOHEADER* h;
   REFERENCE_TIME frame;
   DWORD bitrate;
@@ -252,13 +255,17 @@ bool video_compressor::parse_input(const CMediaType& type, input_picture& pictur
   } else {
     return false;
   }
-  // Bottom-up 24-bit pictures of a size the encoders take (whole macroblock pairs of chroma).
-  if (h->biBitCount != 24 || h->biCompression != BI_RGB || h->biHeight <= 0 || h->biWidth < 16 || h->biHeight < 16 ||
-      h->biWidth > 4096 || h->biHeight > 4096 || (h->biWidth & 1) || (h->biHeight & 1))
+  // Bottom-up 24-bit pictures or top-down I420 ones, of a size the encoders
+  // take (whole macroblock pairs of chroma).
+  const bool layout_ok = i420 ? h->biBitCount == 12 && h->biCompression == MAKEFOURCC('I', '4', '2', '0')
+                              : h->biBitCount == 24 && h->biCompression == BI_RGB;
+  if (!layout_ok || h->biHeight <= 0 || h->biWidth < 16 || h->biHeight < 16 || h->biWidth > 4096 ||
+      h->biHeight > 4096 || (h->biWidth & 1) || (h->biHeight & 1))
     return false;
   picture.width = h->biWidth;
   picture.height = h->biHeight;
-  picture.stride = static_cast<int>(DIBWIDTHBYTES(*h));
+  picture.i420 = i420;
+  picture.stride = i420 ? h->biWidth : static_cast<int>(DIBWIDTHBYTES(*h));
   picture.frame_time = frame;
   picture.bitrate = bitrate;
   return true;
@@ -338,6 +345,7 @@ HRESULT video_compressor::StartStreaming() {
   encoder_config config;
   config.width = in.width;
   config.height = in.height;
+  config.i420_input = in.i420;
   C_frame_rate exact;
   {
     std::lock_guard lock(settings_mutex_);
@@ -354,7 +362,9 @@ HRESULT video_compressor::StartStreaming() {
   picture_ = in;
   C_chunk_scheduler::C_run run;
   run.chunk_frames = chunk_frames(config.settings.key_interval);
-  run.staged_size = first->staged_size(in.stride, in.height);
+  // An I420 picture is staged as it comes.
+  run.stage_as_is = in.i420;
+  run.staged_size = in.i420 ? i420_picture_size(in.width, in.height) : first->staged_size(in.stride, in.height);
   run.stride = in.stride;
   run.workers = workers_wanted_ > 0 ? workers_wanted_ : (config.settings.several_cores ? automatic_workers() : 1);
   run.buffers = kQueuedPictures;
@@ -436,12 +446,20 @@ HRESULT video_compressor::Receive(IMediaSample* pSample) {
 
   int slot = -1;
   if (const HRESULT hr = scheduler_.reserve(&slot); hr != S_OK) return hr;
-  const size_t image = static_cast<size_t>(picture_.stride) * picture_.height;
+  const size_t image = picture_.i420 ? i420_picture_size(picture_.width, picture_.height)
+                                     : static_cast<size_t>(picture_.stride) * picture_.height;
   const size_t have = std::min(image, static_cast<size_t>(std::max<LONG>(0, pSample->GetActualDataLength())));
   const uint8_t* dib = in;
   if (have < image) {  // a short sample: the rest black
     short_picture_.assign(in, in + have);
-    short_picture_.resize(image, 0);
+    if (picture_.i420) {
+      // Black is luma 16 with neutral chroma.
+      const size_t luma = static_cast<size_t>(picture_.width) * picture_.height;
+      short_picture_.resize(std::max(have, luma), 16);
+      short_picture_.resize(image, 128);
+    } else {
+      short_picture_.resize(image, 0);
+    }
     dib = short_picture_.data();
   }
   scheduler_.stage(slot, dib, picture_.stride, picture_.height);

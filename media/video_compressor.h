@@ -204,6 +204,7 @@ class video_compressor final : public CTransformFilter, public IAMVfwCompressDia
   friend class video_compressor_input_pin;
   struct input_picture {
     int width = 0, height = 0, stride = 0;
+    bool i420 = false;  // packed I420 (stride = width) rather than a bottom-up RGB24 DIB
     REFERENCE_TIME frame_time = 0;
     DWORD bitrate = 0;
   };

@@ -1,5 +1,6 @@
 // The encoding cores behind the installed video compressors: one bottom-up
-// RGB24 picture in, one compressed frame out, no reordering (no B-frames),
+// RGB24 picture or one packed top-down I420 picture (Y, U, V, even size;
+// BT.601 studio range) in, one compressed frame out, no reordering (no B-frames),
 // so each output belongs to the input just given.
 //
 // Threads: an encoder is used by one thread at a time (the compressor's
@@ -36,7 +37,8 @@ std::vector<uint8_t> pack_settings(const compressor_settings& settings);
 struct encoder_config {
   int width = 0, height = 0;
   int fps_num = 25, fps_den = 1;
-  int bitrate = 0;  // bits per second; 0 encodes at the settings' fixed quantizer
+  int bitrate = 0;          // bits per second; 0 encodes at the settings' fixed quantizer
+  bool i420_input = false;  // pictures come as packed I420 (their stride is the width)
   compressor_settings settings;
 };
 
@@ -46,8 +48,9 @@ class video_encoder {
   // False when the library refuses the configuration.
   [[nodiscard]] virtual bool open(const encoder_config& config) = 0;
 
-  // Encodes one bottom-up RGB24 DIB of the opened size (rows `stride` bytes
-  // apart) into `out`; `key` tells whether it is a key frame.
+  // Encodes one picture of the opened size into `out`: a bottom-up RGB24
+  // DIB (rows `stride` bytes apart), or with i420_input the packed I420
+  // picture (`stride` = width); `key` tells whether it is a key frame.
   [[nodiscard]] virtual bool encode(const uint8_t* dib, int stride, std::vector<uint8_t>& out, bool& key) = 0;
 
   // The compressor's way in two steps: `stage` keeps a DIB as this encoder

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "foundation/yuv_convert.h"
+
 namespace media {
 
 namespace {
@@ -52,26 +54,21 @@ HRESULT video_renderer_pin::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tSt
 CUnknown* video_renderer::CreateInstance(LPUNKNOWN owner, HRESULT* phr) { return new video_renderer(owner, phr); }
 
 video_renderer::video_renderer(LPUNKNOWN owner, HRESULT* phr)
-    : CBaseFilter(NAME("Video Renderer"), owner, &m_csFilter, CLSID_VideoRenderer, phr),
+    : renderer_base(NAME("Video Renderer"), owner, CLSID_VideoRenderer, phr),
       surface_(std::make_shared<memory_video_surface>()) {
   HRESULT hr = S_OK;
   pin_ = std::make_unique<video_renderer_pin>(this, &m_csFilter, &hr);
-  renderer_position_ = new CRendererPosPassThru(NAME("Video Renderer position"), GetOwner(), &hr, pin_.get());
-  position_ = renderer_position_->NonDelegatingUnknown();
-  position_->AddRef();
+  make_position(NAME("Video Renderer position"), pin_.get(), &hr);
   if (phr && FAILED(hr)) *phr = hr;
 }
 
-video_renderer::~video_renderer() {
-  if (position_) position_->Release();
-}
+video_renderer::~video_renderer() = default;
 
 HRESULT video_renderer::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
   if (riid == IID_IVideoWindow) return GetInterface(static_cast<IVideoWindow*>(this), ppv);
   if (riid == IID_IVideoFrameStep) return GetInterface(static_cast<IVideoFrameStep*>(this), ppv);
-  if (riid == IID_IMediaSeeking || riid == IID_IMediaPosition) return position_->QueryInterface(riid, ppv);
-  return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
+  return renderer_base::NonDelegatingQueryInterface(riid, ppv);
 }
 
 CBasePin* video_renderer::GetPin(int n) { return n == 0 ? pin_.get() : nullptr; }
@@ -79,8 +76,11 @@ CBasePin* video_renderer::GetPin(int n) { return n == 0 ? pin_.get() : nullptr; 
 bool video_renderer::parse_format(const CMediaType& type, picture_format& format) {
   if (type.majortype != MEDIATYPE_Video || !type.pbFormat) return false;
   int bits;
+  const bool i420 = type.subtype == MEDIASUBTYPE_I420;
   if (type.subtype == MEDIASUBTYPE_RGB24)
     bits = 24;
+  else if (i420)
+    bits = 12;
   else if (type.subtype == MEDIASUBTYPE_RGB32)
     bits = 32;
   else
@@ -92,15 +92,18 @@ bool video_renderer::parse_format(const CMediaType& type, picture_format& format
     header = &reinterpret_cast<const VIDEOINFOHEADER2*>(type.pbFormat)->bmiHeader;
   else
     return false;
-  if (header->biBitCount != bits || (header->biCompression != BI_RGB && header->biCompression != BI_BITFIELDS))
+  if (header->biBitCount != bits || (!i420 && header->biCompression != BI_RGB && header->biCompression != BI_BITFIELDS))
     return false;
   const LONG height = header->biHeight < 0 ? -header->biHeight : header->biHeight;
   if (header->biWidth <= 0 || height <= 0 || header->biWidth > 8192 || height > 8192) return false;
   format.width = header->biWidth;
   format.height = height;
-  format.bits = bits;
-  format.stride = static_cast<int>(DIBWIDTHBYTES(*header));
-  format.bottom_up = header->biHeight > 0;
+  // An I420 picture is kept (and shown) as the RGB24 DIB made of it.
+  format.i420 = i420;
+  format.bits = i420 ? 24 : bits;
+  format.stride =
+      static_cast<int>(i420 ? WIDTHBYTES(static_cast<DWORD>(header->biWidth) * 24) : DIBWIDTHBYTES(*header));
+  format.bottom_up = i420 || header->biHeight > 0;
   return true;
 }
 
@@ -144,8 +147,16 @@ HRESULT video_renderer::render(IMediaSample* sample) {
   const size_t need = format_.image_bytes();
   const size_t have = static_cast<size_t>(std::max<LONG>(0, sample->GetActualDataLength()));
   picture_.resize(need);
-  std::memcpy(picture_.data(), data, std::min(need, have));
-  if (have < need) std::memset(picture_.data() + have, 0, need - have);
+  if (format_.i420) {
+    const uint32_t w = static_cast<uint32_t>(format_.width), h = static_cast<uint32_t>(format_.height);
+    if (have >= i420_picture_size(w, h))
+      i420_to_rgb24(data, w, h, picture_.data(), format_.stride);
+    else
+      std::memset(picture_.data(), 0, need);
+  } else {
+    std::memcpy(picture_.data(), data, std::min(need, have));
+    if (have < need) std::memset(picture_.data() + have, 0, need - have);
+  }
   if (timed) last_stop_ = stop;
 
   bool shown = false;
@@ -217,9 +228,7 @@ HRESULT video_renderer::render(IMediaSample* sample) {
 
 HRESULT video_renderer::wait_for_end_of_stream() {
   std::unique_lock lock(render_mutex_);
-  if (flushing_) return S_FALSE;
-  end_of_stream_ = true;
-  render_changed_.notify_all();
+  if (!mark_end_of_stream_locked()) return S_FALSE;
   // The stream is complete when its last picture has had its time.
   while (render_state_ == State_Running && clock_ && last_stop_ >= 0 && !flushing_) {
     REFERENCE_TIME now = 0;
@@ -231,80 +240,20 @@ HRESULT video_renderer::wait_for_end_of_stream() {
   return flushing_ ? S_FALSE : S_OK;
 }
 
-void video_renderer::begin_flush() {
-  std::lock_guard lock(render_mutex_);
-  flushing_ = true;
-  render_changed_.notify_all();
+void video_renderer::flushed_locked() {
+  release_cued_ = false;
+  last_stop_ = -1;
 }
 
-void video_renderer::end_flush() {
-  {
-    std::lock_guard lock(render_mutex_);
-    flushing_ = false;
-    cued_ = false;
-    release_cued_ = false;
-    end_of_stream_ = false;
-    last_stop_ = -1;
-    render_changed_.notify_all();
-  }
-  renderer_position_->ResetMediaTime();
+void video_renderer::stopped_locked() {
+  release_cued_ = stepping_ = false;
+  step_remaining_ = 0;
+  last_stop_ = -1;
 }
 
-HRESULT video_renderer::Stop() {
-  {
-    std::lock_guard lock(render_mutex_);
-    render_state_ = State_Stopped;
-    cued_ = release_cued_ = stepping_ = end_of_stream_ = false;
-    step_remaining_ = 0;
-    last_stop_ = -1;
-    render_changed_.notify_all();
-  }
-  return CBaseFilter::Stop();
-}
-
-HRESULT video_renderer::Pause() {
-  HRESULT hr;
-  {
-    CAutoLock lock(&m_csFilter);
-    const FILTER_STATE before = m_State;
-    hr = CBaseFilter::Pause();
-    if (FAILED(hr)) return hr;
-    std::lock_guard render_lock(render_mutex_);
-    if (before == State_Stopped) {
-      cued_ = false;
-      end_of_stream_ = false;
-    } else if (before == State_Running) {
-      // The picture on screen stays; the next one waits for Run.
-      cued_ = frames_shown_ > 0;
-    }
-    render_state_ = State_Paused;
-    render_changed_.notify_all();
-  }
-  return hr;
-}
-
-HRESULT video_renderer::Run(REFERENCE_TIME tStart) {
-  CAutoLock lock(&m_csFilter);
-  HRESULT hr = CBaseFilter::Run(tStart);
-  if (FAILED(hr)) return hr;
-  std::lock_guard render_lock(render_mutex_);
-  stream_start_ = tStart;
-  render_state_ = State_Running;
-  render_changed_.notify_all();
-  return hr;
-}
-
-HRESULT video_renderer::GetState(DWORD dwMSecs, FILTER_STATE* State) {
-  if (!State) return E_POINTER;
-  {
-    CAutoLock lock(&m_csFilter);
-    *State = m_State;
-  }
-  if (*State != State_Paused || !pin_->IsConnected()) return S_OK;
-  std::unique_lock lock(render_mutex_);
-  const bool ready = render_changed_.wait_for(lock, std::chrono::milliseconds(dwMSecs == INFINITE ? 3600000 : dwMSecs),
-                                              [&] { return cued_ || end_of_stream_ || render_state_ != State_Paused; });
-  return ready ? S_OK : VFW_S_STATE_INTERMEDIATE;
+void video_renderer::paused_locked(FILTER_STATE before) {
+  // The picture on screen stays; the next one waits for Run.
+  if (before == State_Running) cued_ = frames_shown_ > 0;
 }
 
 HRESULT video_renderer::SetSyncSource(IReferenceClock* pClock) {

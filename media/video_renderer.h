@@ -13,11 +13,12 @@
 // resizer changes its output size while connected) or with a sample; the
 // renderer then posts EC_VIDEO_SIZE_CHANGED.
 //
-// Locks.  The state lock (m_csFilter) guards the base filter's state; the
-// render lock (render_mutex_) guards everything the streaming thread waits
-// on: the mirrored state, the stream start, the clock, the step count, the
-// cued flag.  Waits happen under the render lock only; never take the state
-// lock while holding it.
+// Locks (media/renderer_base.h, which keeps the state and the cue).  The
+// state lock (m_csFilter) guards the base filter's state; the render lock
+// (render_mutex_) guards everything the streaming thread waits on: the
+// mirrored state, the stream start, the clock, the step count, the cued
+// flag.  Waits happen under the render lock only; never take the state lock
+// while holding it.
 #pragma once
 
 #include <atomic>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "platform/dshow/streams.h"
+#include "media/renderer_base.h"
 #include "media/renderer_pin.h"
 #include "platform/win/video_surface.h"
 
@@ -44,7 +46,7 @@ class video_renderer_pin final : public renderer_pin<video_renderer> {
   HRESULT NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate) override;
 };
 
-class video_renderer final : public CBaseFilter, public IVideoWindow, public IVideoFrameStep {
+class video_renderer final : public renderer_base, public IVideoWindow, public IVideoFrameStep {
  public:
   static CUnknown* CreateInstance(LPUNKNOWN owner, HRESULT* phr);
   video_renderer(LPUNKNOWN owner, HRESULT* phr);
@@ -53,15 +55,10 @@ class video_renderer final : public CBaseFilter, public IVideoWindow, public IVi
   DECLARE_IUNKNOWN
   HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
 
-  int GetPinCount() override { return 1; }
   CBasePin* GetPin(int n) override;
 
-  HRESULT Stop() override;
-  HRESULT Pause() override;
-  HRESULT Run(REFERENCE_TIME tStart) override;
-  // VFW_S_STATE_INTERMEDIATE while paused and no picture has been cued yet
-  // (waiting up to dwMSecs for one); an ended stream counts as cued.
-  HRESULT GetState(DWORD dwMSecs, FILTER_STATE* State) override;
+  // GetState (renderer_base): VFW_S_STATE_INTERMEDIATE while paused and no
+  // picture has been cued yet.
   HRESULT SetSyncSource(IReferenceClock* pClock) override;
 
   // IVideoWindow
@@ -135,6 +132,7 @@ class video_renderer final : public CBaseFilter, public IVideoWindow, public IVi
   struct picture_format {
     int width = 0, height = 0, bits = 0, stride = 0;
     bool bottom_up = true;
+    bool i420 = false;  // the connection's pictures are I420, kept as RGB24
     size_t image_bytes() const { return static_cast<size_t>(stride) * height; }
   };
   using format_type = picture_format;
@@ -145,25 +143,19 @@ class video_renderer final : public CBaseFilter, public IVideoWindow, public IVi
   HRESULT wait_for_end_of_stream();
   void present_locked_copy();
   void set_format(const picture_format& format);
-  void begin_flush();
-  void end_flush();
+  // The step and the last picture's end follow the filter's state and flushes.
+  void stopped_locked() override;
+  void paused_locked(FILTER_STATE before) override;
+  void flushed_locked() override;
 
-  CCritSec m_csFilter;
   std::unique_ptr<video_renderer_pin> pin_;
-  IUnknown* position_ = nullptr;  // the aggregated CRendererPosPassThru (its own IUnknown)
-  CRendererPosPassThru* renderer_position_ = nullptr;
 
-  mutable std::mutex render_mutex_;
-  std::condition_variable render_changed_;
-  FILTER_STATE render_state_ = State_Stopped;
-  REFERENCE_TIME stream_start_ = 0;
+  // Under render_mutex_, with the base's streaming state (cued_: a picture
+  // is shown and held while paused).
   com_ptr<IReferenceClock> clock_;
-  bool flushing_ = false;
-  bool cued_ = false;          // a picture is shown and held while paused
   bool release_cued_ = false;  // a step lets the held picture go
   DWORD step_remaining_ = 0;
   bool stepping_ = false;
-  bool end_of_stream_ = false;
   REFERENCE_TIME last_stop_ = -1;  // stream time the last picture ends
   REFERENCE_TIME segment_start_ = 0;
   picture_format format_;         // the connection's picture

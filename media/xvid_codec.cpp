@@ -150,7 +150,7 @@ class xvid_encoder final : public video_encoder {
     if (config.width <= 0 || config.height <= 0 || config.fps_num <= 0 || config.fps_den <= 0) return false;
     config_ = config;
     // Even sizes only reach here (the compressor's input rule); I420 needs them.
-    takes_i420_ = config.width % 2 == 0 && config.height % 2 == 0 && xvid_conversion_matches();
+    takes_i420_ = !config.i420_input && config.width % 2 == 0 && config.height % 2 == 0 && xvid_conversion_matches();
     xvid_enc_create_t create{};
     create.version = XVID_VERSION;
     create.profile = 0;  // unrestricted: the handheld players take any simple-profile stream
@@ -209,10 +209,15 @@ class xvid_encoder final : public video_encoder {
 
   bool encode(const uint8_t* dib, int stride, std::vector<uint8_t>& out, bool& key) override {
     xvid_image_t input{};
-    // The DIB's first row is the picture's bottom row.
-    input.csp = XVID_CSP_BGR | XVID_CSP_VFLIP;
+    if (config_.i420_input) {
+      input.csp = XVID_CSP_I420;
+      input.stride[0] = config_.width;
+    } else {
+      // The DIB's first row is the picture's bottom row.
+      input.csp = XVID_CSP_BGR | XVID_CSP_VFLIP;
+      input.stride[0] = stride;
+    }
     input.plane[0] = const_cast<uint8_t*>(dib);
-    input.stride[0] = stride;
     return encode_image(input, out, key);
   }
 

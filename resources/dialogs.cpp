@@ -88,8 +88,7 @@ dialog_template make_about() {
       c(version, k::label, "Version:", 40, 22, 190, 8),
       c(target_devices, k::label, "Target devices:", 40, 33, 190, 8),
       c(no_id, k::etched_line, "", 41, 47, 154, 1),
-      c(no_id, k::centred_label, "Preview, cut and convert your clips\nfor the screen of your Palm OS handheld.", 23,
-        54, 190, 18),
+      c(package_version, k::centred_label, "Cinnabrook Converter", 23, 54, 190, 18),
       c(ok, k::default_button, "OK", 92, 87, 50, 14),
   };
   return d;

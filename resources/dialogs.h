@@ -25,7 +25,8 @@ constexpr int close = 8;       // "Close" of the options and codec dialogs
 constexpr int link = 1086;     // the flat web-address button
 constexpr int version = 1088;  // About
 constexpr int target_devices = 1059;
-constexpr int no_id = -1;  // labels, icons and lines nobody addresses
+constexpr int package_version = 1111;  // About: the name and version of the package
+constexpr int no_id = -1;              // labels, icons and lines nobody addresses
 }  // namespace dialog_ids
 
 namespace options_ids {

@@ -89,7 +89,7 @@ const dialog_template& main_dialog_template() {
   return main;
 }
 
-std::vector<menu_item_template> main_menu_template() {
+std::vector<menu_item_template> main_menu_template(const std::vector<std::string>& recent) {
   auto item = [](const char* text, int id) {
     menu_item_template m;
     m.text = text;
@@ -107,12 +107,18 @@ std::vector<menu_item_template> main_menu_template() {
     m.items = std::move(items);
     return m;
   };
+  std::vector<menu_item_template> file = {
+      item("&Open video file\tAlt+O", open),          item("&Close video file(s)", close_files),   separator(),
+      item("Load s&ubtitles\tAlt+U", load_subtitles), item("U&nload subtitles", unload_subtitles), separator()};
+  for (size_t i = 0; i < recent.size() && i < static_cast<size_t>(recent_count); ++i)
+    file.push_back(item(recent[i].c_str(), recent_first + static_cast<int>(i)));
+  if (!recent.empty()) file.push_back(separator());
+  file.push_back(item("E&xit", exit_program));
   return {
-      popup("&File", {item("&Open video file\tAlt+O", open), item("&Close video file(s)", close_files), separator(),
-                      item("Load s&ubtitles\tAlt+U", load_subtitles), item("U&nload subtitles", unload_subtitles),
-                      separator(), item("E&xit", exit_program)}),
+      popup("&File", std::move(file)),
       popup("Co&ntrol", {item("&Play\tAlt+P", play), item("&Stop\tAlt+S", stop), item("S&tep\tAlt+T", step),
-                         separator(), item("&Convert\tAlt+C", convert)}),
+                         separator(), item("&Convert\tAlt+C", convert), separator(), item("&Undo\tCtrl+Z", undo),
+                         item("&Redo\tCtrl+Shift+Z", redo)}),
       item("Preference&s", preferences),
       popup("Help", {item("&Context help\tAlt+H", help), item("&Questions and Answers", questions),
                      item("&Help", help_document), separator(), item("&About...", about)}),

@@ -80,6 +80,12 @@ constexpr int preferences = 1072;
 constexpr int questions = 40009;
 constexpr int help_document = 40011;
 constexpr int about = 1057;
+// Menu items of the program's own (not in the template's controls).
+constexpr int undo = 40101;
+constexpr int redo = 40102;
+// The recent files, most recent first.
+constexpr int recent_first = 40110;
+constexpr int recent_count = 10;
 }  // namespace main_ids
 
 // "IDD_MAIN": the rectangles are the template's dialog units; the main
@@ -87,4 +93,6 @@ constexpr int about = 1057;
 const dialog_template& main_dialog_template();
 
 // "MENU".
-std::vector<menu_item_template> main_menu_template();
+// The menu bar; `recent` are the texts of the recent-file items (ids from
+// main_ids::recent_first), shown above Exit.
+std::vector<menu_item_template> main_menu_template(const std::vector<std::string>& recent = {});

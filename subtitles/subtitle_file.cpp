@@ -1,8 +1,12 @@
 #include "subtitles/subtitle_file.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -167,6 +171,81 @@ DWORD text_start(C_stream& stream) {
   return 0;
 }
 
+// A text held in memory, read as a file is.
+class C_text_stream : public C_stream {
+ public:
+  explicit C_text_stream(std::string text) : text_(std::move(text)) {}
+  int kind() override { return kind_read; }
+  uint32_t read(void* destination, uint32_t n) override {
+    const uint32_t count = std::min<uint32_t>(n, size() - at_);
+    std::memcpy(destination, text_.data() + at_, count);
+    at_ += count;
+    return count;
+  }
+  uint8_t read_u8() override { return at_ < size() ? static_cast<uint8_t>(text_[at_++]) : 0; }
+  bool at_end() override { return at_ >= size(); }
+  uint32_t size() override { return static_cast<uint32_t>(text_.size()); }
+  uint32_t tell() override { return at_; }
+  void seek(uint32_t position) override { at_ = std::min(position, size()); }
+
+ private:
+  std::string text_;
+  uint32_t at_ = 0;
+};
+
+void append_utf8(std::string& out, uint32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+// The UTF-8 text of a file in UTF-16 (after its byte-order mark, in the
+// order it gives); an unpaired surrogate becomes U+FFFD.
+std::string utf16_to_utf8(const std::vector<BYTE>& bytes, bool big_endian) {
+  std::string out;
+  out.reserve(bytes.size());
+  auto unit = [&](size_t i) -> uint32_t {
+    return big_endian ? (uint32_t{bytes[i]} << 8) | bytes[i + 1] : (uint32_t{bytes[i + 1]} << 8) | bytes[i];
+  };
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    uint32_t c = unit(i);
+    if (c >= 0xD800 && c < 0xDC00 && i + 3 < bytes.size() && unit(i + 2) >= 0xDC00 && unit(i + 2) < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (unit(i + 2) - 0xDC00);
+      i += 2;
+    } else if (c >= 0xD800 && c < 0xE000) {
+      c = 0xFFFD;
+    }
+    append_utf8(out, c);
+  }
+  return out;
+}
+
+// A file that starts with a UTF-16 byte-order mark, as UTF-8 text (its
+// lines then read as a UTF-8 file's); false for any other file.
+bool read_utf16_file(C_stream& stream, std::string& text) {
+  stream.seek(0);
+  BYTE head[2] = {};
+  if (stream.read(head, 2) != 2) return false;
+  const bool little = head[0] == 0xFF && head[1] == 0xFE, big = head[0] == 0xFE && head[1] == 0xFF;
+  if (!little && !big) return false;
+  std::vector<BYTE> bytes(stream.size() - 2);
+  bytes.resize(stream.read(bytes.data(), static_cast<uint32_t>(bytes.size())));
+  text = utf16_to_utf8(bytes, big);
+  return true;
+}
+
 }  // namespace
 
 C_clip_timing C_clip_timing::at_rate(int64_t num, int64_t den) {
@@ -195,9 +274,15 @@ int64_t C_clip_timing::ms_to_frame(int64_t ms) const {
 
 subtitle_load_result load_subtitles(const C_string& path, const C_clip_timing& timing, C_subtitle_list& list) {
   list.clear();
+  // A FIFO or a device would hold the open for ever.
+  if (struct stat st{}; ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return subtitle_load_result::not_opened;
   C_file file;
   if (!file.open(path.c_str(), C_file::mode_read)) return subtitle_load_result::not_opened;
-  C_stream& stream = *file.stream();
+  std::string utf16_text;
+  std::unique_ptr<C_text_stream> decoded;
+  if (read_utf16_file(*file.stream(), utf16_text)) decoded = std::make_unique<C_text_stream>(std::move(utf16_text));
+  C_stream& stream = decoded ? *decoded : *file.stream();
+  stream.seek(0);
 
   DWORD start = text_start(stream);
   stream.seek(start);
@@ -257,7 +342,7 @@ C_subtitle_list::const_iterator first_segment_subtitle(const C_subtitle_list& li
 
 subtitle_write_result write_segment_subtitles(const C_subtitle_list& list, DWORD segment_start, DWORD segment_end,
                                               const C_string& sub_path, const C_clip_timing& timing, bool reduce_frames,
-                                              C_string& error_text, bool create_new) {
+                                              C_string& error_text, bool create_new, int64_t first_picture) {
   auto entry = first_segment_subtitle(list, segment_start);
   if (entry == list.end()) return subtitle_write_result::none;
 
@@ -269,14 +354,21 @@ subtitle_write_result write_segment_subtitles(const C_subtitle_list& list, DWORD
   if (!file.open(sub_path.c_str(), create_new ? C_file::mode_write_new : C_file::mode_write)) return fail();
   C_stream& out = *file.stream();
 
-  const int64_t segment_length = static_cast<int64_t>(segment_end) - segment_start;
+  constexpr int64_t units_per_ms = 10'000;
+  const int64_t origin = first_picture >= 0 ? first_picture : int64_t{segment_start} * units_per_ms;
+  // The picture showing at `ms` on the clip's time line.
+  auto frame_at = [&](int64_t ms) -> int64_t {
+    const int64_t since = ms * units_per_ms - origin;
+    if (since <= 0) return 0;
+    if (timing.rate_num > 0 && timing.rate_den > 0)
+      return static_cast<int64_t>(static_cast<__int128>(since) * timing.rate_num /
+                                  (static_cast<__int128>(timing.rate_den) * 1000 * units_per_ms));
+    return timing.ms_to_frame(since / units_per_ms);
+  };
   for (; entry != list.end() && entry->first < segment_end; ++entry) {
-    int64_t start = static_cast<int64_t>(entry->first) - segment_start;
-    if (start < 0) start = 0;
-    int64_t end = static_cast<int64_t>(entry->second.end) - segment_start;
-    if (end > segment_length) end = segment_length;
-    int64_t start_frame = timing.ms_to_frame(start);
-    int64_t end_frame = timing.ms_to_frame(end);
+    const int64_t end = std::min<int64_t>(entry->second.end, segment_end);
+    int64_t start_frame = frame_at(entry->first);
+    int64_t end_frame = frame_at(end);
     if (reduce_frames) {
       start_frame /= 2;
       end_frame /= 2;

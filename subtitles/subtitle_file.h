@@ -78,16 +78,20 @@ enum class subtitle_write_result {
 };
 
 // Writes the entries of [segment_start, segment_end) ms to `sub_path` as
-// "{start}{end}text" CR LF lines, frames counted from the segment's first
-// frame, end times clipped to the segment, frame numbers halved when
-// reduce_frames is on (the converted video keeps every other frame).  On
-// failure error_text becomes "Failed to write subtitles: '<sub_path>'".
-// With create_new the file must not exist yet (nothing is written through
-// a symbolic link); otherwise it is created or truncated.
+// "{start}{end}text" CR LF lines, end times clipped to the segment, frame
+// numbers halved when reduce_frames is on (the converted video keeps every
+// other frame).  A time's frame is the file's picture shown at it, counted
+// from the file's first picture, which lies at `first_picture` (100-ns
+// units on the clip's time line; -1: at the segment's start); a line that
+// starts before it starts at frame 0.  On failure error_text becomes
+// "Failed to write subtitles: '<sub_path>'".  With create_new the file
+// must not exist yet (nothing is written through a symbolic link);
+// otherwise it is created or truncated.
 [[nodiscard]] subtitle_write_result write_segment_subtitles(const C_subtitle_list& list, DWORD segment_start,
                                                             DWORD segment_end, const C_string& sub_path,
                                                             const C_clip_timing& timing, bool reduce_frames,
-                                                            C_string& error_text, bool create_new = false);
+                                                            C_string& error_text, bool create_new = false,
+                                                            int64_t first_picture = -1);
 
 enum class subtitle_pack_result {
   packed,               // the trailer was appended and the ".sub" file deleted

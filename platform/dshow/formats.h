@@ -125,6 +125,19 @@ inline constexpr DWORD AMINTERLACE_IsInterlaced = 0x00000001;
 inline constexpr DWORD AMCONTROL_USED = 0x00000001;
 inline constexpr DWORD AMCONTROL_PAD_TO_4x3 = 0x00000002;
 inline constexpr DWORD AMCONTROL_PAD_TO_16x9 = 0x00000004;
+// With this flag, bits 8-31 of dwControlFlags describe the colours (the
+// extended format fields): chroma siting in bits 8-11, nominal range in
+// 12-14, transfer matrix in 15-17.
+inline constexpr DWORD AMCONTROL_COLORINFO_PRESENT = 0x00000080;
+inline constexpr DWORD COLORINFO_CHROMA_SHIFT = 8;
+inline constexpr DWORD COLORINFO_CHROMA_ALIGNED_PLANES = 0x1;  // chroma centred between two rows
+inline constexpr DWORD COLORINFO_CHROMA_COSITED_ACROSS = 0x4;  // chroma on the even columns
+inline constexpr DWORD COLORINFO_RANGE_SHIFT = 12;
+inline constexpr DWORD COLORINFO_RANGE_FULL = 1;     // 0-255
+inline constexpr DWORD COLORINFO_RANGE_LIMITED = 2;  // 16-235
+inline constexpr DWORD COLORINFO_MATRIX_SHIFT = 15;
+inline constexpr DWORD COLORINFO_MATRIX_BT709 = 1;
+inline constexpr DWORD COLORINFO_MATRIX_BT601 = 2;
 
 struct VIDEOINFOHEADER2 {
   RECT rcSource;

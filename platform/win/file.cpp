@@ -1,15 +1,23 @@
 #include "platform/win/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 namespace {
 
@@ -444,4 +452,196 @@ BOOL CreateDirectoryA(LPCSTR name, LPSECURITY_ATTRIBUTES) {
     return fail(win32_error_from_errno(e));
   }
   return TRUE;
+}
+
+// ---- The program's own temporary files ------------------------------------
+
+namespace {
+
+constexpr char own_prefix[] = ".cinnabrook-";
+constexpr char own_suffix[] = ".part";
+constexpr size_t own_digits = 16;
+
+std::string random_own_name() {
+  uint64_t value = 0;
+  if (::getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) {
+    // No entropy source: the time and the process still make names that
+    // differ; a clash only means another try.
+    static std::atomic<uint64_t> counter{0};
+    value = static_cast<uint64_t>(::time(nullptr)) * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(::getpid()) << 20 ^
+            ++counter;
+  }
+  char digits[own_digits + 1];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(value));
+  return std::string(own_prefix) + digits + own_suffix;
+}
+
+// Whether `path` still names the file (device, inode) of `temporary`.
+bool still_ours(const own_temporary& temporary) {
+  struct stat st;
+  return temporary.held() && ::lstat(temporary.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         static_cast<uint64_t>(st.st_dev) == temporary.device && static_cast<uint64_t>(st.st_ino) == temporary.inode;
+}
+
+// Opens and locks the regular file at `path` (no link followed); -1 when it
+// cannot be, or (with `wait` false) when someone else holds it.
+int lock_file(const std::string& path, bool wait, struct stat& st) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  int locked;
+  do {
+    locked = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+folder_lock::folder_lock(const std::string& folder) {
+  fd_ = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) return;
+  // Another run holds it for a moment at most; one that does not let go
+  // (another user's, stopped) costs five seconds, never the run.
+  for (int tries = 0; tries < 500; ++tries) {
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+    if (errno != EWOULDBLOCK && errno != EINTR) break;
+    ::usleep(10000);
+  }
+  ::close(fd_);
+  fd_ = -1;
+}
+
+folder_lock::~folder_lock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string folder_of_path(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+}
+
+bool is_own_temporary_name(const std::string& name) {
+  const size_t prefix = sizeof own_prefix - 1, suffix = sizeof own_suffix - 1;
+  if (name.size() != prefix + own_digits + suffix) return false;
+  if (name.compare(0, prefix, own_prefix) != 0 || name.compare(prefix + own_digits, suffix, own_suffix) != 0)
+    return false;
+  for (size_t i = prefix; i < prefix + own_digits; ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(name[i])) || std::isupper(static_cast<unsigned char>(name[i])))
+      return false;
+  return true;
+}
+
+bool create_own_temporary(const std::string& folder, const std::function<bool(const std::string& path)>& make,
+                          own_temporary& out) {
+  out = own_temporary();
+  // A clash with a name another file has is one in 2^64; a few tries are
+  // enough, and a folder where every try clashes is not ours to fill.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const std::string path = folder + random_own_name();
+    // Under the folder's lock no other run takes the file for a stale one
+    // before its lock is taken below.
+    const folder_lock guard(folder);
+    struct stat before;
+    if (::lstat(path.c_str(), &before) == 0) continue;  // someone else's name: left alone
+    const bool made = make(path);
+    const DWORD error = made ? ERROR_SUCCESS : GetLastError();
+    if (!made && error == ERROR_FILE_EXISTS) continue;  // someone else's name: left alone
+    struct stat st;
+    // `make` created the file exclusively at a name no one knew: whatever
+    // stands there now is this run's.
+    const int fd = lock_file(path, true, st);
+    if (fd >= 0) {
+      out.path = path;
+      out.lock = fd;
+      out.device = static_cast<uint64_t>(st.st_dev);
+      out.inode = static_cast<uint64_t>(st.st_ino);
+    }
+    SetLastError(error);
+    return made;
+  }
+  SetLastError(ERROR_FILE_EXISTS);
+  return false;
+}
+
+void release_own_temporary(own_temporary& temporary) {
+  if (temporary.lock >= 0) ::close(temporary.lock);
+  temporary = own_temporary();
+}
+
+void remove_own_temporary(own_temporary& temporary) {
+  if (still_ours(temporary)) {
+    auto& t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    ::unlink(temporary.path.c_str());
+  }
+  release_own_temporary(temporary);
+}
+
+BOOL commit_own_temporary(own_temporary& temporary, const std::string& final_name, bool replace) {
+  if (final_name.empty()) return fail(ERROR_INVALID_PARAMETER);
+  const folder_lock guard(folder_of_path(final_name));
+  if (!still_ours(temporary)) return fail(ERROR_FILE_NOT_FOUND);
+  {
+    auto& t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    if (open_without_share_delete(t, static_cast<dev_t>(temporary.device), static_cast<ino_t>(temporary.inode)))
+      return fail(ERROR_SHARING_VIOLATION);
+  }
+  int renamed = -1;
+  if (replace) {
+    renamed = ::rename(temporary.path.c_str(), final_name.c_str());
+  } else {
+    renamed = ::renameat2(AT_FDCWD, temporary.path.c_str(), AT_FDCWD, final_name.c_str(), RENAME_NOREPLACE);
+    if (renamed != 0 && (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP)) {
+      // The file system refuses the flag: the name is checked and renamed to
+      // under the folder's lock, so no other run of the program makes it in
+      // between.  A name that differs only in case is the same name on a
+      // FAT card, and lstat says so.
+      struct stat st;
+      if (::lstat(final_name.c_str(), &st) == 0) return fail(ERROR_ALREADY_EXISTS);
+      if (errno != ENOENT) return fail(error_for_path(errno, final_name.c_str()));
+      renamed = ::rename(temporary.path.c_str(), final_name.c_str());
+    }
+  }
+  if (renamed != 0) {
+    const int e = errno;
+    return fail(e == EEXIST ? ERROR_ALREADY_EXISTS : error_for_path(e, final_name.c_str()));
+  }
+  release_own_temporary(temporary);
+  return TRUE;
+}
+
+int remove_stale_own_temporaries(const std::string& folder) {
+  const folder_lock guard(folder);
+  // Without the folder's lock a temporary being made could be taken for a
+  // stale one: nothing is removed.
+  if (!guard.held()) return 0;
+  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (!dir) return 0;
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir))
+    if (is_own_temporary_name(entry->d_name)) names.push_back(entry->d_name);
+  ::closedir(dir);
+  int removed = 0;
+  for (const std::string& name : names) {
+    own_temporary stale;
+    stale.path = folder + name;
+    struct stat st;
+    stale.lock = lock_file(stale.path, false, st);
+    if (stale.lock < 0) continue;  // held by a live run, or not a regular file
+    stale.device = static_cast<uint64_t>(st.st_dev);
+    stale.inode = static_cast<uint64_t>(st.st_ino);
+    const bool present = still_ours(stale);
+    remove_own_temporary(stale);
+    removed += present;
+  }
+  return removed;
 }

@@ -23,7 +23,9 @@
 // shares its file position, as on Windows.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <string>
 
 #include "platform/win/errors.h"
 #include "platform/win/types.h"
@@ -120,3 +122,76 @@ using file_fault_hook = std::function<DWORD(file_operation operation, const char
 // Installs a hook (empty: none); returns the previous one.  Thread-safe;
 // the hook itself is called on the thread making the file call.
 file_fault_hook set_file_fault_hook(file_fault_hook hook);
+
+// ---- The program's own temporary files ------------------------------------
+//
+// A file is written under a temporary name of the program's own beside its
+// final name, ".cinnabrook-<16 hex digits>.part" in the same folder, and
+// renamed to its final name when complete.  The name is random and of a
+// fixed 29 bytes, whatever the final name's length, so it fits wherever that
+// name fits (a 255-byte name limit, a FAT card's folder), and it never looks
+// like an output: the choice of the outputs' names never sees it.  The file is created exclusively (never through a
+// link, never over anything) and an flock is held on it for as long as the
+// run owns it, so that a later run can tell a temporary that a killed run
+// left from one still being written.
+//
+// The runs that write into one folder order their steps by an flock on the
+// folder itself: creating a temporary and taking its lock, removing stale
+// temporaries and committing a temporary to its final name happen under it.
+// That is also how a commit refuses to replace a name where the file system
+// refuses renameat2's RENAME_NOREPLACE (FUSE: NTFS through ntfs-3g, sshfs,
+// a FAT card through fusefat): the name is checked and renamed to while no
+// other run of the program can make it.
+//
+// Only a file this run created is ever deleted or renamed: every step checks
+// that the name still holds the file (device and inode) it made.
+
+struct own_temporary {
+  std::string path;  // empty when none
+  int lock = -1;     // descriptor holding the file's flock
+  uint64_t device = 0, inode = 0;
+  bool held() const { return lock >= 0; }
+};
+
+// The flock on a folder, held for the object's life.  Not held when the
+// folder cannot be opened (then nothing is removed under it).
+class folder_lock {
+ public:
+  explicit folder_lock(const std::string& folder);
+  ~folder_lock();
+  folder_lock(const folder_lock&) = delete;
+  folder_lock& operator=(const folder_lock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// The folder part of a path, with its '/' ("./" without one).
+std::string folder_of_path(const std::string& path);
+
+// Makes a temporary of the program's own in `folder` (ending with '/'):
+// `make` is given its name and must create the file there exclusively
+// (CREATE_NEW) and may write it; it returns false on failure with the last
+// error set.  When `make` created the file, `out` holds it locked, also when
+// `make` failed afterwards (the caller then removes it).  True when `make`
+// succeeded.  A name some other file already has is never touched: `make`
+// is tried again with another one.
+bool create_own_temporary(const std::string& folder, const std::function<bool(const std::string& path)>& make,
+                          own_temporary& out);
+// Deletes the temporary when its name still holds the file it made, and lets
+// go of it.  Nothing when none is held.
+void remove_own_temporary(own_temporary& temporary);
+// Lets go of the lock and forgets the temporary, leaving the file.
+void release_own_temporary(own_temporary& temporary);
+// Renames the temporary to `final_name`, replacing what stands there only
+// with `replace`; FALSE with ERROR_ALREADY_EXISTS when the name is taken
+// (and `replace` is not given), or the error of the rename.  On success the
+// temporary is let go of.
+BOOL commit_own_temporary(own_temporary& temporary, const std::string& final_name, bool replace);
+// Removes the temporaries of the program's own in `folder` that no live run
+// holds (the leftovers of a run that was killed); nothing else.  Returns
+// how many were removed.
+int remove_stale_own_temporaries(const std::string& folder);
+// Whether `name` (without folder) has the form of the program's own temporaries.
+bool is_own_temporary_name(const std::string& name);

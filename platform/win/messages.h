@@ -5,6 +5,8 @@
 #pragma once
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "platform/win/types.h"
 
@@ -40,6 +42,25 @@ constexpr UINT WM_USER = 0x0400;
 // "caption: text" to stderr and returns the default answer (the first
 // button, or the second with MB_DEFBUTTON2).
 int MessageBoxA(HWND owner, const char* text, const char* caption, UINT flags);
+
+// The same box with its buttons named by the program (for MB_OKCANCEL,
+// MB_YESNO and MB_YESNOCANCEL, in the buttons' order); the answers stay
+// those of the type (IDYES for the first of three...).
+int MessageBoxA(HWND owner, const char* text, const char* caption, UINT flags,
+                const std::vector<std::string>& button_texts);
+// The button texts of the box being shown on this thread (empty for the
+// plain form), for a handler.
+const std::vector<std::string>& message_box_button_texts();
+
+// A box the program does not wait for: `answered` gets the answer when
+// the user gives one.  Without a handler (no user interface, tests) no box
+// is shown and the default answer comes at once.
+void MessageBoxLaterA(HWND owner, const char* text, const char* caption, UINT flags,
+                      const std::vector<std::string>& button_texts, std::function<void(int answer)> answered);
+using message_box_later_handler =
+    std::function<void(HWND owner, const std::string& text, const std::string& caption, UINT flags,
+                       const std::vector<std::string>& button_texts, std::function<void(int answer)> answered)>;
+message_box_later_handler set_message_box_later_handler(message_box_later_handler handler);
 
 using message_box_handler = std::function<int(HWND owner, const char* text, const char* caption, UINT flags)>;
 // Installs a handler (an empty one restores the default); returns the previous one.

@@ -3,7 +3,7 @@
 // Three roots, HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE and HKEY_CLASSES_ROOT,
 // each stored as one human-readable text file under
 // ${XDG_CONFIG_HOME:-~/.config}/Dunmarrow/Cinnabrook/ ("HKEY_CURRENT_USER.reg"
-// ...), in the shape of a .reg export:
+// ...), in the shape of a .reg export (platform/win/registry_text.h):
 //
 //   [Software\Dunmarrow\Cinnabrook\Palm]
 //   "Config"=hex:0e,00,00,00,...

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/app.h"
+#include "tests/app/test_app.h"
 #include "app/skin.h"
 #include "platform/com/com.h"
 #include "media/registration.h"
@@ -70,12 +70,12 @@ inline std::string built_archive_path() {
 
 // A started application with its main window, on the built archive.
 struct started_app {
-  std::unique_ptr<C_app> app;
+  std::unique_ptr<C_test_app> app;
   C_string previous_archive;
 
-  explicit started_app(const std::function<void(C_app&)>& before_start = {}) {
+  explicit started_app(const std::function<void(C_test_app&)>& before_start = {}) {
     previous_archive = set_data_archive_path(C_string(built_archive_path().c_str()));
-    app = std::make_unique<C_app>();
+    app = std::make_unique<C_test_app>();
     if (before_start) before_start(*app);
     started = app->start();
   }
@@ -87,7 +87,7 @@ struct started_app {
   }
   started_app(const started_app&) = delete;
   started_app& operator=(const started_app&) = delete;
-  C_app* operator->() { return app.get(); }
-  C_app& operator*() { return *app; }
+  C_test_app* operator->() { return app.get(); }
+  C_test_app& operator*() { return *app; }
   bool started = false;
 };

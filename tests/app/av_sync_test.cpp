@@ -194,4 +194,43 @@ TEST_F(AvSync, EverySoundSettingKeepsTheOffset) {
   }
 }
 
+// 5.1 sound made stereo keeps its dialogue: the centre reaches both sides
+// at -3 dB of a row normalised against clipping, the LFE stays out, and all
+// six channels at once do not clip.
+TEST_F(AvSync, SurroundSoundBecomesStereoByTheDefaultMatrix) {
+  const std::string tone = "0.251189*sin(2*PI*440*t)";  // -12 dBFS
+  const std::string loud = "0.501187*sin(2*PI*440*t)";  // -6 dBFS
+  struct mix_case {
+    const char* name;
+    std::string channels;  // FL|FR|FC|LFE|BL|BR
+    double lowest_db, highest_db;
+  } cases[] = {
+      {"centre only", "0|0|" + tone + "|0|0|0", -24, -14},
+      {"LFE only", "0|0|0|" + tone + "|0|0", -200, -60},
+      {"all six in phase", loud + "|" + loud + "|" + loud + "|" + loud + "|" + loud + "|" + loud, -12, -0.5},
+  };
+  app().config.force_mono = 0;
+  app().config.volume_boost = 100;
+  for (const mix_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string clip = clips_.path() + "/surround.mp4";
+    ASSERT_TRUE(run_ffmpeg_tool({"-f", "lavfi", "-i", "color=c=black:s=320x240:r=25:d=2", "-f", "lavfi", "-i",
+                                 "aevalsrc='" + c.channels + "':s=48000:d=2:c=5.1", "-c:v", "libx264", "-preset",
+                                 "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "ac3", "-b:a", "448k", clip}));
+    open({clip});
+    ASSERT_EQ(app().engine.state, state_ready);
+    run_conversion();
+    ASSERT_EQ(status(), "Conversion finished!");
+    const std::string out = out_ + "surround.avi";
+    const std::vector<double> peaks = channel_peaks(out);
+    ASSERT_EQ(peaks.size(), 2u);
+    for (const double peak : peaks) {
+      const double db = peak > 0 ? 20 * std::log10(peak) : -200;
+      EXPECT_GE(db, c.lowest_db);
+      EXPECT_LE(db, c.highest_db);
+    }
+    fs::remove(out);
+  }
+}
+
 }  // namespace

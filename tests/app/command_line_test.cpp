@@ -41,7 +41,7 @@ struct recorded_boxes {
   ~recorded_boxes() { set_message_box_handler(std::move(previous)); }
 };
 
-std::vector<std::string> files_of(const C_app& app) {
+std::vector<std::string> files_of(const C_test_app& app) {
   std::vector<std::string> out;
   for (const C_segment& s : app.segments.entries()) out.push_back(s.file.c_str());
   return out;
@@ -130,7 +130,7 @@ TEST(CommandLine, FilesComeAfterTheRestoredListAndFailuresInOneMessage) {
   }
   recorded_boxes boxes;
   // As the entry point does: handed before the window exists.
-  started_app app([&](C_app& a) { a.open_handed_files({second, garbage, "/nonexistent/clip.avi"}); });
+  started_app app([&](C_test_app& a) { a.open_handed_files({second, garbage, "/nonexistent/clip.avi"}); });
   ASSERT_TRUE(app.started);
   EXPECT_EQ(files_of(*app), (std::vector<std::string>{first, second}));
   EXPECT_EQ(app->segments.current, 1);  // the first of the handed files
@@ -212,7 +212,7 @@ TEST(SingleInstance, ASecondStartHandsItsFilesToTheRunningWindow) {
   std::vector<std::string> expected = files_of(*app);
   const int32_t first_handed = static_cast<int32_t>(expected.size());
   expected.insert(expected.end(), {first, second});
-  C_app* receiver = app.app.get();
+  C_test_app* receiver = app.app.get();
   ASSERT_TRUE(listen_for_hand_overs([receiver](const std::vector<std::string>& p) { receiver->open_handed_files(p); }));
 
   // The second start is the real program; this process keeps serving its

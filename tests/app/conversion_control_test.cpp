@@ -17,7 +17,7 @@ TEST_F(Conversion, CancelDeletesThePartialFile) {
     ASSERT_EQ(app().engine.state, state_converting);
     // Written under a name of its own until complete.
     const std::string file = out_ + (pdb ? "long.pdb" : "long.avi");
-    EXPECT_TRUE(fs::exists(file + ".part"));
+    EXPECT_EQ(temporaries().size(), 1u);
     EXPECT_FALSE(fs::exists(file));
     EXPECT_TRUE(IsWindowVisible(GetDlgItem(app().window, ids::shutdown)));
 
@@ -29,7 +29,7 @@ TEST_F(Conversion, CancelDeletesThePartialFile) {
     EXPECT_EQ(boxes[0].flags, MB_ICONWARNING | MB_YESNO);
     EXPECT_EQ(app().engine.state, state_ready);
     EXPECT_EQ(status(), "Conversion canceled");
-    EXPECT_FALSE(fs::exists(file + ".part"));
+    EXPECT_TRUE(temporaries().empty());
     EXPECT_FALSE(IsWindowVisible(GetDlgItem(app().window, ids::shutdown)));
     pump_messages();  // a completion that was queued changes nothing now
     EXPECT_EQ(app().engine.state, state_ready);
@@ -65,9 +65,11 @@ TEST_F(Conversion, AnUnwritableDestinationKeepsTheClipOpen) {
   open({clip});
   const std::string file = out_ + "locked.avi";
   // Another program holds the output open.
-  set_file_fault_hook([file](file_operation operation, const char* path) -> DWORD {
-    return operation == file_operation::open_file && std::string(path).rfind(file, 0) == 0 ? ERROR_SHARING_VIOLATION
-                                                                                           : ERROR_SUCCESS;
+  const std::string temporary = out_ + ".cinnabrook-";
+  set_file_fault_hook([temporary](file_operation operation, const char* path) -> DWORD {
+    return operation == file_operation::open_file && std::string(path).rfind(temporary, 0) == 0
+               ? ERROR_SHARING_VIOLATION
+               : ERROR_SUCCESS;
   });
   app().convert();
   set_file_fault_hook({});
@@ -85,7 +87,7 @@ TEST_F(Conversion, AnUnwritableDestinationKeepsTheClipOpen) {
   ASSERT_TRUE(app().config.set_destination_dir((blocker + "/out/").c_str()));
   app().convert();
   ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0].text.rfind("Cannot open file for writing: " + blocker + "/out/locked.avi.", 0), 0u);
+  EXPECT_EQ(boxes[0].text, "The destination is not a folder: '" + blocker + "/out/'");
   EXPECT_EQ(app().engine.state, state_ready);
 
   // The clip is still open: the next try works at once.
@@ -120,14 +122,6 @@ TEST_F(Conversion, ShutdownOnlyWhenTickedDuringTheLastSegment) {
   EXPECT_EQ(power_offs, 1);
 }
 
-// A resizer whose position the test sets: the progress line without a graph.
-class positioned_resizer : public C_video_resize {
- public:
-  positioned_resizer() : C_video_resize(160, 240, 0) {}
-  LONG GetPosition() override { return position; }
-  LONG position = 0;
-};
-
 TEST_F(Conversion, ProgressLineAndTitlePercent) {
   DWORD now = 100000;
   const tick_source previous = set_tick_source([&] { return now; });
@@ -137,9 +131,7 @@ TEST_F(Conversion, ProgressLineAndTitlePercent) {
   com_ptr<positioned_resizer> resizer(new positioned_resizer);
   app().engine.resizer = static_cast<C_video_resize*>(resizer.get());
   app().engine.state = state_converting;
-  app().start_tick = now - 12000;
-  app().last_percent = -1;
-  app().last_line_position = -10000;
+  app().restart_progress(now - 12000);
 
   resizer->position = 45000;
   app().update_progress();

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app.h"
+#include "tests/app/test_app.h"
 #include "engine/codecs.h"
 #include "filters/picture_scale.h"
 #include "foundation/registry.h"
@@ -62,14 +62,14 @@ class Conversion : public ::testing::Test {
     ASSERT_EQ((*app_)->codec_index, 1);  // "XviD encoder"
     // Runs again into the same folder replace their own files; the
     // question itself has its tests.
-    (*app_)->existing_policy = existing_outputs::replace;
+    (*app_)->set_existing_policy(existing_outputs::replace);
   }
   void TearDown() override {
     set_file_fault_hook({});
     app_.reset();
   }
 
-  C_app& app() { return **app_; }
+  C_test_app& app() { return **app_; }
   std::string status() { return status_get_text(app().status_bar, 0); }
   void open(const std::vector<std::string>& paths, bool replace = true) {
     std::vector<C_string> list;
@@ -82,6 +82,13 @@ class Conversion : public ::testing::Test {
     ASSERT_TRUE(wait_until([&] { return app().engine.state != state_converting; }, pump_messages)) << status();
   }
   std::vector<std::string> outputs() { return file_names_in(out_); }
+  // The program's own temporaries in the destination.
+  std::vector<std::string> temporaries() {
+    std::vector<std::string> names;
+    for (const std::string& name : outputs())
+      if (is_own_temporary_name(name)) names.push_back(name);
+    return names;
+  }
 
   std::unique_ptr<started_app> app_;
   std::string out_;

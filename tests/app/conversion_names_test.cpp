@@ -55,7 +55,7 @@ class ConversionNames : public Conversion {
  protected:
   void SetUp() override {
     Conversion::SetUp();
-    app().existing_policy = existing_outputs::ask;  // the program's own
+    app().set_existing_policy(existing_outputs::ask);  // the program's own
     clips_ = out_ + "../clips-" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
     fs::remove_all(clips_);
     fs::create_directories(clips_);
@@ -72,7 +72,7 @@ class ConversionNames : public Conversion {
 // and looks at the destination afterwards.
 struct name_case {
   const char* name;
-  std::function<std::vector<std::string>(const std::string& out, const std::string& clips, C_app& app)> setup;
+  std::function<std::vector<std::string>(const std::string& out, const std::string& clips, C_test_app& app)> setup;
   int answer;                        // the button the question gets; 0: no question may come
   std::vector<std::string> outputs;  // the destination's names afterwards
   std::vector<std::string> kept;     // files (relative to out or absolute) that must keep their bytes
@@ -83,7 +83,7 @@ TEST_F(ConversionNames, OutputsNeverReplaceTheWrongFile) {
   const std::string victim_text = "a file of the user's";
   const std::vector<name_case> cases = {
       {"the source's own folder",
-       [](const std::string& out, const std::string&, C_app&) {
+       [](const std::string& out, const std::string&, C_test_app&) {
          return std::vector<std::string>{clip_named_in(out, "y.avi")};
        },
        0,
@@ -91,7 +91,7 @@ TEST_F(ConversionNames, OutputsNeverReplaceTheWrongFile) {
        {"y.avi"},
        "Conversion finished! Saved under new names: y-2.avi."},
       {"two clips of one name",
-       [](const std::string&, const std::string& clips, C_app&) {
+       [](const std::string&, const std::string& clips, C_test_app&) {
          return std::vector<std::string>{clip_named_in(clips + "a/", "clip.avi"),
                                          clip_named_in(clips + "b/", "clip.mov")};
        },
@@ -100,7 +100,7 @@ TEST_F(ConversionNames, OutputsNeverReplaceTheWrongFile) {
        {},
        "Conversion finished! Saved under new names: clip-2.avi."},
       {"the clip's own subtitle file",
-       [](const std::string& out, const std::string&, C_app& app) {
+       [](const std::string& out, const std::string&, C_test_app& app) {
          app.config.pack_subtitles = 0;
          write_text(out + "talk.sub", "{0}{20}Hello\r\n");
          return std::vector<std::string>{clip_named_in(out, "talk.avi")};
@@ -110,7 +110,7 @@ TEST_F(ConversionNames, OutputsNeverReplaceTheWrongFile) {
        {"talk.avi", "talk.sub"},
        "Conversion finished! Saved under new names: talk-2.avi."},
       {"an earlier output, replace all",
-       [](const std::string& out, const std::string& clips, C_app&) {
+       [](const std::string& out, const std::string& clips, C_test_app&) {
          write_text(out + "clip.avi", "an earlier run's file");
          return std::vector<std::string>{clip_named_in(clips, "clip.avi")};
        },
@@ -119,7 +119,7 @@ TEST_F(ConversionNames, OutputsNeverReplaceTheWrongFile) {
        {},
        "Conversion finished!"},
       {"an earlier output, keep both",
-       [](const std::string& out, const std::string& clips, C_app&) {
+       [](const std::string& out, const std::string& clips, C_test_app&) {
          write_text(out + "clip.avi", "an earlier run's file");
          return std::vector<std::string>{clip_named_in(clips, "clip.avi")};
        },
@@ -128,7 +128,7 @@ TEST_F(ConversionNames, OutputsNeverReplaceTheWrongFile) {
        {"clip.avi"},
        "Conversion finished! Saved under new names: clip-2.avi."},
       {"an earlier output, skip those",
-       [](const std::string& out, const std::string& clips, C_app&) {
+       [](const std::string& out, const std::string& clips, C_test_app&) {
          write_text(out + "clip.avi", "an earlier run's file");
          return std::vector<std::string>{clip_named_in(clips, "clip.avi"), clip_named_in(clips, "other.avi")};
        },
@@ -137,7 +137,7 @@ TEST_F(ConversionNames, OutputsNeverReplaceTheWrongFile) {
        {"clip.avi"},
        "Conversion finished! Not converted: clip.avi (exists)."},
       {"an earlier output, cancel",
-       [](const std::string& out, const std::string& clips, C_app&) {
+       [](const std::string& out, const std::string& clips, C_test_app&) {
          write_text(out + "clip.avi", "an earlier run's file");
          return std::vector<std::string>{clip_named_in(clips, "clip.avi")};
        },
@@ -146,7 +146,7 @@ TEST_F(ConversionNames, OutputsNeverReplaceTheWrongFile) {
        {"clip.avi"},
        "Conversion canceled"},
       {"a symbolic link at the output's name",
-       [&](const std::string& out, const std::string& clips, C_app&) {
+       [&](const std::string& out, const std::string& clips, C_test_app&) {
          write_text(clips + "victim", victim_text);
          fs::create_symlink(clips + "victim", out + "clip.avi");
          return std::vector<std::string>{clip_named_in(clips, "clip.avi")};
@@ -156,7 +156,7 @@ TEST_F(ConversionNames, OutputsNeverReplaceTheWrongFile) {
        {"victim"},
        "Conversion finished! Saved under new names: clip-2.avi."},
       {"a symbolic link at the subtitle file's name",
-       [&](const std::string& out, const std::string& clips, C_app& app) {
+       [&](const std::string& out, const std::string& clips, C_test_app& app) {
          app.config.pack_subtitles = 0;
          write_text(clips + "victim", victim_text);
          write_text(clips + "talk.sub", "{0}{20}Hello\r\n");
@@ -168,7 +168,7 @@ TEST_F(ConversionNames, OutputsNeverReplaceTheWrongFile) {
        {"victim"},
        "Conversion finished! Saved under new names: talk-2.avi."},
       {"a full disk",
-       [](const std::string& out, const std::string& clips, C_app&) {
+       [](const std::string& out, const std::string& clips, C_test_app&) {
          auto calls = std::make_shared<std::atomic<int>>(0);
          set_file_fault_hook([out, calls](file_operation operation, const char* path) -> DWORD {
            return operation == file_operation::write_file && std::string(path).rfind(out, 0) == 0 && ++*calls > 5
@@ -182,10 +182,14 @@ TEST_F(ConversionNames, OutputsNeverReplaceTheWrongFile) {
        {},
        "Conversion failed: The disk is full: '"},
       {"a full disk while the Palm database is written",
-       [](const std::string& out, const std::string& clips, C_app& app) {
+       [](const std::string& out, const std::string& clips, C_test_app& app) {
          app.config.make_pdb = 1;
-         set_file_fault_hook([out](file_operation operation, const char* path) -> DWORD {
-           return operation == file_operation::write_file && out + "clip.tmp" == path ? ERROR_DISK_FULL : ERROR_SUCCESS;
+         // The database is the second temporary the run writes.
+         auto written = std::make_shared<std::vector<std::string>>();
+         set_file_fault_hook([out, written](file_operation operation, const char* path) -> DWORD {
+           if (operation != file_operation::write_file || std::string(path).rfind(out, 0) != 0) return ERROR_SUCCESS;
+           if (std::find(written->begin(), written->end(), path) == written->end()) written->push_back(path);
+           return written->size() > 1 && written->back() == path ? ERROR_DISK_FULL : ERROR_SUCCESS;
          });
          return std::vector<std::string>{clip_named_in(clips, "clip.avi")};
        },
@@ -247,14 +251,14 @@ TEST_F(ConversionNames, OutputsNeverReplaceTheWrongFile) {
 TEST_F(ConversionNames, NoPictureOrNoStartLeavesNothing) {
   struct nothing_case {
     const char* name;
-    std::function<void(const std::string& clips, C_app& app)> setup;  // fills the list
+    std::function<void(const std::string& clips, C_test_app& app)> setup;  // fills the list
     std::vector<std::string> outputs;
     std::string status;
     std::string box;  // the caption of a box that must come, empty: none
   };
   const std::vector<nothing_case> cases = {
       {"a part between two frames",
-       [&](const std::string& clips, C_app&) {
+       [&](const std::string& clips, C_test_app&) {
          open({clip_named_in(clips, "still.avi")});
          app().set_bound(0, 10, true, false);
          app().set_bound(0, 30, false, false);  // 25 frames a second: none from 10 to 30 ms
@@ -264,7 +268,7 @@ TEST_F(ConversionNames, NoPictureOrNoStartLeavesNothing) {
        "Conversion finished! Not converted: still.avi (no video frame).",
        ""},
       {"an entry of length zero",
-       [&](const std::string& clips, C_app&) {
+       [&](const std::string& clips, C_test_app&) {
          open({clip_named_in(clips, "still.avi")});
          app().split_current();
          app().set_bound(0, 1000, true, false);
@@ -274,7 +278,7 @@ TEST_F(ConversionNames, NoPictureOrNoStartLeavesNothing) {
        "Conversion finished! Not converted: still(1_2).avi (no video frame).",
        ""},
       {"video that does not decode",
-       [&](const std::string& clips, C_app&) {
+       [&](const std::string& clips, C_test_app&) {
          open({undecodable_copy(fixture_path(fixture_kind::video_only), clips + "broken.avi"),
                clip_named_in(clips, "next.avi")});
        },
@@ -282,7 +286,7 @@ TEST_F(ConversionNames, NoPictureOrNoStartLeavesNothing) {
        "Conversion finished! Not converted: broken.avi (no video frame).",
        ""},
       {"no compressor (<uncompressed>)",
-       [&](const std::string& clips, C_app& app) {
+       [&](const std::string& clips, C_test_app& app) {
          open({clip_named_in(clips, "still.avi")});
          app.select_codec(0);
        },

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app.h"
+#include "tests/app/test_app.h"
 #include "engine/config.h"
 #include "foundation/registry.h"
 #include "platform/win/ui/power.h"

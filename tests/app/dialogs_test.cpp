@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/command_line.h"
 #include "app/context_help.h"
 #include "app/dialog_hooks.h"
 #include "engine/codecs.h"
@@ -277,6 +278,11 @@ TEST(SecondaryDialogs, AboutShowsVersionAndDevices) {
     script.scripts["IDD_ABOUT"] = [&](HWND d) {
       EXPECT_EQ(GetWindowTextA(d), "About Cinnabrook");
       EXPECT_EQ(GetDlgItemTextA(d, dialog_ids::version), "Version: 3.12");
+      // The package's version, the one --version gives.
+      EXPECT_STRNE(package_version(), "0");
+      EXPECT_EQ(GetDlgItemTextA(d, dialog_ids::package_version),
+                std::string("Cinnabrook Converter ") + package_version());
+      EXPECT_EQ(version_text(), std::string("cinnabrook (Cinnabrook Converter) ") + package_version() + "\n");
       EXPECT_EQ(GetDlgItemTextA(d, dialog_ids::target_devices), "Target devices: Palm PDA");
       post_command(d, close_with);
     };

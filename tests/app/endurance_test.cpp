@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "app/app.h"
+#include "tests/app/test_app.h"
 #include "engine/config.h"
 #include "foundation/registry.h"
 #include "resources/dialogs.h"
@@ -131,7 +131,7 @@ class endurance : public ::testing::Test {
         a.pooled_threads, before.heap, after.heap, before.resident_kb, after.resident_kb);
   }
 
-  C_app& app() { return **app_; }
+  C_test_app& app() { return **app_; }
   std::unique_ptr<started_app> app_;
 };
 
@@ -176,7 +176,7 @@ TEST_F(endurance, fifty_conversions_in_a_row) {
   int round = 0;
   bool started = false;
   resources before, after;
-  app().existing_policy = existing_outputs::replace;  // every round replaces the last one's file
+  app().set_existing_policy(existing_outputs::replace);  // every round replaces the last one's file
   loop_driver driver([&] {
     if (app().engine.state == state_converting) return true;
     if (started) {

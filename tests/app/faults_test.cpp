@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/app.h"
+#include "tests/app/test_app.h"
 #include "app/project.h"
 #include "engine/config.h"
 #include "filters/mp3_encoder.h"
@@ -68,14 +68,14 @@ std::string clip_copy(fixture_kind kind, const std::string& name) {
 
 // Counts the writes to one file and answers from the given call on.
 struct write_fault {
-  std::string path;
+  std::string path;  // the written files whose paths begin so
   int from_call;
   DWORD error;
   std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
   void install() const {
     set_file_fault_hook([path = path, from_call = from_call, error = error, calls = calls](file_operation operation,
                                                                                            const char* file) -> DWORD {
-      if (operation != file_operation::write_file || path != file) return ERROR_SUCCESS;
+      if (operation != file_operation::write_file || std::string(file).rfind(path, 0) != 0) return ERROR_SUCCESS;
       return ++*calls >= from_call ? error : ERROR_SUCCESS;
     });
   }
@@ -96,7 +96,7 @@ class faults : public ::testing::Test {
     fs::create_directories(out_);
     ASSERT_TRUE(app().config.set_destination_dir(out_.c_str()));
     ASSERT_GE(app().codec_index, 0);
-    app().existing_policy = existing_outputs::replace;
+    app().set_existing_policy(existing_outputs::replace);
     messages.clear();
   }
   void TearDown() override {
@@ -107,7 +107,7 @@ class faults : public ::testing::Test {
     guard_.reset();
   }
 
-  C_app& app() { return **app_; }
+  C_test_app& app() { return **app_; }
   std::string status() { return status_get_text(app().status_bar, 0); }
   void open(const std::string& path) {
     app().open_files({C_string(path.c_str())}, true);
@@ -143,8 +143,8 @@ class faults : public ::testing::Test {
 TEST_F(faults, disk_full_mid_file_stops_the_run_and_says_so) {
   const std::string clip = clip_copy(fixture_kind::avi_mpeg4_mp3, "full.avi");
   open(clip);
-  // The output is written under its temporary name until complete.
-  const write_fault fault{out_ + "full.avi.part", 20, ERROR_DISK_FULL};
+  // The output is written under a temporary name until complete.
+  const write_fault fault{out_ + ".cinnabrook-", 20, ERROR_DISK_FULL};
   fault.install();
   run_conversion();
   set_file_fault_hook({});
@@ -172,7 +172,7 @@ TEST_F(faults, disk_full_mid_file_stops_the_run_and_says_so) {
 TEST_F(faults, other_write_failures_mid_file_are_reported_too) {
   const std::string clip = clip_copy(fixture_kind::avi_mpeg4_mp3, "denied.avi");
   open(clip);
-  const write_fault fault{out_ + "denied.avi.part", 10, ERROR_ACCESS_DENIED};
+  const write_fault fault{out_ + ".cinnabrook-", 10, ERROR_ACCESS_DENIED};
   fault.install();
   run_conversion();
   set_file_fault_hook({});
@@ -294,8 +294,10 @@ TEST_F(faults, source_deleted_or_cut_short_during_the_run) {
   const std::string out = out_ + "cut.avi";
   std::atomic<bool> truncated{false};
   const uintmax_t cut_size = fs::file_size(cut) / 3;
-  set_file_fault_hook([&, out](file_operation operation, const char* path) -> DWORD {
-    if (operation == file_operation::write_file && out + ".part" == path && !truncated.exchange(true))
+  const std::string temporary = out_ + ".cinnabrook-";
+  set_file_fault_hook([&, temporary](file_operation operation, const char* path) -> DWORD {
+    if (operation == file_operation::write_file && std::string(path).rfind(temporary, 0) == 0 &&
+        !truncated.exchange(true))
       fs::resize_file(cut, cut_size);
     return ERROR_SUCCESS;
   });
@@ -447,11 +449,13 @@ TEST_F(faults, killed_mid_conversion_and_started_again) {
   ASSERT_NE(said.find("\nconverting\n"), std::string::npos) << said;
   ASSERT_TRUE(WIFSIGNALED(child_status));
 
-  // What remains: the partial output of the first segment under its
+  // What remains: the partial output of the first segment under a
   // temporary name, nothing under an output's name, and no damaged or
   // left-over store files.
-  EXPECT_EQ(outputs(), std::vector<std::string>{"interrupted(1_2).avi.part"});
-  EXPECT_GT(fs::file_size(out_ + "interrupted(1_2).avi.part"), 0u);
+  const std::vector<std::string> left = outputs();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(is_own_temporary_name(left[0])) << left[0];
+  EXPECT_GT(fs::file_size(out_ + left[0]), 0u);
   for (const auto& entry : fs::directory_iterator(store_dir)) {
     const std::string name = entry.path().filename().string();
     EXPECT_EQ(name.find(".broken-"), std::string::npos) << name;
@@ -467,12 +471,11 @@ TEST_F(faults, killed_mid_conversion_and_started_again) {
   EXPECT_EQ(app().segments.entries()[1].end, 2000u);
   EXPECT_EQ(app().engine.state, state_ready);
 
-  // And the run, done again, makes both files; the partial one is not its
-  // own and stays.
+  // And the run, done again, makes both files; the killed run's temporary,
+  // which no live run holds, is gone.
   run_conversion();
   EXPECT_EQ(status(), "Conversion finished!") << messages.all();
-  EXPECT_EQ(outputs(),
-            (std::vector<std::string>{"interrupted(1_2).avi", "interrupted(1_2).avi.part", "interrupted(2_2).avi"}));
+  EXPECT_EQ(outputs(), (std::vector<std::string>{"interrupted(1_2).avi", "interrupted(2_2).avi"}));
   EXPECT_TRUE(probe_avi(out_ + "interrupted(1_2).avi").opened);
 }
 

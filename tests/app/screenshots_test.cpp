@@ -11,6 +11,7 @@
 #include "app/context_help.h"
 #include "app/dialog_hooks.h"
 #include "app/dialogs.h"
+#include "platform/win/translate.h"
 #include "resources/dialogs.h"
 #include "resources/main_dialog.h"
 #include "tests/app/app_fixture.h"
@@ -53,6 +54,9 @@ class grabber : public dialog_handler {
 
 TEST(Screenshots, MainWindowAndDialogs) {
   if (shot_dir().empty()) GTEST_SKIP() << "CINNA_SCREENSHOT_DIR is not set";
+  // In the language LANGUAGE names, as the program shows it.
+  start_translation();
+  translate_formats(true);
   const std::string clip = fixture_path(fixture_kind::avi_mpeg4_mp3);
   const std::string subtitles = fixture_scratch_dir() + "/shots_en_sub.srt";
   {

@@ -17,11 +17,11 @@ C_segment seg(const char* file, uint32_t start, uint32_t end) {
 }  // namespace
 
 TEST(SegmentList, LinesNameTheFileOnceARun) {
-  auto list = list_of({seg("/v/a.avi", 0, 309000), seg("/v/a.avi", 309000, 618000), seg("C:\\x\\b.mpg", 0, 5000),
+  auto list = list_of({seg("/v/a.avi", 0, 309000), seg("/v/a.avi", 309000, 618000), seg("/x/b\\c.mpg", 0, 5000),
                        seg("plain", 0, 1000)});
   EXPECT_STREQ(list.entry_text(0).c_str(), "1) 00:00 - 05:09 : a.avi");
   EXPECT_STREQ(list.entry_text(1).c_str(), "2) 05:09 - 10:18");
-  EXPECT_STREQ(list.entry_text(2).c_str(), "3) 00:00 - 00:05 : b.mpg");
+  EXPECT_STREQ(list.entry_text(2).c_str(), "3) 00:00 - 00:05 : b\\c.mpg");
   EXPECT_STREQ(list.entry_text(3).c_str(), "4) 00:00 - 00:01 : plain");
 }
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/app.h"
+#include "tests/app/test_app.h"
 #include "foundation/stream.h"
 #include "resources/main_dialog.h"
 #include "tests/app/app_fixture.h"
@@ -451,7 +451,7 @@ TEST(SkinWindow, MissingArchiveOrBrokenPictureKeepsTheWindowAsItWas) {
 }
 
 TEST(SkinWindow, WithoutArchiveAtStartThePlainWindowStillHasItsBars) {
-  started_app app([](C_app&) { set_data_archive_path(C_string("/nonexistent/x.dta")); });
+  started_app app([](C_test_app&) { set_data_archive_path(C_string("/nonexistent/x.dta")); });
   ASSERT_TRUE(app.started);
   EXPECT_EQ(app->buttons, nullptr);
   RECT client;

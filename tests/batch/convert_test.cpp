@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app.h"
+#include "tests/app/test_app.h"
 #include "media/registration.h"
 #include "platform/win/messages.h"
 #include "tests/app/app_fixture.h"
@@ -146,7 +146,7 @@ class BatchConvert : public ::testing::Test {
 // convert `clips` with `settings`, each clip split into `halvings` + 1
 // pieces by halving the current segment as the Split command does.
 void convert_in_program(const std::vector<std::string>& clips, const std::string& out,
-                        const std::function<void(C_app&)>& settings, int halvings = 0) {
+                        const std::function<void(C_test_app&)>& settings, int halvings = 0) {
   started_app app;
   ASSERT_TRUE(app.started);
   ASSERT_TRUE(app->config.set_destination_dir(out.c_str()));
@@ -166,7 +166,7 @@ TEST_F(BatchConvert, SameBytesAsTheProgramWithTheSameSettings) {
   // Settings away from every default, so that each one must arrive.
   convert_in_program(
       {a, b}, root_ + "/program/",
-      [](C_app& app) {
+      [](C_test_app& app) {
         app.device_index = 1;
         app.config.crop_mode = 1;
         app.config.video_bitrate_index = 15;   // 224 kbit/s
@@ -237,7 +237,7 @@ TEST_F(BatchConvert, PalmDatabaseWithPackedSubtitlesMatchesTheProgramButForItsDa
   const std::string a = clip(fixture_kind::avi_mpeg4_mp3, "talk.avi");
   std::ofstream(root_ + "/clips/talk-en.srt", std::ios::binary)
       << "1\r\n00:00:00,100 --> 00:00:00,900\r\nHello\r\n\r\n2\r\n00:00:01,000 --> 00:00:01,500\r\nWorld\r\n";
-  convert_in_program({a}, root_ + "/program/", [&](C_app& app) {
+  convert_in_program({a}, root_ + "/program/", [&](C_test_app& app) {
     app.config.make_pdb = 1;
     app.config.pack_subtitles = 1;
   });
@@ -780,6 +780,84 @@ TEST_F(BatchSources, TheSubtitleTrackInsideAnMkvIsWrittenInTheScriptsCodePage) {
   const run_result beyond = run_converter({"-d", root_ + "/beyond", "--subtitle-track", "3", film}, home());
   EXPECT_EQ(beyond.status, 2);
   EXPECT_NE(beyond.err.find("has the subtitle tracks 1 eng, 2 ger"), std::string::npos) << beyond.err;
+}
+
+// A cue's frame number is the file's picture shown at the cue's time,
+// counted from the file's first picture, whether the cue comes from a file
+// or a track and whether the picture or the clip's time starts late; and
+// cues of every encoding reach the handheld in the script's code page.
+TEST_F(BatchSources, SubtitlesLandOnTheirPictureInTheScriptsCodePage) {
+  const std::string cue = "1\r\n00:00:02,000 --> 00:00:03,000\r\nHello\r\n";
+  const std::string cue_file = write_text("cue.srt", cue);
+  const std::string plain =
+      make_clip("plain.mp4",
+                "-f lavfi -i testsrc2=size=320x240:rate=30:duration=4 -f lavfi -i sine=duration=4 "
+                "-c:v mpeg4 -c:a aac");
+  // The picture starts 0.5 s after the sound, and the clip's time.
+  const std::string late =
+      make_clip("late.mp4", "-itsoffset 0.5 -i '" + plain + "' -i '" + plain + "' -map 0:v -map 1:a -c copy");
+  const std::string late_track =
+      make_clip("late-track.mp4", "-i '" + late + "' -i '" + cue_file + "' -map 0 -map 1 -c copy -c:s mov_text");
+  // The clip's time starts at 5 s.
+  const std::string mkv =
+      make_clip("offset.mkv", "-i '" + plain + "' -i '" + cue_file +
+                                  "' -map 0 -map 1 -c:v copy -c:a copy -c:s srt -output_ts_offset 5");
+  const std::string mp4 = make_clip(
+      "offset.mp4", "-i '" + plain + "' -i '" + cue_file + "' -map 0 -map 1 -c copy -c:s mov_text -output_ts_offset 5");
+  auto cue_text = [](const std::string& bytes) { return "1\r\n00:00:02,000 --> 00:00:03,000\r\n" + bytes + "\r\n"; };
+  auto cue_in = [&](const std::string& name, const std::string& bytes) { return write_text(name, cue_text(bytes)); };
+  // UTF-16 of a cue with a byte-order mark: little-endian (or big-endian) units.
+  auto utf16 = [](const std::u16string& text, bool big_endian) {
+    std::string bytes = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+    for (const char16_t unit : text) {
+      const char high = static_cast<char>(unit >> 8), low = static_cast<char>(unit & 0xFF);
+      bytes += big_endian ? std::string{high, low} : std::string{low, high};
+    }
+    return bytes;
+  };
+  const std::string beside_clip = clips_.path() + "/beside.mp4";
+  fs::copy_file(plain, beside_clip);
+  write_text("beside.srt", utf16(u"1\r\n00:00:02,000 --> 00:00:03,000\r\nCaf\u00e9\r\n", false));
+  struct row {
+    const char* name;
+    std::string clip, subtitles;  // subtitles: a file named with --subtitles, or none (the clip's own or beside it)
+    const char* script;
+    std::string sub;  // the .sub file's bytes
+  } rows[] = {
+      {"file, picture from 0", plain, cue_file, "western", "{60}{90}Hello\r\n"},
+      {"file, picture 0.5 s late", late, cue_file, "western", "{45}{75}Hello\r\n"},
+      {"track, picture 0.5 s late", late_track, "", "western", "{45}{75}Hello\r\n"},
+      {"Matroska track, time from 5 s", mkv, "", "western", "{60}{90}Hello\r\n"},
+      {"MP4 track, time from 5 s", mp4, "", "western", "{60}{90}Hello\r\n"},
+      {"Cyrillic UTF-8", plain, cue_in("ru.srt", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"), "cyrillic",
+       "{60}{90}\xCF\xF0\xE8\xE2\xE5\xF2\r\n"},
+      {"Cyrillic in its code page", plain, cue_in("ru-1251.srt", "\xCF\xF0\xE8\xE2\xE5\xF2"), "cyrillic",
+       "{60}{90}\xCF\xF0\xE8\xE2\xE5\xF2\r\n"},
+      {"Greek UTF-16 little-endian", plain,
+       write_text(
+           "el.srt",
+           utf16(u"1\r\n00:00:02,000 --> 00:00:03,000\r\n\u039a\u03b1\u03bb\u03b7\u03bc\u03ad\u03c1\u03b1\r\n", false)),
+       "greek", "{60}{90}\xCA\xE1\xEB\xE7\xEC\xDD\xF1\xE1\r\n"},
+      {"Western UTF-16 big-endian", plain,
+       write_text("fr.srt", utf16(u"1\r\n00:00:02,000 --> 00:00:03,000\r\nCaf\u00e9\r\n", true)), "western",
+       "{60}{90}Caf\xE9\r\n"},
+      {"Western UTF-8 with a mark, a character it lacks", plain,
+       write_text("fr-mark.srt", "\xEF\xBB\xBF" + cue_text("Caf\xC3\xA9 \xE2\x9C\x93")), "western",
+       "{60}{90}Caf\xE9 ?\r\n"},
+      {"UTF-16 found beside the clip", beside_clip, "", "western", "{60}{90}Caf\xE9\r\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string out = root_ + "/subs" + std::to_string(&r - rows);
+    std::vector<std::string> args = {"-d",    out, "--no-pack-subtitles", "--auto-subtitles", "--subtitle-script",
+                                     r.script};
+    if (!r.subtitles.empty()) args.insert(args.end(), {"--subtitles", r.subtitles});
+    args.push_back(r.clip);
+    const run_result run = run_converter(args, home());
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string stem = fs::path(r.clip).stem().string();
+    EXPECT_EQ(read_file_bytes(out + "/" + stem + ".sub"), r.sub);
+  }
 }
 
 TEST_F(BatchSources, SubtitleTracksWithAbsurdTimesAreSortedAndKeptInsideTheClip) {

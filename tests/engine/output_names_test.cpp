@@ -49,12 +49,17 @@ TEST(OutputNames, WhatStandsAtANameDecidesTheBase) {
       {"a hard link to the source",
        [](const std::string& d) { fs::create_hard_link(d + "src/clip.avi", d + "clip.avi"); }, false,
        existing_outputs::replace, "clip-2", true, false, 0},
-      {"a .tmp of someone else's, with a database", [&](const std::string& d) { file(d + "clip.tmp"); }, true,
-       existing_outputs::replace, "clip-2", true, false, 0},
+      {"a leftover .tmp and temporaries steer nothing",
+       [&](const std::string& d) {
+         file(d + "clip.tmp");
+         file(d + "clip.pdb.part");
+         file(d + ".cinnabrook-0123456789abcdef.part");
+       },
+       true, existing_outputs::replace, "clip", false, false, 0},
       {"the next names taken too",
        [&](const std::string& d) {
          fs::create_directory(d + "clip.pdb");
-         file(d + "clip-2.tmp");
+         fs::create_directory(d + "clip-2.sub");
        },
        true, existing_outputs::replace, "clip-3", true, false, 0},
   };
@@ -91,9 +96,42 @@ TEST(OutputNames, ASegmentNeverTakesAnotherSegmentsNames) {
   EXPECT_STREQ(plan[1].base.c_str(), (dir + "clip-2").c_str());
   EXPECT_STREQ(plan[2].base.c_str(), (dir + "clip-3").c_str());
   EXPECT_TRUE(plan[2].renamed);
-  EXPECT_EQ(output_names(plan[1].base, true, true).size(), 3u);  // .pdb, .sub, .tmp
-  EXPECT_STREQ(temporary_name_for(C_string("/o/a.avi"), 0).c_str(), "/o/a.avi.part");
-  EXPECT_STREQ(temporary_name_for(C_string("/o/a.avi"), 1).c_str(), "/o/a.avi.2.part");
+  EXPECT_EQ(output_names(plan[1].base, true, true).size(), 2u);  // .pdb, .sub
+}
+
+// Only a name that exists is taken: any other answer ends the search at
+// once with the reason, and the search ends after the last number.
+TEST(OutputNames, ANameThatCannotBeLookedAtEndsTheSearch) {
+  const scratch_folder scratch{"cinna_output_names"};
+  const std::string dir = scratch.path() + "/";
+  std::ofstream(dir + "plain") << "a file, not a folder";
+  fs::create_directory(dir + "full");
+  for (int n = 1; n <= last_free_name_number; ++n)
+    std::ofstream(dir + "full/c" + (n > 1 ? "-" + std::to_string(n) : std::string()) + ".avi");
+  struct failure_case {
+    std::string base;
+    existing_outputs policy;
+    output_failure failed;
+    std::string says;
+  };
+  const std::vector<failure_case> cases = {
+      {dir + std::string(252, 'n'), existing_outputs::replace, output_failure::name,
+       "The file name is too long: '" + std::string(252, 'n') + ".avi'"},
+      {dir + "plain/clip", existing_outputs::replace, output_failure::destination,
+       "The destination is not a folder: '" + dir + "plain/'"},
+      {dir + "full/c", existing_outputs::keep_both, output_failure::name,
+       "No free name: 'c' to 'c-9999' are all taken"},
+  };
+  for (const failure_case& test : cases) {
+    SCOPED_TRACE(test.says);
+    C_output_request request;
+    request.base = C_string(test.base.c_str());
+    const std::vector<C_output_choice> plan = plan_outputs({request}, false, test.policy);
+    ASSERT_EQ(plan.size(), 1u);
+    EXPECT_EQ(plan[0].failed, test.failed);
+    EXPECT_EQ(std::string(plan[0].failure.c_str()), test.says);
+    EXPECT_STREQ(plan[0].base.c_str(), test.base.c_str());
+  }
 }
 
 }  // namespace

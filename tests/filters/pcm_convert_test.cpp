@@ -154,7 +154,10 @@ TEST(PcmConvert, SixChannelsToMonoAndStereo) {
       {true, AUDIO_CHANNEL_RIGHT, {200, -200}},
       {true, 7, {53, -53}},  // an unknown choice mixes
       {true, -1, {53, -53}},
-      {false, AUDIO_CHANNEL_RIGHT, {100, 200, -100, -200}},
+      // Stereo by the default matrix (the choice only makes mono): each
+      // side's front, the centre and its surround at 0.414, 0.293, 0.293;
+      // the LFE left out.
+      {false, AUDIO_CHANNEL_RIGHT, {44, 86, -44, -86}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "mono " << c.mono << " choice " << c.choice);

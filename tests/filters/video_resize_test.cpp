@@ -382,3 +382,58 @@ TEST(VideoResize, NewInputSizeOnAConnectedPin) {
 }
 
 }  // namespace
+
+namespace {
+
+CMediaType i420_type(LONG width, LONG height, DWORD control = 0) {
+  CMediaType mt = video_type(width, height, DWORD(width), DWORD(height), &MEDIASUBTYPE_I420, 12);
+  auto* v = reinterpret_cast<VIDEOINFOHEADER2*>(mt.Format());
+  v->bmiHeader.biCompression = MAKEFOURCC('I', '4', '2', '0');
+  v->bmiHeader.biSizeImage = DWORD(i420_picture_size(DWORD(width), DWORD(height)));
+  v->dwControlFlags = control;
+  mt.SetSampleSize(v->bmiHeader.biSizeImage);
+  return mt;
+}
+
+}  // namespace
+
+TEST(VideoResize, FourTwoZeroLeavesAsI420OrAsRgb24MadeOfIt) {
+  // A BT.709 picture of one colour: the I420 output carries its BT.601
+  // codes, the RGB24 output (for a sink that takes nothing else) that colour.
+  const DWORD bt709 = AMCONTROL_USED | AMCONTROL_COLORINFO_PRESENT |
+                      (COLORINFO_CHROMA_ALIGNED_PLANES | COLORINFO_CHROMA_COSITED_ACROSS) << COLORINFO_CHROMA_SHIFT |
+                      COLORINFO_MATRIX_BT709 << COLORINFO_MATRIX_SHIFT;
+  for (bool rgb_sink : {false, true}) {
+    SCOPED_TRACE(rgb_sink ? "RGB24 sink" : "any sink");
+    C_chain chain(i420_type(1280, 720, bt709), 480, 320, CROP_MODE_NO);
+    if (rgb_sink) chain.sink->accept = [](const CMediaType& mt) { return *mt.Subtype() == MEDIASUBTYPE_RGB24; };
+    ASSERT_EQ(chain.connect(), S_OK);
+    EXPECT_EQ(chain.output_format().bmiHeader.biBitCount, rgb_sink ? 24 : 12);
+    ASSERT_EQ(chain.run(), S_OK);
+    std::vector<BYTE> frame(i420_picture_size(1280, 720), 0);
+    // Red in BT.709: 63, 102, 240.
+    std::memset(frame.data(), 63, 1280 * 720);
+    std::memset(frame.data() + 1280 * 720, 102, 640 * 360);
+    std::memset(frame.data() + 1280 * 720 + 640 * 360, 240, 640 * 360);
+    harness::C_feed::C_push p;
+    p.data = frame.data();
+    p.length = LONG(frame.size());
+    p.stop = 400000;
+    ASSERT_EQ(chain.feed->push(p), S_OK);
+    const auto samples = chain.sink->samples();
+    ASSERT_EQ(samples.size(), 1u);
+    if (rgb_sink) {
+      ASSERT_EQ(samples[0].bytes.size(), 480u * 270 * 3);
+      EXPECT_NEAR(samples[0].bytes[0], 0, 3);    // B
+      EXPECT_NEAR(samples[0].bytes[1], 0, 3);    // G
+      EXPECT_NEAR(samples[0].bytes[2], 255, 3);  // R
+    } else {
+      ASSERT_EQ(samples[0].bytes.size(), i420_picture_size(480, 270));
+      // Red in BT.601: 81, 90, 240.
+      EXPECT_NEAR(samples[0].bytes[0], 81, 1);
+      EXPECT_NEAR(samples[0].bytes[480 * 270], 90, 1);
+      EXPECT_NEAR(samples[0].bytes[480 * 270 + 240 * 135], 240, 1);
+    }
+    EXPECT_EQ(chain.stop(), S_OK);
+  }
+}

@@ -95,7 +95,9 @@ TEST(file_name_part, Table) {
     const char* path;
     const char* name;
   } cases[] = {
-      {"C:\\a/b\\c.avi", "c.avi"}, {"c.avi", "c.avi"}, {"C:\\dir\\", ""}, {"/home/u/clip.mpg", "clip.mpg"}, {"", ""},
+      {"/a/b\\c.avi", "b\\c.avi"},      {"c.avi", "c.avi"}, {"/dir/", ""},
+      {"/home/u/clip.mpg", "clip.mpg"}, {"", ""},           {"/in/\\.mp4", "\\.mp4"},
+      {"back\\slash", "back\\slash"},
   };
   for (const auto& c : cases) EXPECT_STREQ(file_name_part(c.path).c_str(), c.name) << c.path;
   EXPECT_STREQ(file_name_part(C_string("/x/y.sub")).c_str(), "y.sub");

@@ -431,3 +431,61 @@ TEST(FfmpegReader, DecodersLeftBehindAreFreedWithTheirThreads) {
   // Nothing left to free: it returns at once.
   finish_retired_decoders();
 }
+
+// A packet dated far from its neighbours (a bit flipped in a time stamp, a
+// broken muxer) would move a stream hours ahead, and the conversion after
+// it would fill the hours; both streams moving to a later time line
+// together (two clips joined) are followed.
+TEST(FfmpegReader, PacketsDatedFarAheadAreLeftOut) {
+  constexpr int64_t far = kUnitsPerSecond * 1'000'000;
+  struct retimed {
+    const char* name;
+    std::function<void(bool video, int number, packet_times& t)> retime;
+    bool followed;  // the streams go on at the later time
+  };
+  const retimed cases[] = {
+      {"one picture dated a million seconds on",
+       [](bool video, int n, packet_times& t) {
+         if (video && n == 20) t.pts += far;
+       },
+       false},
+      {"the sound from its 30th packet on dated a million seconds on",
+       [](bool video, int n, packet_times& t) {
+         if (!video && n >= 30) t.pts += far, t.dts += far;
+       },
+       false},
+      {"a picture dated at the end of 64 bits",
+       [](bool video, int n, packet_times& t) {
+         if (video && n == 10) t.pts = INT64_MAX / 4;
+       },
+       false},
+      {"both streams a thousand seconds on from 0.4 s",
+       [](bool, int, packet_times& t) {
+         if (t.dts >= kUnitsPerSecond * 4 / 10) t.pts += kUnitsPerSecond * 1000, t.dts += kUnitsPerSecond * 1000;
+       },
+       true},
+  };
+  const fixture_facts facts = fixture_info(fixture_kind::mkv_float_51);
+  const int64_t length = frame_time(facts, facts.frames);
+  int row = 0;
+  for (const retimed& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = fixture_scratch_dir() + "/retimed " + std::to_string(row++) + ".mkv";
+    ASSERT_TRUE(remux_retimed(fixture_path(fixture_kind::mkv_float_51), path, "matroska", c.retime));
+    ffmpeg_reader reader;
+    ASSERT_EQ(reader.open(path), open_status::ok);
+    const read_all_result r = read_all(reader);
+    ASSERT_FALSE(r.stops.empty());
+    if (c.followed) {
+      // The sound goes on where it was (a jump of its own is no gap).
+      EXPECT_GT(r.stops.back(), kUnitsPerSecond * 1000);
+      EXPECT_GT(r.audio_last_stop, kUnitsPerSecond);
+      continue;
+    }
+    // Everything else comes through, and nothing lies beyond the clip.
+    EXPECT_GE(r.numbers.size(), static_cast<size_t>(facts.frames - 2));
+    EXPECT_LE(r.stops.back(), length + kUnitsPerSecond / 2);
+    EXPECT_LE(r.audio_last_stop, length + kUnitsPerSecond / 2);
+    EXPECT_GT(r.audio_last_stop, kUnitsPerSecond / 2);
+  }
+}

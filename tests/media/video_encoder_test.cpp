@@ -207,6 +207,60 @@ TEST(XvidInput, StagedPicturesEncodeToTheBytesOfTheirDibs) {
   }
 }
 
+namespace {
+
+// The luma of the first decoded picture's top-left sample (-1 when none decodes).
+int first_luma(AVCodecID id, const std::vector<uint8_t>& frame) {
+  const AVCodec* codec = avcodec_find_decoder(id);
+  AVCodecContext* c = avcodec_alloc_context3(codec);
+  int luma = -1;
+  if (c && avcodec_open2(c, codec, nullptr) == 0) {
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* picture = av_frame_alloc();
+    packet->data = const_cast<uint8_t*>(frame.data());
+    packet->size = static_cast<int>(frame.size());
+    if (avcodec_send_packet(c, packet) == 0 && avcodec_send_packet(c, nullptr) >= 0 &&
+        avcodec_receive_frame(c, picture) == 0)
+      luma = picture->data[0][0];
+    packet->data = nullptr;
+    packet->size = 0;
+    av_frame_free(&picture);
+    av_packet_free(&packet);
+  }
+  avcodec_free_context(&c);
+  return luma;
+}
+
+}  // namespace
+
+TEST(VideoEncoder, EveryCompressorTakesStudioRangeI420) {
+  // A flat studio-range grey: the MPEG-4 encoders keep its code, Motion
+  // JPEG widens it to full range.
+  const struct {
+    int row;
+    int expected;
+  } rows[] = {{0, 126}, {1, 126}, {2, 128}};
+  std::vector<uint8_t> picture(i420_size(kWidth, kHeight), 128);
+  std::fill(picture.begin(), picture.begin() + kWidth * kHeight, uint8_t(126));
+  for (const auto& r : rows) {
+    const codec_row row = codecs()[static_cast<size_t>(r.row)];
+    SCOPED_TRACE(row.name);
+    auto encoder = row.make();
+    encoder_config config;
+    config.width = kWidth;
+    config.height = kHeight;
+    config.bitrate = row.target;
+    config.i420_input = true;
+    ASSERT_TRUE(encoder->open(config));
+    std::vector<uint8_t> out;
+    bool key = false;
+    ASSERT_TRUE(encoder->encode(picture.data(), kWidth, out, key));
+    EXPECT_TRUE(key);
+    EXPECT_NEAR(first_luma(row.decoder, out), r.expected, 2);
+    encoder->close();
+  }
+}
+
 TEST(XvidInput, ThePerturbByteComesBackAsTheEnvironmentSetIt) {
   const struct {
     const char *perturb, *tunables;

@@ -176,19 +176,38 @@ av_offsets pair_onsets(const av_onsets& onsets, double window) {
   return result;
 }
 
-bool make_flash_beep_clip(const flash_beep_clip& clip, const std::string& path) {
-  const std::string seconds = std::to_string(clip.seconds);
-  std::string video = "color=c=black:s=320x240:r=" + std::to_string(clip.fps) + ":d=" + seconds +
-                      ",drawbox=c=white:t=fill:enable='lt(mod(t+1\\,2)\\,0.1)'";
-  if (!clip.video_filter.empty()) video += "," + clip.video_filter;
-  // Evaluated sample by sample, so each tone starts on its very sample.
-  const std::string audio =
-      "aevalsrc='0.5*sin(2*PI*1000*t)*lt(mod(t+1\\,2)\\,0.05)':s=" + std::to_string(clip.sample_rate) + ":d=" + seconds;
-  std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", video};
-  if (clip.audio_delay != 0) args.insert(args.end(), {"-itsoffset", std::to_string(clip.audio_delay)});
-  args.insert(args.end(), {"-f", "lavfi", "-i", audio});
-  args.insert(args.end(), clip.ffmpeg_args.begin(), clip.ffmpeg_args.end());
-  args.push_back(path);
+std::vector<double> channel_peaks(const std::string& path) {
+  std::vector<double> peaks;
+  AVFormatContext* format = nullptr;
+  if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) return peaks;
+  std::unique_ptr<AVFormatContext*, void (*)(AVFormatContext**)> closer(&format, avformat_close_input);
+  decoder audio;
+  if (avformat_find_stream_info(format, nullptr) < 0 || !open_decoder(format, AVMEDIA_TYPE_AUDIO, audio)) return peaks;
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  auto take_frames = [&] {
+    while (avcodec_receive_frame(audio.context, frame) >= 0) {
+      const int channels = frame->ch_layout.nb_channels;
+      if (peaks.size() < static_cast<size_t>(channels)) peaks.resize(static_cast<size_t>(channels), 0.0);
+      for (int c = 0; c < channels; ++c)
+        for (int i = 0; i < frame->nb_samples; ++i)
+          peaks[static_cast<size_t>(c)] = std::max(peaks[static_cast<size_t>(c)], std::fabs(sample_value(frame, c, i)));
+      av_frame_unref(frame);
+    }
+  };
+  while (av_read_frame(format, packet) >= 0) {
+    if (packet->stream_index == audio.index && avcodec_send_packet(audio.context, packet) >= 0) take_frames();
+    av_packet_unref(packet);
+  }
+  avcodec_send_packet(audio.context, nullptr);
+  take_frames();
+  av_frame_free(&frame);
+  av_packet_free(&packet);
+  return peaks;
+}
+
+bool run_ffmpeg_tool(std::vector<std::string> args) {
+  args.insert(args.begin(), {"ffmpeg", "-nostdin", "-v", "error", "-y"});
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -197,4 +216,20 @@ bool make_flash_beep_clip(const flash_beep_clip& clip, const std::string& path) 
   int status = 0;
   if (waitpid(child, &status, 0) != child) return false;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool make_flash_beep_clip(const flash_beep_clip& clip, const std::string& path) {
+  const std::string seconds = std::to_string(clip.seconds);
+  std::string video = "color=c=black:s=320x240:r=" + std::to_string(clip.fps) + ":d=" + seconds +
+                      ",drawbox=c=white:t=fill:enable='lt(mod(t+1\\,2)\\,0.1)'";
+  if (!clip.video_filter.empty()) video += "," + clip.video_filter;
+  // Evaluated sample by sample, so each tone starts on its very sample.
+  const std::string audio =
+      "aevalsrc='0.5*sin(2*PI*1000*t)*lt(mod(t+1\\,2)\\,0.05)':s=" + std::to_string(clip.sample_rate) + ":d=" + seconds;
+  std::vector<std::string> args = {"-f", "lavfi", "-i", video};
+  if (clip.audio_delay != 0) args.insert(args.end(), {"-itsoffset", std::to_string(clip.audio_delay)});
+  args.insert(args.end(), {"-f", "lavfi", "-i", audio});
+  args.insert(args.end(), clip.ffmpeg_args.begin(), clip.ffmpeg_args.end());
+  args.push_back(path);
+  return run_ffmpeg_tool(std::move(args));
 }

@@ -45,3 +45,10 @@ struct flash_beep_clip {
   std::vector<std::string> ffmpeg_args;
 };
 bool make_flash_beep_clip(const flash_beep_clip& clip, const std::string& path);
+
+// The ffmpeg tool with `args` (after "-nostdin -v error -y"); false when it fails.
+bool run_ffmpeg_tool(std::vector<std::string> args);
+
+// The peak of each channel of a file's decoded sound (of full scale, 1);
+// empty when it has none or cannot be read.
+std::vector<double> channel_peaks(const std::string& path);

@@ -583,3 +583,48 @@ std::string fixture_scratch_dir() {
   }
   return scratch.folder->path();
 }
+
+bool remux_retimed(const std::string& from, const std::string& to, const char* format_name,
+                   const std::function<void(bool video, int number, packet_times& times)>& retime) {
+  constexpr AVRational units{1, 10'000'000};
+  AVFormatContext* in = nullptr;
+  if (avformat_open_input(&in, from.c_str(), nullptr, nullptr) < 0) return false;
+  AVFormatContext* out = nullptr;
+  if (avformat_find_stream_info(in, nullptr) < 0 ||
+      avformat_alloc_output_context2(&out, nullptr, format_name, to.c_str()) < 0 || !out) {
+    avformat_close_input(&in);
+    return false;
+  }
+  bool written = true;
+  for (unsigned i = 0; i < in->nb_streams; ++i) {
+    AVStream* s = avformat_new_stream(out, nullptr);
+    avcodec_parameters_copy(s->codecpar, in->streams[i]->codecpar);
+    s->codecpar->codec_tag = 0;
+    s->time_base = in->streams[i]->time_base;
+  }
+  if (avio_open(&out->pb, to.c_str(), AVIO_FLAG_WRITE) < 0 || avformat_write_header(out, nullptr) < 0) written = false;
+  std::vector<int> numbers(in->nb_streams, 0);
+  std::vector<int64_t> last_dts(in->nb_streams, INT64_MIN);
+  AVPacket* packet = av_packet_alloc();
+  while (written && av_read_frame(in, packet) >= 0) {
+    const unsigned index = static_cast<unsigned>(packet->stream_index);
+    const AVRational in_base = in->streams[index]->time_base;
+    const AVRational out_base = out->streams[index]->time_base;
+    packet_times times;
+    const int64_t dts = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
+    times.dts = av_rescale_q(dts, in_base, units);
+    times.pts = packet->pts != AV_NOPTS_VALUE ? av_rescale_q(packet->pts, in_base, units) : times.dts;
+    retime(in->streams[index]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO, numbers[index]++, times);
+    packet->dts = std::max(av_rescale_q(times.dts, units, out_base), last_dts[index]);
+    packet->pts = std::max(av_rescale_q(times.pts, units, out_base), packet->dts);
+    last_dts[index] = packet->dts;
+    written = av_write_frame(out, packet) >= 0;
+    av_packet_unref(packet);
+  }
+  av_packet_free(&packet);
+  if (written) written = av_write_trailer(out) >= 0;
+  avio_closep(&out->pb);
+  avformat_free_context(out);
+  avformat_close_input(&in);
+  return written;
+}

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,20 @@ int read_frame_number(const uint8_t* bits, int width, int height, int stride, in
 // The motion-and-noise picture `index` of motion_noise_10s as bottom-up
 // RGB24 (a DIB), for feeding encoders directly.
 void make_motion_noise_rgb24(int index, int width, int height, std::vector<uint8_t>& dib);
+
+// Copies the packets of the clip at `from` into a new file `to` of the
+// container `format_name` ("matroska"), letting `retime` change each
+// packet's times, given in 100-ns units on the stream's time line (the
+// stream's `number`-th packet, `video` or not).  The copy keeps each
+// stream's decoding times in order (a time moved back is held at the one
+// before) and no presentation time before its decoding time, as muxers
+// demand.  False when the copy cannot be made (a time the container cannot
+// hold).
+struct packet_times {
+  int64_t pts = 0, dts = 0;
+};
+[[nodiscard]] bool remux_retimed(const std::string& from, const std::string& to, const char* format_name,
+                                 const std::function<void(bool video, int number, packet_times& times)>& retime);
 
 // A file name as the program hands it to a source filter: each byte of the
 // UTF-8 name widened to one unit, which the source narrows back.

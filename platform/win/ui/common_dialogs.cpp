@@ -72,7 +72,7 @@ bool wildcard_match(const char* p, const char* s) {
 }
 
 std::vector<std::string> real_open_dialog(const open_file_request& request) {
-  QFileDialog dialog(parent_of(request.owner), QString::fromStdString(request.title),
+  QFileDialog dialog(parent_of(request.owner), ui_internal::display_text(request.title, DEFAULT_CHARSET),
                      QString::fromStdString(request.initial_dir));
   dialog.setOption(QFileDialog::DontUseNativeDialog, true);
   dialog.setOption(QFileDialog::HideNameFilterDetails, true);
@@ -82,7 +82,8 @@ std::vector<std::string> real_open_dialog(const open_file_request& request) {
   for (const auto& [name, patterns] : request.filters) {
     QStringList parts;
     for (const std::string& p : filter_patterns(patterns)) parts << caseless(p);
-    filters << QString::fromStdString(name) + QStringLiteral(" (") + parts.join(QLatin1Char(' ')) + QLatin1Char(')');
+    filters << ui_internal::display_text(name, DEFAULT_CHARSET) + QStringLiteral(" (") + parts.join(QLatin1Char(' ')) +
+                   QLatin1Char(')');
   }
   if (!filters.isEmpty()) dialog.setNameFilters(filters);
   dialog.setObjectName(QStringLiteral("cinna_open_dialog"));
@@ -93,7 +94,7 @@ std::vector<std::string> real_open_dialog(const open_file_request& request) {
 }
 
 bool real_folder_dialog(const folder_request& request, std::string& chosen) {
-  QFileDialog dialog(parent_of(request.owner), QString::fromStdString(request.title));
+  QFileDialog dialog(parent_of(request.owner), ui_internal::display_text(request.title, DEFAULT_CHARSET));
   dialog.setOption(QFileDialog::DontUseNativeDialog, true);
   dialog.setOption(QFileDialog::ShowDirsOnly, true);
   dialog.setFileMode(QFileDialog::Directory);

@@ -24,8 +24,10 @@ class focus_out_filter : public QObject {
   std::function<void()> notify_;
 };
 
+// What the user typed is shown as typed; a read-only edit shows the
+// program's own texts.
 QString edit_display(const window_record& r) {
-  QString text = display_text(r);
+  QString text = (r.style & ctl_read_only) ? display_text(r) : untranslated_text(r.text, r.charset);
   if (r.style & ctl_multiline) text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
   return text;
 }

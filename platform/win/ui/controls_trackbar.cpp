@@ -1,4 +1,5 @@
 // The trackbar: a slider that can show a selection range.
+#include <QMouseEvent>
 #include <QStyle>
 #include <QStyleOptionSlider>
 #include <algorithm>
@@ -63,6 +64,33 @@ void trackbar_widget::paintEvent(QPaintEvent* event) {
   painter.drawLine(x1, groove.bottom() + 1, x1, groove.bottom() + 4);
 }
 
+void trackbar_widget::mousePressEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton || maximum() <= minimum()) {
+    QSlider::mousePressEvent(event);
+    return;
+  }
+  QStyleOptionSlider option;
+  initStyleOption(&option);
+  const QRect groove = style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderGroove, this);
+  const QRect handle = style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, this);
+  const QPoint at = event->position().toPoint();
+  if (handle.contains(at)) {
+    QSlider::mousePressEvent(event);
+    return;
+  }
+  const int span = groove.width() - handle.width();
+  const int x = at.x() - groove.left() - handle.width() / 2;
+  const int value = QStyle::sliderValueFromPosition(minimum(), maximum(), std::clamp(x, 0, std::max(0, span)),
+                                                    std::max(1, span), option.upsideDown);
+  setFocus(Qt::MouseFocusReason);
+  {
+    program_change quiet;
+    setSliderPosition(value);
+  }
+  event->accept();
+  if (on_channel_click) on_channel_click(sliderPosition());
+}
+
 namespace controls_internal {
 
 QWidget* create_trackbar(QWidget* parent, const control_template& t) {
@@ -98,6 +126,11 @@ void connect_trackbar_notifications(QWidget* w, HWND handle, const control_templ
         send_hscroll(record_of(handle), code, slider->sliderPosition());
         if (code != TB_THUMBTRACK) send_hscroll(record_of(handle), TB_ENDTRACK, slider->sliderPosition());
       });
+      // A click on the channel moves there: the thumb's final position, as at the end of a drag.
+      slider->on_channel_click = [handle](int position) {
+        send_hscroll(record_of(handle), TB_THUMBPOSITION, position);
+        send_hscroll(record_of(handle), TB_ENDTRACK, position);
+      };
       QObject::connect(slider, &QAbstractSlider::sliderReleased, [handle, slider] {
         send_hscroll(record_of(handle), TB_THUMBPOSITION, slider->sliderPosition());
         send_hscroll(record_of(handle), TB_ENDTRACK, slider->sliderPosition());

@@ -7,6 +7,9 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include <utility>
+
+#include "platform/win/translate.h"
 #include "platform/win/ui/ui_qt.h"
 
 using namespace ui_internal;
@@ -70,13 +73,29 @@ int answer_of(QMessageBox::StandardButton b) {
   }
 }
 
-QMessageBox* make_box(HWND owner, const std::string& text, const std::string& caption, UINT flags) {
+QMessageBox* make_box(HWND owner, const std::string& text, const std::string& caption, UINT flags,
+                      const std::vector<std::string>& names = message_box_button_texts()) {
   QWidget* parent = nullptr;
   if (window_record* r = record_of(owner)) parent = r->widget ? r->widget->window() : nullptr;
   const box_setup s = setup_of(flags);
   auto* box = new QMessageBox(s.icon, display_text(caption, DEFAULT_CHARSET), display_text(text, DEFAULT_CHARSET),
                               s.buttons, parent);
   box->setDefaultButton(s.default_button);
+  // Qt names its standard buttons itself, in English without its own
+  // catalogs: the program's catalog names them.
+  for (const auto& [button, name] : {std::pair{QMessageBox::Ok, N_("OK")}, std::pair{QMessageBox::Cancel, N_("Cancel")},
+                                     std::pair{QMessageBox::Yes, N_("&Yes")}, std::pair{QMessageBox::No, N_("&No")}}) {
+    QAbstractButton* b = box->button(button);
+    const char* shown = translate(name);
+    if (b && shown != name) b->setText(QString::fromUtf8(shown));
+  }
+  // The program's own button names, in the buttons' order.
+  const QMessageBox::StandardButton order[] = {QMessageBox::Ok, QMessageBox::Yes, QMessageBox::No, QMessageBox::Cancel};
+  size_t next = 0;
+  for (QMessageBox::StandardButton b : order) {
+    if (next >= names.size()) break;
+    if (QAbstractButton* button = box->button(b)) button->setText(display_text(names[next++], DEFAULT_CHARSET));
+  }
   box->setTextFormat(Qt::PlainText);
   box->setObjectName(QStringLiteral("cinna_message_box"));
   return box;
@@ -113,4 +132,23 @@ int ui_internal::qt_message_box(HWND owner, const char* text, const char* captio
     delete box;
   }
   return answer;
+}
+
+void ui_internal::qt_message_box_later(HWND owner, const std::string& text, const std::string& caption, UINT flags,
+                                       const std::vector<std::string>& button_texts,
+                                       std::function<void(int)> answered) {
+  auto show = [=] {
+    // Modeless: the answer reaches the program through its callback.
+    QMessageBox* box = make_box(IsWindow(owner) ? owner : nullptr, text, caption, flags, button_texts);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::NonModal);
+    QObject::connect(box, &QMessageBox::buttonClicked, box, [box, answered](QAbstractButton* clicked) {
+      if (answered) answered(answer_of(box->standardButton(clicked)));
+    });
+    box->show();
+  };
+  if (on_ui_thread())
+    show();
+  else
+    post_to_ui_thread(show);
 }

@@ -81,8 +81,12 @@ HWND handle_of(const QWidget* widget);
 HWND register_window(QWidget* widget, dialog_window* dialog, bool is_dialog, int id, control_kind kind, DWORD style);
 void unregister_window(HWND handle);
 
+// How a text is shown: in the user's language when the catalog has it
+// (platform/win/translate.h), else decoded from `charset`;
+// untranslated_text never looks up.
 QString display_text(const std::string& bytes, DWORD charset);
 QString display_text(const window_record& record);
+QString untranslated_text(const std::string& bytes, DWORD charset);
 std::string to_bytes(const QString& text);  // UTF-8
 QColor to_qcolor(COLORREF c);
 
@@ -107,6 +111,9 @@ void stop_ui_queue();
 
 // The Qt message box and the video surface factory.
 int qt_message_box(HWND owner, const char* text, const char* caption, UINT flags);
+// A modeless box; `answered` is called with the button clicked.
+void qt_message_box_later(HWND owner, const std::string& text, const std::string& caption, UINT flags,
+                          const std::vector<std::string>& button_texts, std::function<void(int)> answered);
 void install_video_surface_factory();
 void remove_video_surface_factory();
 
@@ -181,9 +188,14 @@ class trackbar_widget : public QSlider {
   explicit trackbar_widget(QWidget* parent) : QSlider(Qt::Horizontal, parent) {}
   bool show_selection = false;
   int selection_start = 0, selection_end = 0;
+  // Told of a click on the channel, after the thumb moved to the clicked value.
+  std::function<void(int position)> on_channel_click;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  // A click on the channel (not on the thumb) moves the thumb to the
+  // clicked value at once; a click on the thumb starts a drag as before.
+  void mousePressEvent(QMouseEvent* event) override;
 };
 
 // An up-down control: two arrow buttons that propose position changes.

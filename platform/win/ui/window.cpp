@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "platform/win/text_codec.h"
+#include "platform/win/translate.h"
 #include "platform/win/ui/ui_qt.h"
 #include "platform/win/ui/window_internal.h"
 
@@ -117,7 +118,15 @@ void unregister_window(HWND handle) {
   live_handles().erase(value);
 }
 
+// The program's texts are shown in the user's language (the English text is
+// the catalog key, the translation UTF-8 whatever the control's code page);
+// any other text is decoded from the control's code page.
 QString display_text(const std::string& bytes, DWORD charset) {
+  const char* shown = translate(bytes.c_str());
+  if (shown != bytes.c_str()) return QString::fromUtf8(shown);
+  return untranslated_text(bytes, charset);
+}
+QString untranslated_text(const std::string& bytes, DWORD charset) {
   return QString::fromStdString(display_utf8(bytes, charset));
 }
 QString display_text(const window_record& record) { return display_text(record.text, record.charset); }

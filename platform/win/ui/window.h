@@ -170,6 +170,7 @@ constexpr int VK_LEFT = 0x25;
 constexpr int VK_UP = 0x26;
 constexpr int VK_RIGHT = 0x27;
 constexpr int VK_DOWN = 0x28;
+constexpr int VK_DELETE = 0x2E;
 constexpr int VK_F1 = 0x70;
 
 // ---------------------------------------------------------------------------
@@ -272,6 +273,14 @@ struct ctl_color_result {
   bool hollow_brush = true;
 };
 
+// A key pressed while a dialog or one of its controls has the focus.
+struct key_info {
+  int virtual_key = 0;
+  bool shift = false, control = false, alt = false;
+  HWND focus = nullptr;  // the focused control, null when the dialog itself has it
+  control_kind focus_kind = control_kind::label;
+};
+
 // The dialog procedure.  Override what the dialog needs; the defaults do
 // what Windows' default dialog procedure does.  A handler must outlive its
 // window.  All calls come on the user-interface thread.
@@ -316,6 +325,10 @@ class dialog_handler {
   // (lparam = MAKELONG(x, y) in client coordinates), WM_KILLFOCUS (the
   // dialog lost activation).  Return true when handled.
   virtual bool on_input(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam) { return false; }
+  // Every key press in the dialog, before the focused control and the
+  // dialog manager's own keys (Enter, Esc, F1, mnemonics) see it, as a
+  // message loop's accelerators do.  Return true when taken.
+  virtual bool on_key(HWND dialog, const key_info& key) { return false; }
 };
 
 // ---------------------------------------------------------------------------
@@ -367,6 +380,12 @@ BOOL SetDlgItemTextA(HWND dialog, int id, const char* text);
 std::string GetDlgItemTextA(HWND dialog, int id);
 // The text as the user sees it, decoded, in UTF-8 (for tests and help).
 std::string get_display_text(HWND window);
+// By how many pixels the control's text (or a drop-down list's widest item)
+// runs past what the control shows: wider than a one-line control, taller
+// than a label that wraps, or one word wider than it.  0 when it fits, and
+// for controls whose text the user types or scrolls.  For the check that
+// every language's texts fit their controls.
+int text_overflow(HWND control);
 
 BOOL EnableWindow(HWND window, BOOL enable);  // returns whether it was disabled
 BOOL IsWindowEnabled(HWND window);
@@ -480,6 +499,8 @@ struct menu_item_template {
 HMENU create_menu(const std::vector<menu_item_template>& bar);
 BOOL SetMenu(HWND dialog, HMENU menu);  // attaches (one dialog per menu)
 HMENU GetMenu(HWND dialog);
+// Replaces a menu's items (the states and shortcuts of ids kept).
+BOOL set_menu_items(HMENU menu, const std::vector<menu_item_template>& bar);
 BOOL DestroyMenu(HMENU menu);
 // Return the previous state, or -1 when the menu has no such item.
 int EnableMenuItem(HMENU menu, int id, bool enable);

@@ -25,5 +25,7 @@ bool takes_focus(const window_record& r);
 bool usable(const window_record& r);
 void end_help_mode();
 void remove_dialog_manager();
+// The Win32 virtual-key code of a Qt key.
+int virtual_key(int qt_key);
 
 }  // namespace window_internal

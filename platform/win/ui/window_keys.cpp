@@ -144,6 +144,20 @@ class dialog_manager : public QObject {
     window_record* focused = owning_record(QApplication::focusWidget() ? QApplication::focusWidget() : widget);
     if (focused && focused->is_dialog) focused = nullptr;
     const Qt::KeyboardModifiers mods = key->modifiers() & ~Qt::KeypadModifier;
+    {
+      key_info info;
+      info.virtual_key = virtual_key(key->key());
+      info.shift = (mods & Qt::ShiftModifier) != 0;
+      info.control = (mods & Qt::ControlModifier) != 0;
+      info.alt = (mods & Qt::AltModifier) != 0;
+      if (focused) {
+        info.focus = focused->handle;
+        info.focus_kind = focused->kind;
+      }
+      QPointer<dialog_window> guard(dialog);
+      if (dialog->handler->on_key(dialog->hwnd, info)) return true;
+      if (!guard || guard->destroyed || !guard->handler) return true;
+    }
     switch (key->key()) {
       case Qt::Key_F1:
         if (mods != Qt::NoModifier) return false;
@@ -217,6 +231,41 @@ shortcut_override_filter* override_filter = nullptr;
 }  // namespace
 
 namespace window_internal {
+
+int virtual_key(int qt_key) {
+  if (qt_key >= Qt::Key_A && qt_key <= Qt::Key_Z) return 'A' + (qt_key - Qt::Key_A);
+  if (qt_key >= Qt::Key_0 && qt_key <= Qt::Key_9) return '0' + (qt_key - Qt::Key_0);
+  if (qt_key >= Qt::Key_F1 && qt_key <= Qt::Key_F12) return VK_F1 + (qt_key - Qt::Key_F1);
+  switch (qt_key) {
+    case Qt::Key_Tab:
+      return VK_TAB;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+      return VK_RETURN;
+    case Qt::Key_Shift:
+      return VK_SHIFT;
+    case Qt::Key_Control:
+      return VK_CONTROL;
+    case Qt::Key_Alt:
+      return VK_MENU;
+    case Qt::Key_Escape:
+      return VK_ESCAPE;
+    case Qt::Key_Space:
+      return VK_SPACE;
+    case Qt::Key_Left:
+      return VK_LEFT;
+    case Qt::Key_Up:
+      return VK_UP;
+    case Qt::Key_Right:
+      return VK_RIGHT;
+    case Qt::Key_Down:
+      return VK_DOWN;
+    case Qt::Key_Delete:
+      return VK_DELETE;
+    default:
+      return qt_key & 0xffff;
+  }
+}
 
 QPointer<dialog_window> help_mode_dialog;
 bool help_mode = false;

@@ -2,6 +2,7 @@
 #include <QKeySequence>
 #include <QMenu>
 
+#include "platform/win/translate.h"
 #include "platform/win/ui/ui_qt.h"
 #include "platform/win/ui/window_internal.h"
 
@@ -10,10 +11,13 @@ using namespace window_internal;
 
 namespace {
 
+// A menu's texts in the user's language; a few read differently in a menu.
+QString menu_text(const std::string& text) { return QString::fromUtf8(translate_in("menu", text.c_str())); }
+
 void fill_menu(QMenu* menu, HMENU data, const std::vector<menu_item_template>& items, dialog_window* dialog);
 
 QAction* make_action(QObject* parent, HMENU data, const menu_item_template& item, dialog_window* dialog) {
-  auto* action = new QAction(QString::fromUtf8(item.text.c_str()), parent);
+  auto* action = new QAction(menu_text(item.text), parent);
   const int id = item.id;
   action->setEnabled(data->enabled.count(id) ? data->enabled[id] : true);
   if (data->checked.count(id)) {
@@ -37,7 +41,7 @@ void fill_menu(QMenu* menu, HMENU data, const std::vector<menu_item_template>& i
     if (item.separator) {
       menu->addSeparator();
     } else if (!item.items.empty()) {
-      QMenu* sub = menu->addMenu(QString::fromUtf8(item.text.c_str()));
+      QMenu* sub = menu->addMenu(menu_text(item.text));
       fill_menu(sub, data, item.items, dialog);
     } else {
       menu->addAction(make_action(menu, data, item, dialog));
@@ -69,6 +73,7 @@ BOOL SetMenu(HWND window, HMENU menu) {
   if (!dialog) return FALSE;
   const int old_height = dialog->menu_bar ? dialog->menu_bar->sizeHint().height() : 0;
   if (dialog->menu_bar) {
+    dialog->menu_bar->hide();
     dialog->menu_bar->deleteLater();
     dialog->menu_bar = nullptr;
   }
@@ -85,7 +90,7 @@ BOOL SetMenu(HWND window, HMENU menu) {
       if (item.items.empty()) {
         bar->addAction(make_action(bar, menu, item, dialog));
       } else {
-        QMenu* sub = bar->addMenu(QString::fromUtf8(item.text.c_str()));
+        QMenu* sub = bar->addMenu(menu_text(item.text));
         fill_menu(sub, menu, item.items, dialog);
       }
     }
@@ -96,6 +101,14 @@ BOOL SetMenu(HWND window, HMENU menu) {
   }
   dialog->resize(dialog->width(), dialog->height() - old_height + new_height);
   dialog->lay_out();
+  return TRUE;
+}
+
+BOOL set_menu_items(HMENU menu, const std::vector<menu_item_template>& bar) {
+  if (!menu) return FALSE;
+  menu->items = bar;
+  // The item states and shortcuts are kept by id; an attached menu bar is built again.
+  if (menu->dialog) return SetMenu(menu->dialog, menu);
   return TRUE;
 }
 

@@ -16,6 +16,7 @@ int private_argc = 1;
 char private_arg0[] = "cinnabrook";
 char* private_argv[] = {private_arg0, nullptr};
 message_box_handler previous_box_handler;
+message_box_later_handler previous_later_handler;
 post_message_handler previous_post_handler;
 bool started = false;
 
@@ -63,6 +64,7 @@ void ui_startup(int* argc, char** argv) {
   install_dialog_manager();
   ui_internal::start_ui_queue();
   previous_box_handler = set_message_box_handler(&qt_message_box);
+  previous_later_handler = set_message_box_later_handler(&qt_message_box_later);
   previous_post_handler = set_post_message_handler(&qt_post_message);
   install_video_surface_factory();
 }
@@ -72,6 +74,7 @@ void ui_shutdown() {
   started = false;
   end_help_mode();
   set_message_box_handler(std::move(previous_box_handler));
+  set_message_box_later_handler(std::move(previous_later_handler));
   set_post_message_handler(std::move(previous_post_handler));
   remove_video_surface_factory();
   std::vector<HWND> dialogs;
