@@ -6,6 +6,13 @@
 
 namespace {
 
+// The end of the slots a picture shown from `start` until the next picture at
+// `stop` takes: each slot shows the picture nearest its start, so this
+// picture's run ends at the first slot that starts past the middle.
+int64_t nearest_slots_end(REFERENCE_TIME start, REFERENCE_TIME stop, C_frame_rate rate) {
+  return frame_rate::slots_before(start + (std::max(stop, start) - start) / 2 + 1, rate);
+}
+
 using C_layout = C_video_layout;
 
 // What the resizer reads from a video format block.
@@ -450,7 +457,7 @@ HRESULT C_video_resize::Transform(IMediaSample* pIn, IMediaSample* pOut) {
     // A picture that covers no new slot is dropped before it is scaled.
     REFERENCE_TIME in_start = 0, in_stop = 0;
     const bool timed = pIn->GetTime(&in_start, &in_stop) == S_OK;
-    if (timed && slot_rate.known() && frame_rate::slot_at(in_stop, slot_rate) <= next_slot_) return S_FALSE;
+    if (timed && slot_rate.known() && nearest_slots_end(in_start, in_stop, slot_rate) <= next_slot_) return S_FALSE;
     if (std::size_t(std::max<LONG>(pOut->GetSize(), 0)) < out_needed) {
       // The size grew beyond the buffers of the last negotiation: this
       // frame is dropped and the allocator renegotiated for the next one.
@@ -474,9 +481,9 @@ HRESULT C_video_resize::Transform(IMediaSample* pIn, IMediaSample* pOut) {
       REFERENCE_TIME start = in_start, stop = in_stop;
       if (!timed) return E_FAIL;
       if (slot_rate.known()) {
-        // The slots this picture covers: from the first one not yet shown
-        // to the one nearest its stop.
-        const int64_t end_slot = frame_rate::slot_at(stop, slot_rate);
+        // The slots this picture shows: from the first one not yet shown to
+        // the last whose start lies nearer to it than to the next picture.
+        const int64_t end_slot = nearest_slots_end(start, stop, slot_rate);
         start = frame_rate::slot_time(next_slot_, slot_rate);
         stop = frame_rate::slot_time(end_slot, slot_rate);
         next_slot_ = end_slot;

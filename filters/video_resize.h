@@ -8,7 +8,8 @@
 //
 // Constant frame rate.  Once an exact frame rate is set (the conversion),
 // the output is made from the time stamps: output slot k of that rate
-// shows the picture whose time covers it.  A picture is sent with the
+// shows the picture whose start lies nearest to the slot's start (so a
+// steady source with uneven stamps gives steady steps).  A picture is sent with the
 // slots it covers (start and stop on slot bounds, so the writer repeats it
 // with empty frames for as many slots); a picture that covers no new slot,
 // because the pictures come faster than the rate, is dropped; the first

@@ -42,6 +42,12 @@ constexpr size_t kLowWater = 32;
 // memory of a long clip that of a short one, and still spans many seconds
 // of the worst interleaving between the streams of a file.
 constexpr size_t kMaxQueuedBytes = size_t{32} << 20;
+// ...nor, in one stream's queue, more than this span of its time: a high
+// bit rate then holds no more seconds than a low one, so the memory follows
+// the pictures rather than the rate.  Still far beyond how far apart real
+// files store their streams.
+constexpr int64_t kMaxQueuedSpan = 8 * kUnitsPerSecond;
+constexpr int64_t kLongestQueuedSpan = 60 * kUnitsPerSecond;
 // A read that fails this many times in a row is the end of what can be read;
 // a damaged packet alone fails once.  Reads at the real end fail at once, so
 // the retries cost nothing.
@@ -247,6 +253,31 @@ int64_t ffmpeg_reader::stream_end(const AVStream* stream) const {
   if (!tag || std::sscanf(tag->value, "%u:%u:%lf", &hours, &minutes, &seconds) != 3) return 0;
   return static_cast<int64_t>(((hours * 60.0 + minutes) * 60.0 + seconds) * kUnitsPerSecond);
 }
+
+namespace {
+
+// A rate within 1 % of a standard one is that rate: the average of uneven
+// time stamps (a phone's 60.13) or a rate rounded by a coarse time base
+// means the standard rate the pictures were taken at.  The nearest wins
+// (29.97 and 30 lie 0.1 % apart).
+AVRational standard_rate_near(AVRational fps) {
+  static constexpr AVRational standard[] = {{24000, 1001}, {24, 1}, {25, 1},       {30000, 1001},
+                                            {30, 1},       {50, 1}, {60000, 1001}, {60, 1}};
+  if (fps.num <= 0 || fps.den <= 0) return fps;
+  const double rate = av_q2d(fps);
+  AVRational nearest = fps;
+  double best = 0.01;
+  for (const AVRational& r : standard) {
+    const double off = std::fabs(rate / av_q2d(r) - 1);
+    if (off <= best) {
+      best = off;
+      nearest = r;
+    }
+  }
+  return nearest;
+}
+
+}  // namespace
 
 int64_t range_start(const clip_video_facts& v, int64_t start) {
   start = std::max<int64_t>(0, start);
@@ -481,6 +512,7 @@ open_status ffmpeg_reader::open(const std::string& path, const source_choice& ch
     if (fps.num > 0 && fps.den > 0 && base.num > 0 && base.den > 0 && av_cmp_q(base, fps) > 0 &&
         av_q2d(base) < 2 * av_q2d(fps) && av_q2d(base) <= 480 && std::fabs(av_q2d(base) / av_q2d(fps) - 1) > 0.01)
       fps = base;
+    fps = standard_rate_near(fps);
     if (fps.num > 0 && fps.den > 0 && av_q2d(fps) < 1000) {
       video_facts_.fps_num = fps.num;
       video_facts_.fps_den = fps.den;
@@ -657,6 +689,16 @@ void ffmpeg_reader::ensure_demuxer_locked() {
 
 bool ffmpeg_reader::hungry_locked() const {
   if (video_.queue.bytes + audio_.queue.bytes >= kMaxQueuedBytes) return false;
+  for (const stream_state* s : {&video_, &audio_}) {
+    const std::deque<AVPacket*>& q = s->queue.packets;
+    if (q.size() < 2) continue;
+    auto time_of = [](const AVPacket* p) { return p->dts != AV_NOPTS_VALUE ? p->dts : p->pts; };
+    const int64_t first = time_of(q.front()), last = time_of(q.back());
+    if (first == AV_NOPTS_VALUE || last == AV_NOPTS_VALUE || last <= first) continue;
+    // A span of minutes is a damaged time stamp, not a queue to wait on.
+    const int64_t span = av_rescale_q(last - first, format_->streams[s->index]->time_base, kUnits);
+    if (span >= kMaxQueuedSpan && span < kLongestQueuedSpan) return false;
+  }
   for (const stream_state* s : {&video_, &audio_})
     if (s->queue.wanted && !s->queue.end && s->queue.packets.size() < kLowWater) return true;
   return false;

@@ -82,6 +82,14 @@ inline int64_t slot_at(int64_t t, C_frame_rate r) {
   return n >= 0 ? n / d : -((-n + d - 1) / d);
 }
 
+// The number of slots (from slot 0) whose start lies before t (100-ns
+// units); 0 for t at or before 0.
+inline int64_t slots_before(int64_t t, C_frame_rate r) {
+  if (!r.known() || t <= 0) return 0;
+  const int64_t n = t * r.num, d = units_per_second * r.den;
+  return (n + d - 1) / d;
+}
+
 // The start of slot k in 100-ns units, rounded.
 inline int64_t slot_time(int64_t k, C_frame_rate r) {
   if (!r.known()) return 0;

@@ -24,6 +24,7 @@
 #include "media/registration.h"
 #include "platform/win/messages.h"
 #include "tests/app/app_fixture.h"
+#include "tests/support/av_sync.h"
 #include "tests/support/avi_probe.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/scratch.h"
@@ -858,6 +859,26 @@ TEST_F(BatchSources, SubtitlesLandOnTheirPictureInTheScriptsCodePage) {
     const std::string stem = fs::path(r.clip).stem().string();
     EXPECT_EQ(read_file_bytes(out + "/" + stem + ".sub"), r.sub);
   }
+}
+
+// A phone's 60 fps clip with uneven time stamps (averaging 60.13 fps, with
+// an absurd base rate) converts at 60 fps with every picture once: its
+// pictures are numbered by their brightness (eight steps), so a picture
+// left out or shown twice breaks the count.
+TEST_F(BatchSources, AnUnevenClipNearAStandardRateKeepsEveryPicture) {
+  const std::string clip =
+      make_clip("vfr60.mp4",
+                "-f lavfi -i \"color=black:size=320x240:rate=60,settb=1/15360,setpts='(N+0.25*sin(N))/(60*TB)',"
+                "geq=lum='16+mod(N\\,8)*25':cb=128:cr=128\" -t 3 -fps_mode vfr -enc_time_base 1/15360 -c:v libx264 "
+                "-preset ultrafast");
+  const run_result run = run_converter({"-d", root_ + "/out", clip}, home());
+  ASSERT_EQ(run.status, 0) << run.err;
+  const avi_probe probe = probe_avi(root_ + "/out/vfr60.avi");
+  EXPECT_NEAR(probe.frame_rate, 60.0, 0.01);
+  const std::vector<double> shown = picture_brightness(root_ + "/out/vfr60.avi");
+  ASSERT_EQ(shown.size(), 180u);
+  for (size_t i = 0; i < shown.size(); ++i)
+    ASSERT_EQ(std::lround((shown[i] - 16) / 25), static_cast<long>(i % 8)) << "picture " << i;
 }
 
 TEST_F(BatchSources, SubtitleTracksWithAbsurdTimesAreSortedAndKeptInsideTheClip) {

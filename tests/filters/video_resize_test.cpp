@@ -185,7 +185,12 @@ TEST(VideoResize, TimelineKeepsTheSegmentTimesGapFree) {
        false,
        {{3 * f, 4 * f}, {4 * f, 5 * f}},
        {{0, 4 * f}, {4 * f, 5 * f}}},
-      {"slower pictures cover several slots", pal, false, {{0, 2 * f}, {2 * f, 5 * f}}, {{0, 2 * f}, {2 * f, 5 * f}}},
+      // Each slot shows the picture whose start lies nearest to its own.
+      {"slower pictures cover several slots",
+       pal,
+       false,
+       {{0, 2 * f}, {2 * f, 5 * f}, {5 * f, 6 * f}},
+       {{0, 2 * f}, {2 * f, 4 * f}, {4 * f, 6 * f}}},
       {"faster pictures are dropped",
        pal,
        false,

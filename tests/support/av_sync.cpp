@@ -206,6 +206,42 @@ std::vector<double> channel_peaks(const std::string& path) {
   return peaks;
 }
 
+std::vector<double> picture_brightness(const std::string& path) {
+  std::vector<double> shown;
+  AVFormatContext* format = nullptr;
+  if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) return shown;
+  std::unique_ptr<AVFormatContext*, void (*)(AVFormatContext**)> closer(&format, avformat_close_input);
+  decoder video;
+  if (avformat_find_stream_info(format, nullptr) < 0 || !open_decoder(format, AVMEDIA_TYPE_VIDEO, video)) return shown;
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  auto take_frames = [&] {
+    while (avcodec_receive_frame(video.context, frame) >= 0) {
+      double sum = 0;
+      for (int y = 0; y < frame->height; ++y)
+        for (int x = 0; x < frame->width; ++x)
+          sum += frame->data[0][static_cast<ptrdiff_t>(y) * frame->linesize[0] + x];
+      shown.push_back(frame->width > 0 && frame->height > 0 ? sum / (double(frame->width) * frame->height) : 0);
+      av_frame_unref(frame);
+    }
+  };
+  while (av_read_frame(format, packet) >= 0) {
+    if (packet->stream_index == video.index) {
+      // An empty frame shows the picture before it again, as a player shows it.
+      if (packet->size == 0 && !shown.empty())
+        shown.push_back(shown.back());
+      else if (avcodec_send_packet(video.context, packet) >= 0)
+        take_frames();
+    }
+    av_packet_unref(packet);
+  }
+  avcodec_send_packet(video.context, nullptr);
+  take_frames();
+  av_frame_free(&frame);
+  av_packet_free(&packet);
+  return shown;
+}
+
 bool run_ffmpeg_tool(std::vector<std::string> args) {
   args.insert(args.begin(), {"ffmpeg", "-nostdin", "-v", "error", "-y"});
   std::vector<char*> argv;

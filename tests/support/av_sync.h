@@ -52,3 +52,8 @@ bool run_ffmpeg_tool(std::vector<std::string> args);
 // The peak of each channel of a file's decoded sound (of full scale, 1);
 // empty when it has none or cannot be read.
 std::vector<double> channel_peaks(const std::string& path);
+
+// The mean luma (0...255) of every picture a player shows of the file, in
+// order, an empty frame repeating the picture before it; empty when it has
+// no picture or cannot be read.
+std::vector<double> picture_brightness(const std::string& path);
