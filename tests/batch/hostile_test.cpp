@@ -191,7 +191,7 @@ std::vector<hostile_case> hostile_cases() {
          return std::vector<std::string>{"-d", s.out, clip};
        },
        1,
-       "The destination cannot be read: '",
+       "Convert error: The destination cannot be read: '",
        {}},
       {"a folder inside another user's private home",
        [](scene& s) {
@@ -204,7 +204,7 @@ std::vector<hostile_case> hostile_cases() {
          return std::vector<std::string>{"-d", s.root + "/private/out", clip};
        },
        1,
-       "The destination cannot be read: '",
+       "Convert error: The destination cannot be read: '",
        {}},
       {"-d naming a file",
        [](scene& s) {
