@@ -90,6 +90,8 @@ void C_conversion_run::convert() {
         show_reopen_failure(first.file, error);
         return;
       }
+    } else {
+      use_entry_subtitles(first);
     }
   }
   start_segment();
@@ -409,7 +411,10 @@ bool C_conversion_run::next_segment(bool from_conversion) {
       return false;
     }
   }
-  if (engine.state == state_ready && same_file(segments.entries()[segments.current].file, finished_file)) return true;
+  if (engine.state == state_ready && same_file(segments.entries()[segments.current].file, finished_file)) {
+    use_entry_subtitles(segments.entries()[segments.current]);
+    return true;
+  }
   for (;;) {
     const C_segment next = segments.entries()[segments.current];
     C_string open_error;
@@ -762,6 +767,11 @@ void C_conversion_run::open_clip_subtitles(const C_string& name, const C_string*
 
 void C_conversion_run::report_unused_subtitles(const C_string& file, const char* reason) {
   show_status(C_xstr("Subtitle file not used: '%' (%)").feed(file_name_part(file)).feed(reason).result());
+}
+
+void C_conversion_run::use_entry_subtitles(const C_segment& entry) {
+  if (same_file(entry.subtitles, subtitle_path) && entry.subtitle_track == subtitle_track_in_use) return;
+  open_clip_subtitles(entry.file, &entry.subtitles, entry.subtitle_track);
 }
 
 subtitle_load_result C_conversion_run::load_subtitle_file(const C_string& path) {
