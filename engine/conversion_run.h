@@ -9,8 +9,14 @@
 // on with the next segment, reopening the clip when the next one is
 // another file.  What a window shows of it comes through the virtual
 // operations below, which do nothing here: the program's main window
-// implements them, the batch converter has its own.  Message boxes go
-// through MessageBoxA (platform/win/messages.h).
+// implements them, the batch converter has its own.  What a front end
+// learns of the run is typed (segment_finished, show_progress, the
+// questions ask_existing_outputs and ask_cancel): the texts of status
+// lines and message boxes are only shown, never read back.  Message boxes
+// go through MessageBoxA (platform/win/messages.h).
+//
+// Ownership: the front end derives from the run and keeps its state (the
+// protected fields); everyone else sees the read-only views.
 //
 // Threads: the user-interface thread only, as the engine.
 #pragma once

@@ -7,6 +7,10 @@
 #include "foundation/row_loop.h"
 #include "foundation/work_pool.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr int kWeightBits = 14;
@@ -71,6 +75,54 @@ C_filter_table make_filter_table(double origin, double step, std::uint32_t count
 
 namespace {
 
+// A 2^L x 2^L box reduction of a plane's region [x0, x0 + f w) x [y0, y0 +
+// f h) into w x h samples (rounded means), rows of output [first, end).
+struct C_box_work {
+  const BYTE* src;
+  std::ptrdiff_t src_stride;
+  int step;
+  std::int32_t x0, y0;
+  std::uint32_t w, h;
+  unsigned level;
+  BYTE* dst;
+  std::ptrdiff_t dst_stride;
+  std::uint16_t* sums;  // per part: f w step 16-bit sums
+  std::size_t sums_size;
+
+  CINNA_ROW_LOOP static void add_row(const BYTE* __restrict src, std::size_t n, std::uint16_t* __restrict sums) {
+    for (std::size_t k = 0; k < n; ++k) sums[k] = std::uint16_t(sums[k] + src[k]);
+  }
+
+  CINNA_ROW_LOOP static void halve_pairs(const std::uint16_t* __restrict row, std::uint32_t w, BYTE* __restrict out) {
+    for (std::uint32_t c = 0; c < w; ++c) out[c] = BYTE((unsigned(row[2 * c]) + row[2 * c + 1] + 2) >> 2);
+  }
+
+  void operator()(unsigned part, unsigned parts) const {
+    std::uint32_t first = 0, end = 0;
+    C_work_pool::share(h, part, parts, first, end);
+    const unsigned f = 1u << level;
+    const std::size_t n = std::size_t(f) * w * std::size_t(step);
+    std::uint16_t* row = sums + part * sums_size;
+    const unsigned half = (f * f) / 2;
+    for (std::uint32_t r = first; r < end; ++r) {
+      std::fill(row, row + n, std::uint16_t(0));
+      for (unsigned dy = 0; dy < f; ++dy)
+        add_row(src + std::ptrdiff_t(y0 + std::int32_t(f * r + dy)) * src_stride + std::ptrdiff_t(x0) * step, n, row);
+      BYTE* out = dst + std::ptrdiff_t(r) * dst_stride;
+      if (level == 1 && step == 1) {
+        halve_pairs(row, w, out);
+        continue;
+      }
+      for (std::uint32_t c = 0; c < w; ++c)
+        for (int p = 0; p < step; ++p) {
+          unsigned sum = half;
+          for (unsigned dx = 0; dx < f; ++dx) sum += row[(std::size_t(f) * c + dx) * step + std::size_t(p)];
+          out[std::size_t(c) * step + std::size_t(p)] = BYTE(sum >> (2 * level));
+        }
+    }
+  }
+};
+
 // Rows [first, end) of one output plane.  `source` is the plane's sample
 // 0 of row 0; columns lo..hi (each `step` bytes apart) are filtered down.
 struct C_plane_work {
@@ -79,6 +131,8 @@ struct C_plane_work {
   int step;
   std::int32_t lo, hi;  // columns the vertical pass filters
   const C_filter_table* x;
+  const std::int16_t* x_weights;  // x's weights, each sample's padded to x_taps with zeros
+  std::uint32_t x_taps;
   const C_filter_table* y;
   BYTE* out[2];  // one or (interleaved source) two output planes
   std::uint32_t out_width;
@@ -94,14 +148,34 @@ struct C_plane_work {
     for (std::size_t k = 0; k < n; ++k) row[k] = std::int16_t((acc[k] + (1 << (kRowShift - 1))) >> kRowShift);
   }
 
+  // One output sample across: the dot product of its weights with the
+  // row's samples from its first, eight at a time where the processor can.
+  std::int32_t across(const std::int16_t* s, std::uint32_t i) const {
+    const std::int16_t* w = x_weights + std::size_t(i) * x_taps;
+#if defined(__SSE2__)
+    __m128i acc = _mm_setzero_si128();
+    for (std::uint32_t k = 0; k < x_taps; k += 8)
+      acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k)),
+                                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + k))));
+    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, 0x4E));
+    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, 0xB1));
+    return _mm_cvtsi128_si32(acc);
+#else
+    std::int32_t sum = 0;
+    for (std::uint32_t k = 0; k < x_taps; ++k) sum += std::int32_t(w[k]) * s[k];
+    return sum;
+#endif
+  }
+
   void operator()(unsigned part, unsigned parts) const {
     std::uint32_t first = 0, end = 0;
     C_work_pool::share(out_height, part, parts, first, end);
     if (first >= end) return;
     const std::size_t n = std::size_t(hi - lo + 1) * std::size_t(step);
     std::int16_t* row = rows + part * row_size;
-    // The accumulator shares the part's room: it sits after the 16-bit row.
-    std::int32_t* acc = reinterpret_cast<std::int32_t*>(row + ((n + 7) & ~std::size_t(7)));
+    // The accumulator shares the part's room: it sits after the 16-bit row
+    // and its slack (which the padded weights read as zeros' partners).
+    std::int32_t* acc = reinterpret_cast<std::int32_t*>(row + ((n + 15) & ~std::size_t(7)));
     const BYTE* base = source + std::ptrdiff_t(lo) * step;
     for (std::uint32_t j = first; j < end; ++j) {
       std::fill(acc, acc + n, 0);
@@ -111,6 +185,11 @@ struct C_plane_work {
       narrow(acc, n, row);
       for (int plane = 0; plane < step; ++plane) {
         BYTE* o = out[plane] + std::size_t(j) * out_width;
+        if (step == 1) {
+          for (std::uint32_t i = 0; i < out_width; ++i)
+            o[i] = clamp_byte((across(row + (x->first[i] - lo), i) + (1 << (kOutShift - 1))) >> kOutShift);
+          continue;
+        }
         for (std::uint32_t i = 0; i < out_width; ++i) {
           const std::int16_t* wx = &x->weights[std::size_t(i) * x->taps];
           const std::int16_t* s = row + std::size_t(x->first[i] - lo) * step + plane;
@@ -130,9 +209,14 @@ C_plane_scaler::~C_plane_scaler() = default;
 
 void C_plane_scaler::release() {
   prepared_ = false;
-  for (int p = 0; p < 2; ++p) x_[p] = y_[p] = {};
+  for (int p = 0; p < 2; ++p) {
+    x_[p] = y_[p] = {};
+    x_padded_[p] = {};
+    reduced_[p] = {};
+  }
   rows_ = {};
-  row_size_ = 0;
+  sums_ = {};
+  row_size_ = sums_size_ = 0;
   pool_.reset();
 }
 
@@ -145,8 +229,11 @@ void C_plane_scaler::prepare(const C_scale_geometry& g, const C_yuv_planes& sour
   // path's tables do).
   const double sx = double(cw) / g.output_width;
   const double sy = double(ch) / g.output_height;
-  x_[0] = make_filter_table(x0, sx, g.output_width, x0, x0 + std::int32_t(cw) - 1);
-  y_[0] = make_filter_table(y0, sy, g.output_height, y0, y0 + std::int32_t(ch) - 1);
+  // Large reductions first average 2^L x 2^L boxes (cheap, and what a wide
+  // kernel would mostly do), leaving the filter a step between 2 and 4.
+  level_ = 0;
+  while (sx / double(1u << level_) >= 8.0 && sy / double(1u << level_) >= 8.0 && level_ < 4) ++level_;
+  const double f = double(1u << level_);
   // Chroma sample k sits at luma coordinate 2k + c (c = 0.5 centred, 0 on
   // the even column; always centred down).  Output chroma sample i sits at
   // output luma 2i + c, which the luma mapping takes to source luma u; the
@@ -158,9 +245,41 @@ void C_plane_scaler::prepare(const C_scale_geometry& g, const C_yuv_planes& sour
     // (u - c) / 2 = origin' + (i + 0.5) * step - 0.5 for origin' below.
     return (luma_origin + (c + 0.5) * step - 0.5 - c) / 2.0 - 0.5 * step + 0.5;
   };
-  x_[1] = make_filter_table(chroma_origin(cx, sx, x0), sx, g.output_width / 2, x0 / 2, (x0 + std::int32_t(cw) - 1) / 2);
-  y_[1] =
-      make_filter_table(chroma_origin(cy, sy, y0), sy, g.output_height / 2, y0 / 2, (y0 + std::int32_t(ch) - 1) / 2);
+  const double origins_x[2] = {double(x0), chroma_origin(cx, sx, x0)};
+  const double origins_y[2] = {double(y0), chroma_origin(cy, sy, y0)};
+  const std::int32_t lo_x[2] = {x0, x0 / 2}, hi_x[2] = {x0 + std::int32_t(cw) - 1, (x0 + std::int32_t(cw) - 1) / 2};
+  const std::int32_t lo_y[2] = {y0, y0 / 2}, hi_y[2] = {y0 + std::int32_t(ch) - 1, (y0 + std::int32_t(ch) - 1) / 2};
+  const std::uint32_t counts_x[2] = {g.output_width, g.output_width / 2};
+  const std::uint32_t counts_y[2] = {g.output_height, g.output_height / 2};
+  std::size_t widest = 0;
+  for (int p = 0; p < 2; ++p) {
+    region_lo_x_[p] = lo_x[p];
+    region_lo_y_[p] = lo_y[p];
+    region_hi_x_[p] = hi_x[p];
+    std::int32_t lx = lo_x[p], hx = hi_x[p], ly = lo_y[p], hy = hi_y[p];
+    double ox = origins_x[p], oy = origins_y[p];
+    if (level_ > 0) {
+      // Reduced sample k covers region samples f k .. f k + f - 1, centred
+      // at lo + f k + (f - 1) / 2.
+      reduced_w_[p] = std::uint32_t(std::max(1, (hx - lx + 1) / std::int32_t(f)));
+      reduced_h_[p] = std::uint32_t(std::max(1, (hy - ly + 1) / std::int32_t(f)));
+      ox = (ox - lx - (f - 1) / 2) / f;
+      oy = (oy - ly - (f - 1) / 2) / f;
+      lx = ly = 0;
+      hx = std::int32_t(reduced_w_[p]) - 1;
+      hy = std::int32_t(reduced_h_[p]) - 1;
+      reduced_[p].assign(std::size_t(reduced_w_[p]) * reduced_h_[p] * std::size_t(source.chroma_step), 0);
+      widest = std::max(widest, std::size_t(f) * reduced_w_[p] * std::size_t(p == 0 ? 1 : source.chroma_step));
+    }
+    x_[p] = make_filter_table(ox, sx / f, counts_x[p], lx, hx);
+    y_[p] = make_filter_table(oy, sy / f, counts_y[p], ly, hy);
+    // Each sample's weights padded to a multiple of eight (the vector dot product).
+    padded_taps_[p] = (x_[p].taps + 7) & ~7u;
+    x_padded_[p].assign(std::size_t(counts_x[p]) * padded_taps_[p], 0);
+    for (std::uint32_t i = 0; i < counts_x[p]; ++i)
+      std::copy_n(&x_[p].weights[std::size_t(i) * x_[p].taps], x_[p].taps,
+                  &x_padded_[p][std::size_t(i) * padded_taps_[p]]);
+  }
 
   unsigned helpers = 0;
   if (helpers_ >= 0)
@@ -168,10 +287,13 @@ void C_plane_scaler::prepare(const C_scale_geometry& g, const C_yuv_planes& sour
   else if (std::uint64_t(cw) * ch >= kPixelsWorthSharing)
     helpers = std::min(C_work_pool::usable_cores() - 1, kMostHelpers);
   if (!pool_ || pool_->parts() != helpers + 1) pool_ = std::make_unique<C_work_pool>(helpers);
-  // Each part: a 16-bit row and a 32-bit accumulator of the widest plane row.
-  const std::size_t widest = std::max<std::size_t>(cw, 2 * (std::size_t(cw) / 2 + 2)) + 8;
-  row_size_ = ((widest + 7) & ~std::size_t(7)) * 3;
+  // Each part: a 16-bit row with slack for the padded weights, and a 32-bit
+  // accumulator, of the widest plane row.
+  const std::size_t row = std::max<std::size_t>(cw, 2 * (std::size_t(cw) / 2 + 2)) + 32;
+  row_size_ = ((row + 7) & ~std::size_t(7)) * 3;
   rows_.assign(row_size_ * pool_->parts(), 0);
+  sums_size_ = widest + 8;
+  sums_.assign(level_ > 0 ? sums_size_ * pool_->parts() : 0, 0);
   prepared_for_ = g;
   prepared_centred_ = source.chroma_centred;
   prepared_step_ = source.chroma_step;
@@ -188,43 +310,52 @@ void C_plane_scaler::scale(const C_scale_geometry& g, const C_yuv_planes& source
   BYTE* out_u = output + std::size_t(ow) * oh;
   BYTE* out_v = out_u + std::size_t(ow / 2) * (oh / 2);
 
-  C_plane_work work{};
-  work.rows = rows_.data();
-  work.row_size = row_size_;
-  work.source = source.y;
-  work.stride = source.y_stride;
-  work.step = 1;
-  work.x = &x_[0];
-  work.y = &y_[0];
-  work.out[0] = output;
-  work.out[1] = nullptr;
-  work.out_width = ow;
-  work.out_height = oh;
-  // The columns the luma tables read: the crop.
-  work.lo = std::int32_t((g.source_width - std::min(g.crop_width, g.source_width)) / 2);
-  work.hi = work.lo + std::int32_t(std::min(g.crop_width, g.source_width)) - 1;
-  pool_->run(work);
-
-  work.x = &x_[1];
-  work.y = &y_[1];
-  work.stride = source.c_stride;
-  work.out_width = ow / 2;
-  work.out_height = oh / 2;
-  work.lo /= 2;
-  work.hi /= 2;
+  // One plane (or NV12's interleaved pair) through the box and the filter.
+  auto plane = [&](int p, const BYTE* data, std::ptrdiff_t stride, int step, BYTE* first_out, BYTE* second_out) {
+    C_plane_work work{};
+    work.rows = rows_.data();
+    work.row_size = row_size_;
+    work.source = data;
+    work.stride = stride;
+    work.step = step;
+    work.lo = region_lo_x_[p];
+    work.hi = region_hi_x_[p];
+    if (level_ > 0) {
+      C_box_work box{};
+      box.src = data;
+      box.src_stride = stride;
+      box.step = step;
+      box.x0 = region_lo_x_[p];
+      box.y0 = region_lo_y_[p];
+      box.w = reduced_w_[p];
+      box.h = reduced_h_[p];
+      box.level = level_;
+      box.dst = reduced_[p].data();
+      box.dst_stride = std::ptrdiff_t(reduced_w_[p]) * step;
+      box.sums = sums_.data();
+      box.sums_size = sums_size_;
+      pool_->run(box);
+      work.source = reduced_[p].data();
+      work.stride = box.dst_stride;
+      work.lo = 0;
+      work.hi = std::int32_t(reduced_w_[p]) - 1;
+    }
+    work.x = &x_[p];
+    work.x_weights = x_padded_[p].data();
+    work.x_taps = padded_taps_[p];
+    work.y = &y_[p];
+    work.out[0] = first_out;
+    work.out[1] = second_out;
+    work.out_width = p == 0 ? ow : ow / 2;
+    work.out_height = p == 0 ? oh : oh / 2;
+    pool_->run(work);
+  };
+  plane(0, source.y, source.y_stride, 1, output, nullptr);
   if (source.chroma_step == 2) {
-    work.source = source.u;
-    work.step = 2;
-    work.out[0] = out_u;
-    work.out[1] = out_v;
-    pool_->run(work);
+    plane(1, source.u, source.c_stride, 2, out_u, out_v);
   } else {
-    work.source = source.u;
-    work.out[0] = out_u;
-    pool_->run(work);
-    work.source = source.v;
-    work.out[0] = out_v;
-    pool_->run(work);
+    plane(1, source.u, source.c_stride, 1, out_u, nullptr);
+    plane(1, source.v, source.c_stride, 1, out_v, nullptr);
   }
 }
 

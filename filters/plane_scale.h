@@ -67,10 +67,20 @@ class C_plane_scaler {
   C_scale_geometry prepared_for_;
   bool prepared_centred_ = false;
   int prepared_step_ = 1;
-  // Luma, then chroma tables; across (x) and down (y).
+  // Luma, then chroma tables; across (x) and down (y), on the planes or,
+  // after a box reduction of `level_` halvings, on the reduced planes.
   C_filter_table x_[2], y_[2];
-  std::vector<std::int16_t> rows_;  // one vertically filtered row per part
+  std::vector<std::int16_t> x_padded_[2];
+  std::uint32_t padded_taps_[2] = {0, 0};
+  unsigned level_ = 0;
+  // The crop's first and last columns and first row in each plane.
+  std::int32_t region_lo_x_[2] = {0, 0}, region_hi_x_[2] = {0, 0}, region_lo_y_[2] = {0, 0};
+  std::uint32_t reduced_w_[2] = {0, 0}, reduced_h_[2] = {0, 0};
+  std::vector<BYTE> reduced_[2];
+  std::vector<std::int16_t> rows_;   // one vertically filtered row per part
+  std::vector<std::uint16_t> sums_;  // one row of box sums per part
   std::size_t row_size_ = 0;
+  std::size_t sums_size_ = 0;
   std::unique_ptr<C_work_pool> pool_;
   int helpers_ = -1;
 };

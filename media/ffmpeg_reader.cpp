@@ -42,6 +42,12 @@ constexpr size_t kLowWater = 32;
 // memory of a long clip that of a short one, and still spans many seconds
 // of the worst interleaving between the streams of a file.
 constexpr size_t kMaxQueuedBytes = size_t{32} << 20;
+// ...nor, in one stream's queue, more than this span of its time: a high
+// bit rate then holds no more seconds than a low one, so the memory follows
+// the pictures rather than the rate.  Still far beyond how far apart real
+// files store their streams.
+constexpr int64_t kMaxQueuedSpan = 8 * kUnitsPerSecond;
+constexpr int64_t kLongestQueuedSpan = 60 * kUnitsPerSecond;
 // A read that fails this many times in a row is the end of what can be read;
 // a damaged packet alone fails once.  Reads at the real end fail at once, so
 // the retries cost nothing.
@@ -683,6 +689,16 @@ void ffmpeg_reader::ensure_demuxer_locked() {
 
 bool ffmpeg_reader::hungry_locked() const {
   if (video_.queue.bytes + audio_.queue.bytes >= kMaxQueuedBytes) return false;
+  for (const stream_state* s : {&video_, &audio_}) {
+    const std::deque<AVPacket*>& q = s->queue.packets;
+    if (q.size() < 2) continue;
+    auto time_of = [](const AVPacket* p) { return p->dts != AV_NOPTS_VALUE ? p->dts : p->pts; };
+    const int64_t first = time_of(q.front()), last = time_of(q.back());
+    if (first == AV_NOPTS_VALUE || last == AV_NOPTS_VALUE || last <= first) continue;
+    // A span of minutes is a damaged time stamp, not a queue to wait on.
+    const int64_t span = av_rescale_q(last - first, format_->streams[s->index]->time_base, kUnits);
+    if (span >= kMaxQueuedSpan && span < kLongestQueuedSpan) return false;
+  }
   for (const stream_state* s : {&video_, &audio_})
     if (s->queue.wanted && !s->queue.end && s->queue.packets.size() < kLowWater) return true;
   return false;

@@ -72,6 +72,7 @@ TEST(PlaneScale, FlatPicturesStayFlatInEveryLayout) {
       {853, 480, 480, 320, CROP_MODE_FULL},    // odd width, cropped at the sides
       {720, 576, 160, 240, CROP_MODE_MEDIUM},  // taller crop
       {160, 120, 480, 320, CROP_MODE_NO},      // enlarged
+      {3840, 2160, 480, 320, CROP_MODE_NO},    // box-reduced first
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
@@ -107,31 +108,49 @@ TEST(PlaneScale, FlatPicturesStayFlatInEveryLayout) {
 }
 
 TEST(PlaneScale, RampsKeepTheirPhaseInEachPlane) {
-  // 1920 x 1080 onto 480 x 270: output luma column i covers source columns
-  // 4i .. 4i + 3, centred at 4i + 1.5.  A ramp of half a level a column
-  // lands there (a cubic passes straight lines through).
-  const std::uint32_t w = 1920, h = 1080;
-  const C_scale_geometry g = fit(w, h, 480, 320, CROP_MODE_NO);
-  ASSERT_EQ(g.output_width, 480u);
-  for (bool centred : {false, true}) {
-    SCOPED_TRACE(centred ? "centred chroma" : "co-sited chroma");
-    const auto in = make_i420(
-        w, h, [](std::uint32_t x, auto) { return BYTE(16 + (x + 5) / 10); },
-        [](std::uint32_t x, auto, int) { return BYTE(16 + (2 * x + 5) / 10); });
-    C_yuv_planes s = planes_of(in, w, h);
-    s.chroma_centred = centred;
-    std::vector<BYTE> out(i420_picture_size(480, 270));
-    C_plane_scaler scaler;
-    scaler.scale(g, s, out.data());
-    for (std::uint32_t i = 20; i < 460; i += 37) {
-      EXPECT_NEAR(out[i], 16 + (4 * i + 1.5) / 10, 0.75) << "luma " << i;
-      // Output chroma i sits at output luma 2i + c, that is source luma
-      // 4 (2i + c) + 1.5, and at source chroma (that - c) / 2.
-      if (i < 220) {
-        const double c = centred ? 0.5 : 0.0;
-        const double source_chroma = (4 * (2 * i + c) + 1.5 - c) / 2;
-        EXPECT_NEAR(out[480 * 270 + i], 16 + source_chroma / 5, 0.75) << "chroma " << i;
+  // Ramps of one level a sample (starting again every 200), onto a quarter
+  // and, through a box reduction first, an eighth: output luma column i
+  // shows source column s i + (s - 1) / 2, and chroma column i, which sits
+  // at output luma 2i + c, source chroma (s (2i + c) + (s - 1) / 2 - c) / 2.
+  // A cubic passes straight lines through, so away from the ramps' restarts
+  // each output is that position's level rounded (at most half a level
+  // off); the box's own rounding adds up to another half.
+  const struct {
+    std::uint32_t w, h, scale;
+    double tolerance;
+  } sizes[] = {{896, 504, 4, 0.51}, {1792, 1008, 8, 1.01}};
+  for (const auto& size : sizes) {
+    const std::uint32_t w = size.w, h = size.h;
+    const C_scale_geometry g = fit(w, h, 224, 160, CROP_MODE_NO);
+    ASSERT_EQ(g.output_width, 224u);
+    ASSERT_EQ(g.output_height, 126u);
+    for (bool centred : {false, true}) {
+      SCOPED_TRACE(testing::Message() << w << " wide, " << (centred ? "centred chroma" : "co-sited chroma"));
+      const auto in = make_i420(
+          w, h, [](std::uint32_t x, auto) { return BYTE(16 + x % 200); },
+          [](std::uint32_t x, auto, int) { return BYTE(16 + x % 200); });
+      C_yuv_planes s = planes_of(in, w, h);
+      s.chroma_centred = centred;
+      std::vector<BYTE> out(i420_picture_size(224, 126));
+      C_plane_scaler scaler;
+      scaler.scale(g, s, out.data());
+      const double f = size.scale, c = centred ? 0.5 : 0.0;
+      int luma_n = 0, chroma_n = 0;
+      for (std::uint32_t i = 4; i < 108; ++i) {
+        const double luma = f * i + (f - 1) / 2;
+        const double chroma = (f * (2 * i + c) + (f - 1) / 2 - c) / 2;
+        // Samples whose kernel reaches a restart are left out.
+        if (std::fmod(luma, 200) > 2 * f + 2 && std::fmod(luma, 200) < 198 - 2 * f) {
+          EXPECT_NEAR(out[60 * 224 + i], 16 + std::fmod(luma, 200), size.tolerance) << "luma " << i;
+          ++luma_n;
+        }
+        if (std::fmod(chroma, 200) > 2 * f + 2 && std::fmod(chroma, 200) < 198 - 2 * f) {
+          EXPECT_NEAR(out[224 * 126 + 30 * 112 + i], 16 + std::fmod(chroma, 200), size.tolerance) << "chroma " << i;
+          ++chroma_n;
+        }
       }
+      EXPECT_GT(luma_n, 40);
+      EXPECT_GT(chroma_n, 20);
     }
   }
 }

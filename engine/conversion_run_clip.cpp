@@ -1,0 +1,160 @@
+// The conversion run's steps that every open of a clip shares: the
+// source's choices and the clip's subtitles (engine/conversion_run.h).
+#include "engine/conversion_run.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <filesystem>
+
+#include "foundation/paths.h"
+#include "foundation/xstr.h"
+#include "media/ffmpeg_reader.h"
+#include "media/ffmpeg_source.h"
+
+void C_conversion_run::choose_source() const {
+  media::source_choice choice;
+  choice.audio_language = preferences.audio_language;
+  choice.audio_track = asked_audio_track_;
+  choice.remove_black_bars = preferences.remove_black_bars;
+  media::set_source_choice(choice);
+}
+
+void C_conversion_run::open_clip_subtitles(const C_string& name, const C_string* subtitle_name,
+                                           int32_t subtitle_track) {
+  if (subtitle_name && subtitle_track > 0 && !subtitle_name->empty() && same_file(*subtitle_name, name)) {
+    (void)use_subtitle_track(name, subtitle_track);
+  } else if (subtitle_name) {
+    (void)load_subtitle_file(*subtitle_name);
+  } else if ((config.auto_load_subtitles || asked_subtitle_track_ > 0) && !name.empty()) {
+    subtitles.clear();
+    subtitles_changed();
+    subtitle_path = C_string();
+    // A track asked for by number wins over a file beside the clip.
+    const std::vector<std::string> beside =
+        asked_subtitle_track_ > 0 ? std::vector<std::string>{} : subtitle_candidates(name.c_str());
+    // The search is quiet about files that are not there, not about one
+    // that is there and cannot be used.
+    std::string unused;
+    const char* unused_reason = nullptr;
+    for (const std::string& candidate : beside) {
+      const subtitle_load_result result = load_subtitles(candidate.c_str(), clip_timing(), subtitles);
+      if (result == subtitle_load_result::loaded) {
+        subtitle_path = candidate.c_str();
+        show_subtitle_source(file_name_part(subtitle_path));
+        unused_reason = nullptr;
+        break;
+      }
+      std::error_code error;
+      if (!unused_reason && std::filesystem::exists(candidate, error)) {
+        unused = candidate;
+        unused_reason =
+            result == subtitle_load_result::invalid ? "no subtitles could be read from it" : "it cannot be read";
+      }
+    }
+    if (unused_reason) report_unused_subtitles(C_string(unused.c_str()), unused_reason);
+    if (subtitles.empty() && asked_subtitle_track_ >= 0) {
+      const int32_t number =
+          asked_subtitle_track_ > 0
+              ? asked_subtitle_track_
+              : media::choose_subtitle_track(engine.tracks.subtitles, preferences.subtitle_language) + 1;
+      if (number > 0) (void)use_subtitle_track(name, number);
+    }
+  }
+}
+
+void C_conversion_run::report_unused_subtitles(const C_string& file, const char* reason) {
+  show_status(C_xstr("Subtitle file not used: '%' (%)").feed(file_name_part(file)).feed(reason).result());
+}
+
+void C_conversion_run::use_entry_subtitles(const C_segment& entry) {
+  if (same_file(entry.subtitles, subtitle_path) && entry.subtitle_track == subtitle_track_in_use) return;
+  open_clip_subtitles(entry.file, &entry.subtitles, entry.subtitle_track);
+}
+
+subtitle_load_result C_conversion_run::load_subtitle_file(const C_string& path) {
+  drop_track_subtitles();
+  const subtitle_load_result result = load_subtitles(path, clip_timing(), subtitles);
+  subtitles_changed();
+  if (result == subtitle_load_result::loaded) {
+    subtitle_path = path;
+  } else {
+    subtitles.clear();
+    subtitle_path = C_string();
+  }
+  return result;
+}
+
+bool C_conversion_run::use_subtitle_track(const C_string& clip, int32_t number) {
+  if (number <= 0 || number > static_cast<int32_t>(engine.tracks.subtitles.size())) return false;
+  subtitles.clear();
+  subtitles_changed();
+  const media::clip_track& track = engine.tracks.subtitles[static_cast<size_t>(number - 1)];
+  track_subtitles = std::make_unique<media::embedded_subtitle_reader>();
+  track_subtitles->start(clip.c_str(), track.stream_index);
+  subtitle_path = clip;
+  subtitle_track_in_use = number;
+  std::string field = file_name_part(clip).c_str();
+  field += " [" + std::to_string(number);
+  if (!track.language.empty() && track.language != "und") field += ": " + track.language;
+  field += "]";
+  show_subtitle_source(C_string(field.c_str()));
+  return true;
+}
+
+void C_conversion_run::absorb_track_subtitles() {
+  if (!track_subtitles) return;
+  std::vector<media::subtitle_cue> cues;
+  (void)track_subtitles->take(cues);
+  // As a file's lines: on the clip's time line, none before its start or past its end.
+  const int64_t length = engine.clip_length > 0 ? engine.clip_length : INT64_MAX;
+  for (const media::subtitle_cue& cue : cues) {
+    const int64_t start = std::clamp<int64_t>(cue.start_ms, 0, length);
+    const int64_t end = std::clamp<int64_t>(cue.end_ms, 0, length);
+    if (end <= start || start >= UINT32_MAX) continue;
+    subtitles[static_cast<DWORD>(start)] = C_subtitle{static_cast<DWORD>(end), C_string(cue.text.c_str())};
+  }
+  if (!cues.empty()) subtitles_changed();
+}
+
+void C_conversion_run::finish_track_subtitles() {
+  if (!track_subtitles) return;
+  track_subtitles->wait();
+  absorb_track_subtitles();
+}
+
+void C_conversion_run::drop_track_subtitles() {
+  track_subtitles.reset();
+  subtitle_track_in_use = 0;
+}
+
+// The subtitle files beside a clip, in the order they are tried: for each of
+// ".sub", ".srt" and ".txt", the name with that extension as written, then
+// the names in the clip's folder that differ from it only in case
+// ("film.SRT"), in byte order.
+std::vector<std::string> subtitle_candidates(const std::string& clip) {
+  std::string base = clip;
+  const size_t point = base.find_last_of('.'), slash = base.find_last_of('/');
+  if (point != std::string::npos && (slash == std::string::npos || point > slash)) base.erase(point);
+  const std::string folder = slash == std::string::npos ? std::string(".") : base.substr(0, slash == 0 ? 1 : slash);
+  const std::string stem = slash == std::string::npos ? base : base.substr(slash + 1);
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  auto same_ignoring_case = [](const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+  };
+  std::vector<std::string> candidates;
+  for (const char* extension : {".sub", ".srt", ".txt"}) {
+    const std::string wanted = stem + extension;
+    candidates.push_back(base + extension);
+    for (const std::string& name : names)
+      if (name != wanted && same_ignoring_case(name, wanted))
+        candidates.push_back((slash == std::string::npos ? std::string() : base.substr(0, slash + 1)) + name);
+  }
+  return candidates;
+}
