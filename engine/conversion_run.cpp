@@ -584,7 +584,8 @@ bool C_conversion_run::pack_database(C_string& error_text) {
         folder_of_path(output.c_str()),
         [&](const std::string& path) { return writer.open(path.c_str(), C_file::mode_write_new); }, packing_file_);
     if (opened) {
-      packed = write_palm_database(*reader.stream(), *writer.stream(), file_name_part(output_base_));
+      packed = write_palm_database(*reader.stream(), *writer.stream(), file_name_part(output_base_)) &&
+               writer.stream()->flush();
       if (!packed && GetLastError() == ERROR_DISK_FULL) {
         error_text = written_failure_text(output, HRESULT_FROM_WIN32(ERROR_DISK_FULL));
         return false;
