@@ -117,10 +117,18 @@ void C_conversion_run::absorb_track_subtitles() {
   if (!cues.empty()) subtitles_changed();
 }
 
-void C_conversion_run::finish_track_subtitles() {
-  if (!track_subtitles) return;
-  track_subtitles->wait();
+bool C_conversion_run::finish_track_subtitles() {
+  if (!track_subtitles) return true;
+  waiting_ = true;
+  wait_cancelled_ = false;
+  bool ended = false;
+  while (!(ended = track_subtitles->wait_for(100)) && keep_waiting() && !wait_cancelled_) continue;
+  waiting_ = false;
+  wait_cancelled_ = false;
+  waiting_ended();
+  if (!ended) return false;
   absorb_track_subtitles();
+  return true;
 }
 
 void C_conversion_run::drop_track_subtitles() {
