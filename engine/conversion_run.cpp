@@ -137,9 +137,10 @@ bool C_conversion_run::plan_run() {
   // A destination that cannot be looked at fails the whole run, once.
   for (const C_output_choice& choice : output_plan_) {
     if (choice.failed != output_failure::destination) continue;
+    const C_string failure = choice.failure;
     output_plan_.clear();
-    show_status(C_xstr("Cannot convert: %").feed(choice.failure).result());
-    MessageBoxA(box_owner(), choice.failure.c_str(), "Convert error", MB_OK);
+    show_status(C_xstr("Cannot convert: %").feed(failure).result());
+    MessageBoxA(box_owner(), failure.c_str(), "Convert error", MB_OK);
     return false;
   }
   if (policy != existing_outputs::ask) return true;
