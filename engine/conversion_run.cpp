@@ -90,6 +90,8 @@ void C_conversion_run::convert() {
         show_reopen_failure(first.file, error);
         return;
       }
+    } else {
+      use_entry_subtitles(first);
     }
   }
   start_segment();
@@ -135,9 +137,10 @@ bool C_conversion_run::plan_run() {
   // A destination that cannot be looked at fails the whole run, once.
   for (const C_output_choice& choice : output_plan_) {
     if (choice.failed != output_failure::destination) continue;
+    const C_string failure = choice.failure;
     output_plan_.clear();
-    show_status(C_xstr("Cannot convert: %").feed(choice.failure).result());
-    MessageBoxA(box_owner(), choice.failure.c_str(), "Convert error", MB_OK);
+    show_status(C_xstr("Cannot convert: %").feed(failure).result());
+    MessageBoxA(box_owner(), failure.c_str(), "Convert error", MB_OK);
     return false;
   }
   if (policy != existing_outputs::ask) return true;
@@ -417,7 +420,10 @@ bool C_conversion_run::next_segment(bool from_conversion) {
       return false;
     }
   }
-  if (engine.state == state_ready && same_file(segments.entries()[segments.current].file, finished_file)) return true;
+  if (engine.state == state_ready && same_file(segments.entries()[segments.current].file, finished_file)) {
+    use_entry_subtitles(segments.entries()[segments.current]);
+    return true;
+  }
   for (;;) {
     const C_segment next = segments.entries()[segments.current];
     C_string open_error;
