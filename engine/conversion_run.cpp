@@ -90,6 +90,8 @@ void C_conversion_run::convert() {
         show_reopen_failure(first.file, error);
         return;
       }
+    } else {
+      use_entry_subtitles(first);
     }
   }
   start_segment();
@@ -419,7 +421,10 @@ bool C_conversion_run::next_segment(bool from_conversion) {
       return false;
     }
   }
-  if (engine.state == state_ready && same_file(segments.entries()[segments.current].file, finished_file)) return true;
+  if (engine.state == state_ready && same_file(segments.entries()[segments.current].file, finished_file)) {
+    use_entry_subtitles(segments.entries()[segments.current]);
+    return true;
+  }
   for (;;) {
     const C_segment next = segments.entries()[segments.current];
     C_string open_error;

@@ -110,6 +110,9 @@ class C_conversion_run : public C_engine_reporter {
   // track inside it (the one asked for, else the preferred language's,
   // else the forced or default one, else the first).  Failures are silent.
   void open_clip_subtitles(const C_string& name, const C_string* subtitle_name, int32_t subtitle_track);
+  // Another entry of the open clip becomes current: its own subtitles (file,
+  // track or none) replace those loaded when they differ; the clip stays open.
+  void use_entry_subtitles(const C_segment& entry);
   // Loads a subtitle file for the open clip (a track in use is dropped);
   // on failure none is loaded.
   virtual subtitle_load_result load_subtitle_file(const C_string& path);

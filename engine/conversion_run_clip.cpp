@@ -67,6 +67,11 @@ void C_conversion_run::report_unused_subtitles(const C_string& file, const char*
   show_status(C_xstr("Subtitle file not used: '%' (%)").feed(file_name_part(file)).feed(reason).result());
 }
 
+void C_conversion_run::use_entry_subtitles(const C_segment& entry) {
+  if (same_file(entry.subtitles, subtitle_path) && entry.subtitle_track == subtitle_track_in_use) return;
+  open_clip_subtitles(entry.file, &entry.subtitles, entry.subtitle_track);
+}
+
 subtitle_load_result C_conversion_run::load_subtitle_file(const C_string& path) {
   drop_track_subtitles();
   const subtitle_load_result result = load_subtitles(path, clip_timing(), subtitles);
