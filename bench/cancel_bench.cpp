@@ -118,9 +118,10 @@ int main(int argc, char** argv) {
   fs::create_directories(dir / "home" / ".config");
   const std::string clip = (dir / "clip-300s.mkv").string();
   if (!fs::exists(clip)) {
-    const std::string make = "ffmpeg -v error -y -f lavfi -i testsrc=size=640x480:rate=25:duration=300 -f lavfi -i "
-                             "sine=frequency=440:duration=300 -c:v mpeg4 -q:v 5 -c:a aac '" +
-                             clip + ".part.mkv'";
+    const std::string make =
+        "ffmpeg -v error -y -f lavfi -i testsrc=size=640x480:rate=25:duration=300 -f lavfi -i "
+        "sine=frequency=440:duration=300 -c:v mpeg4 -q:v 5 -c:a aac '" +
+        clip + ".part.mkv'";
     if (std::system(make.c_str()) != 0) {
       std::fprintf(stderr, "the ffmpeg tool could not make the clip\n");
       return 2;
@@ -133,15 +134,15 @@ int main(int argc, char** argv) {
   for (const int signal_number : {SIGINT, SIGTERM}) {
     for (int i = 0; i < rounds; ++i) {
       const round_result r = run_round(converter, dir, clip, signal_number);
-      const bool ok = r.seconds >= 0 && r.seconds <= 1.0 && r.status == 128 + signal_number &&
-                      r.converted == r.files && r.only_converted;
+      const bool ok = r.seconds >= 0 && r.seconds <= 1.0 && r.status == 128 + signal_number && r.converted == r.files &&
+                      r.only_converted;
       met = met && ok;
       std::printf("%-7s round %d: ended %.3f s after the signal, exit %d, %zu pieces converted, %zu files left%s\n",
                   signal_number == SIGINT ? "SIGINT" : "SIGTERM", i + 1, r.seconds, r.status, r.converted, r.files,
                   ok ? "" : "  <- missed");
     }
   }
-  std::printf("%s\n", met ? "target met: every run ended within 1 s, keeping only its converted pieces"
-                          : "target missed");
+  std::printf("%s\n",
+              met ? "target met: every run ended within 1 s, keeping only its converted pieces" : "target missed");
   return met ? 0 : 1;
 }
