@@ -108,7 +108,8 @@ class C_app : public dialog_handler, public C_conversion_run {
   // ones that cannot be opened are named in one message.  Refused with a
   // status line while converting.  Held back until start() has restored the
   // last list, and while earlier handed files are still being opened.
-  void open_handed_files(const std::vector<std::string>& paths);
+  // False when they are refused (a conversion is running).
+  bool open_handed_files(const std::vector<std::string>& paths);
   void remove_current();
   void split_current();
   void select(int32_t index);
@@ -189,6 +190,9 @@ class C_app : public dialog_handler, public C_conversion_run {
   void shutdown_pc() override;
   // The "Cancel conversion?" box.
   bool ask_cancel() override;
+  bool keep_waiting() override;
+  void waiting_ended() override;
+  bool busy_shown_ = false;
   void enumerate_codecs();
   void select_codec(int32_t index);
 

@@ -105,6 +105,9 @@ int main(int argc, char** argv) {
     case instance_role::failed:
       std::cerr << "cinnabrook: " << hand_over_error << "\n";
       return 1;
+    case instance_role::refused:
+      std::cerr << hand_over_error << "\n";
+      return 1;
     case instance_role::first:
     case instance_role::alone:
       break;
@@ -129,10 +132,13 @@ int main(int argc, char** argv) {
   register_system_filters();
   auto app = std::make_unique<C_app>(nullptr);
   // Later starts hand their files over from now on; they wait in the
-  // application until the window is up and the last list restored.
+  // application until the window is up and the last list restored.  The
+  // hand-overs stop before the application goes: none reaches it after.
   C_app* receiver = app.get();
-  listen_for_hand_overs([receiver](const std::vector<std::string>& paths) { receiver->open_handed_files(paths); });
-  app->open_handed_files(line.files);
+  listen_for_hand_overs([receiver](const std::vector<std::string>& paths) {
+    return receiver->open_handed_files(paths) ? hand_over_answer::taken : hand_over_answer::refused;
+  });
+  (void)app->open_handed_files(line.files);
   app->run();
   stop_listening();
   CoUninitialize();

@@ -72,16 +72,17 @@ void C_app::open_files(const std::vector<C_string>& paths, bool replace,
   update_title();
 }
 
-void C_app::open_handed_files(const std::vector<std::string>& paths) {
-  if (!window && accepting_handed_files_) return;  // the window is gone: the program is ending
+bool C_app::open_handed_files(const std::vector<std::string>& paths) {
+  if (!window && accepting_handed_files_) return true;  // the window is gone: the program is ending
   if (!accepting_handed_files_ || opening_handed_files_) {
     pending_handed_files_.insert(pending_handed_files_.end(), paths.begin(), paths.end());
-    return;
+    return true;
   }
-  if (paths.empty()) return;
+  if (paths.empty()) return true;
   if (engine.state == state_converting) {
-    show_status("Files not opened: a conversion is running");
-    return;
+    // In the part the progress does not write.
+    show_status_part(1, "Files not opened: a conversion is running");
+    return false;
   }
   opening_handed_files_ = true;
   C_handed_files handed = expand_handed_files(paths);
@@ -96,8 +97,9 @@ void C_app::open_handed_files(const std::vector<std::string>& paths) {
   if (!pending_handed_files_.empty()) {
     std::vector<std::string> more;
     more.swap(pending_handed_files_);
-    open_handed_files(more);
+    (void)open_handed_files(more);
   }
+  return true;
 }
 
 void C_app::remove_current() {
@@ -153,6 +155,9 @@ void C_app::select(int32_t index) {
       show_segment_range();
       return;
     }
+  } else {
+    use_entry_subtitles(entry);
+    update_subtitle(current_time());
   }
   if (engine.state == state_ready) {
     seek(static_cast<int32_t>(entry.start), true);

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/project.h"
@@ -147,7 +149,7 @@ TEST(CommandLine, FilesComeAfterTheRestoredListAndFailuresInOneMessage) {
   app->open_handed_files({first});
   app->engine.state = kept;
   EXPECT_EQ(app->segments.count(), 2);
-  EXPECT_EQ(status_get_text(app->status_bar, 0), "Files not opened: a conversion is running");
+  EXPECT_EQ(status_get_text(app->status_bar, 1), "Files not opened: a conversion is running");
   EXPECT_EQ(boxes.boxes.size(), 1u);
 }
 
@@ -198,7 +200,38 @@ TEST(SingleInstance, MessageRoundTripAndRefusals) {
   EXPECT_EQ(decode_hand_over(std::string("\xff\xff\xff\xff", 4), back), hand_over_decode::invalid);
 }
 
+// The hand-over lives only in a session folder that is the user's alone.
+TEST(SingleInstance, ASessionFolderOthersCanWriteOrOwnIsNotUsed) {
+  const char* kept = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved = kept ? kept : "";
+  const scratch_folder scratch{"run"};
+  struct folder_case {
+    const char* name;
+    fs::perms mode;
+    instance_role role;
+  };
+  const folder_case cases[] = {
+      {"world-writable", fs::perms::all, instance_role::alone},
+      {"readable by the group", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec,
+       instance_role::alone},
+      {"the user's alone", fs::perms::owner_all, instance_role::first},
+  };
+  for (const folder_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = scratch.path() + "/" + c.name;
+    fs::create_directories(folder);
+    fs::permissions(folder, c.mode);
+    ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+    std::string error;
+    EXPECT_EQ(claim_or_hand_over({}, error), c.role) << error;
+    stop_listening();
+    EXPECT_EQ(fs::exists(folder + "/cinnabrook.lock"), c.role == instance_role::first);
+  }
+  ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+}
+
 TEST(SingleInstance, ASecondStartHandsItsFilesToTheRunningWindow) {
+  std::atomic<int> refused_status{-1};
   const std::string program = program_path();
   if (program.empty()) GTEST_SKIP() << "CINNA_BINARY_DIR is not set";
   const std::string first = fixture_path(fixture_kind::avi_mpeg4_mp3);
@@ -213,7 +246,9 @@ TEST(SingleInstance, ASecondStartHandsItsFilesToTheRunningWindow) {
   const int32_t first_handed = static_cast<int32_t>(expected.size());
   expected.insert(expected.end(), {first, second});
   C_test_app* receiver = app.app.get();
-  ASSERT_TRUE(listen_for_hand_overs([receiver](const std::vector<std::string>& p) { receiver->open_handed_files(p); }));
+  ASSERT_TRUE(listen_for_hand_overs([receiver](const std::vector<std::string>& p) {
+    return receiver->open_handed_files(p) ? hand_over_answer::taken : hand_over_answer::refused;
+  }));
 
   // The second start is the real program; this process keeps serving its
   // window until the files are in the list.
@@ -225,6 +260,26 @@ TEST(SingleInstance, ASecondStartHandsItsFilesToTheRunningWindow) {
   EXPECT_EQ(files_of(*app), expected);
   EXPECT_EQ(app->segments.current, first_handed);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  // While a conversion runs, the next start is refused, and says so.
+  const int32_t kept = app->engine.state;
+  app->engine.state = state_converting;
+  const int32_t count = app->segments.count();
+  std::string said;
+  std::thread refused_start([&] {
+    FILE* refused = ::popen(("'" + program + "' '" + first + "' 2>&1").c_str(), "r");
+    if (!refused) return;
+    char buffer[256];
+    while (size_t n = std::fread(buffer, 1, sizeof buffer, refused)) said.append(buffer, n);
+    refused_status = ::pclose(refused);
+  });
+  EXPECT_TRUE(wait_until([&] { return refused_status >= 0; }, pump_messages));
+  refused_start.join();
+  app->engine.state = kept;
+  EXPECT_TRUE(WIFEXITED(refused_status) && WEXITSTATUS(refused_status) == 1) << refused_status;
+  EXPECT_EQ(said, "refused: a conversion is running\n");
+  EXPECT_EQ(app->segments.count(), count);
+  EXPECT_EQ(status_get_text(app->status_bar, 1), "Files not opened: a conversion is running");
 
   stop_listening();
   // With the first instance gone, the next start is the first itself.

@@ -30,33 +30,38 @@ namespace {
 
 constexpr const char* lock_name = "/cinnabrook.lock";
 constexpr const char* socket_name = "/cinnabrook.socket";
-// A whole message is at most this long; a sender that goes beyond is cut off.
+// The messages not yet whole are at most this long together, and at most
+// this many at once; a sender that goes beyond is cut off.
 constexpr size_t max_message_bytes = 16u << 20;
+constexpr int max_unfinished = 4;
 // How long the first instance waits for a sender's whole message.
 constexpr int receive_timeout_ms = 10000;
 constexpr char taken_answer = 1;
+constexpr char refused_answer = 2;
 
 int lock_fd = -1;
 QPointer<QLocalServer> server;
+// The connections whose message is not whole yet, and their bytes.
+int unfinished = 0;
+size_t unfinished_bytes = 0;
 
+// The session's folder, when it is this user's own and no one else's
+// (owned by the user, mode 0700); otherwise there is no hand-over.
 std::string session_folder() {
   const char* dir = std::getenv("XDG_RUNTIME_DIR");
   if (!dir || !*dir) return {};
   struct stat st {};
   if (::stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  if (st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700) return {};
   return dir;
 }
 
-void put_u32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-bool get_u32(const std::string& in, size_t& at, uint32_t& v) {
-  if (in.size() - at < 4) return false;
-  v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(in[at + i])) << (8 * i);
-  at += 4;
-  return true;
+// The other end of a connected local socket is a process of this user.
+bool peer_is_own_user(int fd) {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  return fd >= 0 && ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && length == sizeof peer &&
+         peer.uid == ::geteuid();
 }
 
 bool send_all(int fd, const std::string& data) {
@@ -85,99 +90,105 @@ int connect_socket(const std::string& path) {
   return fd;
 }
 
+enum class answer { taken, refused, none };
+
 // Sends the message and waits for the answer until `deadline`.
-bool hand_over(int fd, const std::string& message, std::chrono::steady_clock::time_point deadline) {
+answer hand_over(int fd, const std::string& message, std::chrono::steady_clock::time_point deadline) {
   const int remaining = static_cast<int>(
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
   timeval send_timeout{std::max(1, remaining) / 1000, (std::max(1, remaining) % 1000) * 1000};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
-  if (!send_all(fd, message)) return false;
+  if (!send_all(fd, message)) return answer::none;
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return false;
+    if (left <= 0) return answer::none;
     pollfd p{fd, POLLIN, 0};
     const int r = ::poll(&p, 1, static_cast<int>(left));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    char answer = 0;
-    const ssize_t n = ::recv(fd, &answer, 1, 0);
+    if (r <= 0) return answer::none;
+    char byte = 0;
+    const ssize_t n = ::recv(fd, &byte, 1, 0);
     if (n < 0 && errno == EINTR) continue;
-    return n == 1 && answer == taken_answer;
+    if (n != 1) return answer::none;
+    return byte == taken_answer ? answer::taken : byte == refused_answer ? answer::refused : answer::none;
   }
 }
 
-// One sender's connection: gathers its message, answers, then hands the
-// paths on from the event loop (never from inside the socket's signal).
+// One sender's connection: gathers its message, then lets the receiver
+// decide from the event loop (never from inside the socket's signal) and
+// answers.  The calls are queued on the server: once it is gone (the
+// program is ending) none is made.
 void receive_from(QLocalSocket* socket, const hand_over_receiver& receiver) {
+  if (!peer_is_own_user(static_cast<int>(socket->socketDescriptor())) || unfinished >= max_unfinished) {
+    socket->abort();
+    socket->deleteLater();
+    return;
+  }
+  ++unfinished;
   auto buffer = std::make_shared<std::string>();
+  auto finished = std::make_shared<bool>(false);
+  // Counts the connection out once, whichever way it ends.
+  auto finish = [buffer, finished] {
+    if (*finished) return;
+    *finished = true;
+    --unfinished;
+    unfinished_bytes -= buffer->size();
+    buffer->clear();
+  };
   auto* timeout = new QTimer(socket);
   timeout->setSingleShot(true);
   QObject::connect(timeout, &QTimer::timeout, socket, [socket] { socket->abort(); });
   timeout->start(receive_timeout_ms);
-  QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-  QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket, buffer, receiver] {
+  QObject::connect(socket, &QLocalSocket::disconnected, socket, [socket, finish] {
+    finish();
+    socket->deleteLater();
+  });
+  QObject::connect(socket, &QObject::destroyed, [finish] { finish(); });
+  QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket, buffer, finished, finish, receiver] {
+    if (*finished) {
+      socket->readAll();
+      return;
+    }
     const QByteArray bytes = socket->readAll();
-    buffer->append(bytes.constData(), static_cast<size_t>(bytes.size()));
-    if (buffer->size() > max_message_bytes) {
+    if (unfinished_bytes + static_cast<size_t>(bytes.size()) > max_message_bytes) {
+      finish();
       socket->abort();
       return;
     }
+    buffer->append(bytes.constData(), static_cast<size_t>(bytes.size()));
+    unfinished_bytes += static_cast<size_t>(bytes.size());
     std::vector<std::string> paths;
     switch (decode_hand_over(*buffer, paths)) {
       case hand_over_decode::incomplete:
         return;
       case hand_over_decode::invalid:
+        finish();
         socket->abort();
         return;
       case hand_over_decode::complete:
         break;
     }
-    buffer->clear();
-    socket->write(&taken_answer, 1);
-    socket->flush();
-    socket->disconnectFromServer();
-    QTimer::singleShot(0, qApp, [receiver, paths] { receiver(paths); });
+    finish();
+    QPointer<QLocalSocket> answer_to(socket);
+    QTimer::singleShot(0, server.data(), [receiver, paths, answer_to] {
+      const bool taken = receiver(paths) == hand_over_answer::taken;
+      if (!answer_to) return;
+      answer_to->write(taken ? &taken_answer : &refused_answer, 1);
+      answer_to->flush();
+      answer_to->disconnectFromServer();
+    });
   });
 }
 
 }  // namespace
-
-std::string encode_hand_over(const std::vector<std::string>& paths) {
-  std::string out;
-  put_u32(out, static_cast<uint32_t>(paths.size()));
-  for (const std::string& p : paths) {
-    put_u32(out, static_cast<uint32_t>(p.size()));
-    out += p;
-  }
-  return out;
-}
-
-hand_over_decode decode_hand_over(const std::string& message, std::vector<std::string>& paths) {
-  paths.clear();
-  size_t at = 0;
-  uint32_t count = 0;
-  if (!get_u32(message, at, count)) return hand_over_decode::incomplete;
-  if (count > hand_over_max_paths) return hand_over_decode::invalid;
-  for (uint32_t i = 0; i < count; ++i) {
-    uint32_t length = 0;
-    if (!get_u32(message, at, length)) return hand_over_decode::incomplete;
-    if (length == 0 || length > hand_over_max_path_bytes) return hand_over_decode::invalid;
-    if (message.size() - at < length) return hand_over_decode::incomplete;
-    std::string path = message.substr(at, length);
-    if (path.find('\0') != std::string::npos) return hand_over_decode::invalid;
-    paths.push_back(std::move(path));
-    at += length;
-  }
-  return at == message.size() ? hand_over_decode::complete : hand_over_decode::invalid;
-}
 
 instance_role claim_or_hand_over(const std::vector<std::string>& paths, std::string& error, int timeout_ms) {
   error.clear();
   if (lock_fd >= 0) return instance_role::first;
   const std::string folder = session_folder();
   if (folder.empty()) return instance_role::alone;
-  const int fd = ::open((folder + lock_name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = ::open((folder + lock_name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return instance_role::alone;
   const std::string message = encode_hand_over(paths);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -190,10 +201,20 @@ instance_role claim_or_hand_over(const std::vector<std::string>& paths, std::str
     }
     const int socket = connect_socket(folder + socket_name);
     if (socket >= 0) {
-      const bool taken = hand_over(socket, message, deadline);
+      // The files go only to a program of this user.
+      const bool own = peer_is_own_user(socket);
+      const answer said = own ? hand_over(socket, message, deadline) : answer::none;
       ::close(socket);
       ::close(fd);
-      if (taken) return instance_role::handed_over;
+      if (!own) {
+        error = "The hand-over socket belongs to another user; the files are not handed over.";
+        return instance_role::failed;
+      }
+      if (said == answer::taken) return instance_role::handed_over;
+      if (said == answer::refused) {
+        error = "refused: a conversion is running";
+        return instance_role::refused;
+      }
       error = "The running Cinnabrook did not take the files.";
       return instance_role::failed;
     }

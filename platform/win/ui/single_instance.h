@@ -7,7 +7,13 @@
 // The hand-over message: a 32-bit little-endian count, then for each path
 // its 32-bit little-endian byte length and its bytes (absolute paths,
 // relative ones are made absolute by the sender); the receiver answers one
-// byte, 1, when it has taken the paths.
+// byte: 1 when it has taken the paths, 2 when it refuses them (a
+// conversion is running).
+//
+// Only this user's: the folder is used when it is owned by the user with
+// mode 0700 (else every start runs on its own), and both ends check with
+// SO_PEERCRED that the other is a process of the same user.  A few
+// unfinished connections at a time, of at most 16 MiB together, are read.
 //
 // Threads: claim_or_hand_over runs before the user interface starts (it
 // needs no display and no Qt); listen_for_hand_overs and stop_listening run
@@ -24,6 +30,7 @@ enum class instance_role {
   handed_over,  // a running instance took the paths; this process should end
   alone,        // no session folder: no single instance, run as usual
   failed,       // another instance holds the lock but did not take the paths
+  refused,      // the running instance refused the paths (`error` says why)
 };
 
 // Takes the instance lock, or hands `paths` to the instance that holds it
@@ -32,7 +39,8 @@ enum class instance_role {
 [[nodiscard]] instance_role claim_or_hand_over(const std::vector<std::string>& paths, std::string& error,
                                                int timeout_ms = 10000);
 
-using hand_over_receiver = std::function<void(const std::vector<std::string>& paths)>;
+enum class hand_over_answer { taken, refused };
+using hand_over_receiver = std::function<hand_over_answer(const std::vector<std::string>& paths)>;
 // The first instance, after ui_startup: accepts hand-overs from now on.
 // False when the socket cannot be made (later starts then run on their own
 // after their wait).

@@ -55,8 +55,16 @@ int label_overflow(const QLabel* l) {
   const QRect area = l->contentsRect().adjusted(l->indent() > 0 ? l->indent() : 0, 0, 0, 0);
   if (!l->wordWrap()) return std::max(0, widest_line(fm, text) - area.width());
   const int wide = std::max(0, widest_word(fm, text) - area.width());
+  // Counted in lines of the text's own height (the Japanese fonts' run
+  // taller than a line of the template): a label always shows its first
+  // line, and a line three quarters there counts as shown.
+  QString one_line = text;
+  one_line.replace(QLatin1Char('\n'), QLatin1Char(' '));
+  const int line = std::max(1, fm.boundingRect(QRect(0, 0, 1000000, 1000), Qt::AlignLeft, one_line).height());
   const QRect needed = fm.boundingRect(QRect(0, 0, area.width(), 100000), Qt::TextWordWrap | l->alignment(), text);
-  return std::max(wide, needed.height() - area.height());
+  const int lines_needed = (needed.height() + line / 2) / line;
+  const int lines_shown = std::max(1, (area.height() + line / 4) / line);
+  return std::max(wide, (lines_needed - lines_shown) * line);
 }
 
 int button_overflow(const QAbstractButton* b) {
