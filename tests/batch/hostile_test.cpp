@@ -21,10 +21,14 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/win/file.h"
+#include "platform/win/messages.h"
+#include "tests/app/app_fixture.h"
+#include "tests/app/test_app.h"
 #include "tests/support/avi_probe.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/scratch.h"
@@ -191,7 +195,7 @@ std::vector<hostile_case> hostile_cases() {
          return std::vector<std::string>{"-d", s.out, clip};
        },
        1,
-       "The destination cannot be read: '",
+       "Convert error: The destination cannot be read: '",
        {}},
       {"a folder inside another user's private home",
        [](scene& s) {
@@ -204,7 +208,7 @@ std::vector<hostile_case> hostile_cases() {
          return std::vector<std::string>{"-d", s.root + "/private/out", clip};
        },
        1,
-       "The destination cannot be read: '",
+       "Convert error: The destination cannot be read: '",
        {}},
       {"-d naming a file",
        [](scene& s) {
@@ -411,6 +415,97 @@ TEST(Hostile, EveryCaseEndsWithItsMessageAndTouchesNoFileItDidNotMake) {
       EXPECT_TRUE(made.opened && made.video_frames > 0 && made.decode_errors == 0) << name;
     }
     if (s.after) s.after();
+  }
+}
+
+// The same kind of cases in the program itself (offscreen), where they
+// apply: its Convert ends with the named status line or box, and leaves no
+// file it did not make and loses none.
+struct program_case {
+  const char* name;
+  // Makes the scene and gives the clips to open; the destination is s.out.
+  std::function<std::vector<std::string>(scene&)> setup;
+  std::string status;                // the status line begins so
+  std::string box;                   // the only box shown, empty: none
+  std::vector<std::string> outputs;  // the destination's names afterwards
+};
+
+std::vector<program_case> program_cases() {
+  return {
+      {"a destination that is a file",
+       [](scene& s) {
+         s.out = s.keep("afile", "not a folder");
+         return std::vector<std::string>{s.clip(fixture_kind::video_only, "clip.avi")};
+       },
+       "Cannot convert: The destination is not a folder: '",
+       "Convert error: The destination is not a folder: '",
+       {}},
+      {"a name another program makes during the run",
+       [](scene& s) {
+         fs::create_directories(s.out);
+         // At the run's first write, another program takes the output's name.
+         auto taken = std::make_shared<bool>(false);
+         const std::string out = s.out;
+         set_file_fault_hook([out, taken](file_operation operation, const char* path) -> DWORD {
+           if (operation == file_operation::write_file && !*taken && std::string(path).rfind(out, 0) == 0) {
+             *taken = true;
+             std::ofstream(out + "/clip.avi") << "another program's";
+           }
+           return ERROR_SUCCESS;
+         });
+         return std::vector<std::string>{s.clip(fixture_kind::video_only, "clip.avi")};
+       },
+       "Conversion finished! Saved under new names: clip-2.avi.",
+       "",
+       {"clip-2.avi", "clip.avi"}},
+      {"a backslash is part of a name",
+       [](scene& s) { return std::vector<std::string>{s.clip(fixture_kind::video_only, "clips/back\\slash.avi")}; },
+       "Conversion finished!",
+       "",
+       {"back\\slash.avi"}},
+  };
+}
+
+TEST(Hostile, TheProgramEndsEveryCaseWithItsMessage) {
+  for (const program_case& test : program_cases()) {
+    SCOPED_TRACE(test.name);
+    const scratch_folder scratch{"h", "/tmp"};
+    scene s;
+    s.root = scratch.path();
+    s.out = s.root + "/out";
+    std::vector<std::string> boxes;
+    set_message_box_handler([&boxes](HWND, const char* text, const char* caption, UINT flags) {
+      boxes.push_back(std::string(caption) + ": " + text);
+      return default_message_box_answer(flags);
+    });
+    {
+      started_app app;
+      ASSERT_TRUE(app.started);
+      const std::vector<std::string> clips = test.setup(s);
+      std::map<std::string, std::string> kept;
+      for (const std::string& name : s.kept) kept[name] = read_file_bytes(s.root + "/" + name);
+      ASSERT_TRUE(app->config.set_destination_dir((s.out + "/").c_str()));
+      for (const std::string& clip : clips) app->open_files({C_string(clip.c_str())}, false);
+      app->convert();
+      ASSERT_TRUE(wait_until([&] { return app->engine.state != state_converting; }, pump_messages));
+      set_file_fault_hook({});
+      const std::string status = status_get_text(app->status_bar, 0);
+      EXPECT_EQ(status.rfind(test.status, 0), 0u) << status;
+      if (test.box.empty()) {
+        EXPECT_TRUE(boxes.empty()) << boxes.front();
+      } else {
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].rfind(test.box, 0), 0u) << boxes[0];
+      }
+      std::error_code error;
+      EXPECT_EQ(fs::is_directory(s.out, error) ? file_names_in(s.out) : std::vector<std::string>{}, test.outputs);
+      for (const auto& [name, bytes] : kept) EXPECT_TRUE(read_file_bytes(s.root + "/" + name) == bytes) << name;
+      if (fs::exists(s.out + "/clip-2.avi")) {
+        EXPECT_EQ(read_file_bytes(s.out + "/clip.avi"), "another program's");
+        EXPECT_TRUE(probe_avi(s.out + "/clip-2.avi").opened);
+      }
+    }
+    set_message_box_handler({});
   }
 }
 
