@@ -190,6 +190,9 @@ class C_app : public dialog_handler, public C_conversion_run {
   void shutdown_pc() override;
   // The "Cancel conversion?" box.
   bool ask_cancel() override;
+  bool keep_waiting() override;
+  void waiting_ended() override;
+  bool busy_shown_ = false;
   void enumerate_codecs();
   void select_codec(int32_t index);
 

@@ -80,6 +80,23 @@ bool C_app::ask_cancel() {
   return MessageBoxA(window, cancel_question_text, cancel_question_caption, MB_ICONWARNING | MB_YESNO) == IDYES;
 }
 
+// The window stays served while the run waits (Stop asks as ever; a Yes
+// ends the wait, and the run with it), with the busy cursor.
+bool C_app::keep_waiting() {
+  if (!busy_shown_ && window) {
+    set_window_cursor(window, cursor_kind::wait);
+    show_status("Reading the clip's subtitle track...");
+    busy_shown_ = true;
+  }
+  pump_messages();
+  return true;
+}
+
+void C_app::waiting_ended() {
+  if (busy_shown_ && window) set_window_cursor(window, cursor_kind::arrow);
+  busy_shown_ = false;
+}
+
 void C_app::enumerate_codecs() {
   int32_t selected = codec_index;
   if (!probe_codecs(config.video_codec_name, codec_list, selected)) return;

@@ -155,6 +155,9 @@ void C_app::select(int32_t index) {
       show_segment_range();
       return;
     }
+  } else {
+    use_entry_subtitles(entry);
+    update_subtitle(current_time());
   }
   if (engine.state == state_ready) {
     seek(static_cast<int32_t>(entry.start), true);

@@ -334,6 +334,21 @@ class C_batch_run : public C_conversion_run {
     if (restore_preview(engine, config, device_index) < 0) close_clip(true);
   }
 
+  // The subtitle track read to its end before a segment is finished: said
+  // once, and a cancel request (the signal) ends the wait.
+  bool keep_waiting() override {
+    if (*cancel_) {
+      cancelling = true;
+      return false;
+    }
+    if (!quiet_ && !told_waiting_) {
+      end_progress_line();
+      streams_.err << "Reading the clip's subtitle track to its end...\n";
+      told_waiting_ = true;
+    }
+    return true;
+  }
+
   // Said while the file opens (when the status line is not watched).
   void report_unused_subtitles(const C_string& file, const char* reason) override {
     if (quiet_) return;
@@ -454,6 +469,7 @@ class C_batch_run : public C_conversion_run {
   std::condition_variable notified_;
   int notifications_ = 0;  // posted and not yet served
   bool progress_shown_ = false;
+  bool told_waiting_ = false;
   int32_t progress_segment_ = -1;
   int progress_decile_ = -1;
 };

@@ -90,6 +90,8 @@ void C_conversion_run::convert() {
         show_reopen_failure(first.file, error);
         return;
       }
+    } else {
+      use_entry_subtitles(first);
     }
   }
   start_segment();
@@ -135,9 +137,10 @@ bool C_conversion_run::plan_run() {
   // A destination that cannot be looked at fails the whole run, once.
   for (const C_output_choice& choice : output_plan_) {
     if (choice.failed != output_failure::destination) continue;
+    const C_string failure = choice.failure;
     output_plan_.clear();
-    show_status(C_xstr("Cannot convert: %").feed(choice.failure).result());
-    MessageBoxA(box_owner(), choice.failure.c_str(), "Convert error", MB_OK);
+    show_status(C_xstr("Cannot convert: %").feed(failure).result());
+    MessageBoxA(box_owner(), failure.c_str(), "Convert error", MB_OK);
     return false;
   }
   if (policy != existing_outputs::ask) return true;
@@ -379,6 +382,14 @@ void C_conversion_run::segment_done() {
                 "Convertion failed", MB_OK);
     return;
   }
+  if (result == segment_result::cancelled) {
+    show_conversion_controls(false);
+    back_to_preview();
+    discard_output();
+    show_status("Conversion canceled");
+    segment_finished(index, result, {}, C_string());
+    return;
+  }
   if (result == segment_result::no_picture) {
     skipped_outputs_.push_back(file_name_part(output) + " (no video frame)");
     const C_string line = C_xstr("Skipped '%': the segment has no video frame").feed(output).result();
@@ -409,7 +420,10 @@ bool C_conversion_run::next_segment(bool from_conversion) {
       return false;
     }
   }
-  if (engine.state == state_ready && same_file(segments.entries()[segments.current].file, finished_file)) return true;
+  if (engine.state == state_ready && same_file(segments.entries()[segments.current].file, finished_file)) {
+    use_entry_subtitles(segments.entries()[segments.current]);
+    return true;
+  }
   for (;;) {
     const C_segment next = segments.entries()[segments.current];
     C_string open_error;
@@ -508,6 +522,9 @@ segment_result C_conversion_run::finalize_segment(C_string& error_text) {
   // A segment without a single picture is no video: it is reported, and
   // its file goes with the writer.
   if (output_pictures(engine) == 0) return segment_result::no_picture;
+  // The subtitle track is read to its end before anything is committed; a
+  // wait cancelled leaves nothing of the segment.
+  if (track_subtitles && !finish_track_subtitles()) return segment_result::cancelled;
   const C_segment segment = segments.entries()[segments.current];
   if (!write_subtitles(segment, error_text) || !pack_database(error_text) || !commit_outputs(error_text))
     return segment_result::failed;
@@ -520,7 +537,7 @@ bool C_conversion_run::write_subtitles(const C_segment& segment, C_string& error
   // A track inside the clip is read to its end first.  Text in UTF-8 (a
   // track's, a UTF-8 or UTF-16 file's) is written in the code page of the
   // subtitle script, as the handheld shows it; other text already is in it.
-  if (track_subtitles) finish_track_subtitles();
+  if (track_subtitles) (void)finish_track_subtitles();
   C_subtitle_list to_write;
   int32_t script = config.subtitle_script;
   if (script < 0 || script >= subtitle_script_count) script = 0;
@@ -579,7 +596,8 @@ bool C_conversion_run::pack_database(C_string& error_text) {
         folder_of_path(output.c_str()),
         [&](const std::string& path) { return writer.open(path.c_str(), C_file::mode_write_new); }, packing_file_);
     if (opened) {
-      packed = write_palm_database(*reader.stream(), *writer.stream(), file_name_part(output_base_));
+      packed = write_palm_database(*reader.stream(), *writer.stream(), file_name_part(output_base_)) &&
+               writer.stream()->flush();
       if (!packed && GetLastError() == ERROR_DISK_FULL) {
         error_text = written_failure_text(output, HRESULT_FROM_WIN32(ERROR_DISK_FULL));
         return false;
@@ -668,6 +686,12 @@ void C_conversion_run::stop() {
 }
 
 bool C_conversion_run::confirm_cancel() {
+  // Inside a wait of the run's own (a front end serving its window meanwhile):
+  // the wait ends cancelled and the run stops from there, not from here.
+  if (waiting_) {
+    if (ask_cancel()) wait_cancelled_ = true;
+    return false;
+  }
   if (engine.media_control) engine.media_control->Pause();
   if (ask_cancel()) return true;
   if (engine.media_control) engine.media_control->Run();

@@ -110,6 +110,9 @@ class C_conversion_run : public C_engine_reporter {
   // track inside it (the one asked for, else the preferred language's,
   // else the forced or default one, else the first).  Failures are silent.
   void open_clip_subtitles(const C_string& name, const C_string* subtitle_name, int32_t subtitle_track);
+  // Another entry of the open clip becomes current: its own subtitles (file,
+  // track or none) replace those loaded when they differ; the clip stays open.
+  void use_entry_subtitles(const C_segment& entry);
   // Loads a subtitle file for the open clip (a track in use is dropped);
   // on failure none is loaded.
   virtual subtitle_load_result load_subtitle_file(const C_string& path);
@@ -119,8 +122,9 @@ class C_conversion_run : public C_engine_reporter {
   // Takes the cues the track's pass has found so far into the list: sorted
   // by their start and clipped to the clip (text kept as UTF-8).
   void absorb_track_subtitles();
-  // Waits for the track's pass to end and takes every cue (the conversion).
-  void finish_track_subtitles();
+  // Waits for the track's pass to end and takes every cue (the conversion);
+  // false when the wait was cancelled (keep_waiting).
+  [[nodiscard]] bool finish_track_subtitles();
   // No text subtitle track in use.
   void drop_track_subtitles();
 
@@ -139,6 +143,13 @@ class C_conversion_run : public C_engine_reporter {
   // The cancel question (cancel_question_caption) while the conversion is
   // paused: true when the user agrees to cancel.
   [[nodiscard]] virtual bool ask_cancel() = 0;
+  // Called about every 100 ms while the run waits on its own thread for a
+  // pass of its own (the subtitle track read to its end): the front end
+  // shows that it is busy (and may serve its window); false cancels the
+  // wait.  A cancel asked for meanwhile (confirm_cancel) cancels it too.
+  [[nodiscard]] virtual bool keep_waiting() { return true; }
+  // The wait keep_waiting was called in is over.
+  virtual void waiting_ended() {}
   // Segment `index` is over (its status line, when it has one, is shown
   // just before): `outputs` are its files, the video file first (written
   // when converted; for exists and no_picture the name it would have had);
@@ -236,6 +247,9 @@ class C_conversion_run : public C_engine_reporter {
   int32_t codec_index = -1;                   // -1: not selected
 
  private:
+  // Inside finish_track_subtitles' wait: a cancel agreed to is kept for it.
+  bool waiting_ = false;
+  bool wait_cancelled_ = false;
   // Why segment `index` makes no file (exists, no_picture), converted when it does.
   segment_result skip_reason(int32_t index) const;
   // Makes the next segment current, its clip open; false when the run is

@@ -67,6 +67,11 @@ void C_conversion_run::report_unused_subtitles(const C_string& file, const char*
   show_status(C_xstr("Subtitle file not used: '%' (%)").feed(file_name_part(file)).feed(reason).result());
 }
 
+void C_conversion_run::use_entry_subtitles(const C_segment& entry) {
+  if (same_file(entry.subtitles, subtitle_path) && entry.subtitle_track == subtitle_track_in_use) return;
+  open_clip_subtitles(entry.file, &entry.subtitles, entry.subtitle_track);
+}
+
 subtitle_load_result C_conversion_run::load_subtitle_file(const C_string& path) {
   drop_track_subtitles();
   const subtitle_load_result result = load_subtitles(path, clip_timing(), subtitles);
@@ -112,10 +117,18 @@ void C_conversion_run::absorb_track_subtitles() {
   if (!cues.empty()) subtitles_changed();
 }
 
-void C_conversion_run::finish_track_subtitles() {
-  if (!track_subtitles) return;
-  track_subtitles->wait();
+bool C_conversion_run::finish_track_subtitles() {
+  if (!track_subtitles) return true;
+  waiting_ = true;
+  wait_cancelled_ = false;
+  bool ended = false;
+  while (!(ended = track_subtitles->wait_for(100)) && keep_waiting() && !wait_cancelled_) continue;
+  waiting_ = false;
+  wait_cancelled_ = false;
+  waiting_ended();
+  if (!ended) return false;
   absorb_track_subtitles();
+  return true;
 }
 
 void C_conversion_run::drop_track_subtitles() {

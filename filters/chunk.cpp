@@ -85,6 +85,8 @@ bool C_chunk::close() {
     complete = false;
   }
   starts_.clear();
+  // What the stream still holds back reaches the file here, checked.
+  if (!file_.stream()->flush()) complete = false;
   file_.release();
   open_ = false;
   return complete;

@@ -121,33 +121,134 @@ void C_file_cache::seek(uint32_t position) {
 // ---------------------------------------------------------- C_file_out
 
 C_file_out::~C_file_out() {
-  if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+  if (file_ == INVALID_HANDLE_VALUE) return;
+  (void)flush();
+  CloseHandle(file_);
 }
 
 bool C_file_out::open(const char* path, bool create_new) {
-  if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+  if (file_ != INVALID_HANDLE_VALUE) {
+    (void)flush();
+    CloseHandle(file_);
+  }
+  position_ = end_ = written_ = tail_bytes_ = 0;
+  tail_.clear();
+  behind_.clear();
+  failed_ = false;
   file_ = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, create_new ? CREATE_NEW : CREATE_ALWAYS,
                       FILE_ATTRIBUTE_NORMAL, nullptr);
+  hold_back_ = file_ != INVALID_HANDLE_VALUE && is_user_space_file(file_);
   return file_ != INVALID_HANDLE_VALUE;
 }
 
+bool C_file_out::write_out(bool everything) {
+  while (!tail_.empty() && (everything || tail_bytes_ - tail_.front().bytes.size() >= tail_window)) {
+    const record& oldest = tail_.front();
+    DWORD put = 0;
+    const DWORD n = static_cast<DWORD>(oldest.bytes.size());
+    // The file's pointer stays at its end: every write is an append.
+    if (!WriteFile(file_, oldest.bytes.data(), n, &put, nullptr) || put != n) {
+      failed_ = true;
+      return false;
+    }
+    written_ += n;
+    tail_bytes_ -= n;
+    tail_.pop_front();
+  }
+  return true;
+}
+
+bool C_file_out::append(const uint8_t* data, uint32_t n) {
+  tail_.push_back(record{end_, std::vector<uint8_t>(data, data + n)});
+  end_ += n;
+  tail_bytes_ += n;
+  return write_out(false);
+}
+
 bool C_file_out::write(const void* source, uint32_t n) {
-  DWORD written = 0;
-  return WriteFile(file_, source, n, &written, nullptr) && written == n;
+  if (file_ == INVALID_HANDLE_VALUE) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  if (!hold_back_) {
+    DWORD written = 0;
+    return WriteFile(file_, source, n, &written, nullptr) && written == n;
+  }
+  if (failed_) return false;
+  if (n == 0) return true;
+  if (static_cast<uint64_t>(position_) + n > 0xFFFFFFFFull) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  // A seek past the end leaves a gap of zeros.
+  if (position_ > end_) {
+    const std::vector<uint8_t> zeros(position_ - end_, 0);
+    if (!append(zeros.data(), static_cast<uint32_t>(zeros.size()))) return false;
+  }
+  const auto* bytes = static_cast<const uint8_t*>(source);
+  uint32_t done = 0;
+  // Below the held-back bytes: kept aside until the file is closed.
+  for (; done < n && position_ + done < written_; ++done) behind_[position_ + done] = bytes[done];
+  // Over held-back bytes: changed in memory.
+  for (record& r : tail_) {
+    if (done == n || position_ + done >= end_) break;
+    const uint32_t at = position_ + done;
+    if (at < r.start || at >= r.start + r.bytes.size()) continue;
+    const uint32_t count = std::min<uint32_t>(n - done, static_cast<uint32_t>(r.start + r.bytes.size() - at));
+    std::memcpy(r.bytes.data() + (at - r.start), bytes + done, count);
+    done += count;
+  }
+  // Past the end: appended.
+  if (done < n && !append(bytes + done, n - done)) return false;
+  position_ += n;
+  return true;
+}
+
+bool C_file_out::flush() {
+  if (file_ == INVALID_HANDLE_VALUE || !hold_back_) return true;
+  if (failed_) return false;
+  if (!write_out(true)) return false;
+  // The writes that went back, front to back, each run of neighbouring
+  // bytes in one write, all of them at least the window behind the end.
+  for (auto it = behind_.begin(); it != behind_.end();) {
+    const uint32_t start = it->first;
+    std::vector<uint8_t> run;
+    for (uint32_t next = start; it != behind_.end() && it->first == next; ++it, ++next) run.push_back(it->second);
+    LONG high = 0;
+    DWORD put = 0;
+    if (SetFilePointer(file_, static_cast<LONG>(start), &high, FILE_BEGIN) == INVALID_SET_FILE_POINTER &&
+        GetLastError() != NO_ERROR) {
+      failed_ = true;
+      return false;
+    }
+    if (!WriteFile(file_, run.data(), static_cast<DWORD>(run.size()), &put, nullptr) || put != run.size()) {
+      failed_ = true;
+      return false;
+    }
+  }
+  behind_.clear();
+  LONG high = 0;
+  SetFilePointer(file_, static_cast<LONG>(written_), &high, FILE_BEGIN);
+  return true;
 }
 
 uint32_t C_file_out::size() {
+  if (hold_back_) return end_;
   DWORD size = GetFileSize(file_, nullptr);
   return size == INVALID_FILE_SIZE ? 0 : size;
 }
 
 uint32_t C_file_out::tell() {
+  if (hold_back_) return position_;
   LONG high = 0;
-  DWORD low = SetFilePointer(file_, 0, &high, FILE_CURRENT);
-  return low;
+  return SetFilePointer(file_, 0, &high, FILE_CURRENT);
 }
 
 void C_file_out::seek(uint32_t position) {
+  if (hold_back_) {
+    position_ = position;
+    return;
+  }
   LONG high = 0;
   SetFilePointer(file_, static_cast<LONG>(position), &high, FILE_BEGIN);
 }

@@ -5,7 +5,8 @@
 //                 (files of 4 GiB or more are not supported)
 //   C_cache       buffered reader (8192 bytes) over an abstract source
 //   C_file_cache  C_cache on a file (GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING)
-//   C_file_out    unbuffered writer (GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS)
+//   C_file_out    writer that writes files front to back (GENERIC_WRITE,
+//                 FILE_SHARE_READ, CREATE_ALWAYS), holding back its last 64 KiB
 //   C_file        owner of one stream, opened by name (and, through
 //                 foundation/archive.h, archive members)
 //   C_reg_writer  collects bytes and stores them as one REG_BINARY value at close
@@ -19,6 +20,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +54,9 @@ class C_stream {
   virtual uint32_t tell() = 0;
   // Absolute position.  Readers clamp it to the size.
   virtual void seek(uint32_t position) = 0;
+  // Writes what a writing stream still holds back; false when that failed
+  // (the last error says why).  Default: nothing held, true.
+  virtual bool flush() { return true; }
 
   // Writes a NUL-terminated text without its terminator.
   bool write_chars(const char* text);
@@ -103,24 +109,57 @@ class C_file_cache : public C_cache {
   HANDLE file_ = INVALID_HANDLE_VALUE;
 };
 
+// Every write is one WriteFile call, checked, except on a file system in
+// user space (FUSE: a FAT card through fusefat, NTFS through ntfs-3g,
+// sshfs).  Some of those lose or misplace a write that goes back inside the
+// last cluster written (fusefat does), so there the file is written front
+// to back only: it grows by appends, and the last `tail_window` bytes are
+// held back, each write as its own record, so that a write going back into
+// them changes memory; one going back further is kept aside and made when
+// the file is closed (flush), in order of position, after the rest, and so
+// always at least `tail_window` bytes behind the end.  A write's failure is
+// then reported by the write whose record leaves the window, or by flush.
 class C_file_out : public C_stream {
  public:
+  // At least the largest cluster a FAT file system has.
+  static constexpr uint32_t tail_window = 64 * 1024;
+
   ~C_file_out() override;
   // Creates or truncates the file; with `create_new`, creates a file that
   // does not exist yet and fails when anything (a symbolic link included)
   // stands at the name, so nothing is ever written through a link.
   bool open(const char* path, bool create_new = false);
   int kind() override { return kind_write; }
-  // One WriteFile call; true when all n bytes were written.
+  // True when all n bytes were taken (see above).
   bool write(const void* source, uint32_t n) override;
   bool at_end() override { return true; }
+  // The bytes written so far, held back ones included.
   uint32_t size() override;
   uint32_t tell() override;
-  // Writing after a seek back overwrites.
+  // Writing after a seek back overwrites; after a seek past the end, the
+  // gap reads as zeros.
   void seek(uint32_t position) override;
+  // Writes everything held back; false when a write failed.
+  bool flush() override;
 
  private:
+  struct record {
+    uint32_t start;
+    std::vector<uint8_t> bytes;
+  };
+  // Appends the oldest records while more than the window is held.
+  bool write_out(bool everything);
+  bool append(const uint8_t* data, uint32_t n);
+
   HANDLE file_ = INVALID_HANDLE_VALUE;
+  bool hold_back_ = false;              // the file is written front to back (see above)
+  uint32_t position_ = 0;               // where the next write goes
+  uint32_t end_ = 0;                    // one past the last byte written
+  uint32_t written_ = 0;                // bytes [0, written_) are in the file
+  std::deque<record> tail_;             // bytes [written_, end_), in order
+  uint32_t tail_bytes_ = 0;             // end_ - written_
+  std::map<uint32_t, uint8_t> behind_;  // writes below written_, made at flush
+  bool failed_ = false;                 // a write failed: nothing more is written
 };
 
 // Owns at most one stream; closing the stream closes its file.

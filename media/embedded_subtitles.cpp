@@ -5,6 +5,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <chrono>
 #include <cstring>
 
 #include "media/ffmpeg_reader.h"
@@ -113,6 +114,11 @@ bool embedded_subtitle_reader::take(std::vector<subtitle_cue>& out) {
 void embedded_subtitle_reader::wait() {
   std::unique_lock lock(mutex_);
   ended_changed_.wait(lock, [&] { return ended_; });
+}
+
+bool embedded_subtitle_reader::wait_for(int ms) {
+  std::unique_lock lock(mutex_);
+  return ended_changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return ended_; });
 }
 
 void embedded_subtitle_reader::run(std::string path, int stream_index) {

@@ -48,6 +48,8 @@ class embedded_subtitle_reader {
   bool take(std::vector<subtitle_cue>& out);
   // Returns once the pass has ended (at once when none was started).
   void wait();
+  // Waits up to `ms` for the pass to end; true when it has.
+  [[nodiscard]] bool wait_for(int ms);
 
  private:
   void run(std::string path, int stream_index);

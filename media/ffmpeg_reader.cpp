@@ -1008,9 +1008,13 @@ void ffmpeg_reader::delivered_picture_size(int& width, int& height) {
   width = video_facts_.width;
   height = video_facts_.height;
   if (!has_video() || !bar_finder_.started()) return;
-  // The search is short (ten pictures) and ends on its own.
+  // The search is short (ten pictures) and ends on its own; an interrupt
+  // (the graph stopped from another thread) ends the wait with the facts' size.
   picture_margins margins;
-  while (!bar_finder_.result(1000, margins)) continue;
+  while (!bar_finder_.result(100, margins)) {
+    std::lock_guard lock(mutex_);
+    if (interrupted_) return;
+  }
   // As the steps crop: only an area that keeps at least 16 x 16.
   const picture_margins m = turned_margins(margins, orientation_);
   const int kept_width = width - m.left - m.right;

@@ -384,6 +384,7 @@ subtitle_write_result write_segment_subtitles(const C_subtitle_list& list, DWORD
     bytes += "\r\n";
     if (!out.write(bytes.data(), static_cast<DWORD>(bytes.size()))) return fail();
   }
+  if (!out.flush()) return fail();
   return subtitle_write_result::written;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -143,6 +144,21 @@ bool copy_file_contents(const char* from, const char* to) {
 }
 
 }  // namespace
+
+namespace {
+std::atomic<bool> all_user_space{false};
+}  // namespace
+
+void set_user_space_files(bool all) { all_user_space = all; }
+
+bool is_user_space_file(HANDLE file) {
+  if (all_user_space) return true;
+  file_object* object = lookup(file);
+  if (!object) return false;
+  struct statfs fs;
+  constexpr unsigned long fuse_magic = 0x65735546;
+  return ::fstatfs(object->fd, &fs) == 0 && static_cast<unsigned long>(fs.f_type) == fuse_magic;
+}
 
 file_fault_hook set_file_fault_hook(file_fault_hook hook) {
   auto& t = table();

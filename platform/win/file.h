@@ -113,6 +113,11 @@ DWORD GetFileAttributesA(LPCSTR name);
 // ERROR_PATH_NOT_FOUND when its parent does not.
 BOOL CreateDirectoryA(LPCSTR name, LPSECURITY_ATTRIBUTES security);
 
+// Whether the open file lies on a file system in user space (FUSE).  Tests
+// may have every file answer yes (set_user_space_files).
+bool is_user_space_file(HANDLE file);
+void set_user_space_files(bool all);
+
 // Fault injection for tests: the hook is consulted before every open
 // (CreateFileA) and every write (WriteFile) with the file's path; a result
 // other than ERROR_SUCCESS makes that call fail with that error (a refused

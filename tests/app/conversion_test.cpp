@@ -98,6 +98,47 @@ std::string clip_with_subtitles(const std::string& name) {
   return clip;
 }
 
+// Entries of one clip, each given subtitles of its own (or none), convert
+// with their own, the clip staying open from one to the next.
+TEST_F(Conversion, EachEntryOfOneClipConvertsWithItsOwnSubtitles) {
+  const std::string clip = clip_named(fixture_kind::avi_mpeg4_mp3, "talk.avi");
+  const std::string folder = fixture_scratch_dir() + "/clips/";
+  std::ofstream(folder + "en.srt", std::ios::binary) << "1\r\n00:00:00,500 --> 00:00:01,000\r\nHello\r\n";
+  std::ofstream(folder + "de.srt", std::ios::binary) << "1\r\n00:00:00,500 --> 00:00:01,000\r\nHallo\r\n";
+  app().config.pack_subtitles = 1;
+  open({clip});
+  app().load_entry_subtitles(folder + "en.srt");
+  open({clip}, false);
+  open({clip}, false);
+  ASSERT_EQ(app().segments.count(), 3);
+  app().select(1);
+  app().load_entry_subtitles(folder + "de.srt");
+  app().select(2);
+  EXPECT_TRUE(app().subtitles.empty()) << "the third entry has none";
+  app().select(0);
+  ASSERT_EQ(app().subtitles.size(), 1u);
+  EXPECT_EQ(app().subtitles.begin()->second.text.view(), "Hello");
+  run_conversion();
+  ASSERT_EQ(status(), "Conversion finished!");
+  const struct {
+    const char* name;
+    std::string trailer;  // what follows the RIFF data
+  } rows[] = {
+      {"talk(1_3).avi", "{12}{25}Hello\r\n"},
+      {"talk(2_3).avi", "{12}{25}Hallo\r\n"},
+      {"talk(3_3).avi", ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string bytes = read_file_bytes(out_ + r.name);
+    ASSERT_GE(bytes.size(), 8u);
+    uint32_t riff_size = 0;
+    std::memcpy(&riff_size, bytes.data() + 4, 4);
+    const std::string after = bytes.substr(std::min<size_t>(bytes.size(), riff_size + 8));
+    EXPECT_EQ(after.empty() ? after : after.substr(8), r.trailer);
+  }
+}
+
 TEST_F(Conversion, SubtitlesBesideTheOutputOrPackedAtItsEnd) {
   const std::string clip = clip_with_subtitles("talk");
   app().config.pack_subtitles = 0;

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/context_help.h"
 #include "app/dialog_hooks.h"
@@ -95,6 +97,28 @@ TEST(Screenshots, MainWindowAndDialogs) {
     EXPECT_TRUE(save(app->window, l.name)) << l.name;
   }
 
+  // The longest values the window shows: a 255-byte name, a hundred audio
+  // tracks, a clip of nearly ten hours.
+  const std::string long_name = std::string(251, 'n') + ".avi";
+  const std::vector<std::pair<int, std::string>> longest = {
+      {main_ids::info_length, "Length: 9:59:59"},
+      {main_ids::info_resolution, "Resolution: 8192 x 8192"},
+      {main_ids::info_fps, "FPS: 119.880"},
+      {main_ids::info_file_size, "File size: 4095.9 GB"},
+      {main_ids::info_audio, "Audio: mono (eng, 100 of 100)"},
+      {main_ids::info_audio_rate, "Audio rate: 192000Hz"},
+      {main_ids::current_time, "C&urrent time: 9:59:59"},
+      {main_ids::size_estimate, "File size: 4294967295 KB"},
+      {main_ids::subtitle_file, long_name},
+  };
+  for (const auto& [id, text] : longest) SetDlgItemTextA(app->window, id, text.c_str());
+  app->show_status(C_string(("Not converted: " + long_name + " (exists), letterbox43(1_2).avi (exists).").c_str()));
+  app->show_status_part(1, C_string(long_name.c_str()));
+  pump_messages();
+  redraw_window(app->window, true);
+  pump_messages();
+  EXPECT_TRUE(save(app->window, "main_longest_values"));
+
   grabber helper;
   dialog_template helper_template;
   helper_template.cx = 10;
@@ -115,7 +139,9 @@ TEST(Screenshots, MainWindowAndDialogs) {
   app->show_about_dialog();
   app->show_audio_codec_about();
   app->show_video_codec_dialog();
-  app->show_open_failure(C_string(clip.c_str()), C_string("Cannot render the file."), static_cast<HRESULT>(0x80040265));
+  app->show_open_failure(C_string(clip.c_str()),
+                         C_string("Can't open source file.\nFFmpeg has no decoder for its video codec (hevc)."),
+                         static_cast<HRESULT>(0x80040265));
   app->show_context_help(main_ids::volume_boost, GetDlgItem(app->window, main_ids::volume_boost));
   const int32_t kept = app->codec_index;
   app->select_codec(-1);

@@ -21,10 +21,14 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/win/file.h"
+#include "platform/win/messages.h"
+#include "tests/app/app_fixture.h"
+#include "tests/app/test_app.h"
 #include "tests/support/avi_probe.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/scratch.h"
@@ -56,6 +60,10 @@ struct scene {
   std::string stdout_path;
   // The converter's working folder; empty: this test's.
   std::string cwd;
+  // Arguments of a second converter started at the same moment (another
+  // run into the same destination), none when empty.  It must end with the
+  // same status.
+  std::vector<std::string> alongside;
   // Run after the converter ended, before the checks (unmounting, say).
   std::function<void()> after;
   // Files (paths relative to root) that must be there afterwards, unchanged.
@@ -85,9 +93,9 @@ struct run_result {
   std::string err;
 };
 
-// Runs the converter with `args` in the scene's home and waits for it to
-// end, however long that takes.
-run_result run_converter(scene& s, const std::vector<std::string>& args) {
+// Starts the converter with `args` in the scene's home; `tag` names its
+// output files in the scene.
+pid_t start_converter(scene& s, const std::vector<std::string>& args, const std::string& tag) {
   const std::string home = s.root + "/home";
   fs::create_directories(home + "/.config");
   fs::create_directories(home + "/run");
@@ -120,8 +128,8 @@ run_result run_converter(scene& s, const std::vector<std::string>& args) {
   for (std::string& a : arg_text) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  const std::string err_path = s.root + "/converter.err";
-  const std::string out_path = s.stdout_path.empty() ? s.root + "/converter.out" : s.stdout_path;
+  const std::string err_path = s.root + "/" + tag + ".err";
+  const std::string out_path = s.stdout_path.empty() ? s.root + "/" + tag + ".out" : s.stdout_path;
   const pid_t pid = fork();
   if (pid == 0) {
     const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -132,11 +140,16 @@ run_result run_converter(scene& s, const std::vector<std::string>& args) {
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
+  return pid;
+}
+
+// Waits for the converter started as `tag` to end, however long that takes.
+run_result wait_for_converter(scene& s, pid_t pid, const std::string& tag) {
   run_result result;
   int status = 0;
   if (pid > 0 && waitpid(pid, &status, 0) == pid)
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.err = read_file_bytes(err_path);
+  result.err = read_file_bytes(s.root + "/" + tag + ".err");
   return result;
 }
 
@@ -152,7 +165,7 @@ struct hostile_case {
 };
 
 // A FAT image mounted through FUSE at `dir`, unmounted by the scene's `after`.
-[[maybe_unused]] bool mount_fat_card(scene& s, const std::string& dir) {
+bool mount_fat_card(scene& s, const std::string& dir) {
   if (!have_program("/usr/sbin/mkfs.vfat") || !have_program("/usr/bin/fusefat") || ::access("/dev/fuse", R_OK) != 0) {
     s.skip = "no fusefat, mkfs.vfat or /dev/fuse";
     return false;
@@ -182,7 +195,7 @@ std::vector<hostile_case> hostile_cases() {
          return std::vector<std::string>{"-d", s.out, clip};
        },
        1,
-       "The destination cannot be read: '",
+       "Convert error: The destination cannot be read: '",
        {}},
       {"a folder inside another user's private home",
        [](scene& s) {
@@ -195,7 +208,7 @@ std::vector<hostile_case> hostile_cases() {
          return std::vector<std::string>{"-d", s.root + "/private/out", clip};
        },
        1,
-       "The destination cannot be read: '",
+       "Convert error: The destination cannot be read: '",
        {}},
       {"-d naming a file",
        [](scene& s) {
@@ -247,6 +260,22 @@ std::vector<hostile_case> hostile_cases() {
        0,
        "1 of 1 segment converted",
        {".cinnabrook-0123456789ABCDEF.part", "clip.avi.part", "clip.pdb", "clip.tmp"}},
+      {"two runs at once with --keep-both: the one that finishes second takes the next free name",
+       [](scene& s) {
+         const std::string clip = s.clip(fixture_kind::avi_mpeg4_mp3, "clip.avi");
+         s.alongside = {"-d",
+                        s.out,
+                        "--keep-both",
+                        "--subtitles",
+                        s.keep("clip.srt",
+                               "1\n00:00:00,000 --> "
+                               "00:00:01,000\nHi\n"),
+                        clip};
+         return s.alongside;
+       },
+       0,
+       "Converted: ",
+       {"clip-2.avi", "clip.avi"}},
       {"a FIFO as a clip",
        [](scene& s) {
          fs::create_directories(s.out);
@@ -309,6 +338,17 @@ std::vector<hostile_case> hostile_cases() {
        1,
        "cinnabrook-convert: the standard output cannot be written: No space left on device",
        {"clip.avi"}},
+      {"a FAT card through FUSE: names differ in case only, the rename flag is refused",
+       [](scene& s) {
+         const std::string clip = s.clip(fixture_kind::avi_mpeg4_mp3, "clip.avi");
+         const std::string subtitles = s.keep("clip.srt", "1\n00:00:00,000 --> 00:00:01,000\nHi\n");
+         if (!mount_fat_card(s, s.out)) return std::vector<std::string>{};
+         s.keep("out/CLIP(1_2).AVI", "in capitals");
+         return std::vector<std::string>{"-d", s.out, "--keep-both", clip, "--subtitles", subtitles, clip};
+       },
+       0,
+       "2 of 2 segments converted",
+       {"CLIP(1_2).AVI", "clip(1_2)-2.avi", "clip(2_2).avi"}},
   };
 }
 
@@ -340,7 +380,14 @@ TEST(Hostile, EveryCaseEndsWithItsMessageAndTouchesNoFileItDidNotMake) {
     std::map<std::string, std::string> kept;
     for (const std::string& name : s.kept) kept[name] = read_file_bytes(s.root + "/" + name);
 
-    const run_result run = run_converter(s, args);
+    const pid_t first = start_converter(s, args, "converter");
+    const pid_t second = s.alongside.empty() ? -1 : start_converter(s, s.alongside, "alongside");
+    run_result run = wait_for_converter(s, first, "converter");
+    if (second > 0) {
+      const run_result other = wait_for_converter(s, second, "alongside");
+      EXPECT_EQ(other.status, test.status) << other.err;
+      run.err += other.err;
+    }
     std::vector<std::string> outputs;
     std::error_code error;
     if (fs::is_directory(s.out, error)) {
@@ -368,6 +415,97 @@ TEST(Hostile, EveryCaseEndsWithItsMessageAndTouchesNoFileItDidNotMake) {
       EXPECT_TRUE(made.opened && made.video_frames > 0 && made.decode_errors == 0) << name;
     }
     if (s.after) s.after();
+  }
+}
+
+// The same kind of cases in the program itself (offscreen), where they
+// apply: its Convert ends with the named status line or box, and leaves no
+// file it did not make and loses none.
+struct program_case {
+  const char* name;
+  // Makes the scene and gives the clips to open; the destination is s.out.
+  std::function<std::vector<std::string>(scene&)> setup;
+  std::string status;                // the status line begins so
+  std::string box;                   // the only box shown, empty: none
+  std::vector<std::string> outputs;  // the destination's names afterwards
+};
+
+std::vector<program_case> program_cases() {
+  return {
+      {"a destination that is a file",
+       [](scene& s) {
+         s.out = s.keep("afile", "not a folder");
+         return std::vector<std::string>{s.clip(fixture_kind::video_only, "clip.avi")};
+       },
+       "Cannot convert: The destination is not a folder: '",
+       "Convert error: The destination is not a folder: '",
+       {}},
+      {"a name another program makes during the run",
+       [](scene& s) {
+         fs::create_directories(s.out);
+         // At the run's first write, another program takes the output's name.
+         auto taken = std::make_shared<bool>(false);
+         const std::string out = s.out;
+         set_file_fault_hook([out, taken](file_operation operation, const char* path) -> DWORD {
+           if (operation == file_operation::write_file && !*taken && std::string(path).rfind(out, 0) == 0) {
+             *taken = true;
+             std::ofstream(out + "/clip.avi") << "another program's";
+           }
+           return ERROR_SUCCESS;
+         });
+         return std::vector<std::string>{s.clip(fixture_kind::video_only, "clip.avi")};
+       },
+       "Conversion finished! Saved under new names: clip-2.avi.",
+       "",
+       {"clip-2.avi", "clip.avi"}},
+      {"a backslash is part of a name",
+       [](scene& s) { return std::vector<std::string>{s.clip(fixture_kind::video_only, "clips/back\\slash.avi")}; },
+       "Conversion finished!",
+       "",
+       {"back\\slash.avi"}},
+  };
+}
+
+TEST(Hostile, TheProgramEndsEveryCaseWithItsMessage) {
+  for (const program_case& test : program_cases()) {
+    SCOPED_TRACE(test.name);
+    const scratch_folder scratch{"h", "/tmp"};
+    scene s;
+    s.root = scratch.path();
+    s.out = s.root + "/out";
+    std::vector<std::string> boxes;
+    set_message_box_handler([&boxes](HWND, const char* text, const char* caption, UINT flags) {
+      boxes.push_back(std::string(caption) + ": " + text);
+      return default_message_box_answer(flags);
+    });
+    {
+      started_app app;
+      ASSERT_TRUE(app.started);
+      const std::vector<std::string> clips = test.setup(s);
+      std::map<std::string, std::string> kept;
+      for (const std::string& name : s.kept) kept[name] = read_file_bytes(s.root + "/" + name);
+      ASSERT_TRUE(app->config.set_destination_dir((s.out + "/").c_str()));
+      for (const std::string& clip : clips) app->open_files({C_string(clip.c_str())}, false);
+      app->convert();
+      ASSERT_TRUE(wait_until([&] { return app->engine.state != state_converting; }, pump_messages));
+      set_file_fault_hook({});
+      const std::string status = status_get_text(app->status_bar, 0);
+      EXPECT_EQ(status.rfind(test.status, 0), 0u) << status;
+      if (test.box.empty()) {
+        EXPECT_TRUE(boxes.empty()) << boxes.front();
+      } else {
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].rfind(test.box, 0), 0u) << boxes[0];
+      }
+      std::error_code error;
+      EXPECT_EQ(fs::is_directory(s.out, error) ? file_names_in(s.out) : std::vector<std::string>{}, test.outputs);
+      for (const auto& [name, bytes] : kept) EXPECT_TRUE(read_file_bytes(s.root + "/" + name) == bytes) << name;
+      if (fs::exists(s.out + "/clip-2.avi")) {
+        EXPECT_EQ(read_file_bytes(s.out + "/clip.avi"), "another program's");
+        EXPECT_TRUE(probe_avi(s.out + "/clip-2.avi").opened);
+      }
+    }
+    set_message_box_handler({});
   }
 }
 

@@ -127,6 +127,71 @@ TEST_F(streams, WriterTruncatesOverwritesAndReportsFailure) {
   EXPECT_FALSE(missing.open(p.c_str(), 3));
 }
 
+// On a file system in user space the writer writes front to back: while
+// the file is open it only grows by appends, and every write that went back
+// lands where it was meant to once the file is closed.
+TEST_F(streams, WriterOnAUserSpaceFileSystemWritesFrontToBack) {
+  set_user_space_files(true);
+  struct write_step {
+    uint32_t at;
+    uint32_t length;
+  };
+  struct front_to_back_case {
+    const char* name;
+    std::vector<write_step> steps;
+  };
+  const uint32_t window = C_file_out::tail_window;
+  const std::vector<front_to_back_case> cases = {
+      {"a small file patched at its start", {{0, 88}, {28, 4}, {88, 4}, {4, 4}}},
+      {"patches near the end and far behind it",
+       {{0, 8}, {8, 3 * window}, {4, 4}, {3 * window, 100}, {3 * window + 50, 8}, {window + 7, 16}}},
+      {"a seek past the end leaves zeros", {{0, 10}, {20, 10}, {5, 3}}},
+      {"one write across held-back records", {{0, 1000}, {1000, 1000}, {900, 200}}},
+  };
+  for (const front_to_back_case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const std::string path = dir_ + "/front_to_back";
+    std::string expected;
+    {
+      C_file file;
+      ASSERT_TRUE(file.open(path.c_str(), C_file::mode_write));
+      C_stream& out = *file.stream();
+      uintmax_t on_disk = 0;
+      for (size_t i = 0; i < test.steps.size(); ++i) {
+        const write_step& step = test.steps[i];
+        const std::string bytes(step.length, static_cast<char>('a' + i));
+        if (expected.size() < step.at + step.length) expected.resize(step.at + step.length, '\0');
+        expected.replace(step.at, step.length, bytes);
+        out.seek(step.at);
+        ASSERT_TRUE(out.write(bytes.data(), step.length));
+        EXPECT_EQ(out.tell(), step.at + step.length);
+        EXPECT_EQ(out.size(), expected.size());
+        // What reached the file is a prefix of what will be there, grown
+        // by appends only.
+        const std::string now = read_file_bytes(path);
+        EXPECT_GE(now.size(), on_disk);
+        on_disk = now.size();
+      }
+      EXPECT_TRUE(out.flush());
+    }
+    EXPECT_TRUE(read_file_bytes(path) == expected);
+  }
+  // A write that fails is reported by flush at the latest.
+  {
+    C_file file;
+    const std::string path = dir_ + "/failing";
+    ASSERT_TRUE(file.open(path.c_str(), C_file::mode_write));
+    set_file_fault_hook([](file_operation operation, const char*) {
+      return operation == file_operation::write_file ? ERROR_DISK_FULL : ERROR_SUCCESS;
+    });
+    EXPECT_TRUE(file->write("data", 4));
+    EXPECT_FALSE(file->flush());
+    EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+    set_file_fault_hook({});
+  }
+  set_user_space_files(false);
+}
+
 TEST_F(streams, FileHeldForWritingCannotBeOpenedForReading) {
   std::string p = make("held.bin", "");
   C_file writer, reader;

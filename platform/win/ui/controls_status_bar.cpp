@@ -18,11 +18,16 @@ void status_bar_widget::rebuild() {
   labels.clear();
   texts.resize(edges.size());
   for (size_t i = 0; i < edges.size(); ++i) {
-    auto* label = new QLabel(this);
+    auto* label = new fit_label(this);
     label->setFrameShape(QFrame::Panel);
     label->setFrameShadow(QFrame::Sunken);
     label->setTextFormat(Qt::PlainText);
     label->setIndent(3);
+    // Status texts keep their size; long names lose their middle, and the
+    // whole text is the tooltip.
+    label->one_line = true;
+    label->smallest_font = 1.0;
+    label->always_tooltip = true;
     label->show();
     labels.push_back(label);
   }
@@ -33,7 +38,7 @@ void status_bar_widget::rebuild() {
 void status_bar_widget::refresh() {
   window_record* r = record_of(this);
   const DWORD charset = r ? r->charset : DEFAULT_CHARSET;
-  for (size_t i = 0; i < labels.size(); ++i) labels[i]->setText(display_text(texts[i], charset));
+  for (size_t i = 0; i < labels.size(); ++i) labels[i]->set_full_text(display_text(texts[i], charset));
 }
 
 void status_bar_widget::resizeEvent(QResizeEvent*) {

@@ -167,6 +167,7 @@ class dialog_window : public QWidget {
  protected:
   void closeEvent(QCloseEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dragMoveEvent(QDragMoveEvent* event) override;
   void dropEvent(QDropEvent* event) override;
@@ -214,12 +215,39 @@ class updown_widget : public QWidget {
   void resizeEvent(QResizeEvent* event) override;
 };
 
+// A label that keeps a one-line text inside its width: the font made
+// smaller (not below `smallest_font`, a share of the label's own font),
+// then the longest words (file names) cut in their middle, then the whole
+// text cut in its middle; a cut text shows whole as the tooltip.  Labels
+// that may take several lines wrap their words as before.
+class fit_label : public QLabel {
+ public:
+  explicit fit_label(QWidget* parent) : QLabel(parent) {}
+  bool one_line = false;
+  double smallest_font = 0.8;   // of the label's own font; 1: never smaller
+  bool always_tooltip = false;  // the status bar's parts: the whole text is always the tooltip
+  // Sets the text and fits it.
+  void set_full_text(const QString& text);
+  // Fits the text again (after a change of size or font).
+  void fit();
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  QString shown_;
+  QFont shown_font_;
+  bool cut_ = false;
+};
+
 class status_bar_widget : public QFrame {
  public:
   explicit status_bar_widget(QWidget* parent);
   std::vector<int> edges{-1};
   std::vector<std::string> texts{std::string()};
-  std::vector<QLabel*> labels;
+  std::vector<fit_label*> labels;
   void rebuild();
   void refresh();
 

@@ -8,6 +8,11 @@
 #include <QUrl>
 #include <algorithm>
 
+#include <QGuiApplication>
+#include <QScreen>
+#include <QTimer>
+#include <algorithm>
+
 #include "platform/win/ui/ui_qt.h"
 #include "platform/win/ui/window_internal.h"
 
@@ -185,7 +190,38 @@ void dialog_window::closeEvent(QCloseEvent* event) {
   if (!destroyed && handler) handler->on_close(hwnd);
 }
 
-void dialog_window::resizeEvent(QResizeEvent*) { lay_out(); }
+namespace {
+
+// Moves a top-level window, its frame included, into the work area of its
+// screen when it reaches past it (a window grown or scaled on a small screen).
+void keep_on_screen(QWidget* w) {
+  if (!w || !w->isWindow() || !w->isVisible()) return;
+  QScreen* screen = w->screen() ? w->screen() : QGuiApplication::primaryScreen();
+  if (!screen) return;
+  const QRect area = screen->availableGeometry();
+  const QRect frame = w->frameGeometry();
+  int x = frame.left(), y = frame.top();
+  if (frame.right() > area.right()) x = area.right() - frame.width() + 1;
+  if (frame.bottom() > area.bottom()) y = area.bottom() - frame.height() + 1;
+  x = std::max(x, area.left());
+  y = std::max(y, area.top());
+  if (x != frame.left() || y != frame.top()) w->move(x, y);
+}
+
+}  // namespace
+
+void dialog_window::resizeEvent(QResizeEvent*) {
+  lay_out();
+  if (!parentWidget()) keep_on_screen(this);
+}
+
+void dialog_window::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (parentWidget()) return;
+  keep_on_screen(this);
+  // The window manager's frame is known once the window is mapped.
+  QTimer::singleShot(0, this, [this] { keep_on_screen(this); });
+}
 
 void dialog_window::dragEnterEvent(QDragEnterEvent* event) {
   if (acceptDrops() && event->mimeData()->hasUrls()) event->acceptProposedAction();

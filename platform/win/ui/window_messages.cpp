@@ -1,6 +1,8 @@
 // Start-up, the message loop, sent and posted messages, and timers.
 #include <QApplication>
+#include <QProxyStyle>
 #include <QStyleFactory>
+#include <QStyleOptionButton>
 #include <cstdlib>
 
 #include "platform/win/ui/ui_qt.h"
@@ -10,6 +12,32 @@ using namespace ui_internal;
 using namespace window_internal;
 
 namespace {
+
+// Fusion, with the marks of check boxes and radio buttons drawn in black or
+// white, whichever stands out from the box: a dark desktop theme's own grey
+// mark on a near-black box hardly tells a ticked box from an empty one.
+// (The mark is drawn at Fusion's own slight transparency.)
+class program_style : public QProxyStyle {
+ public:
+  using QProxyStyle::QProxyStyle;
+  void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override {
+    const auto* button = qstyleoption_cast<const QStyleOptionButton*>(option);
+    if (button && (element == PE_IndicatorCheckBox || element == PE_IndicatorRadioButton) &&
+        (button->state & State_Enabled)) {
+      QStyleOptionButton marked(*button);
+      const bool dark_box = marked.palette.color(QPalette::Base).lightness() < 128;
+      marked.palette.setColor(QPalette::Text, dark_box ? QColor(255, 255, 255) : QColor(0, 0, 0));
+      // On a dark desktop a ticked box takes the highlight colour, as the
+      // desktop's own boxes do, with the white mark on it.
+      if (dark_box && (button->state & State_On))
+        marked.palette.setColor(QPalette::Base, marked.palette.color(QPalette::Highlight));
+      QProxyStyle::drawPrimitive(element, &marked, painter, widget);
+      return;
+    }
+    QProxyStyle::drawPrimitive(element, option, painter, widget);
+  }
+};
 
 QApplication* owned_app = nullptr;
 int private_argc = 1;
@@ -53,7 +81,7 @@ void ui_startup(int* argc, char** argv) {
     }
     owned_app = new QApplication(*argc, argv);
   }
-  QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  QApplication::setStyle(new program_style(QStyleFactory::create(QStringLiteral("Fusion"))));
   // The templates' dialog font ("MS Sans Serif" 8) does not exist here; a
   // sans face of the same size keeps the controls' texts inside their units.
   QFont font(QStringLiteral("Liberation Sans"));
