@@ -180,8 +180,9 @@ void C_conversion_run::start_segment() {
     // The list changed since the run was planned: keep what exists.
     const existing_outputs kept = existing_policy_;
     if (existing_policy_ == existing_outputs::ask) existing_policy_ = existing_outputs::keep_both;
-    (void)plan_run();
+    const bool planned = plan_run();
     existing_policy_ = kept;
+    if (!planned) return;  // the destination's failure is shown
   }
   // Segments that make no file are named and passed over.
   for (segment_result reason; (reason = skip_reason(segments.current)) != segment_result::converted;) {
