@@ -173,7 +173,7 @@ video_compressor::video_compressor(compressor_kind kind, video_encoder_factory m
   if (phr) *phr = S_OK;
 }
 
-video_compressor::~video_compressor() { end_thread(); }
+video_compressor::~video_compressor() { scheduler_.end(); }
 
 HRESULT video_compressor::create(compressor_kind kind, IBaseFilter** filter) {
   if (!filter) return E_POINTER;
@@ -331,8 +331,7 @@ HRESULT video_compressor::DecideBufferSize(IMemAllocator* pAllocator, ALLOCATOR_
 
 uint32_t video_compressor::chunk_frames(uint32_t key_interval) {
   const uint32_t interval = std::max<uint32_t>(1, key_interval);
-  if (interval >= kChunkFrames) return kChunkFrames;
-  return interval * (kChunkFrames / interval);
+  return interval * ((kChunkFrames + interval - 1) / interval);
 }
 
 int video_compressor::automatic_workers() {
@@ -340,7 +339,7 @@ int video_compressor::automatic_workers() {
 }
 
 HRESULT video_compressor::StartStreaming() {
-  end_thread();
+  scheduler_.end();
   input_picture in;
   if (!parse_input(m_pInput->CurrentMediaType(), in)) return E_UNEXPECTED;
   encoder_config config;
@@ -358,177 +357,95 @@ HRESULT video_compressor::StartStreaming() {
   }
   config.bitrate = static_cast<int>(std::min<DWORD>(in.bitrate, 0x7fffffff));
   config.settings = settings();
-  encoder_ = make_encoder_ ? make_encoder_() : nullptr;
-  if (!encoder_ || !encoder_->open(config)) {
-    encoder_.reset();
-    return E_FAIL;
-  }
-  config_ = config;
-  first_closed_ = false;
+  std::unique_ptr<video_encoder> first = make_encoder_ ? make_encoder_() : nullptr;
+  if (!first || !first->open(config)) return E_FAIL;
   picture_ = in;
-  chunk_frames_ = chunk_frames(config.settings.key_interval);
+  C_chunk_scheduler::C_run run;
+  run.chunk_frames = chunk_frames(config.settings.key_interval);
   // An I420 picture is staged as it comes.
-  staged_size_ = in.i420 ? i420_picture_size(in.width, in.height) : encoder_->staged_size(in.stride, in.height);
-  const int workers = workers_wanted_ > 0 ? workers_wanted_ : (config.settings.several_cores ? automatic_workers() : 1);
-  size_t buffers = kQueuedPictures;
-  if (workers > 1) {
+  run.stage_as_is = in.i420;
+  run.staged_size = in.i420 ? i420_picture_size(in.width, in.height) : first->staged_size(in.stride, in.height);
+  run.stride = in.stride;
+  run.workers = workers_wanted_ > 0 ? workers_wanted_ : (config.settings.several_cores ? automatic_workers() : 1);
+  run.buffers = kQueuedPictures;
+  if (run.workers > 1) {
     // Enough for the chunks in work to run ahead of the slowest, within the budget.
-    buffers = std::min<size_t>(static_cast<size_t>(workers) * chunk_frames_,
-                               kPictureBudget / std::max<size_t>(staged_size_, 1));
-    buffers = std::max<size_t>(buffers, kQueuedPictures);
+    run.buffers = std::min<size_t>(static_cast<size_t>(run.workers) * run.chunk_frames,
+                                   kPictureBudget / std::max<size_t>(run.staged_size, 1));
+    run.buffers = std::max<size_t>(run.buffers, kQueuedPictures);
   }
-  // The buffers' memory is taken when a picture first needs it.
-  slots_ = std::vector<picture_slot>(buffers);
-  {
-    std::lock_guard lock(queue_mutex_);
-    queue_.assign(buffers + kOtherItems, queued{});
-    queue_head_ = queue_count_ = 0;
-    chunks_.clear();
-    next_chunk_ = 0;
-    working_ = quit_ = flushing_ = failed_ = false;
-    kept_ = S_OK;
-    running_ = true;
-  }
-  thread_ = std::thread([this] { encode_loop(); });
-  for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { worker_loop(); });
+  run.first = std::move(first);
+  run.make_encoder = make_encoder_;
+  run.config = config;
+  C_chunk_scheduler::C_hooks hooks;
+  hooks.picture = [this](const C_chunk_item& item, const C_encoded_picture& encoded) {
+    deliver_picture(item, encoded);
+  };
+  hooks.other = [this](const C_chunk_item& item) {
+    switch (item.kind) {
+      case C_chunk_item::what::segment:
+        m_pOutput->DeliverNewSegment(item.start, item.stop, item.rate);
+        break;
+      case C_chunk_item::what::end:
+        m_pOutput->DeliverEndOfStream();
+        break;
+      case C_chunk_item::what::failure:
+        fail_stream(item.hr);
+        break;
+      case C_chunk_item::what::picture:
+        break;
+    }
+  };
+  scheduler_.start(std::move(run), std::move(hooks));
   return S_OK;
 }
 
 HRESULT video_compressor::StopStreaming() {
-  end_thread();
-  if (encoder_ && !first_closed_) encoder_->close();
-  encoder_.reset();
+  scheduler_.end();
   return S_OK;
 }
 
 HRESULT video_compressor::Stop() {
   CAutoLock lock(&m_csFilter);
-  {
-    // A Receive waiting for a buffer holds the receive lock that the base's Stop takes.
-    std::lock_guard queue_lock(queue_mutex_);
-    quit_ = true;
-  }
-  queue_changed_.notify_all();
+  // A Receive waiting for a buffer holds the receive lock that the base's Stop takes.
+  scheduler_.stop();
   return CTransformFilter::Stop();
 }
 
-void video_compressor::end_thread() {
-  {
-    std::lock_guard lock(queue_mutex_);
-    quit_ = true;
-    running_ = false;
-  }
-  queue_changed_.notify_all();
-  if (thread_.joinable()) thread_.join();
-  for (std::thread& t : workers_) t.join();
-  workers_.clear();
-  std::lock_guard lock(queue_mutex_);
-  queue_head_ = queue_count_ = 0;
-  for (picture_slot& slot : slots_) slot.used = slot.encoding = slot.done = slot.dropped = false;
-  chunks_.clear();
-  working_ = false;
-  // A stopped filter answers as the base does, not with the last run's result.
-  kept_ = S_OK;
-  failed_ = false;
-}
-
-HRESULT video_compressor::kept_result() {
-  std::lock_guard lock(queue_mutex_);
-  return kept_;
-}
-
-void video_compressor::push_locked(const queued& item) {
-  queue_[(queue_head_ + queue_count_) % queue_.size()] = item;
-  ++queue_count_;
-  const bool open = !chunks_.empty() && !chunks_.back().closed;
-  if (item.kind != queued::what::picture) {
-    if (open) chunks_.back().closed = true;
-    return;
-  }
-  if (!open) {
-    chunk c;
-    c.id = next_chunk_++;
-    c.slots.reserve(chunk_frames_);
-    chunks_.push_back(std::move(c));
-  }
-  chunk& c = chunks_.back();
-  c.slots.push_back(item.slot);
-  if (c.slots.size() >= chunk_frames_) c.closed = true;
-}
-
-void video_compressor::drop_slot_locked(int slot) {
-  picture_slot& p = slots_[slot];
-  if (p.encoding) {
-    p.dropped = true;
-  } else {
-    p.used = p.done = p.dropped = false;
-  }
-}
-
-bool video_compressor::enqueue(const queued& item, HRESULT& hr) {
-  std::unique_lock lock(queue_mutex_);
-  if (!running_) return false;
-  // Only pictures wait for the encoder; after a failure the thread drops what comes quickly.
-  queue_changed_.wait(lock, [&] { return quit_ || flushing_ || queue_count_ < static_cast<int>(queue_.size()); });
-  if (quit_) {
-    hr = VFW_E_WRONG_STATE;
-  } else if (flushing_) {
-    hr = S_FALSE;
-  } else {
-    push_locked(item);
-    hr = S_OK;
-  }
-  lock.unlock();
-  queue_changed_.notify_all();
-  return true;
-}
+HRESULT video_compressor::kept_result() { return scheduler_.kept(); }
 
 HRESULT video_compressor::Receive(IMediaSample* pSample) {
   AM_SAMPLE2_PROPERTIES* const props = m_pInput->SampleProps();
   if (props->dwStreamId != AM_STREAM_MEDIA) return m_pOutput->Deliver(pSample);
 
-  queued item;
+  C_chunk_item item;
   item.flags = props->dwSampleFlags;
   item.start = props->tStart;
   item.stop = props->tStop;
-  item.media_time = pSample->GetMediaTime(&item.media_start, &item.media_stop) == S_OK;
+  LONGLONG media_start = 0, media_stop = 0;
+  item.media_time = pSample->GetMediaTime(&media_start, &media_stop) == S_OK;
+  item.media_start = media_start;
+  item.media_stop = media_stop;
 
   BYTE* in = nullptr;
-  if (!thread_.joinable() || FAILED(pSample->GetPointer(&in)) || !in) {
+  const bool started = scheduler_.started();
+  if (!started || FAILED(pSample->GetPointer(&in)) || !in) {
     // Nothing to encode: a stream error, reported after the pictures before it.
-    const HRESULT hr = thread_.joinable() ? E_POINTER : E_UNEXPECTED;
+    const HRESULT hr = started ? E_POINTER : E_UNEXPECTED;
     static_cast<video_compressor_input_pin*>(m_pInput)->stream_failed();
-    queued failure;
-    failure.kind = queued::what::failure;
+    C_chunk_item failure;
+    failure.kind = C_chunk_item::what::failure;
     failure.hr = hr;
     HRESULT queued_hr = S_OK;
-    if (!enqueue(failure, queued_hr)) {
+    if (!scheduler_.enqueue(failure, queued_hr)) {
       NotifyEvent(EC_ERRORABORT, hr, 0);
       m_pOutput->DeliverEndOfStream();
     }
     return hr;
   }
 
-  uint64_t flushes = 0;
-  {
-    std::unique_lock lock(queue_mutex_);
-    auto free_slot = [&] {
-      for (size_t i = 0; i < slots_.size(); ++i)
-        if (!slots_[i].used) return static_cast<int>(i);
-      return -1;
-    };
-    const int room = static_cast<int>(queue_.size());
-    queue_changed_.wait(
-        lock, [&] { return quit_ || flushing_ || kept_ != S_OK || (free_slot() >= 0 && queue_count_ < room); });
-    if (quit_) return VFW_E_WRONG_STATE;
-    if (flushing_) return S_FALSE;
-    if (kept_ != S_OK) return kept_;
-    item.slot = free_slot();
-    slots_[item.slot].used = true;
-    slots_[item.slot].done = false;
-    flushes = flushes_;
-  }
-  // Staged outside the lock: the buffer is this call's until it is queued.
+  int slot = -1;
+  if (const HRESULT hr = scheduler_.reserve(&slot); hr != S_OK) return hr;
   const size_t image = picture_.i420 ? i420_picture_size(picture_.width, picture_.height)
                                      : static_cast<size_t>(picture_.stride) * picture_.height;
   const size_t have = std::min(image, static_cast<size_t>(std::max<LONG>(0, pSample->GetActualDataLength())));
@@ -545,213 +462,40 @@ HRESULT video_compressor::Receive(IMediaSample* pSample) {
     }
     dib = short_picture_.data();
   }
-  std::vector<uint8_t>& staged = slots_[item.slot].picture;
-  if (staged.size() != staged_size_) staged.resize(staged_size_);
-  if (picture_.i420)
-    std::memcpy(staged.data(), dib, staged_size_);
-  else
-    encoder_->stage(dib, picture_.stride, picture_.height, staged.data());
-  {
-    std::unique_lock lock(queue_mutex_);
-    // Room was there when the buffer was taken; a segment queued from another thread meanwhile could have used it.
-    const int room = static_cast<int>(queue_.size());
-    queue_changed_.wait(lock, [&] { return quit_ || flushing_ || flushes != flushes_ || queue_count_ < room; });
-    if (quit_ || flushing_ || flushes != flushes_) {
-      slots_[item.slot].used = false;
-      lock.unlock();
-      queue_changed_.notify_all();
-      return quit_ ? VFW_E_WRONG_STATE : S_FALSE;
-    }
-    push_locked(item);
-  }
-  queue_changed_.notify_all();
-  return S_OK;
+  scheduler_.stage(slot, dib, picture_.stride, picture_.height);
+  return scheduler_.commit(slot, item);
 }
 
 HRESULT video_compressor::EndOfStream() {
-  queued item;
-  item.kind = queued::what::end;
+  C_chunk_item item;
+  item.kind = C_chunk_item::what::end;
   HRESULT hr = S_OK;
-  return enqueue(item, hr) ? hr : CTransformFilter::EndOfStream();
+  return scheduler_.enqueue(item, hr) ? hr : CTransformFilter::EndOfStream();
 }
 
 HRESULT video_compressor::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate) {
-  queued item;
-  item.kind = queued::what::segment;
+  C_chunk_item item;
+  item.kind = C_chunk_item::what::segment;
   item.start = tStart;
   item.stop = tStop;
   item.rate = dRate;
   HRESULT hr = S_OK;
-  return enqueue(item, hr) ? S_OK : CTransformFilter::NewSegment(tStart, tStop, dRate);
+  return scheduler_.enqueue(item, hr) ? S_OK : CTransformFilter::NewSegment(tStart, tStop, dRate);
 }
 
 HRESULT video_compressor::BeginFlush() {
-  {
-    std::lock_guard lock(queue_mutex_);
-    flushing_ = true;
-    ++flushes_;
-    for (int i = 0; i < queue_count_; ++i) {
-      const queued& q = queue_[(queue_head_ + i) % queue_.size()];
-      if (q.kind == queued::what::picture) drop_slot_locked(q.slot);
-    }
-    queue_head_ = queue_count_ = 0;
-    // What has not been started is not encoded; after the flush a new chunk begins.
-    for (chunk& c : chunks_) {
-      c.slots.resize(c.next);
-      c.closed = true;
-    }
-  }
-  queue_changed_.notify_all();
+  scheduler_.begin_flush();
   return CTransformFilter::BeginFlush();
 }
 
 HRESULT video_compressor::EndFlush() {
-  {
-    std::unique_lock lock(queue_mutex_);
-    // What the threads took before the flush must not reach downstream
-    // after it, nor be encoded after it.
-    queue_changed_.wait(lock, [&] {
-      return !working_ && std::none_of(slots_.begin(), slots_.end(), [](const picture_slot& p) { return p.encoding; });
-    });
-    flushing_ = false;
-    failed_ = false;
-    kept_ = S_OK;
-  }
-  queue_changed_.notify_all();
+  scheduler_.end_flush();
   return CTransformFilter::EndFlush();
 }
 
-void video_compressor::encode_loop() {
-  std::unique_lock lock(queue_mutex_);
-  for (;;) {
-    queue_changed_.wait(lock, [&] { return quit_ || queue_count_ > 0; });
-    if (quit_) break;
-    const queued item = queue_[queue_head_];
-    queue_head_ = (queue_head_ + 1) % static_cast<int>(queue_.size());
-    --queue_count_;
-    working_ = true;
-    lock.unlock();
-    queue_changed_.notify_all();  // room in the queue
-    lock.lock();
-
-    if (item.kind == queued::what::picture) {
-      // Its worker may still be on it; a flush or a stop ends the wait.
-      const uint64_t flushes = flushes_;
-      queue_changed_.wait(lock, [&] { return quit_ || flushes != flushes_ || slots_[item.slot].done; });
-      const bool deliver = !quit_ && flushes == flushes_ && !failed_;
-      lock.unlock();
-      if (deliver) deliver_picture(item);
-      lock.lock();
-      drop_slot_locked(item.slot);
-    } else {
-      const bool failed = failed_;
-      lock.unlock();
-      switch (item.kind) {
-        case queued::what::segment:
-          if (!failed) m_pOutput->DeliverNewSegment(item.start, item.stop, item.rate);
-          break;
-        case queued::what::end:
-          if (!failed) m_pOutput->DeliverEndOfStream();
-          break;
-        case queued::what::failure:
-          if (!failed) fail_stream(item.hr);
-          break;
-        case queued::what::picture:
-          break;
-      }
-      lock.lock();
-    }
-    working_ = false;
-    queue_changed_.notify_all();  // a free picture buffer; EndFlush waits for this
-  }
-  working_ = false;
-  queue_changed_.notify_all();
-}
-
-void video_compressor::worker_loop() {
-  std::unique_lock lock(queue_mutex_);
-  for (;;) {
-    // The first chunk nobody has taken yet.
-    auto unclaimed = [&]() -> chunk* {
-      for (chunk& c : chunks_)
-        if (!c.claimed) return &c;
-      return nullptr;
-    };
-    queue_changed_.wait(lock, [&] { return quit_ || unclaimed(); });
-    if (quit_) break;
-    chunk* mine = unclaimed();
-    mine->claimed = true;
-    const uint64_t id = mine->id;
-    auto find = [&]() -> chunk& { return chunks_[static_cast<size_t>(id - chunks_.front().id)]; };
-
-    // A fresh instance for every chunk, so that each starts with a key
-    // frame and its bytes do not depend on the chunks before it; the
-    // first chunk's is the one opened (and still fresh) at the start.
-    std::unique_ptr<video_encoder> own;
-    video_encoder* encoder = encoder_.get();
-    bool opened = true;
-    if (id != 0) {
-      lock.unlock();
-      own = make_encoder_ ? make_encoder_() : nullptr;
-      opened = own && own->open(config_);
-      encoder = own.get();
-      lock.lock();
-    }
-    for (;;) {
-      queue_changed_.wait(lock, [&] {
-        const chunk& c = find();
-        return quit_ || c.next < c.slots.size() || c.closed;
-      });
-      if (quit_) break;
-      chunk& c = find();
-      if (c.next >= c.slots.size()) break;  // closed and all encoded
-      const int index = c.slots[c.next++];
-      picture_slot& slot = slots_[index];
-      slot.encoding = true;
-      lock.unlock();
-      bool key = false;
-      const bool ok = opened && encoder->encode_staged(slot.picture.data(), picture_.stride, slot.frame, key);
-      lock.lock();
-      slot.encoding = false;
-      slot.ok = ok;
-      slot.key = key;
-      slot.done = true;
-      if (slot.dropped) slot.used = slot.done = slot.dropped = false;
-      queue_changed_.notify_all();
-    }
-    if (quit_) {
-      // Stopped inside a chunk: its own instance is closed as a finished one is
-      // (the first chunk's is StopStreaming's to close).
-      if (own) {
-        lock.unlock();
-        own->close();
-        lock.lock();
-      }
-      break;
-    }
-    find().finished = true;
-    while (!chunks_.empty() && chunks_.front().finished) chunks_.pop_front();
-    lock.unlock();
-    if (own) {
-      own->close();
-      own.reset();
-    } else {
-      // Done with the first chunk: its instance's memory goes (staging,
-      // which Receive still does with it, needs only what open set).
-      encoder_->close();
-      first_closed_ = true;
-    }
-    lock.lock();
-  }
-}
-
-void video_compressor::deliver_picture(const queued& item) {
-  {
-    std::lock_guard lock(queue_mutex_);
-    if (flushing_ || quit_ || kept_ != S_OK) return;
-  }
-  const picture_slot& slot = slots_[item.slot];
-  if (!slot.ok) {
+void video_compressor::deliver_picture(const C_chunk_item& item, const C_encoded_picture& encoded) {
+  if (!scheduler_.may_deliver()) return;
+  if (!encoded.ok) {
     fail_stream(E_FAIL);
     return;
   }
@@ -765,8 +509,7 @@ void video_compressor::deliver_picture(const queued& item) {
   HRESULT hr = m_pOutput->GetDeliveryBuffer(&out, timed ? &start : nullptr, stopped ? &stop : nullptr, flags);
   if (SUCCEEDED(hr) && !out) hr = E_UNEXPECTED;
   if (FAILED(hr)) {
-    std::lock_guard lock(queue_mutex_);
-    if (!flushing_ && kept_ == S_OK) kept_ = hr;
+    scheduler_.keep(hr);
     return;
   }
   if (timed)
@@ -782,10 +525,11 @@ void video_compressor::deliver_picture(const queued& item) {
     out->SetMediaTime(nullptr, nullptr);
   }
 
+  const std::vector<uint8_t>& frame = encoded.frame;
   BYTE* data = nullptr;
   if (FAILED(out->GetPointer(&data)) || !data) {
     hr = E_POINTER;
-  } else if (static_cast<LONG>(slot.frame.size()) > out->GetSize()) {
+  } else if (static_cast<LONG>(frame.size()) > out->GetSize()) {
     hr = VFW_E_BUFFER_OVERFLOW;
   }
   if (FAILED(hr)) {
@@ -793,34 +537,23 @@ void video_compressor::deliver_picture(const queued& item) {
     fail_stream(hr);
     return;
   }
-  std::memcpy(data, slot.frame.data(), slot.frame.size());
-  out->SetActualDataLength(static_cast<LONG>(slot.frame.size()));
-  out->SetSyncPoint(slot.key ? TRUE : FALSE);
-  {
-    std::lock_guard lock(queue_mutex_);
-    if (flushing_) {
-      out->Release();
-      return;
-    }
+  std::memcpy(data, frame.data(), frame.size());
+  out->SetActualDataLength(static_cast<LONG>(frame.size()));
+  out->SetSyncPoint(encoded.key ? TRUE : FALSE);
+  if (scheduler_.flushing()) {
+    out->Release();
+    return;
   }
   hr = m_pOutput->Deliver(out);
   out->Release();
-  if (hr != S_OK) {
-    std::lock_guard lock(queue_mutex_);
-    if (!flushing_ && kept_ == S_OK) kept_ = hr;
-  }
+  if (hr != S_OK) scheduler_.keep(hr);
 }
 
 void video_compressor::fail_stream(HRESULT hr) {
   // The stream cannot go on: refuse what follows, report it, and end the
   // stream downstream so that no renderer waits for ever.
   static_cast<video_compressor_input_pin*>(m_pInput)->stream_failed();
-  {
-    std::lock_guard lock(queue_mutex_);
-    failed_ = true;
-    if (kept_ == S_OK) kept_ = hr;
-  }
-  queue_changed_.notify_all();
+  scheduler_.fail(hr);
   NotifyEvent(EC_ERRORABORT, hr, 0);
   m_pOutput->DeliverEndOfStream();
 }

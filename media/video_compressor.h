@@ -22,17 +22,19 @@
 // delivers the frames in input order.  The bytes depend only on the input
 // and the settings, never on the number of threads or their timing.
 //
-// Streaming: the encoders run on threads of the filter's own, so that the
-// upstream filter's buffer is free again as soon as its picture is staged.
+// Streaming: the encoders run on threads of the filter's own (its
+// C_chunk_scheduler, media/chunk_scheduler.h), so that the upstream
+// filter's buffer is free again as soon as its picture is staged.
 // Receive stages the picture (the rest black when a sample is short) into
-// one of the filter's picture buffers (kQueuedPictures with one encoding
-// thread, more with several, at most kPictureBudget bytes) (video_encoder::stage: a
-// copy, or the encoder's own input conversion) and returns; NewSegment and
-// EndOfStream queue behind the pictures before them.  The encoding thread
-// takes them in order: for a picture it gets an output sample (the input's
-// times, media times, preroll and discontinuity; the sync point on key
-// frames), encodes into it and delivers; then the segment or the end of
-// stream.  It alone calls downstream while streaming, except for flushes.
+// one of the scheduler's picture buffers (kQueuedPictures with one
+// encoding thread, more with several, at most kPictureBudget bytes)
+// (video_encoder::stage: a copy, or the encoder's own input conversion)
+// and returns; NewSegment and EndOfStream queue behind the pictures before
+// them.  The scheduler's delivering thread takes them in order: for a
+// picture the filter gets an output sample (the input's times, media
+// times, preroll and discontinuity; the sync point on key frames), copies
+// the frame into it and delivers; then the segment or the end of stream.
+// It alone calls downstream while streaming, except for flushes.
 //   - Downstream answering anything but S_OK (or no output sample): the
 //     result is kept and returned by the next Receive, and the queued
 //     pictures are not delivered, until a flush or Stop; NewSegment and
@@ -42,33 +44,30 @@
 //     end of stream goes downstream once, and the next Receive returns the
 //     failure.
 //   - BeginFlush drops the queued pictures and wakes a Receive waiting for a
-//     buffer (S_FALSE); EndFlush waits until the thread is idle before it
+//     buffer (S_FALSE); EndFlush waits until the threads are idle before it
 //     passes the flush on, so nothing from before the flush follows it.
 //   - Stop wakes a waiting Receive, and after the base's Stop (which
-//     decommits the allocators) StopStreaming ends the thread; what is still
+//     decommits the allocators) StopStreaming ends the threads; what is still
 //     queued then is dropped (downstream has already stopped).
-// The thread exists only between StartStreaming and StopStreaming: the
+// The threads exist only between StartStreaming and StopStreaming: the
 // codec probe and the dialogs never start it.
 //
-// Locks: the transform filter's locks; queue_mutex_ guards the queue, the
-// chunks, the buffers' states and the kept result, is taken last and is
-// never held while calling out or encoding; the
+// Locks: the transform filter's locks; the scheduler's own lock is taken
+// last and never held while calling out or encoding; the
 // settings under settings_mutex_ (the user-interface thread sets them, the
 // streaming thread reads them at StartStreaming).
 #pragma once
 
-#include <array>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <vector>
 
+#include "media/chunk_scheduler.h"
+#include "media/video_encoder.h"
 #include "platform/dshow/frame_rate.h"
 #include "platform/dshow/streams.h"
-#include "media/video_encoder.h"
 
 namespace media {
 
@@ -192,74 +191,31 @@ class video_compressor final : public CTransformFilter, public IAMVfwCompressDia
   static constexpr int kQueuedPictures = 3;
   // At most this many bytes of staged pictures with several threads.
   static constexpr size_t kPictureBudget = size_t(32) << 20;
-  // The longest chunk, in pictures.
+  // The shortest chunk, in pictures.
   static constexpr uint32_t kChunkFrames = 250;
-  // Pictures per chunk for a key frame interval: whole intervals, at most
-  // kChunkFrames pictures (or one interval when that is longer).
+  // Pictures per chunk for a key frame interval: the fewest whole
+  // intervals that make at least kChunkFrames pictures, so that a chunk's
+  // first picture (a key frame) falls where the interval puts one.
   static uint32_t chunk_frames(uint32_t key_interval);
   // Encoding threads of a run on this machine: one per three usable cores, 1 to 4.
   static int automatic_workers();
 
  private:
   friend class video_compressor_input_pin;
-  struct queued {
-    enum class what { picture, segment, end, failure } kind = what::picture;
-    int slot = -1;                       // picture: its buffer
-    DWORD flags = 0;                     // picture: AM_SAMPLE_* of the input
-    REFERENCE_TIME start = 0, stop = 0;  // picture: times; segment: its range
-    bool media_time = false;             // picture: media times given
-    LONGLONG media_start = 0, media_stop = 0;
-    double rate = 1.0;  // segment
-    HRESULT hr = S_OK;  // failure
-  };
-  // The queue has room for every picture buffer and a few other items.
-  static constexpr int kOtherItems = 8;
   struct input_picture {
     int width = 0, height = 0, stride = 0;
     bool i420 = false;  // packed I420 (stride = width) rather than a bottom-up RGB24 DIB
     REFERENCE_TIME frame_time = 0;
     DWORD bitrate = 0;
   };
-  // One picture buffer and what became of its picture.
-  struct picture_slot {
-    std::vector<uint8_t> picture;  // staged by Receive
-    std::vector<uint8_t> frame;    // encoded by a worker
-    bool used = false;             // from Receive's reservation until delivered or dropped
-    bool encoding = false;         // a worker is on it
-    bool done = false;             // encoded (ok tells whether it worked)
-    bool ok = false, key = false;
-    bool dropped = false;  // flushed while encoding: the worker frees it
-  };
-  struct chunk {
-    uint64_t id = 0;
-    std::vector<int> slots;  // its pictures in order
-    size_t next = 0;         // the next one to encode
-    bool closed = false;     // no more pictures come
-    bool claimed = false;    // a worker has it
-    bool finished = false;   // all encoded, the worker gone
-  };
   static bool parse_input(const CMediaType& type, input_picture& picture);
 
-  // Queues a segment, an end of stream or a failure behind the pictures,
-  // waiting for room: false when the thread is not running (then nothing
-  // is queued); else hr is S_OK, S_FALSE while flushing or
-  // VFW_E_WRONG_STATE while stopping.
-  bool enqueue(const queued& item, HRESULT& hr);
-  // Appends to the queue, which has room; a picture joins the open chunk,
-  // anything else closes it.  Under queue_mutex_.
-  void push_locked(const queued& item);
-  // Frees a buffer whose picture goes nowhere (a worker frees it later if
-  // it is encoding it).  Under queue_mutex_.
-  void drop_slot_locked(int slot);
   // The kept result, for the input pin.
   HRESULT kept_result();
-  void encode_loop();
-  void worker_loop();
-  void deliver_picture(const queued& item);
+  // The scheduler's hook for a picture whose turn has come (its delivering thread).
+  void deliver_picture(const C_chunk_item& item, const C_encoded_picture& encoded);
   // A failed encode (or input): EC_ERRORABORT, end of stream, the rest dropped.
   void fail_stream(HRESULT hr);
-  // Ends the threads and drops what is queued.
-  void end_thread();
 
   const compressor_info& info_;
   video_encoder_factory make_encoder_;
@@ -267,39 +223,11 @@ class video_compressor final : public CTransformFilter, public IAMVfwCompressDia
   mutable std::mutex settings_mutex_;
   compressor_settings settings_;
   C_frame_rate exact_rate_;  // under settings_mutex_
-  // Set by StartStreaming before the threads start, then only read.  The
-  // first chunk is encoded with encoder_, which Receive also uses to stage
-  // (its const stage reads only what open set, also once closed); later
-  // chunks get their own.
-  std::unique_ptr<video_encoder> encoder_;
-  bool first_closed_ = false;  // the first chunk's worker closed encoder_ (read after the threads end)
-  encoder_config config_;
+  // Set by StartStreaming before the scheduler starts, then only read.
   input_picture picture_;
-  uint32_t chunk_frames_ = kChunkFrames;
-  size_t staged_size_ = 0;
-  // The picture buffers; a buffer's vectors belong to whoever its state
-  // gives it to (Receive while reserved, the worker while encoding, the
-  // delivering thread once done).
-  std::vector<picture_slot> slots_;
   // A short sample made whole, by Receive.
   std::vector<uint8_t> short_picture_;
-
-  std::mutex queue_mutex_;
-  std::condition_variable queue_changed_;
-  // Under queue_mutex_.
-  std::vector<queued> queue_;
-  int queue_head_ = 0, queue_count_ = 0;
-  std::deque<chunk> chunks_;
-  uint64_t next_chunk_ = 0;
-  bool working_ = false;  // the delivering thread is on an item taken from the queue
-  bool running_ = false;  // the threads take items (StartStreaming to StopStreaming)
-  bool quit_ = false;     // stopping: Receive and the threads give up
-  bool flushing_ = false;
-  bool failed_ = false;   // a stream error: nothing more goes downstream
-  HRESULT kept_ = S_OK;   // the first result other than S_OK since start or flush
-  uint64_t flushes_ = 0;  // BeginFlush count: a picture copied across a flush is dropped
-  std::thread thread_;
-  std::vector<std::thread> workers_;
+  C_chunk_scheduler scheduler_;
 };
 
 }  // namespace media

@@ -68,7 +68,24 @@ class video_encoder {
   virtual void close() = 0;
 };
 
+// XviD.  libxvidcore 1.3 reads bytes of buffers it has made and not yet
+// written, so each instance is created with the allocator filling new
+// memory with one byte value (mallopt M_PERTURB), which makes its frames
+// the same in every run.  The setting is the whole process's, so for the
+// moment of a creation every thread's allocations are filled too (and
+// freed blocks overwritten).  That is safe: it changes only bytes that no
+// correct code reads (fresh memory before it is written, memory after it
+// is freed), calloc still gives zeros, and a creation is short and rare:
+// one per chunk of the compressor (at least 250 pictures, fewer when the
+// key interval makes chunks longer), one at a time under one lock.
+// Afterwards the value the process started with is set again (glibc
+// cannot report it, so it is read from the environment once).
 std::unique_ptr<video_encoder> make_xvid_encoder();
+// The allocator's perturb byte as the environment gives it at start:
+// GLIBC_TUNABLES' glibc.malloc.perturb (the last such entry), else
+// MALLOC_PERTURB_; a number glibc would take (0 to 255, decimal, 0x
+// hexadecimal or 0 octal), else 0.  Null for an unset variable.
+int malloc_perturb_at_start(const char* malloc_perturb, const char* glibc_tunables);
 // On libavcodec: "mpeg4" or "mjpeg".
 std::unique_ptr<video_encoder> make_ffmpeg_encoder(const char* codec_name);
 

@@ -3,9 +3,13 @@
 #include <xvid.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "media/video_encoder.h"
@@ -60,18 +64,35 @@ constexpr int kVopPresets[7] = {
 // memory held before), so the same pictures would not always give the same
 // frames.  Its buffers are all made when an instance is created; they are
 // made with the allocator filling new memory with one byte value, one
-// creation at a time (the setting is the process's).
+// creation at a time (the setting is the process's; why that is safe:
+// media/video_encoder.h), and then the setting the process started with
+// is back.
 std::mutex& create_mutex() {
   static std::mutex m;
   return m;
 }
 
+// Read once, before any creation changes the setting.
+const int startup_perturb = malloc_perturb_at_start(std::getenv("MALLOC_PERTURB_"), std::getenv("GLIBC_TUNABLES"));
+
 int create_instance(xvid_enc_create_t& create) {
   std::lock_guard lock(create_mutex());
   mallopt(M_PERTURB, 0x5a);
   const int result = xvid_encore(nullptr, XVID_ENC_CREATE, &create, nullptr);
-  mallopt(M_PERTURB, 0);
+  mallopt(M_PERTURB, startup_perturb);
   return result;
+}
+
+// The allocator's way of reading a number: decimal, 0x hexadecimal or 0
+// octal, up to the first other character.
+bool perturb_number(const char* text, int& value) {
+  if (!text || !*text) return false;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(text, &end, 0);
+  if (end == text || errno != 0 || *text == '-' || *text == '+' || n > 0xff) return false;
+  value = static_cast<int>(n);
+  return true;
 }
 
 void init_library() {
@@ -243,6 +264,28 @@ class xvid_encoder final : public video_encoder {
 };
 
 }  // namespace
+
+int malloc_perturb_at_start(const char* malloc_perturb, const char* glibc_tunables) {
+  // The tunable wins over the older variable; an entry out of range is not taken.
+  if (glibc_tunables) {
+    constexpr std::string_view kName = "glibc.malloc.perturb=";
+    std::string_view rest = glibc_tunables;
+    int found = -1;
+    while (!rest.empty()) {
+      const size_t colon = rest.find(':');
+      const std::string_view entry = rest.substr(0, colon);
+      int value = 0;
+      if (entry.substr(0, kName.size()) == kName &&
+          perturb_number(std::string(entry.substr(kName.size())).c_str(), value))
+        found = value;
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+    if (found >= 0) return found;
+  }
+  int value = 0;
+  return perturb_number(malloc_perturb, value) ? value : 0;
+}
 
 void video_encoder::stage(const uint8_t* dib, int stride, int height, uint8_t* staged) const {
   std::memcpy(staged, dib, static_cast<size_t>(stride) * height);

@@ -388,64 +388,75 @@ class chunk_encoder final : public video_encoder {
 }  // namespace
 
 TEST(VideoCompressorStream, ChunksOnSeveralThreadsComeOutInOrderEachFromItsOwnInstance) {
-  const uint32_t chunk = video_compressor::chunk_frames(compressor_settings{}.key_interval);
-  ASSERT_EQ(chunk, 250u);
-  for (int workers : {1, 3}) {
-    SCOPED_TRACE(workers);
-    test_support::test_event_graph graph;
-    auto s = std::make_shared<script>();
-    com_ptr<test_support::test_push_source> upstream{
-        new test_support::test_push_source(0, test_support::rgb24_video_type(kWidth, kHeight))};
-    HRESULT hr = S_OK;
-    com_ptr<IBaseFilter> compressor{new video_compressor(
-        compressor_kind::xvid, [s] { return std::make_unique<chunk_encoder>(s); }, &hr, workers)};
-    com_ptr<test_sink> sink{new test_sink};
-    auto* base = static_cast<video_compressor*>(compressor.get());
-    upstream->buffers = 8;
-    upstream->JoinFilterGraph(&graph, u"Upstream");
-    compressor->JoinFilterGraph(&graph, u"Video Encoder");
-    sink->JoinFilterGraph(&graph, u"Writer");
-    ASSERT_EQ(test_support::connect(upstream.get(), base), S_OK);
-    ASSERT_EQ(test_support::connect(base, sink.get()), S_OK);
-    auto* input = static_cast<CBaseInputPin*>(base->GetPin(0));
-    ASSERT_EQ(input->allocator()->Commit(), S_OK);
-    ASSERT_EQ(test_support::pause_all({base, sink.get()}), S_OK);
-    ASSERT_EQ(test_support::run_all({base, sink.get()}), S_OK);
+  // Chunks are whole key intervals of at least 250 pictures, so that every
+  // chunk's first picture falls where the interval puts a key frame.
+  const struct {
+    uint32_t key_interval;
+    std::vector<int> keys;  // of 600 pictures with a new segment at 520
+  } cases[] = {
+      {250, {0, 250, 500, 520}}, {500, {0, 500, 520}}, {100, {0, 300, 520}}, {1, {0, 250, 500, 520}}, {1000, {0, 520}},
+  };
+  for (const auto& row : cases)
+    for (int workers : {1, 3}) {
+      SCOPED_TRACE(std::to_string(row.key_interval) + " on " + std::to_string(workers));
+      test_support::test_event_graph graph;
+      auto s = std::make_shared<script>();
+      com_ptr<test_support::test_push_source> upstream{
+          new test_support::test_push_source(0, test_support::rgb24_video_type(kWidth, kHeight))};
+      HRESULT hr = S_OK;
+      com_ptr<IBaseFilter> compressor{new video_compressor(
+          compressor_kind::xvid, [s] { return std::make_unique<chunk_encoder>(s); }, &hr, workers)};
+      com_ptr<test_sink> sink{new test_sink};
+      auto* base = static_cast<video_compressor*>(compressor.get());
+      compressor_settings settings;
+      settings.key_interval = row.key_interval;
+      base->set_settings(settings);
+      upstream->buffers = 8;
+      upstream->JoinFilterGraph(&graph, u"Upstream");
+      compressor->JoinFilterGraph(&graph, u"Video Encoder");
+      sink->JoinFilterGraph(&graph, u"Writer");
+      ASSERT_EQ(test_support::connect(upstream.get(), base), S_OK);
+      ASSERT_EQ(test_support::connect(base, sink.get()), S_OK);
+      auto* input = static_cast<CBaseInputPin*>(base->GetPin(0));
+      ASSERT_EQ(input->allocator()->Commit(), S_OK);
+      ASSERT_EQ(test_support::pause_all({base, sink.get()}), S_OK);
+      ASSERT_EQ(test_support::run_all({base, sink.get()}), S_OK);
 
-    // 600 pictures; a new segment after picture 520 starts a chunk too.
-    auto deliver = [&](int number) {
-      IMediaSample* sample = nullptr;
-      ASSERT_EQ(input->allocator()->GetBuffer(&sample, nullptr, nullptr, 0), S_OK);
-      BYTE* data = nullptr;
-      sample->GetPointer(&data);
-      std::memset(data, 0, kImage);
-      data[0] = static_cast<BYTE>(number);
-      sample->SetActualDataLength(static_cast<LONG>(kImage));
-      REFERENCE_TIME start = number * test_support::frame_time, stop = start + test_support::frame_time;
-      sample->SetTime(&start, &stop);
-      EXPECT_EQ(input->Receive(sample), S_OK);
-      sample->Release();
-    };
-    for (int i = 0; i < 520; ++i) deliver(i);
-    ASSERT_EQ(input->NewSegment(0, 600 * test_support::frame_time, 1.0), S_OK);
-    for (int i = 520; i < 600; ++i) deliver(i);
-    ASSERT_EQ(input->EndOfStream(), S_OK);
-    ASSERT_TRUE(sink->wait_end_of_stream());
+      // 600 pictures; a new segment after picture 520 starts a chunk too.
+      auto deliver = [&](int number) {
+        IMediaSample* sample = nullptr;
+        ASSERT_EQ(input->allocator()->GetBuffer(&sample, nullptr, nullptr, 0), S_OK);
+        BYTE* data = nullptr;
+        sample->GetPointer(&data);
+        std::memset(data, 0, kImage);
+        data[0] = static_cast<BYTE>(number);
+        sample->SetActualDataLength(static_cast<LONG>(kImage));
+        REFERENCE_TIME start = number * test_support::frame_time, stop = start + test_support::frame_time;
+        sample->SetTime(&start, &stop);
+        EXPECT_EQ(input->Receive(sample), S_OK);
+        sample->Release();
+      };
+      for (int i = 0; i < 520; ++i) deliver(i);
+      ASSERT_EQ(input->NewSegment(0, 600 * test_support::frame_time, 1.0), S_OK);
+      for (int i = 520; i < 600; ++i) deliver(i);
+      ASSERT_EQ(input->EndOfStream(), S_OK);
+      ASSERT_TRUE(sink->wait_end_of_stream());
 
-    const auto got = sink->samples();
-    ASSERT_EQ(got.size(), 600u);
-    for (int i = 0; i < 600; ++i) {
-      SCOPED_TRACE(i);
-      EXPECT_EQ(got[i].start, i * test_support::frame_time);
-      EXPECT_EQ(got[i].first_byte, i & 0xff);
-      EXPECT_EQ(got[i].sync_point, i == 0 || i == 250 || i == 500 || i == 520);
+      const auto got = sink->samples();
+      ASSERT_EQ(got.size(), 600u);
+      for (int i = 0; i < 600; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i].start, i * test_support::frame_time);
+        EXPECT_EQ(got[i].first_byte, i & 0xff);
+        EXPECT_EQ(got[i].sync_point, std::find(row.keys.begin(), row.keys.end(), i) != row.keys.end());
+      }
+      const int chunks = static_cast<int>(row.keys.size());
+      EXPECT_EQ(s->count(&script::opens), chunks);  // the first chunk's instance is the one opened at the start
+      EXPECT_EQ(test_support::stop_all({base, sink.get()}), S_OK);
+      EXPECT_EQ(s->count(&script::closes), chunks);
+      input->allocator()->Decommit();
+      upstream->pin()->Disconnect();
+      for (CBaseFilter* f : {static_cast<CBaseFilter*>(base), static_cast<CBaseFilter*>(sink.get())})
+        for (int i = 0; i < f->GetPinCount(); ++i) f->GetPin(i)->Disconnect();
     }
-    EXPECT_EQ(s->count(&script::opens), 4);  // the first chunk's instance is the one opened at the start
-    EXPECT_EQ(test_support::stop_all({base, sink.get()}), S_OK);
-    EXPECT_EQ(s->count(&script::closes), 4);
-    input->allocator()->Decommit();
-    upstream->pin()->Disconnect();
-    for (CBaseFilter* f : {static_cast<CBaseFilter*>(base), static_cast<CBaseFilter*>(sink.get())})
-      for (int i = 0; i < f->GetPinCount(); ++i) f->GetPin(i)->Disconnect();
-  }
 }

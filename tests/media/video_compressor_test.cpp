@@ -405,3 +405,20 @@ TEST(VideoCompressor, ChunksOnSeveralThreadsGiveTheBytesOfOneAndDecode) {
     core->close();
   }
 }
+
+TEST(VideoCompressor, AStoredKeyIntervalLongerThanAChunkIsKept) {
+  // Key interval 500: one chunk of 500 and one of 20, key frames at 0 and
+  // 500 only, the same bytes on one thread and on three.
+  constexpr int kFrames = 520;
+  compressor_settings rare;
+  rare.key_interval = 500;
+  chain one(compressor_kind::xvid, kFrames, kCodecs[0].target, pack_settings(rare), 0, 1);
+  chain three(compressor_kind::xvid, kFrames, kCodecs[0].target, pack_settings(rare), 0, 3);
+  one.run();
+  three.run();
+  EXPECT_TRUE(one.sink->payloads() == three.sink->payloads());
+  const auto samples = three.sink->samples();
+  ASSERT_EQ(samples.size(), static_cast<size_t>(kFrames));
+  for (int i = 0; i < kFrames; ++i) EXPECT_EQ(samples[i].sync_point, i == 0 || i == 500) << i;
+  EXPECT_EQ(decoded_frames(kCodecs[0].decoder, three.sink->payloads()), kFrames);
+}

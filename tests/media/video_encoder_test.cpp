@@ -260,3 +260,25 @@ TEST(VideoEncoder, EveryCompressorTakesStudioRangeI420) {
     encoder->close();
   }
 }
+
+TEST(XvidInput, ThePerturbByteComesBackAsTheEnvironmentSetIt) {
+  const struct {
+    const char *perturb, *tunables;
+    int expected;
+  } cases[] = {
+      {nullptr, nullptr, 0},
+      {"165", nullptr, 165},
+      {"0x2a", nullptr, 42},
+      {"017", nullptr, 15},
+      {"300", nullptr, 0},  // out of range: not taken
+      {"-1", nullptr, 0},
+      {"", nullptr, 0},
+      {"7", "glibc.malloc.check=3:glibc.malloc.perturb=99", 99},  // the tunable wins
+      {"7", "glibc.malloc.perturb=1:glibc.malloc.perturb=2", 2},
+      {"7", "glibc.malloc.perturb=999", 7},
+      {nullptr, "glibc.malloc.perturbx=5:xglibc.malloc.perturb=6", 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(malloc_perturb_at_start(c.perturb, c.tunables), c.expected)
+        << (c.perturb ? c.perturb : "(unset)") << " / " << (c.tunables ? c.tunables : "(unset)");
+}
