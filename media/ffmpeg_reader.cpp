@@ -52,6 +52,9 @@ constexpr int64_t kLongestQueuedSpan = 60 * kUnitsPerSecond;
 // a damaged packet alone fails once.  Reads at the real end fail at once, so
 // the retries cost nothing.
 constexpr int kMostReadFailuresInARow = 64;
+// How far before the clip's start time its start is sought (AV_TIME_BASE
+// units): more than a decoder's reordering delay.
+constexpr int64_t kStartSeekLead = AV_TIME_BASE;
 // Audio frames whose time stamp lies within the rounding of the stream's
 // time base (and a few samples) of where the sound delivered so far ends are
 // taken as continuous, so rounded stamps do not open gaps; anything more is
@@ -808,9 +811,14 @@ std::vector<AVPacket*> ffmpeg_reader::seek_to(int64_t target) {
     const int64_t ts = target_ts - back;
     // A clip whose time starts below zero is never sought to a negative
     // time: some demuxers (Matroska) then stamp the packets before the key
-    // frame they land on from zero.  Its start is sought as zero.
+    // frame they land on from zero.  Its start is sought as zero.  The
+    // start is sought a little before the clip's start time: a transport
+    // stream's search lands on the first packet decoded at or after the
+    // time, and a key frame shown at the start is decoded before it.
     if (ts <= origin_ || (ts < 0 && origin_ < 0) || attempt >= 6) {
-      if (av_seek_frame(format_, -1, std::max<int64_t>(origin_, 0), AVSEEK_FLAG_BACKWARD) < 0)
+      const int64_t start = std::max<int64_t>(origin_, 0);
+      if (av_seek_frame(format_, -1, std::max<int64_t>(start - kStartSeekLead, 0), AVSEEK_FLAG_BACKWARD) < 0 &&
+          av_seek_frame(format_, -1, start, AVSEEK_FLAG_BACKWARD) < 0)
         av_seek_frame(format_, -1, 0, AVSEEK_FLAG_BYTE);
       return read;
     }
