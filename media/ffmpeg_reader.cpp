@@ -842,7 +842,11 @@ std::vector<AVPacket*> ffmpeg_reader::seek_to(int64_t target) {
         first_audio = stream_time(audio_, t);
       if ((!want_video || first_key != AV_NOPTS_VALUE) && (!want_audio || first_audio != AV_NOPTS_VALUE)) break;
     }
-    const bool late = (first_key != AV_NOPTS_VALUE && first_key > target + kFrameTolerance) ||
+    // No key frame after the landing place (a transport stream lands on any
+    // packet, and a clip may hold one key frame only) is as late as one
+    // past the target: the pictures there cannot be decoded.
+    const bool late = (want_video && first_key == AV_NOPTS_VALUE) ||
+                      (first_key != AV_NOPTS_VALUE && first_key > target + kFrameTolerance) ||
                       (first_audio != AV_NOPTS_VALUE && first_audio > target + kFrameTolerance);
     if (!late) return read;
     back = back * 2 + AV_TIME_BASE / 2;
