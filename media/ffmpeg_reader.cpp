@@ -23,7 +23,6 @@ extern "C" {
 #include <system_error>
 
 #include "foundation/work_pool.h"
-#include "media/languages.h"
 #include "media/local_input.h"
 
 namespace media {
@@ -198,47 +197,6 @@ ffmpeg_reader::~ffmpeg_reader() {
   avformat_close_input(&format_);
 }
 
-namespace {
-
-bool is_text_subtitle(AVCodecID id) {
-  switch (id) {
-    case AV_CODEC_ID_SUBRIP:
-    case AV_CODEC_ID_SRT:
-    case AV_CODEC_ID_ASS:
-    case AV_CODEC_ID_SSA:
-    case AV_CODEC_ID_MOV_TEXT:
-    case AV_CODEC_ID_WEBVTT:
-    case AV_CODEC_ID_TEXT:
-      return true;
-    default:
-      return false;
-  }
-}
-
-void list_tracks(const AVFormatContext* format, clip_tracks& tracks) {
-  tracks = clip_tracks{};
-  for (unsigned i = 0; i < format->nb_streams; ++i) {
-    const AVStream* stream = format->streams[i];
-    const AVCodecParameters* p = stream->codecpar;
-    clip_track track;
-    track.stream_index = static_cast<int>(i);
-    if (const AVDictionaryEntry* tag = av_dict_get(stream->metadata, "language", nullptr, 0))
-      track.language = tag->value;
-    track.is_default = (stream->disposition & AV_DISPOSITION_DEFAULT) != 0;
-    track.forced = (stream->disposition & AV_DISPOSITION_FORCED) != 0;
-    if (p->codec_type == AVMEDIA_TYPE_AUDIO) {
-      tracks.audio.push_back(track);
-    } else if (p->codec_type == AVMEDIA_TYPE_SUBTITLE) {
-      if (is_text_subtitle(p->codec_id))
-        tracks.subtitles.push_back(track);
-      else if (p->codec_id != AV_CODEC_ID_NONE)
-        ++tracks.bitmap_subtitles;
-    }
-  }
-}
-
-}  // namespace
-
 // Where a stream ends on the clip's time line (100-ns units): its own
 // duration, else the Matroska muxer's "DURATION" tag; 0 when unknown.
 int64_t ffmpeg_reader::stream_end(const AVStream* stream) const {
@@ -289,29 +247,6 @@ int64_t range_start(const clip_video_facts& v, int64_t start) {
   return v.first_frame_time + (frame * scale * 2 + v.fps_num) / (int64_t{v.fps_num} * 2);
 }
 
-int choose_track(const std::vector<clip_track>& tracks, const std::string& preferred_language, int asked_number) {
-  if (tracks.empty()) return -1;
-  if (asked_number > 0) return asked_number <= static_cast<int>(tracks.size()) ? asked_number - 1 : -1;
-  if (!normal_language(preferred_language).empty())
-    for (size_t i = 0; i < tracks.size(); ++i)
-      if (same_language(tracks[i].language, preferred_language)) return static_cast<int>(i);
-  for (size_t i = 0; i < tracks.size(); ++i)
-    if (tracks[i].is_default) return static_cast<int>(i);
-  return 0;
-}
-
-int choose_subtitle_track(const std::vector<clip_track>& tracks, const std::string& preferred_language) {
-  if (tracks.empty()) return -1;
-  if (!normal_language(preferred_language).empty())
-    for (size_t i = 0; i < tracks.size(); ++i)
-      if (same_language(tracks[i].language, preferred_language)) return static_cast<int>(i);
-  for (size_t i = 0; i < tracks.size(); ++i)
-    if (tracks[i].forced) return static_cast<int>(i);
-  for (size_t i = 0; i < tracks.size(); ++i)
-    if (tracks[i].is_default) return static_cast<int>(i);
-  return 0;
-}
-
 open_problem find_open_problem(const std::string& path, std::string& codec) {
   quiet_ffmpeg();
   codec.clear();
@@ -323,13 +258,10 @@ open_problem find_open_problem(const std::string& path, std::string& codec) {
   } else {
     return errno == EACCES || errno == EPERM ? open_problem::no_permission : open_problem::missing;
   }
-  AVDictionary* options = nullptr;
-  av_dict_set(&options, "protocol_whitelist", "file", 0);
-  AVFormatContext* format = nullptr;
-  const std::string url = "file:" + path;
-  const int r = avformat_open_input(&format, url.c_str(), nullptr, &options);
-  av_dict_free(&options);
-  if (r < 0) return r == AVERROR(EACCES) ? open_problem::no_permission : open_problem::not_a_video;
+  int r = 0;
+  const local_input input = open_local_input(path, nullptr, stream_probe::none, &r);
+  if (!input) return r == AVERROR(EACCES) ? open_problem::no_permission : open_problem::not_a_video;
+  AVFormatContext* format = input.get();
   open_problem problem = open_problem::none;
   if (avformat_find_stream_info(format, nullptr) < 0) {
     problem = open_problem::damaged;
@@ -356,17 +288,7 @@ open_problem find_open_problem(const std::string& path, std::string& codec) {
       }
     }
   }
-  avformat_close_input(&format);
   return problem;
-}
-
-bool list_clip_tracks(const std::string& path, clip_tracks& tracks) {
-  quiet_ffmpeg();
-  // Streams only a probe finds (transport and program streams) are looked for.
-  const local_input input = open_local_input(path, nullptr, stream_probe::unnamed);
-  if (!input) return false;
-  list_tracks(input.get(), tracks);
-  return true;
 }
 
 open_status ffmpeg_reader::open(const std::string& path, const source_choice& choice) {
