@@ -278,6 +278,23 @@ open_problem find_open_problem(const std::string& path, std::string& codec) {
 }
 
 open_status ffmpeg_reader::open(const std::string& path, const source_choice& choice) {
+  open_status status = probe(path, choice);
+  if (status != open_status::ok) return status;
+  status = open_decoders(choice);
+  if (status != open_status::ok) return status;
+  read_facts();
+  decoded_ = av_frame_alloc();
+  raw_ = av_frame_alloc();
+  audio_frame_ = av_frame_alloc();
+  reset_readers();
+  if (has_video() && choice.remove_black_bars) {
+    bars_known_ = false;
+    bar_finder_.start(path, video_.index, duration_);
+  }
+  return open_status::ok;
+}
+
+open_status ffmpeg_reader::probe(const std::string& path, const source_choice& choice) {
   // The stream information is looked for below, with the tracks not played left out.
   format_ = open_local_input(path, nullptr, stream_probe::none).release();
   if (!format_) return open_status::cannot_open;
@@ -309,58 +326,66 @@ open_status ffmpeg_reader::open(const std::string& path, const source_choice& ch
     stream->discard = AVDISCARD_DEFAULT;
   }
   if (found < 0) return open_status::cannot_open;
-
   list_tracks(format_, tracks_);
+  return open_status::ok;
+}
+
+bool ffmpeg_reader::open_decoder(bool video, stream_state& state, int wanted_index, bool& too_large) {
+  const AVCodec* codec = nullptr;
+  int index = wanted_index;
+  if (index < 0) {
+    index = av_find_best_stream(format_, video ? AVMEDIA_TYPE_VIDEO : AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+  } else {
+    codec = avcodec_find_decoder(format_->streams[index]->codecpar->codec_id);
+  }
+  if (index < 0 || !codec) return false;
+  AVStream* stream = format_->streams[index];
+  if (video) {
+    const AVCodecParameters* p = stream->codecpar;
+    if (p->width > kMaxPictureSide || p->height > kMaxPictureSide) {
+      too_large = true;
+      return false;
+    }
+    if (p->width <= 0 || p->height <= 0) return false;
+  } else if (stream->codecpar->sample_rate <= 0 || stream->codecpar->ch_layout.nb_channels <= 0) {
+    return false;
+  }
+  AVCodecContext* c = avcodec_alloc_context3(codec);
+  if (!c) return false;
+  avcodec_parameters_to_context(c, stream->codecpar);
+  c->pkt_timebase = stream->time_base;
+  if (video) {
+    // Lines of the picture whichever way it is stored (a portrait clip may be coded on its side).
+    c->thread_count = decoder_threads(std::min(stream->codecpar->width, stream->codecpar->height));
+    c->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+  }
+  if (avcodec_open2(c, codec, nullptr) < 0) {
+    avcodec_free_context(&c);
+    return false;
+  }
+  state.index = index;
+  state.decoder = c;
+  return true;
+}
+
+open_status ffmpeg_reader::open_decoders(const source_choice& choice) {
   bool too_large = false;
-  auto open_decoder = [&](AVMediaType type, stream_state& state, int wanted_index) {
-    const AVCodec* codec = nullptr;
-    int index = wanted_index;
-    if (index < 0) {
-      index = av_find_best_stream(format_, type, -1, -1, &codec, 0);
-    } else {
-      codec = avcodec_find_decoder(format_->streams[index]->codecpar->codec_id);
-    }
-    if (index < 0 || !codec) return;
-    AVStream* stream = format_->streams[index];
-    if (type == AVMEDIA_TYPE_VIDEO) {
-      const AVCodecParameters* p = stream->codecpar;
-      if (p->width > kMaxPictureSide || p->height > kMaxPictureSide) {
-        too_large = true;
-        return;
-      }
-      if (p->width <= 0 || p->height <= 0) return;
-    } else if (stream->codecpar->sample_rate <= 0 || stream->codecpar->ch_layout.nb_channels <= 0) {
-      return;
-    }
-    AVCodecContext* c = avcodec_alloc_context3(codec);
-    if (!c) return;
-    avcodec_parameters_to_context(c, stream->codecpar);
-    c->pkt_timebase = stream->time_base;
-    if (type == AVMEDIA_TYPE_VIDEO) {
-      // Lines of the picture whichever way it is stored (a portrait clip may be coded on its side).
-      c->thread_count = decoder_threads(std::min(stream->codecpar->width, stream->codecpar->height));
-      c->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
-    }
-    if (avcodec_open2(c, codec, nullptr) < 0) {
-      avcodec_free_context(&c);
-      return;
-    }
-    state.index = index;
-    state.decoder = c;
-  };
-  open_decoder(AVMEDIA_TYPE_VIDEO, video_, -1);
+  (void)open_decoder(true, video_, -1, too_large);
   // The audio track chosen, else (its decoder failing) the others in the file's order.
   tracks_.chosen_audio = choose_track(tracks_.audio, choice.audio_language, choice.audio_track);
   if (tracks_.chosen_audio >= 0)
-    open_decoder(AVMEDIA_TYPE_AUDIO, audio_, tracks_.audio[tracks_.chosen_audio].stream_index);
+    (void)open_decoder(false, audio_, tracks_.audio[tracks_.chosen_audio].stream_index, too_large);
   for (size_t i = 0; !has_audio() && i < tracks_.audio.size(); ++i) {
-    open_decoder(AVMEDIA_TYPE_AUDIO, audio_, tracks_.audio[i].stream_index);
+    (void)open_decoder(false, audio_, tracks_.audio[i].stream_index, too_large);
     if (has_audio()) tracks_.chosen_audio = static_cast<int>(i);
   }
   if (!has_audio()) tracks_.chosen_audio = -1;
   if (!has_video() && !has_audio()) return too_large ? open_status::too_large : open_status::no_stream;
   if (too_large) return open_status::too_large;
+  return open_status::ok;
+}
 
+void ffmpeg_reader::read_facts() {
   origin_ = format_->start_time != AV_NOPTS_VALUE ? format_->start_time : 0;
   if (format_->duration > 0) duration_ = av_rescale_q(format_->duration, AV_TIME_BASE_Q, kUnits);
 
@@ -386,93 +411,88 @@ open_status ffmpeg_reader::open(const std::string& path, const source_choice& ch
     if (static_cast<int>(i) != video_.index && static_cast<int>(i) != audio_.index)
       format_->streams[i]->discard = AVDISCARD_ALL;
 
-  if (has_video()) {
-    AVStream* s = format_->streams[video_.index];
-    const int32_t* matrix =
-        reinterpret_cast<const int32_t*>(av_stream_get_side_data(s, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
-    orientation_ = orientation_from_matrix(matrix);
-    steps_.configure(orientation_, s->codecpar->field_order, s->time_base.num, s->time_base.den);
-    // The facts describe the upright picture.
-    video_facts_.width = orientation_.transpose ? s->codecpar->height : s->codecpar->width;
-    if (s->start_time != AV_NOPTS_VALUE)
-      video_facts_.first_frame_time = std::max<int64_t>(0, stream_time(video_, s->start_time));
-    video_facts_.height = orientation_.transpose ? s->codecpar->width : s->codecpar->height;
-    video_facts_.bt709 = s->codecpar->color_space == AVCOL_SPC_BT709;
-    video_facts_.chroma_centred =
-        s->codecpar->chroma_location == AVCHROMA_LOC_CENTER ||
-        (s->codecpar->chroma_location == AVCHROMA_LOC_UNSPECIFIED &&
-         (s->codecpar->codec_id == AV_CODEC_ID_MJPEG || s->codecpar->codec_id == AV_CODEC_ID_MPEG1VIDEO));
-    AVRational sar = av_guess_sample_aspect_ratio(format_, s, nullptr);
-    if (orientation_.transpose && sar.num > 0 && sar.den > 0) std::swap(sar.num, sar.den);
-    if (sar.num > 0 && sar.den > 0 && sar.num != sar.den) {
-      AVRational reduced;
-      av_reduce(&reduced.num, &reduced.den, sar.num, sar.den, 1 << 20);
-      video_facts_.sar_num = reduced.num;
-      video_facts_.sar_den = reduced.den;
-    }
-    AVRational fps = s->avg_frame_rate;
-    if (fps.num <= 0 || fps.den <= 0) fps = s->r_frame_rate;
-    // A variable-rate stream (a phone slowing down in low light) averages
-    // to a rate none of its pictures is on (30 then 15 fps: 22.5).  Its base
-    // rate, when it is plausible and below twice the average, keeps every
-    // picture at its own time on the output's grid.
-    const AVRational base = s->r_frame_rate;
-    if (fps.num > 0 && fps.den > 0 && base.num > 0 && base.den > 0 && av_cmp_q(base, fps) > 0 &&
-        av_q2d(base) < 2 * av_q2d(fps) && av_q2d(base) <= 480 && std::fabs(av_q2d(base) / av_q2d(fps) - 1) > 0.01)
-      fps = base;
-    fps = standard_rate_near(fps);
-    if (fps.num > 0 && fps.den > 0 && av_q2d(fps) < 1000) {
-      video_facts_.fps_num = fps.num;
-      video_facts_.fps_den = fps.den;
-      video_facts_.avg_time_per_frame = av_rescale(kUnitsPerSecond, fps.den, fps.num);
-      const bool constant = av_cmp_q(s->avg_frame_rate, s->r_frame_rate) == 0;
-      if (s->nb_frames > 0) {
-        video_facts_.frame_count = s->nb_frames;
-      } else if (constant) {
-        int64_t length = s->duration != AV_NOPTS_VALUE ? av_rescale_q(s->duration, s->time_base, kUnits) : duration_;
-        video_facts_.frame_count = av_rescale(length, fps.num, kUnitsPerSecond * fps.den);
-      }
-    } else if (s->nb_frames > 0) {
+  if (has_video()) read_video_facts();
+  if (has_audio()) read_audio_facts();
+}
+
+void ffmpeg_reader::read_video_facts() {
+  AVStream* s = format_->streams[video_.index];
+  const int32_t* matrix =
+      reinterpret_cast<const int32_t*>(av_stream_get_side_data(s, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
+  orientation_ = orientation_from_matrix(matrix);
+  steps_.configure(orientation_, s->codecpar->field_order, s->time_base.num, s->time_base.den);
+  // The facts describe the upright picture.
+  video_facts_.width = orientation_.transpose ? s->codecpar->height : s->codecpar->width;
+  if (s->start_time != AV_NOPTS_VALUE)
+    video_facts_.first_frame_time = std::max<int64_t>(0, stream_time(video_, s->start_time));
+  video_facts_.height = orientation_.transpose ? s->codecpar->width : s->codecpar->height;
+  video_facts_.bt709 = s->codecpar->color_space == AVCOL_SPC_BT709;
+  video_facts_.chroma_centred =
+      s->codecpar->chroma_location == AVCHROMA_LOC_CENTER ||
+      (s->codecpar->chroma_location == AVCHROMA_LOC_UNSPECIFIED &&
+       (s->codecpar->codec_id == AV_CODEC_ID_MJPEG || s->codecpar->codec_id == AV_CODEC_ID_MPEG1VIDEO));
+  AVRational sar = av_guess_sample_aspect_ratio(format_, s, nullptr);
+  if (orientation_.transpose && sar.num > 0 && sar.den > 0) std::swap(sar.num, sar.den);
+  if (sar.num > 0 && sar.den > 0 && sar.num != sar.den) {
+    AVRational reduced;
+    av_reduce(&reduced.num, &reduced.den, sar.num, sar.den, 1 << 20);
+    video_facts_.sar_num = reduced.num;
+    video_facts_.sar_den = reduced.den;
+  }
+  AVRational fps = s->avg_frame_rate;
+  if (fps.num <= 0 || fps.den <= 0) fps = s->r_frame_rate;
+  // A variable-rate stream (a phone slowing down in low light) averages
+  // to a rate none of its pictures is on (30 then 15 fps: 22.5).  Its base
+  // rate, when it is plausible and below twice the average, keeps every
+  // picture at its own time on the output's grid.
+  const AVRational base = s->r_frame_rate;
+  if (fps.num > 0 && fps.den > 0 && base.num > 0 && base.den > 0 && av_cmp_q(base, fps) > 0 &&
+      av_q2d(base) < 2 * av_q2d(fps) && av_q2d(base) <= 480 && std::fabs(av_q2d(base) / av_q2d(fps) - 1) > 0.01)
+    fps = base;
+  fps = standard_rate_near(fps);
+  if (fps.num > 0 && fps.den > 0 && av_q2d(fps) < 1000) {
+    video_facts_.fps_num = fps.num;
+    video_facts_.fps_den = fps.den;
+    video_facts_.avg_time_per_frame = av_rescale(kUnitsPerSecond, fps.den, fps.num);
+    const bool constant = av_cmp_q(s->avg_frame_rate, s->r_frame_rate) == 0;
+    if (s->nb_frames > 0) {
       video_facts_.frame_count = s->nb_frames;
+    } else if (constant) {
+      int64_t length = s->duration != AV_NOPTS_VALUE ? av_rescale_q(s->duration, s->time_base, kUnits) : duration_;
+      video_facts_.frame_count = av_rescale(length, fps.num, kUnitsPerSecond * fps.den);
     }
+  } else if (s->nb_frames > 0) {
+    video_facts_.frame_count = s->nb_frames;
   }
-  if (has_audio()) {
-    const AVCodecContext* c = audio_.decoder;
-    audio_facts_.rate = c->sample_rate;
-    audio_facts_.channels = c->ch_layout.nb_channels;
-    AVChannelLayout layout{};
-    if (c->ch_layout.order == AV_CHANNEL_ORDER_NATIVE)
-      av_channel_layout_copy(&layout, &c->ch_layout);
-    else
-      av_channel_layout_default(&layout, audio_facts_.channels);
-    if (layout.order == AV_CHANNEL_ORDER_NATIVE)
-      audio_facts_.channel_mask = static_cast<uint32_t>(layout.u.mask & 0x3ffff);
-    av_channel_layout_uninit(&layout);
-    switch (av_get_packed_sample_fmt(c->sample_fmt)) {
-      case AV_SAMPLE_FMT_S32:
-        audio_facts_.bits = c->bits_per_raw_sample == 24 ? 24 : 32;
-        break;
-      case AV_SAMPLE_FMT_FLT:
-      case AV_SAMPLE_FMT_DBL:
-        audio_facts_.bits = 32;
-        audio_facts_.is_float = true;
-        break;
-      default:
-        audio_facts_.bits = 16;
-        break;
-    }
-    out_bits_ = audio_facts_.bits;
-    out_float_ = audio_facts_.is_float;
+}
+
+void ffmpeg_reader::read_audio_facts() {
+  const AVCodecContext* c = audio_.decoder;
+  audio_facts_.rate = c->sample_rate;
+  audio_facts_.channels = c->ch_layout.nb_channels;
+  AVChannelLayout layout{};
+  if (c->ch_layout.order == AV_CHANNEL_ORDER_NATIVE)
+    av_channel_layout_copy(&layout, &c->ch_layout);
+  else
+    av_channel_layout_default(&layout, audio_facts_.channels);
+  if (layout.order == AV_CHANNEL_ORDER_NATIVE)
+    audio_facts_.channel_mask = static_cast<uint32_t>(layout.u.mask & 0x3ffff);
+  av_channel_layout_uninit(&layout);
+  switch (av_get_packed_sample_fmt(c->sample_fmt)) {
+    case AV_SAMPLE_FMT_S32:
+      audio_facts_.bits = c->bits_per_raw_sample == 24 ? 24 : 32;
+      break;
+    case AV_SAMPLE_FMT_FLT:
+    case AV_SAMPLE_FMT_DBL:
+      audio_facts_.bits = 32;
+      audio_facts_.is_float = true;
+      break;
+    default:
+      audio_facts_.bits = 16;
+      break;
   }
-  decoded_ = av_frame_alloc();
-  raw_ = av_frame_alloc();
-  audio_frame_ = av_frame_alloc();
-  reset_readers();
-  if (has_video() && choice.remove_black_bars) {
-    bars_known_ = false;
-    bar_finder_.start(path, video_.index, duration_);
-  }
-  return open_status::ok;
+  out_bits_ = audio_facts_.bits;
+  out_float_ = audio_facts_.is_float;
 }
 
 void ffmpeg_reader::enable_streams(bool video, bool audio) {

@@ -235,6 +235,17 @@ class ffmpeg_reader {
   void finish_stream(stream_state& stream);
   int64_t stream_time(const stream_state& stream, int64_t pts) const;
   int64_t stream_end(const AVStream* stream) const;
+  // The steps of open(): the file opened and its streams probed (the tracks
+  // not played left out), the decoders of the played streams, the clip's facts.
+  [[nodiscard]] open_status probe(const std::string& path, const source_choice& choice);
+  [[nodiscard]] open_status open_decoders(const source_choice& choice);
+  // The decoder of stream `wanted_index` (-1: the best video or audio
+  // stream) into `state`; false when it cannot play (too_large: its picture
+  // is too big).
+  bool open_decoder(bool video, stream_state& state, int wanted_index, bool& too_large);
+  void read_facts();
+  void read_video_facts();  // with a video stream
+  void read_audio_facts();  // with an audio stream
   void reset_readers();
   // A newly opened decoder for the stream, as open() made it; null when it fails.
   AVCodecContext* fresh_decoder(const stream_state& stream) const;
