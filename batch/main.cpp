@@ -18,6 +18,7 @@
 #include "platform/com/com.h"
 #include "media/registration.h"
 #include "platform/win/registry.h"
+#include "platform/win/translate.h"
 
 namespace {
 
@@ -84,6 +85,9 @@ int main(int argc, char** argv) {
   options.config.load(options.device_index);
   options.preferences.load();
 
+  // The engine's messages on stderr in the user's language; the --json
+  // records stay English for the scripts that read them.
+  start_translation();
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string error;
   if (!parse_batch_options(args, options, error)) {
@@ -95,6 +99,7 @@ int main(int argc, char** argv) {
     return batch_exit_usage;
   }
 
+  translate_formats(!options.json);
   if (CoInitialize(nullptr) < 0) {
     std::cerr << batch_program_name << ": CoInitialize failed\n";
     return batch_exit_failed;

@@ -736,6 +736,14 @@ void convert_segments(C_batch_run& app, const volatile std::sig_atomic_t* cancel
     app.outcome(next);
     if (start_at(app, next)) app.wait_for_run();
     if (app.cancelling || app.finished) break;
+    // A destination that cannot be looked at is said once, and is every
+    // segment's reason.
+    if (!app.planned()) {
+      std::string reason;
+      for (int32_t i = 0; i < app.segments.count() && reason.empty(); ++i) reason = app.outcome(i).failure;
+      for (int32_t i = 0; i < app.segments.count() && !reason.empty(); ++i) app.fail(i, reason);
+      break;
+    }
     // The run stopped at its current segment (or the next could not start).
     const int32_t stopped = app.segments.valid(app.segments.current) ? app.segments.current : next;
     next = (stopped < next ? next : stopped) + 1;

@@ -180,8 +180,9 @@ void C_conversion_run::start_segment() {
     // The list changed since the run was planned: keep what exists.
     const existing_outputs kept = existing_policy_;
     if (existing_policy_ == existing_outputs::ask) existing_policy_ = existing_outputs::keep_both;
-    (void)plan_run();
+    const bool planned = plan_run();
     existing_policy_ = kept;
+    if (!planned) return;  // the destination's failure is shown
   }
   // Segments that make no file are named and passed over.
   for (segment_result reason; (reason = skip_reason(segments.current)) != segment_result::converted;) {
@@ -622,14 +623,37 @@ bool C_conversion_run::commit_outputs(C_string& error_text) {
   const bool pdb = config.make_pdb != 0;
   const bool with_subtitles = subtitle_temp_.held();
   const C_string wanted = wanted_output_base(segments.current);
+  const size_t index = static_cast<size_t>(segments.current);
+  // Whether every name of `base` is free (on the plan's base, or holds a
+  // file of an earlier run that the plan replaces); failure set when the
+  // destination cannot be looked at.
+  auto all_free = [&](const C_string& base, bool planned, C_string& failure) {
+    for (const C_string& name : output_names(base, pdb, with_subtitles)) {
+      if (!name_taken(name, failure)) {
+        if (!failure.empty()) return false;
+        continue;
+      }
+      bool replaced = false;
+      if (planned && index < output_plan_.size() && !output_plan_[index].renamed)
+        for (const C_string& existing : output_plan_[index].existing) replaced = replaced || existing == name;
+      if (!replaced) return false;
+    }
+    return true;
+  };
   // The planned base first.  A name another program made during the run
   // (or another run of this program, which lost the race for it) sends the
   // segment's files, together, to the next base whose names are all free.
   C_string base = output_base_;
   bool planned = true;
   for (int n = 1;; ++n) {
-    if (commit_file(output_temp_, output_file_of(base, pdb), planned, error_text)) break;
-    if (GetLastError() != ERROR_ALREADY_EXISTS) return false;
+    C_string failure;
+    if (all_free(base, planned, failure)) {
+      if (commit_file(output_temp_, output_file_of(base, pdb), planned, error_text)) break;
+      if (GetLastError() != ERROR_ALREADY_EXISTS) return false;
+    } else if (!failure.empty()) {
+      error_text = failure;
+      return false;
+    }
     for (planned = false;; ++n) {
       if (n > last_free_name_number) {
         error_text = C_xstr("No free name: '%' to '%' are all taken")
@@ -639,15 +663,7 @@ bool C_conversion_run::commit_outputs(C_string& error_text) {
         return false;
       }
       base = numbered_base(wanted, n);
-      if (base == output_base_) continue;
-      bool taken = false;
-      C_string failure;
-      for (const C_string& name : output_names(base, pdb, with_subtitles)) taken = taken || name_taken(name, failure);
-      if (!failure.empty()) {
-        error_text = failure;
-        return false;
-      }
-      if (!taken) break;
+      if (base != output_base_) break;
     }
   }
   const C_string output = output_file_of(base, pdb);
@@ -655,14 +671,14 @@ bool C_conversion_run::commit_outputs(C_string& error_text) {
   if (with_subtitles) {
     const C_string sub_path = base + ".sub";
     if (!commit_file(subtitle_temp_, sub_path, planned, error_text)) {
-      // The video stays where it is: the message says so.
+      // Made in the moment between the check and the rename: the video
+      // stays where it is, and the message says so.
       error_text = C_xstr("'%' is saved, but its subtitles are not: %").feed(output).feed(error_text).result();
       return false;
     }
     committed_outputs_.push_back(sub_path);
   }
-  const bool renamed = !planned || (static_cast<size_t>(segments.current) < output_plan_.size() &&
-                                    output_plan_[segments.current].renamed);
+  const bool renamed = !planned || (index < output_plan_.size() && output_plan_[index].renamed);
   if (renamed) renamed_outputs_.push_back(file_name_part(output));
   output_base_ = base;
   return true;

@@ -209,6 +209,9 @@ class C_conversion_run : public C_engine_reporter {
   [[nodiscard]] int32_t selected_codec() const { return codec_index; }
   // The file names that took a free name in this run.
   [[nodiscard]] const std::vector<C_string>& renamed_outputs() const { return renamed_outputs_; }
+  // Whether the run's names are chosen (false after the destination could
+  // not be looked at, or the question was cancelled).
+  [[nodiscard]] bool planned() const { return !output_plan_.empty(); }
   // 0..100 while converting.
   [[nodiscard]] int32_t conversion_percent() const { return conversion_percent_; }
   // When the segment being converted started (timeGetTime).

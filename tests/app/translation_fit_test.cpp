@@ -43,7 +43,7 @@ TEST(TranslationFit, EveryTextFitsItsControl) {
   const char* language = std::getenv("LANGUAGE");
   const bool translated = language && *language;
   if (translated) {
-    ASSERT_STRNE(translate("Options"), "Options") << "no catalog for " << language << " in " << translation_dir();
+    ASSERT_STRNE(translate("Close"), "Close") << "no catalog for " << language << " in " << translation_dir();
   }
 
   started_app app;

@@ -423,8 +423,9 @@ TEST(Hostile, EveryCaseEndsWithItsMessageAndTouchesNoFileItDidNotMake) {
 // file it did not make and loses none.
 struct program_case {
   const char* name;
-  // Makes the scene and gives the clips to open; the destination is s.out.
-  std::function<std::vector<std::string>(scene&)> setup;
+  // Makes the scene (and the program's settings) and gives the clips to
+  // open; the destination is s.out.
+  std::function<std::vector<std::string>(scene&, C_test_app&)> setup;
   std::string status;                // the status line begins so
   std::string box;                   // the only box shown, empty: none
   std::vector<std::string> outputs;  // the destination's names afterwards
@@ -433,7 +434,7 @@ struct program_case {
 std::vector<program_case> program_cases() {
   return {
       {"a destination that is a file",
-       [](scene& s) {
+       [](scene& s, C_test_app&) {
          s.out = s.keep("afile", "not a folder");
          return std::vector<std::string>{s.clip(fixture_kind::video_only, "clip.avi")};
        },
@@ -441,7 +442,7 @@ std::vector<program_case> program_cases() {
        "Convert error: The destination is not a folder: '",
        {}},
       {"a name another program makes during the run",
-       [](scene& s) {
+       [](scene& s, C_test_app&) {
          fs::create_directories(s.out);
          // At the run's first write, another program takes the output's name.
          auto taken = std::make_shared<bool>(false);
@@ -458,8 +459,31 @@ std::vector<program_case> program_cases() {
        "Conversion finished! Saved under new names: clip-2.avi.",
        "",
        {"clip-2.avi", "clip.avi"}},
+      {"a subtitle file's name another program makes during the run: the files move together",
+       [](scene& s, C_test_app& app) {
+         app.config.pack_subtitles = 0;
+         app.config.auto_load_subtitles = 1;
+         fs::create_directories(s.out);
+         auto taken = std::make_shared<bool>(false);
+         const std::string out = s.out;
+         set_file_fault_hook([out, taken](file_operation operation, const char* path) -> DWORD {
+           if (operation == file_operation::write_file && !*taken && std::string(path).rfind(out, 0) == 0) {
+             *taken = true;
+             std::ofstream(out + "/talk.sub") << "another program's";
+           }
+           return ERROR_SUCCESS;
+         });
+         const std::string clip = s.clip(fixture_kind::avi_mpeg4_mp3, "talk.avi");
+         std::ofstream(s.root + "/talk.srt") << "1\n00:00:00,100 --> 00:00:00,900\nHello\n";
+         return std::vector<std::string>{clip};
+       },
+       "Conversion finished! Saved under new names: talk-2.avi.",
+       "",
+       {"talk-2.avi", "talk-2.sub", "talk.sub"}},
       {"a backslash is part of a name",
-       [](scene& s) { return std::vector<std::string>{s.clip(fixture_kind::video_only, "clips/back\\slash.avi")}; },
+       [](scene& s, C_test_app&) {
+         return std::vector<std::string>{s.clip(fixture_kind::video_only, "clips/back\\slash.avi")};
+       },
        "Conversion finished!",
        "",
        {"back\\slash.avi"}},
@@ -481,7 +505,7 @@ TEST(Hostile, TheProgramEndsEveryCaseWithItsMessage) {
     {
       started_app app;
       ASSERT_TRUE(app.started);
-      const std::vector<std::string> clips = test.setup(s);
+      const std::vector<std::string> clips = test.setup(s, *app);
       std::map<std::string, std::string> kept;
       for (const std::string& name : s.kept) kept[name] = read_file_bytes(s.root + "/" + name);
       ASSERT_TRUE(app->config.set_destination_dir((s.out + "/").c_str()));
@@ -500,9 +524,17 @@ TEST(Hostile, TheProgramEndsEveryCaseWithItsMessage) {
       std::error_code error;
       EXPECT_EQ(fs::is_directory(s.out, error) ? file_names_in(s.out) : std::vector<std::string>{}, test.outputs);
       for (const auto& [name, bytes] : kept) EXPECT_TRUE(read_file_bytes(s.root + "/" + name) == bytes) << name;
-      if (fs::exists(s.out + "/clip-2.avi")) {
-        EXPECT_EQ(read_file_bytes(s.out + "/clip.avi"), "another program's");
-        EXPECT_TRUE(probe_avi(s.out + "/clip-2.avi").opened);
+      // Where the files moved to the next name, the names they left hold
+      // the other program's files.
+      const std::vector<std::string> made = file_names_in(s.root + "/out");
+      const bool moved = std::any_of(made.begin(), made.end(),
+                                     [](const std::string& n) { return n.find("-2.") != std::string::npos; });
+      for (const std::string& name : moved ? made : std::vector<std::string>{}) {
+        if (name.find("-2.") == std::string::npos) {
+          EXPECT_EQ(read_file_bytes(s.out + "/" + name), "another program's") << name;
+        } else if (fs::path(name).extension() == ".avi") {
+          EXPECT_TRUE(probe_avi(s.out + "/" + name).opened) << name;
+        }
       }
     }
     set_message_box_handler({});

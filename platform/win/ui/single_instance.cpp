@@ -202,9 +202,14 @@ instance_role claim_or_hand_over(const std::vector<std::string>& paths, std::str
     const int socket = connect_socket(folder + socket_name);
     if (socket >= 0) {
       // The files go only to a program of this user.
-      const answer said = peer_is_own_user(socket) ? hand_over(socket, message, deadline) : answer::none;
+      const bool own = peer_is_own_user(socket);
+      const answer said = own ? hand_over(socket, message, deadline) : answer::none;
       ::close(socket);
       ::close(fd);
+      if (!own) {
+        error = "The hand-over socket belongs to another user; the files are not handed over.";
+        return instance_role::failed;
+      }
       if (said == answer::taken) return instance_role::handed_over;
       if (said == answer::refused) {
         error = "refused: a conversion is running";
