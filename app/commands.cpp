@@ -135,6 +135,7 @@ void C_app::on_command(HWND, int id, int notification, HWND) {
       command_exit();
       break;
     case ids::convert:
+      written_outputs_.clear();
       C_app::convert();
       break;
     case ids::list:

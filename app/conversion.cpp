@@ -19,7 +19,6 @@ void C_app::show_segment_started(int32_t index) {
 }
 
 void C_app::show_run_started() {
-  written_outputs_.clear();
   if (window) {
     DragAcceptFiles(window, FALSE);
     CheckDlgButton(window, main_ids::shutdown, BST_UNCHECKED);
@@ -29,6 +28,8 @@ void C_app::show_run_started() {
 
 void C_app::segment_finished(int32_t, segment_result result, const std::vector<C_string>& outputs, const C_string&) {
   if (result == segment_result::converted && !outputs.empty()) written_outputs_.push_back(outputs.front());
+  // A cancelled run names nothing at the next one's end.
+  if (result == segment_result::cancelled) written_outputs_.clear();
 }
 
 C_string C_app::written_files_text() const {
@@ -53,6 +54,7 @@ void C_app::show_run_finished(const C_string& line) {
   // The files written, and the folder they are in a click away; a box
   // nobody waits for, and none when the computer is to be switched off.
   const C_string written = written_files_text();
+  written_outputs_.clear();
   if (written.empty() || shutdown_asked() || !window) return;
   const C_string folder(config.destination_dir);
   HWND owner = window;

@@ -2,6 +2,10 @@
 // power-off at the end and the progress line.
 #include "tests/app/conversion_fixture.h"
 
+#include <functional>
+
+#include "platform/win/ui/common_dialogs.h"
+
 namespace {
 
 using namespace conversion_test;
@@ -159,3 +163,54 @@ TEST_F(Conversion, ProgressLineAndTitlePercent) {
 }
 
 }  // namespace
+
+TEST_F(Conversion, TheRunsEndNamesTheFilesAndOffersTheirFolderWithoutWaiting) {
+  struct offer {
+    std::string text;
+    std::vector<std::string> buttons;
+    std::function<void(int)> answer;
+  };
+  std::vector<offer> offers;
+  const message_box_later_handler previous_offers =
+      set_message_box_later_handler([&](HWND, const std::string& text, const std::string&, UINT,
+                                        const std::vector<std::string>& buttons, std::function<void(int)> answered) {
+        offers.push_back({text, buttons, std::move(answered)});
+      });
+  std::vector<std::string> opened;
+  const process_launcher previous_launcher = set_process_launcher([&](const std::vector<std::string>& argv) {
+    opened.push_back(argv.back());
+    return true;
+  });
+  const std::string a = clip_named(fixture_kind::video_only, "one.avi");
+  const std::string b = clip_named(fixture_kind::video_only, "two.avi");
+
+  // A few files by name; the run is over before anybody answers.
+  open({a, b});
+  run_conversion();
+  EXPECT_EQ(status(), "Conversion finished!");
+  ASSERT_EQ(offers.size(), 1u);
+  EXPECT_EQ(offers[0].text, "Conversion finished!\nWritten: one.avi, two.avi\nOpen the destination folder?");
+  EXPECT_EQ(offers[0].buttons, (std::vector<std::string>{"Open folder", "Close"}));
+  EXPECT_TRUE(opened.empty());
+  offers[0].answer(IDYES);
+  EXPECT_EQ(opened, std::vector<std::string>{out_});
+
+  // More as a count with their folder.
+  open({a, b, clip_named(fixture_kind::video_only, "three.avi"), clip_named(fixture_kind::video_only, "four.avi")});
+  run_conversion();
+  ASSERT_EQ(offers.size(), 2u);
+  EXPECT_EQ(offers[1].text, "Conversion finished!\nWritten: 4 files in " + out_ + "\nOpen the destination folder?");
+  offers[1].answer(IDNO);
+  EXPECT_EQ(opened.size(), 1u);
+
+  // None when the computer is to be switched off.
+  app().close_all();
+  open({a});
+  app().convert();
+  CheckDlgButton(app().window, ids::shutdown, BST_CHECKED);
+  ASSERT_TRUE(wait_until([&] { return app().engine.state != state_converting; }, pump_messages));
+  EXPECT_EQ(power_offs, 1);
+  EXPECT_EQ(offers.size(), 2u);
+  set_process_launcher(previous_launcher);
+  set_message_box_later_handler(previous_offers);
+}

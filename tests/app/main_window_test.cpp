@@ -1247,3 +1247,55 @@ TEST_F(app_test, undo_and_redo_walk_back_and_forth_over_every_list_command) {
   box_answer = 0;
   set_open_file_dialog_function({});
 }
+
+TEST_F(app_test, recent_files_keep_the_last_ten_clips_beside_the_settings) {
+  start();
+  std::vector<std::string> clips;
+  for (int i = 0; i < 12; ++i)
+    clips.push_back(copy_fixture(fixture_kind::video_only, "recent" + std::to_string(i) + ".avi"));
+  for (const std::string& clip : clips) open({clip});
+  const std::vector<C_string> recent = app->recent_files();
+  ASSERT_EQ(recent.size(), 10u);
+  EXPECT_STREQ(recent[0].c_str(), clips[11].c_str());  // the most recent first
+  EXPECT_STREQ(recent[9].c_str(), clips[2].c_str());
+  // A value of its own: the settings record keeps its size.
+  HKEY key = open_key(product_key, 0);
+  ASSERT_NE(key, invalid_key);
+  EXPECT_GT(value_size(key, "Recent files"), 0);
+  EXPECT_EQ(value_size(key, config_value_name), static_cast<int32_t>(sizeof(C_config)));
+  close_key(key);
+  // The File menu opens one as Add files does, without asking.
+  ASSERT_TRUE(menu_has_item(app->menu, ids::recent_first + 9));
+  EXPECT_FALSE(menu_has_item(app->menu, ids::recent_first + 10));
+  boxes.clear();
+  ASSERT_TRUE(menu_trigger(app->menu, ids::recent_first + 3));
+  pump_messages();
+  EXPECT_TRUE(boxes.empty());
+  ASSERT_EQ(app->segments.count(), 2);
+  EXPECT_STREQ(app->segments.entries()[1].file.c_str(), clips[8].c_str());
+  EXPECT_STREQ(app->recent_files()[0].c_str(), clips[8].c_str());
+  // Kept across starts.
+  finish();
+  start();
+  EXPECT_EQ(app->recent_files().size(), 10u);
+  EXPECT_TRUE(menu_has_item(app->menu, ids::recent_first));
+}
+
+TEST_F(app_test, a_dropped_subtitle_file_goes_to_the_current_entry) {
+  start();
+  const std::string clip = copy_fixture(fixture_kind::avi_mpeg4_mp3, "dropped.avi");
+  const std::string srt = scratch("dropped_other.srt");
+  write_file(srt, "1\r\n00:00:00,000 --> 00:00:02,000\r\nDropped line\r\n\r\n");
+  // With a clip: the clip opens and the subtitles are its entry's.
+  app->on_drop_files(app->window, {srt, clip});
+  ASSERT_EQ(app->segments.count(), 1);
+  EXPECT_STREQ(app->segments.entries()[0].subtitles.c_str(), srt.c_str());
+  EXPECT_EQ(status_get_text(app->status_bar, 0), "Subtitles opened: '" + srt + "'");
+  // Alone: the list stays, the current entry takes them, nothing is asked.
+  app->command_unload_subtitles();
+  boxes.clear();
+  app->on_drop_files(app->window, {srt});
+  EXPECT_TRUE(boxes.empty());
+  EXPECT_EQ(app->segments.count(), 1);
+  EXPECT_STREQ(app->segments.entries()[0].subtitles.c_str(), srt.c_str());
+}

@@ -211,6 +211,52 @@ TEST(FfmpegReader, RangeStartsAtTheFrameAndCutsAudioToTheSample) {
   }
 }
 
+TEST(FfmpegReader, AStartPastTheLastPictureGivesTheLastPicture) {
+  for (fixture_kind kind : {fixture_kind::avi_mpeg4_mp3, fixture_kind::mp4_h264_aac}) {
+    SCOPED_TRACE(fixture_name(kind));
+    const fixture_facts facts = fixture_info(kind);
+    ffmpeg_reader reader;
+    ASSERT_EQ(reader.open(fixture_path(kind)), open_status::ok);
+    const int64_t offset = reader.video_facts().first_frame_time;
+    // Inside the last picture, at its end, and past it (where only sound is).
+    for (const int64_t past : {frame_time(facts, facts.frames) - 10000, frame_time(facts, facts.frames),
+                               frame_time(facts, facts.frames) + 3000000}) {
+      reader.set_range(offset + past, kNoStop);
+      const read_all_result r = read_all(reader, true, false);
+      ASSERT_EQ(r.numbers, std::vector<int>{facts.frames - 1}) << past;
+      EXPECT_EQ(r.starts.front(), 0);
+    }
+  }
+}
+
+TEST(FfmpegReader, WhyAFileDoesNotOpenIsNamed) {
+  struct row {
+    std::string path;
+    open_problem problem;
+  };
+  const std::vector<row> rows = {
+      {fixture_path(fixture_kind::avi_mpeg4_mp3), open_problem::none},
+      {fixture_path(fixture_kind::garbage), open_problem::not_a_video},
+      {fixture_path(fixture_kind::empty), open_problem::not_a_video},
+      {fixture_path(fixture_kind::audio_only), open_problem::no_video_stream},
+      {fixture_scratch_dir() + "/no such file.avi", open_problem::missing},
+  };
+  for (const row& r : rows) {
+    std::string codec = "x";
+    EXPECT_EQ(find_open_problem(r.path, codec), r.problem) << r.path;
+    EXPECT_EQ(codec, "");
+  }
+  // A file this user may not read (root reads everything).
+  if (geteuid() != 0) {
+    scratch_folder dir{"cinna_locked"};
+    const std::string locked = dir.path() + "/locked.avi";
+    std::filesystem::copy_file(fixture_path(fixture_kind::avi_mpeg4_mp3), locked);
+    std::filesystem::permissions(locked, std::filesystem::perms::none);
+    std::string codec;
+    EXPECT_EQ(find_open_problem(locked, codec), open_problem::no_permission);
+  }
+}
+
 // A listening socket on the loopback that counts the connections made to it,
 // each closed at once.
 class loopback_listener {

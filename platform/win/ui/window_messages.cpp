@@ -28,10 +28,11 @@ class program_style : public QProxyStyle {
       QStyleOptionButton marked(*button);
       const bool dark_box = marked.palette.color(QPalette::Base).lightness() < 128;
       marked.palette.setColor(QPalette::Text, dark_box ? QColor(255, 255, 255) : QColor(0, 0, 0));
-      // On a dark desktop a ticked box takes the highlight colour, as the
-      // desktop's own boxes do, with the white mark on it.
+      // On a dark desktop a ticked box takes the highlight colour (deep
+      // enough for the white mark to stand out from it), as the desktop's
+      // own boxes do.
       if (dark_box && (button->state & State_On))
-        marked.palette.setColor(QPalette::Base, marked.palette.color(QPalette::Highlight));
+        marked.palette.setColor(QPalette::Base, marked.palette.color(QPalette::Highlight).darker(170));
       QProxyStyle::drawPrimitive(element, &marked, painter, widget);
       return;
     }

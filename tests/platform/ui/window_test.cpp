@@ -8,7 +8,10 @@
 #include <QMessageBox>
 #include <QPaintEvent>
 #include <QSlider>
+#include <QScreen>
+#include <QStyleOptionButton>
 #include <QStyleOptionSlider>
+#include <cmath>
 #include <QUrl>
 #include <atomic>
 
@@ -870,3 +873,87 @@ TEST(fonts, code_page_of_the_script_shows_subtitle_bytes) {
 }
 
 }  // namespace
+
+TEST_F(window_test, one_line_texts_fit_and_show_whole_as_the_tooltip) {
+  QWidget* label = item(1022);  // 64 units wide, one line tall
+  struct row {
+    std::string text;
+    bool cut;
+  };
+  const std::string long_name = std::string(200, 'n') + ".avi";
+  for (const row& r : {row{"Frequency", false}, row{"Audio: mono (eng, 100 of 100) and more", true},
+                       row{"Name: " + long_name, true}}) {
+    SCOPED_TRACE(r.text);
+    SetDlgItemTextA(dialog, 1022, r.text.c_str());
+    QApplication::processEvents();
+    EXPECT_EQ(label->toolTip().toStdString(), r.cut ? r.text : std::string());
+    EXPECT_LT(label->height(), 2 * label->fontMetrics().lineSpacing());  // still one line
+  }
+  // The status bar's parts always give their whole text as the tooltip.
+  HWND status = create_status_bar(dialog, 59393);
+  status_set_parts(status, {100, -1});
+  ShowWindow(status, SW_SHOW);
+  const std::string line = "Not converted: " + long_name + " (exists)";
+  status_set_text(status, 0, line);
+  QApplication::processEvents();
+  EXPECT_EQ(status_get_text(status, 0), line);
+  bool found = false;
+  for (QLabel* part : widget(status)->findChildren<QLabel*>())
+    if (part->toolTip().toStdString() == line) found = true;
+  EXPECT_TRUE(found);
+}
+
+TEST_F(window_test, a_window_grown_past_the_work_area_moves_back_into_it) {
+  QWidget* window = widget(dialog)->window();
+  const QRect area = window->screen()->availableGeometry();
+  window->move(area.left() + 10, area.bottom() - 50);
+  set_client_size(dialog, 300, area.height() / 2);
+  QApplication::processEvents();
+  const QRect frame = window->frameGeometry();
+  EXPECT_TRUE(area.contains(frame)) << frame.y() << "+" << frame.height() << " in " << area.height();
+}
+
+TEST(check_marks, stand_out_from_their_box_in_a_dark_theme) {
+  // The program's style on a dark palette: a ticked box and an empty one
+  // differ clearly, and the mark stands out from the box (3:1 at least).
+  QPalette dark;
+  dark.setColor(QPalette::Base, QColor(36, 36, 36));
+  dark.setColor(QPalette::Text, QColor(90, 90, 90));  // a dim mark of the theme's own
+  dark.setColor(QPalette::Window, QColor(53, 53, 53));
+  dark.setColor(QPalette::Highlight, QColor(53, 132, 228));
+  auto luminance = [](QColor c) {
+    auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+  };
+  auto contrast = [&](QColor a, QColor b) {
+    const double x = luminance(a) + 0.05, y = luminance(b) + 0.05;
+    return x > y ? x / y : y / x;
+  };
+  for (const bool radio : {false, true}) {
+    SCOPED_TRACE(radio ? "radio button" : "check box");
+    QStyleOptionButton option;
+    option.rect = QRect(0, 0, 13, 13);
+    option.palette = dark;
+    option.state = QStyle::State_Enabled | QStyle::State_On;
+    QImage ticked(13, 13, QImage::Format_RGB32), empty(13, 13, QImage::Format_RGB32);
+    for (QImage* image : {&ticked, &empty}) {
+      image->fill(dark.color(QPalette::Window));
+      QPainter painter(image);
+      if (image == &empty) option.state = QStyle::State_Enabled | QStyle::State_Off;
+      QApplication::style()->drawPrimitive(radio ? QStyle::PE_IndicatorRadioButton : QStyle::PE_IndicatorCheckBox,
+                                           &option, &painter);
+    }
+    // The box's colour is the most common inside it, the mark's the one farthest from it.
+    const QColor box = ticked.pixelColor(2, 6);
+    double mark = 1;
+    for (int y = 3; y < 10; ++y)
+      for (int x = 3; x < 10; ++x) mark = std::max(mark, contrast(ticked.pixelColor(x, y), box));
+    EXPECT_GE(mark, 3.0);
+    // Where the mark is, the empty box shows only its own colour.
+    double difference = 1;
+    for (int y = 3; y < 10; ++y)
+      for (int x = 3; x < 10; ++x)
+        difference = std::max(difference, contrast(ticked.pixelColor(x, y), empty.pixelColor(x, y)));
+    EXPECT_GE(difference, 3.0);
+  }
+}
