@@ -133,7 +133,7 @@ file_fault_hook set_file_fault_hook(file_fault_hook hook);
 // A file is written under a temporary name of the program's own beside its
 // final name, ".cinnabrook-<16 hex digits>.part" in the same folder, and
 // renamed to its final name when complete.  The name is random and of a
-// fixed 29 bytes, whatever the final name's length, so it fits wherever that
+// fixed 33 bytes, whatever the final name's length, so it fits wherever that
 // name fits (a 255-byte name limit, a FAT card's folder), and it never looks
 // like an output: the choice of the outputs' names never sees it.  The file is created exclusively (never through a
 // link, never over anything) and an flock is held on it for as long as the

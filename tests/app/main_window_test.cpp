@@ -4,6 +4,7 @@
 // display and playback.  Message boxes and file dialogs are answered here;
 // the video renderer draws into memory surfaces the test can read.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QApplication>
 #include <QTest>
@@ -275,6 +276,34 @@ TEST_F(app_test, opens_three_files_skipping_a_damaged_one) {
   EXPECT_EQ(app->engine.state, state_closed);
   EXPECT_EQ(status_get_text(app->status_bar, 0), "Files closed");
   EXPECT_EQ(text_of(app->window, ids::info_length), "");
+}
+
+// A FIFO (or a device) would hold the open for ever: it is refused unopened.
+TEST_F(app_test, a_fifo_as_a_clip_is_refused_before_it_is_opened) {
+  start();
+  const std::string fifo = fixture_scratch_dir() + "/f.mp4";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  C_string error;
+  EXPECT_LT(app->open_clip(fifo.c_str(), error), 0);
+  EXPECT_EQ(std::string(error.c_str()), "'" + fifo + "' is not a regular file");
+  EXPECT_EQ(app->engine.state, state_closed);
+  std::remove(fifo.c_str());
+}
+
+// The search beside the clip is quiet about files that are not there, not
+// about one that is there and cannot be read.
+TEST_F(app_test, a_subtitle_file_beside_the_clip_that_cannot_be_read_is_named) {
+  start();
+  app->config.auto_load_subtitles = 1;
+  const std::string clip = fixture_scratch_dir() + "/beside.avi";
+  fs::copy_file(fixture_path(fixture_kind::video_only), clip, fs::copy_options::overwrite_existing);
+  const std::string srt = fixture_scratch_dir() + "/beside.srt";
+  ASSERT_EQ(::mkfifo(srt.c_str(), 0600), 0);
+  C_string error;
+  EXPECT_GE(app->open_clip(clip.c_str(), error), 0) << error.c_str();
+  EXPECT_EQ(status_get_text(app->status_bar, 0), "Subtitle file not used: 'beside.srt' (it cannot be read)");
+  EXPECT_TRUE(app->subtitles.empty());
+  std::remove(srt.c_str());
 }
 
 TEST_F(app_test, a_clip_without_video_fails_with_the_resize_message) {

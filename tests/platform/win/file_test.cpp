@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -263,4 +264,54 @@ TEST_F(files, ConcurrentOpensOnManyThreads) {
       }
     });
   for (auto& t : threads) t.join();
+}
+
+// The program's own temporaries: a live run's is never taken for a stale
+// one, a killed run's is, nothing else is ever removed or replaced, and a
+// name that no longer holds the run's file is left alone.
+TEST_F(files, OwnTemporariesTouchNothingElse) {
+  const std::string folder = dir_ + "/";
+  auto make = [](const std::string& path) {
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    DWORD put = 0;
+    const bool written = WriteFile(h, "data", 4, &put, nullptr);
+    CloseHandle(h);
+    return written;
+  };
+  own_temporary live;
+  ASSERT_TRUE(create_own_temporary(folder, make, live));
+  ASSERT_TRUE(live.held());
+  const std::string live_name = live.path.substr(folder.size());
+  EXPECT_TRUE(is_own_temporary_name(live_name)) << live_name;
+  EXPECT_EQ(live_name.size(), 33u);
+  // A killed run's temporary, files that only look like one, and a link.
+  std::ofstream(folder + ".cinnabrook-00000000deadbeef.part") << "stale";
+  std::ofstream(folder + ".cinnabrook-00000000DEADBEEF.part") << "someone's";
+  std::ofstream(folder + "clip.avi.part") << "someone's";
+  std::ofstream(folder + "victim") << "the user's";
+  ASSERT_EQ(symlink((folder + "victim").c_str(), (folder + ".cinnabrook-00000000feedface.part").c_str()), 0);
+  EXPECT_EQ(remove_stale_own_temporaries(folder), 1);
+  EXPECT_EQ(file_names_in(dir_),
+            (std::vector<std::string>{".cinnabrook-00000000DEADBEEF.part", ".cinnabrook-00000000feedface.part",
+                                      live_name, "clip.avi.part", "victim"}));
+
+  // A commit never replaces unless asked; a taken name is said so.
+  std::ofstream(folder + "clip.avi") << "another program's";
+  EXPECT_FALSE(commit_own_temporary(live, folder + "clip.avi", false));
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(read_file_bytes(folder + "clip.avi"), "another program's");
+  EXPECT_TRUE(commit_own_temporary(live, folder + "clip-2.avi", false));
+  EXPECT_FALSE(live.held());
+  EXPECT_EQ(read_file_bytes(folder + "clip-2.avi"), "data");
+
+  // A temporary whose name now holds another file: that file stays.
+  own_temporary moved;
+  ASSERT_TRUE(create_own_temporary(folder, make, moved));
+  const std::string moved_path = moved.path;
+  ASSERT_EQ(std::rename(moved_path.c_str(), (folder + "elsewhere").c_str()), 0);
+  std::ofstream(moved_path) << "put there by someone";
+  remove_own_temporary(moved);
+  EXPECT_EQ(read_file_bytes(moved_path), "put there by someone");
+  EXPECT_FALSE(moved.held());
 }
