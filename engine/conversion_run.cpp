@@ -467,7 +467,7 @@ void C_conversion_run::finish_run(bool from_conversion, bool may_shut_down) {
     if (names.size() > shown) text += C_xstr(" ... (% in all)").feed(static_cast<uint32_t>(names.size())).text();
     return text;
   };
-  C_string finished("Conversion finished!");
+  C_string finished = C_xstr("Conversion finished!").result();
   if (!renamed_outputs_.empty())
     finished += C_xstr(" Saved under new names: %.").feed(listed(renamed_outputs_).c_str()).result();
   if (!skipped_outputs_.empty())

@@ -42,7 +42,8 @@ C_filter_table make_filter_table(double origin, double step, std::uint32_t count
   // A reduction widens the kernel over the source samples each output covers.
   const double stretch = std::max(step, 1.0);
   const double radius = 2.0 * stretch;
-  const std::uint32_t widest = std::uint32_t(std::ceil(2.0 * radius)) + 1;
+  // The open interval (p - radius, p + radius) holds at most ceil(2 radius) samples.
+  const std::uint32_t widest = std::uint32_t(std::ceil(2.0 * radius));
   t.taps = std::min<std::uint32_t>(widest, std::uint32_t(hi - lo + 1));
   t.first.resize(count);
   t.weights.assign(std::size_t(count) * t.taps, 0);
@@ -167,6 +168,31 @@ struct C_plane_work {
 #endif
   }
 
+#if defined(__SSE2__)
+  // Four output samples i .. i + 3 at once: their four sums gathered into
+  // one vector, rounded, shifted and saturated to bytes together (the same
+  // integers as `across` and clamp_byte).  `row` is indexed by column.
+  void across4(const std::int16_t* row, std::uint32_t i, BYTE* out) const {
+    __m128i a[4];
+    for (int q = 0; q < 4; ++q) {
+      const std::int16_t* s = row + x->first[i + q];
+      const std::int16_t* w = x_weights + std::size_t(i + q) * x_taps;
+      __m128i acc = _mm_setzero_si128();
+      for (std::uint32_t k = 0; k < x_taps; k += 8)
+        acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k)),
+                                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + k))));
+      a[q] = acc;
+    }
+    const __m128i s01 = _mm_add_epi32(_mm_unpacklo_epi32(a[0], a[1]), _mm_unpackhi_epi32(a[0], a[1]));
+    const __m128i s23 = _mm_add_epi32(_mm_unpacklo_epi32(a[2], a[3]), _mm_unpackhi_epi32(a[2], a[3]));
+    __m128i sum = _mm_add_epi32(_mm_unpacklo_epi64(s01, s23), _mm_unpackhi_epi64(s01, s23));
+    sum = _mm_srai_epi32(_mm_add_epi32(sum, _mm_set1_epi32(1 << (kOutShift - 1))), kOutShift);
+    const __m128i words = _mm_packs_epi32(sum, sum);
+    const int bytes = _mm_cvtsi128_si32(_mm_packus_epi16(words, words));
+    std::memcpy(out, &bytes, 4);
+  }
+#endif
+
   void operator()(unsigned part, unsigned parts) const {
     std::uint32_t first = 0, end = 0;
     C_work_pool::share(out_height, part, parts, first, end);
@@ -186,7 +212,11 @@ struct C_plane_work {
       for (int plane = 0; plane < step; ++plane) {
         BYTE* o = out[plane] + std::size_t(j) * out_width;
         if (step == 1) {
-          for (std::uint32_t i = 0; i < out_width; ++i)
+          std::uint32_t i = 0;
+#if defined(__SSE2__)
+          for (; i + 4 <= out_width; i += 4) across4(row - lo, i, o + i);
+#endif
+          for (; i < out_width; ++i)
             o[i] = clamp_byte((across(row + (x->first[i] - lo), i) + (1 << (kOutShift - 1))) >> kOutShift);
           continue;
         }

@@ -52,11 +52,17 @@ constexpr int64_t kLongestQueuedSpan = 60 * kUnitsPerSecond;
 // the retries cost nothing.
 constexpr int kMostReadFailuresInARow = 64;
 // Audio frames whose time stamp lies within the rounding of the stream's
-// time base (and a few samples) of where the previous frame ended are taken
-// as continuous, so rounded stamps do not open gaps; anything more is a real
-// gap (delivered as such, downstream fills it with silence) or overlap
-// (dropped).  A jump beyond this bound is a damaged stamp, not a gap.
+// time base (and a few samples) of where the sound delivered so far ends are
+// taken as continuous, so rounded stamps do not open gaps; anything more is
+// a real gap (delivered as such, downstream fills it with silence) or
+// overlap (dropped).  Stamps a demuxer interpolates for the frames of one
+// packet (an AVI chunk holding a second of MP3) add a rounding per frame
+// and drift a few milliseconds by the chunk's end: a frame that follows the
+// frame before it by its stamps is continuous while its drift stays within
+// kMostAudioDriftDivisor.  A jump beyond kMostAudioGapSeconds is a damaged
+// stamp, not a gap.
 constexpr int64_t kAudioJitterSamples = 4;
+constexpr int64_t kMostAudioDriftDivisor = 100;  // 10 ms
 constexpr int64_t kMostAudioGapSeconds = 10;
 
 // Follows the cores this process may use, not those of the machine: each
@@ -1047,13 +1053,19 @@ read_status ffmpeg_reader::read_audio(audio_block& out) {
       const AVRational base = format_->streams[audio_.index]->time_base;
       const int64_t rounding = base.den > 0 ? (int64_t{rate} * base.num + base.den - 1) / base.den : 0;
       const int64_t distance = std::llabs(position - cursor_);
-      if (distance <= rounding + kAudioJitterSamples || distance > kMostAudioGapSeconds * rate) position = cursor_;
+      const bool follows = std::llabs(position - stamp_end_) <= rounding + kAudioJitterSamples;
+      const bool continuous = distance <= rounding + kAudioJitterSamples ||
+                              (follows && distance <= rate / kMostAudioDriftDivisor) ||
+                              distance > kMostAudioGapSeconds * rate;
+      stamp_end_ = position + produced;
+      if (continuous) position = cursor_;
       // Sound never moves later: what overlaps the time already delivered is dropped.
       if (position < cursor_) {
         skip = std::min<int64_t>(cursor_ - position, produced);
         if (skip == produced) continue;
       }
     }
+    if (!have_cursor_) stamp_end_ = position + produced;
     cursor_ = have_cursor_ ? std::max(cursor_, position + produced) : position + produced;
     have_cursor_ = true;
     if (position >= stop_sample) {

@@ -321,7 +321,8 @@ class ffmpeg_reader {
   int out_bits_ = 16;
   bool out_float_ = false;
   bool have_cursor_ = false;
-  int64_t cursor_ = 0;  // the sample index the next audio frame should start at
+  int64_t cursor_ = 0;     // the sample index the next audio frame should start at
+  int64_t stamp_end_ = 0;  // where the last audio frame ends by its own stamp
   std::vector<uint8_t> convert_buffer_;
 };
 

@@ -317,3 +317,35 @@ TEST_F(ConversionNames, NoPictureOrNoStartLeavesNothing) {
 }
 
 }  // namespace
+
+TEST_F(ConversionNames, CancelOrSkipAtTheQuestionKeepsTheListAndThePicture) {
+  const std::string a = clip_named_in(clips_, "first.avi"), b = clip_named_in(clips_, "second.avi");
+  write_text(out_ + "first.avi", "kept");
+  write_text(out_ + "second.avi", "kept");
+  for (const int answer : {IDCANCEL, existing_ids::skip_those}) {
+    SCOPED_TRACE(answer);
+    app().close_all();
+    open({a, b});
+    list_set_selection(app().list_box, 1);
+    app().select(1);
+    ASSERT_EQ(app().engine.state, state_ready);
+    set_dialog_observer([&](HWND dialog, const std::string& name) {
+      if (name == "IDD_EXISTING_FILES") PostMessageA(dialog, WM_COMMAND, MAKELONG(answer, BN_CLICKED), 0);
+    });
+    run_conversion();
+    set_dialog_observer({});
+    ASSERT_EQ(app().engine.state, state_ready);
+    if (answer == IDCANCEL) {
+      // The selection stays on the row it was on.
+      EXPECT_EQ(app().segments.current, 1);
+      EXPECT_EQ(list_get_selection(app().list_box), 1);
+      EXPECT_EQ(status(), "Conversion canceled");
+    }
+    // The clip on show is cued, its picture on screen, not stopped black until a step.
+    OAFilterState state = State_Stopped;
+    ASSERT_TRUE(app().engine.media_control);
+    (void)app().engine.media_control->GetState(1000, &state);
+    EXPECT_EQ(state, State_Paused);
+    EXPECT_TRUE(read_file_bytes(out_ + "first.avi") == std::string("kept"));
+  }
+}
