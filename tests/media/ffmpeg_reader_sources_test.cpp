@@ -236,7 +236,8 @@ TEST_F(SourceClips, ATransportStreamStartsOnItsFirstKeyFrame) {
   // it: the key frame is stored before the clip's start time (its decoding
   // time is earlier than its showing time), from zero and from an hour on,
   // and a single key frame (a long group of pictures).
-  const std::string motion = "-f lavfi -i testsrc2=size=320x180:rate=25:duration=2 -c:v libx264 -g 250 -pix_fmt yuv420p ";
+  const std::string motion =
+      "-f lavfi -i testsrc2=size=320x180:rate=25:duration=2 -c:v libx264 -g 250 -pix_fmt yuv420p ";
   for (const char* offset : {"", "-output_ts_offset 3600 "}) {
     const std::string path = make_clip("tv.ts", motion + offset);
     ffmpeg_reader reader;
