@@ -52,6 +52,7 @@
 #include "media/registration.h"
 #include "platform/dshow/streams.h"
 #include "tests/support/chain/real_chain.h"
+#include "tests/support/own_program.h"
 
 extern char** environ;
 
@@ -176,12 +177,6 @@ std::string load_average() {
   return text;
 }
 
-std::string self_path() {
-  char buffer[4096];
-  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  return n > 0 ? std::string(buffer, size_t(n)) : std::string("chain_bench");
-}
-
 void BM_chain(benchmark::State& state, const C_clip* clip) {
   const std::string dir = work_dir();
   const std::string input = dir + "/" + clip->file;
@@ -198,7 +193,7 @@ void BM_chain(benchmark::State& state, const C_clip* clip) {
   const std::string ours_out = dir + "/" + clip->name + "_ours.avi";
   const std::string theirs_out = dir + "/" + clip->name + "_ffmpeg.avi";
   const std::string size_file = dir + "/" + clip->name + ".size";
-  const std::string self = self_path();
+  const std::string self = own_program_path("chain_bench");
 
   // CINNA_CHAIN_ROUNDS=N runs ours and the two ffmpeg commands N times in
   // turn and reports the median of each ratio: on a loaded machine one
@@ -322,7 +317,7 @@ void BM_issue_rows(benchmark::State& state) {
       return;
     }
   }
-  const std::string self = self_path();
+  const std::string self = own_program_path("chain_bench");
   const std::string ours_out = dir + "/rows_ours.avi", theirs_out = dir + "/rows_ffmpeg.avi";
   const std::string ours_video = dir + "/rows_ours_video.avi", theirs_video = dir + "/rows_ffmpeg_video.avi";
   const std::string size_file = dir + "/rows.size";
