@@ -192,7 +192,8 @@ void C_conversion_run::start_segment() {
     const C_string& failure = output_plan_[static_cast<size_t>(segments.current)].failure;
     skipped_outputs_.push_back(file_name_part(skipped) + (reason == segment_result::failed
                                                               ? C_xstr(" (%)").feed(failure).result()
-                                                              : C_string(exists ? " (exists)" : " (no video frame)")));
+                                                          : exists ? C_xstr(" (exists)").result()
+                                                                   : C_xstr(" (no video frame)").result()));
     const C_string line =
         reason == segment_result::failed
             ? C_xstr("Cannot convert: %").feed(failure).result()
