@@ -246,9 +246,12 @@ TEST(SingleInstance, ASecondStartHandsItsFilesToTheRunningWindow) {
   const int32_t first_handed = static_cast<int32_t>(expected.size());
   expected.insert(expected.end(), {first, second});
   C_test_app* receiver = app.app.get();
-  ASSERT_TRUE(listen_for_hand_overs([receiver](const std::vector<std::string>& p) {
-    return receiver->open_handed_files(p) ? hand_over_answer::taken : hand_over_answer::refused;
-  }));
+  // As the entry point listens: answered first, opened after.
+  ASSERT_TRUE(listen_for_hand_overs(
+      [receiver](const std::vector<std::string>&) {
+        return receiver->takes_handed_files() ? hand_over_answer::taken : hand_over_answer::refused;
+      },
+      [receiver](const std::vector<std::string>& p) { (void)receiver->open_handed_files(p); }));
 
   // The second start is the real program; this process keeps serving its
   // window until the files are in the list.
@@ -260,6 +263,26 @@ TEST(SingleInstance, ASecondStartHandsItsFilesToTheRunningWindow) {
   EXPECT_EQ(files_of(*app), expected);
   EXPECT_EQ(app->segments.current, first_handed);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  // A file that cannot be opened shows its box only after the later start
+  // has its answer: that start has ended, content, while the box is up.
+  {
+    int status_at_box = -1;
+    message_box_handler previous = set_message_box_handler([&](HWND, const char*, const char* caption, UINT flags) {
+      if (std::string(caption) == "File open error" && child) {
+        status_at_box = ::pclose(child);
+        child = nullptr;
+      }
+      return default_message_box_answer(flags);
+    });
+    const int32_t before = app->segments.count();
+    child = ::popen(("'" + program + "' '" + first + "' /nonexistent/clip.avi").c_str(), "r");
+    ASSERT_NE(child, nullptr);
+    EXPECT_TRUE(wait_until([&] { return child == nullptr; }, pump_messages));
+    set_message_box_handler(std::move(previous));
+    EXPECT_TRUE(WIFEXITED(status_at_box) && WEXITSTATUS(status_at_box) == 0) << status_at_box;
+    EXPECT_EQ(app->segments.count(), before + 1);
+  }
 
   // While a conversion runs, the next start is refused, and says so.
   const int32_t kept = app->engine.state;
