@@ -117,8 +117,7 @@ void C_conversion_run::absorb_track_subtitles() {
   if (!cues.empty()) subtitles_changed();
 }
 
-bool C_conversion_run::run_own_wait(run_wait what,
-                                    const std::function<bool(const std::function<bool()>& keep)>& wait) {
+bool C_conversion_run::run_own_wait(run_wait what, const std::function<bool(const std::function<bool()>& keep)>& wait) {
   waiting_ = true;
   wait_cancelled_ = false;
   const bool ended = wait([&] { return keep_waiting(what) && !wait_cancelled_; });
