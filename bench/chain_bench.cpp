@@ -48,13 +48,10 @@
 #include <thread>
 #include <vector>
 
-#include "engine/graph_helpers.h"
-#include "filters/audio_convert.h"
-#include "filters/avi_writer.h"
-#include "filters/mp3_encoder.h"
 #include "filters/video_resize.h"
-#include "platform/dshow/streams.h"
 #include "media/registration.h"
+#include "platform/dshow/streams.h"
+#include "tests/support/chain/real_chain.h"
 
 extern char** environ;
 
@@ -123,111 +120,23 @@ C_run run_ffmpeg(const std::vector<std::string>& arguments) {
   return spawn_and_wait("ffmpeg", all);
 }
 
-std::u16string widen(const std::string& path) {
-  std::u16string w;
-  for (unsigned char c : path) w.push_back(c);
-  return w;
-}
-
-com_ptr<IBaseFilter> compressor_named(const std::u16string& wanted) {
-  com_ptr<ICreateDevEnum> devices;
-  if (CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum, devices.put_void()) !=
-      S_OK)
-    return nullptr;
-  com_ptr<IEnumMoniker> monikers;
-  if (devices->CreateClassEnumerator(CLSID_VideoCompressorCategory, monikers.put(), 0) != S_OK) return nullptr;
-  com_ptr<IMoniker> moniker;
-  while (monikers->Next(1, moniker.put(), nullptr) == S_OK) {
-    com_ptr<IPropertyBag> bag;
-    if (moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, bag.put_void()) != S_OK) continue;
-    VARIANT name;
-    VariantInit(&name);
-    if (bag->Read(u"FriendlyName", &name, nullptr) != S_OK) continue;
-    const std::u16string friendly(name.bstrVal, SysStringLen(name.bstrVal));
-    VariantClear(&name);
-    com_ptr<IBaseFilter> filter;
-    if (friendly == wanted && moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, filter.put_void()) == S_OK)
-      return filter;
-  }
-  return nullptr;
-}
-
 // The whole conversion of `input` into `output` in this process; the
 // resizer's output size goes to `size_file` when one is named.
 int convert_here(const std::string& input, const std::string& output, const char* size_file, bool with_audio,
                  bool one_encoder_thread) {
   const auto begin = std::chrono::steady_clock::now();
   register_system_filters();
-  com_ptr<IGraphBuilder> graph;
-  if (CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, graph.put_void()) != S_OK)
-    return 2;
-  com_ptr<IBaseFilter> source;
-  if (graph->AddSourceFilter(widen(input).c_str(), u"Source", source.put()) != S_OK) return 3;
-
-  // The frame rate the writer and the compressor get: the clip's own.
-  float fps = 25.0f;
-  {
-    com_ptr<IEnumPins> pins;
-    com_ptr<IPin> pin;
-    if (source->EnumPins(pins.put()) == S_OK && pins->Next(1, pin.put(), nullptr) == S_OK) {
-      AM_MEDIA_TYPE* type = nullptr;
-      com_ptr<IEnumMediaTypes> types;
-      if (pin->EnumMediaTypes(types.put()) == S_OK && types->Next(1, &type, nullptr) == S_OK) {
-        if (type->formattype == FORMAT_VideoInfo && type->pbFormat) {
-          const auto* info = reinterpret_cast<const VIDEOINFOHEADER*>(type->pbFormat);
-          if (info->AvgTimePerFrame > 0) fps = float(1e7 / double(info->AvgTimePerFrame));
-        } else if (type->formattype == FORMAT_VideoInfo2 && type->pbFormat) {
-          const auto* info = reinterpret_cast<const VIDEOINFOHEADER2*>(type->pbFormat);
-          if (info->AvgTimePerFrame > 0) fps = float(1e7 / double(info->AvgTimePerFrame));
-        }
-        DeleteMediaType(type);
-      }
-    }
-  }
-
-  com_ptr<IBaseFilter> writer;
-  if (C_avi_writer::create(C_string(output.c_str()), fps, std::numeric_limits<LONG>::max(), writer.put()) != S_OK)
-    return 4;
-  auto* resize = new C_video_resize(480, 320, CROP_MODE_NO);
-  com_ptr<IBaseFilter> resizer(resize);
-  resize->SetFrameRate(fps);
-  resize->SetBitrate(144);
-  com_ptr<IBaseFilter> compressor = compressor_named(u"XviD encoder");
-  if (!compressor) return 5;
-  if (one_encoder_thread) {
-    // The compressor's own setting, as its dialog stores it.
-    auto dialogs = compressor.as<IAMVfwCompressDialogs>();
-    int size = 0;
-    if (!dialogs || dialogs->GetState(nullptr, &size) != S_OK || size < 24) return 12;
-    std::vector<BYTE> state(static_cast<size_t>(size));
-    if (dialogs->GetState(state.data(), &size) != S_OK) return 12;
-    state[20] = 0;  // "Encode on several cores" off
-    if (dialogs->SetState(state.data(), size) != S_OK) return 12;
-  }
-  com_ptr<IBaseFilter> convert(new C_audio_convert(22050, true, 0));
-  com_ptr<IBaseFilter> mp3;
-  if (C_mp3_encoder::create(32, mp3.put()) != S_OK) return 6;
-
-  if (graph->AddFilter(resizer.get(), u"Video Resize") != S_OK ||
-      graph->AddFilter(compressor.get(), u"Video Encoder") != S_OK ||
-      graph->AddFilter(writer.get(), u"AVI Writer") != S_OK)
-    return 7;
-  if (connect_filters(graph.get(), source.get(), resizer.get()) != S_OK ||
-      connect_filters(graph.get(), resizer.get(), compressor.get()) != S_OK ||
-      connect_filters(graph.get(), compressor.get(), writer.get()) != S_OK)
-    return 8;
-  if (with_audio) {
-    if (graph->AddFilter(convert.get(), u"Audio Convert") != S_OK || graph->AddFilter(mp3.get(), u"MP3 codec") != S_OK)
-      return 7;
-    if (connect_filters(graph.get(), source.get(), convert.get()) != S_OK ||
-        connect_filters(graph.get(), convert.get(), mp3.get()) != S_OK ||
-        connect_filters(graph.get(), mp3.get(), writer.get()) != S_OK)
-      return 8;
-  } else {
-    // The audio pin goes nowhere: the source then leaves it unused.
-  }
+  real_chain_settings settings;
+  settings.input = input;
+  settings.output = output;
+  settings.crop_mode = CROP_MODE_NO;
+  settings.with_audio = with_audio;
+  settings.one_encoder_thread = one_encoder_thread;
+  real_chain chain;
+  if (const real_chain_step step = build_real_chain(settings, chain); step != real_chain_step::built)
+    return static_cast<int>(step);
   DWORD width = 0, height = 0;
-  resize->GetOutputSize(&width, &height);
+  chain.resize->GetOutputSize(&width, &height);
   if (size_file) {
     if (FILE* f = std::fopen(size_file, "w")) {
       std::fprintf(f, "%u %u\n", width, height);
@@ -235,10 +144,8 @@ int convert_here(const std::string& input, const std::string& output, const char
     }
   }
 
-  auto filter = graph.as<IMediaFilter>();
-  if (!filter || filter->SetSyncSource(nullptr) != S_OK) return 9;
-  auto control = graph.as<IMediaControl>();
-  auto events = graph.as<IMediaEventEx>();
+  auto control = chain.graph.as<IMediaControl>();
+  auto events = chain.graph.as<IMediaEventEx>();
   const auto built = std::chrono::steady_clock::now();
   if (control->Run() < 0) return 10;
   int result = 11;

@@ -192,7 +192,8 @@ void C_conversion_run::start_segment() {
     const C_string& failure = output_plan_[static_cast<size_t>(segments.current)].failure;
     skipped_outputs_.push_back(file_name_part(skipped) + (reason == segment_result::failed
                                                               ? C_xstr(" (%)").feed(failure).result()
-                                                              : C_string(exists ? " (exists)" : " (no video frame)")));
+                                                          : exists ? C_xstr(" (exists)").result()
+                                                                   : C_xstr(" (no video frame)").result()));
     const C_string line =
         reason == segment_result::failed
             ? C_xstr("Cannot convert: %").feed(failure).result()
@@ -478,7 +479,7 @@ void C_conversion_run::finish_run(bool from_conversion, bool may_shut_down) {
     if (names.size() > shown) text += C_xstr(" ... (% in all)").feed(static_cast<uint32_t>(names.size())).text();
     return text;
   };
-  C_string finished("Conversion finished!");
+  C_string finished = C_xstr("Conversion finished!").result();
   if (!renamed_outputs_.empty())
     finished += C_xstr(" Saved under new names: %.").feed(listed(renamed_outputs_).c_str()).result();
   if (!skipped_outputs_.empty())

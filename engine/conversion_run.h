@@ -34,6 +34,7 @@
 #include "foundation/string.h"
 #include "platform/com/com.h"
 #include "platform/win/file.h"
+#include "platform/win/translate.h"
 #include "media/embedded_subtitles.h"
 #include "subtitles/subtitle_file.h"
 
@@ -45,9 +46,9 @@ inline constexpr UINT_PTR main_timer_id = 1;
 inline constexpr UINT main_timer_period_ms = 100;
 
 // The question a front end asks before a running conversion is cancelled.
-inline constexpr const char* cancel_question_caption = "Cancel conversion?";
+inline constexpr const char* cancel_question_caption = N_("Cancel conversion?");
 inline constexpr const char* cancel_question_text =
-    "Movie conversion is in progress. Are you sure you want to break conversion?";
+    N_("Movie conversion is in progress. Are you sure you want to break conversion?");
 
 // How a segment of the run ended.
 enum class segment_result {

@@ -10,6 +10,15 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+// The across pass has an AVX2 form (eight output samples at once) that the
+// scaler picks when the processor has it: the same integer sums, so the
+// same bytes.  Only with g++ on x86-64 outside the sanitizer builds, as
+// foundation/row_loop.h.
+#if defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+#define CINNA_ACROSS_AVX2 1
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -33,6 +42,15 @@ BYTE clamp_byte(std::int32_t v) { return BYTE(std::clamp(v, 0, 255)); }
 // Below this many source pixels a frame stays on one thread.
 constexpr std::uint64_t kPixelsWorthSharing = 640 * 360;
 constexpr unsigned kMostHelpers = 3;
+
+bool has_avx2() {
+#if defined(CINNA_ACROSS_AVX2)
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+#else
+  return false;
+#endif
+}
 
 }  // namespace
 
@@ -140,11 +158,33 @@ struct C_plane_work {
   std::uint32_t out_height;
   std::int16_t* rows;
   std::size_t row_size;
+  bool avx2;  // the processor has AVX2 (the across pass's wider form)
 
   CINNA_ROW_LOOP static void accumulate(const BYTE* __restrict src, std::int32_t weight, std::size_t n,
                                         std::int32_t* __restrict acc) {
     for (std::size_t k = 0; k < n; ++k) acc[k] += weight * std::int32_t(src[k]);
   }
+#if defined(CINNA_ACROSS_AVX2)
+  // Two rows at once, as two `accumulate` calls: each pair of samples
+  // (one from either row) interleaved into 16 bits and multiplied by the
+  // pair of weights with one multiply-add.
+  __attribute__((target("avx2"))) static void accumulate_two(const BYTE* __restrict a, const BYTE* __restrict b,
+                                                             std::int32_t wa, std::int32_t wb, std::size_t n,
+                                                             std::int32_t* __restrict acc) {
+    const __m256i w = _mm256_set1_epi32(std::int32_t(std::uint32_t(std::uint16_t(wa)) | std::uint32_t(wb) << 16));
+    std::size_t k = 0;
+    for (; k + 16 <= n; k += 16) {
+      const __m128i ra = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k));
+      const __m128i rb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k));
+      const __m256i lo = _mm256_madd_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi8(ra, rb)), w);
+      const __m256i hi = _mm256_madd_epi16(_mm256_cvtepu8_epi16(_mm_unpackhi_epi8(ra, rb)), w);
+      __m256i* out = reinterpret_cast<__m256i*>(acc + k);
+      _mm256_storeu_si256(out, _mm256_add_epi32(_mm256_loadu_si256(out), lo));
+      _mm256_storeu_si256(out + 1, _mm256_add_epi32(_mm256_loadu_si256(out + 1), hi));
+    }
+    for (; k < n; ++k) acc[k] += wa * std::int32_t(a[k]) + wb * std::int32_t(b[k]);
+  }
+#endif
   CINNA_ROW_LOOP static void narrow(const std::int32_t* __restrict acc, std::size_t n, std::int16_t* __restrict row) {
     for (std::size_t k = 0; k < n; ++k) row[k] = std::int16_t((acc[k] + (1 << (kRowShift - 1))) >> kRowShift);
   }
@@ -172,13 +212,16 @@ struct C_plane_work {
   // Four output samples i .. i + 3 at once: their four sums gathered into
   // one vector, rounded, shifted and saturated to bytes together (the same
   // integers as `across` and clamp_byte).  `row` is indexed by column.
+  // kTaps: x_taps when it is known here (the loop unrolled), else 0.
+  template <std::uint32_t kTaps>
   void across4(const std::int16_t* row, std::uint32_t i, BYTE* out) const {
+    const std::uint32_t taps = kTaps != 0 ? kTaps : x_taps;
     __m128i a[4];
     for (int q = 0; q < 4; ++q) {
       const std::int16_t* s = row + x->first[i + q];
-      const std::int16_t* w = x_weights + std::size_t(i + q) * x_taps;
+      const std::int16_t* w = x_weights + std::size_t(i + q) * taps;
       __m128i acc = _mm_setzero_si128();
-      for (std::uint32_t k = 0; k < x_taps; k += 8)
+      for (std::uint32_t k = 0; k < taps; k += 8)
         acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k)),
                                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + k))));
       a[q] = acc;
@@ -191,7 +234,71 @@ struct C_plane_work {
     const int bytes = _mm_cvtsi128_si32(_mm_packus_epi16(words, words));
     std::memcpy(out, &bytes, 4);
   }
+
+  // Output samples [i, end) four at a time; returns where it stopped.
+  template <std::uint32_t kTaps>
+  std::uint32_t across_fours(const std::int16_t* row, std::uint32_t i, std::uint32_t end, BYTE* out) const {
+    for (; i + 4 <= end; i += 4) across4<kTaps>(row, i, out + i);
+    return i;
+  }
 #endif
+
+#if defined(CINNA_ACROSS_AVX2)
+  // Eight output samples i .. i + 7: two samples' products in each 256-bit
+  // vector (sample 2q in the low half, 2q + 1 in the high), summed pairwise
+  // into one vector of the eight sums, put in order, then as across4.
+  template <std::uint32_t kTaps>
+  __attribute__((target("avx2"))) std::uint32_t across_eights(const std::int16_t* row, std::uint32_t i,
+                                                              std::uint32_t end, BYTE* out) const {
+    for (; i + 8 <= end; i += 8) {
+      __m256i a[4];
+      for (int q = 0; q < 4; ++q) {
+        const std::int16_t* s0 = row + x->first[i + 2 * q];
+        const std::int16_t* s1 = row + x->first[i + 2 * q + 1];
+        const std::int16_t* w0 = x_weights + std::size_t(i + 2 * q) * kTaps;
+        __m256i acc = _mm256_setzero_si256();
+        for (std::uint32_t k = 0; k < kTaps; k += 8) {
+          const __m256i sv =
+              _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s0 + k))),
+                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(s1 + k)), 1);
+          const __m256i wv =
+              _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w0 + k))),
+                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(w0 + kTaps + k)), 1);
+          acc = _mm256_add_epi32(acc, _mm256_madd_epi16(sv, wv));
+        }
+        a[q] = acc;
+      }
+      // Low halves: samples 0 2 4 6, high halves 1 3 5 7.
+      const __m256i h = _mm256_hadd_epi32(_mm256_hadd_epi32(a[0], a[1]), _mm256_hadd_epi32(a[2], a[3]));
+      __m256i sum = _mm256_permutevar8x32_epi32(h, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+      sum = _mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(1 << (kOutShift - 1))), kOutShift);
+      const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(words, words));
+    }
+    return i;
+  }
+#endif
+
+  // Output samples [0, end) of one row of a one-sample-step plane, as many
+  // as the vector forms take; returns the first left to `across`.
+  std::uint32_t across_vectors(const std::int16_t* row, std::uint32_t end, BYTE* out) const {
+    std::uint32_t i = 0;
+#if defined(CINNA_ACROSS_AVX2)
+    if (avx2) {
+      if (x_taps == 8) i = across_eights<8>(row, i, end, out);
+      if (x_taps == 16) i = across_eights<16>(row, i, end, out);
+    }
+#endif
+#if defined(__SSE2__)
+    if (x_taps == 8) return across_fours<8>(row, i, end, out);
+    if (x_taps == 16) return across_fours<16>(row, i, end, out);
+    return across_fours<0>(row, i, end, out);
+#else
+    (void)row;
+    (void)out;
+    return i;
+#endif
+  }
 
   void operator()(unsigned part, unsigned parts) const {
     std::uint32_t first = 0, end = 0;
@@ -206,16 +313,20 @@ struct C_plane_work {
     for (std::uint32_t j = first; j < end; ++j) {
       std::fill(acc, acc + n, 0);
       const std::int16_t* wy = &y->weights[std::size_t(j) * y->taps];
-      for (std::uint32_t k = 0; k < y->taps; ++k)
-        accumulate(base + std::ptrdiff_t(y->first[j] + std::int32_t(k)) * stride, wy[k], n, acc);
+      const BYTE* top = base + std::ptrdiff_t(y->first[j]) * stride;
+      std::uint32_t k = 0;
+#if defined(CINNA_ACROSS_AVX2)
+      if (avx2)
+        for (; k + 2 <= y->taps; k += 2)
+          accumulate_two(top + std::ptrdiff_t(k) * stride, top + std::ptrdiff_t(k + 1) * stride, wy[k], wy[k + 1], n,
+                         acc);
+#endif
+      for (; k < y->taps; ++k) accumulate(top + std::ptrdiff_t(k) * stride, wy[k], n, acc);
       narrow(acc, n, row);
       for (int plane = 0; plane < step; ++plane) {
         BYTE* o = out[plane] + std::size_t(j) * out_width;
         if (step == 1) {
-          std::uint32_t i = 0;
-#if defined(__SSE2__)
-          for (; i + 4 <= out_width; i += 4) across4(row - lo, i, o + i);
-#endif
+          std::uint32_t i = across_vectors(row - lo, out_width, o);
           for (; i < out_width; ++i)
             o[i] = clamp_byte((across(row + (x->first[i] - lo), i) + (1 << (kOutShift - 1))) >> kOutShift);
           continue;
@@ -343,6 +454,7 @@ void C_plane_scaler::scale(const C_scale_geometry& g, const C_yuv_planes& source
   // One plane (or NV12's interleaved pair) through the box and the filter.
   auto plane = [&](int p, const BYTE* data, std::ptrdiff_t stride, int step, BYTE* first_out, BYTE* second_out) {
     C_plane_work work{};
+    work.avx2 = has_avx2();
     work.rows = rows_.data();
     work.row_size = row_size_;
     work.source = data;

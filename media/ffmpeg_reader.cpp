@@ -1,7 +1,5 @@
 #include "media/ffmpeg_reader.h"
 
-#include <sys/stat.h>
-
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -23,14 +21,13 @@ extern "C" {
 #include <system_error>
 
 #include "foundation/work_pool.h"
-#include "media/languages.h"
+#include "media/ffmpeg_time.h"
 #include "media/local_input.h"
 
 namespace media {
 
 namespace {
 
-constexpr AVRational kUnits{1, static_cast<int>(kUnitsPerSecond)};
 // Frame times in files are rounded to their time base (a millisecond in
 // Matroska): a frame this close before a bound counts as on it.
 constexpr int64_t kFrameTolerance = 10'000;
@@ -52,6 +49,9 @@ constexpr int64_t kLongestQueuedSpan = 60 * kUnitsPerSecond;
 // a damaged packet alone fails once.  Reads at the real end fail at once, so
 // the retries cost nothing.
 constexpr int kMostReadFailuresInARow = 64;
+// How far before the clip's start time its start is sought (AV_TIME_BASE
+// units): more than a decoder's reordering delay.
+constexpr int64_t kStartSeekLead = AV_TIME_BASE;
 // Audio frames whose time stamp lies within the rounding of the stream's
 // time base (and a few samples) of where the sound delivered so far ends are
 // taken as continuous, so rounded stamps do not open gaps; anything more is
@@ -65,33 +65,6 @@ constexpr int kMostReadFailuresInARow = 64;
 constexpr int64_t kAudioJitterSamples = 4;
 constexpr int64_t kMostAudioDriftDivisor = 100;  // 10 ms
 constexpr int64_t kMostAudioGapSeconds = 10;
-
-// Pictures at least this large are converted in bands on several threads.
-constexpr int64_t kBandPixels = 640 * 360;
-constexpr unsigned kMostBandHelpers = 3;
-// Bands start on rows that are multiples of this, so no band splits a
-// chroma row.
-constexpr int kBandRows = 16;
-
-// The formats libswscale converts to RGB at the same size row pair by row
-// pair, with nothing carried between rows (when the height is even, as every
-// band's then is): only these may be cut into bands.
-bool converts_in_bands(int format) {
-  return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUV422P || format == AV_PIX_FMT_YUVA420P;
-}
-
-// Follows the cores this process may use, not those of the machine: each
-// decoder thread holds frames of its own, so a process kept to two cores
-// would otherwise pay the memory of eight threads for no speed.  One thread
-// more than the cores keeps them busy while a frame thread waits for the
-// picture it refers to (4 % off a 1080p conversion on two cores).  Eight
-// threads keep up with pictures below 1440 lines; larger ones (2560 x 1440,
-// 4K) take up to sixteen.
-int decoder_threads(int lines) {
-  const unsigned cores = C_work_pool::usable_cores();
-  const unsigned most = lines >= 1440 ? 16u : 8u;
-  return cores <= 1 ? 1 : static_cast<int>(std::min(cores + 1, most));
-}
 
 // Frees the decoders readers leave behind, one after another, on one thread
 // that lives as long as the process.  It is never destroyed, so that a
@@ -204,87 +177,6 @@ ffmpeg_reader::~ffmpeg_reader() {
   avformat_close_input(&format_);
 }
 
-namespace {
-
-bool is_text_subtitle(AVCodecID id) {
-  switch (id) {
-    case AV_CODEC_ID_SUBRIP:
-    case AV_CODEC_ID_SRT:
-    case AV_CODEC_ID_ASS:
-    case AV_CODEC_ID_SSA:
-    case AV_CODEC_ID_MOV_TEXT:
-    case AV_CODEC_ID_WEBVTT:
-    case AV_CODEC_ID_TEXT:
-      return true;
-    default:
-      return false;
-  }
-}
-
-void list_tracks(const AVFormatContext* format, clip_tracks& tracks) {
-  tracks = clip_tracks{};
-  for (unsigned i = 0; i < format->nb_streams; ++i) {
-    const AVStream* stream = format->streams[i];
-    const AVCodecParameters* p = stream->codecpar;
-    clip_track track;
-    track.stream_index = static_cast<int>(i);
-    if (const AVDictionaryEntry* tag = av_dict_get(stream->metadata, "language", nullptr, 0))
-      track.language = tag->value;
-    track.is_default = (stream->disposition & AV_DISPOSITION_DEFAULT) != 0;
-    track.forced = (stream->disposition & AV_DISPOSITION_FORCED) != 0;
-    if (p->codec_type == AVMEDIA_TYPE_AUDIO) {
-      tracks.audio.push_back(track);
-    } else if (p->codec_type == AVMEDIA_TYPE_SUBTITLE) {
-      if (is_text_subtitle(p->codec_id))
-        tracks.subtitles.push_back(track);
-      else if (p->codec_id != AV_CODEC_ID_NONE)
-        ++tracks.bitmap_subtitles;
-    }
-  }
-}
-
-}  // namespace
-
-// Where a stream ends on the clip's time line (100-ns units): its own
-// duration, else the Matroska muxer's "DURATION" tag; 0 when unknown.
-int64_t ffmpeg_reader::stream_end(const AVStream* stream) const {
-  const int64_t origin = av_rescale_q(origin_, AV_TIME_BASE_Q, kUnits);
-  const int64_t start =
-      stream->start_time != AV_NOPTS_VALUE ? av_rescale_q(stream->start_time, stream->time_base, kUnits) - origin : 0;
-  if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
-    return start + av_rescale_q(stream->duration, stream->time_base, kUnits);
-  const AVDictionaryEntry* tag = av_dict_get(stream->metadata, "DURATION", nullptr, 0);
-  unsigned hours = 0, minutes = 0;
-  double seconds = 0;
-  if (!tag || std::sscanf(tag->value, "%u:%u:%lf", &hours, &minutes, &seconds) != 3) return 0;
-  return static_cast<int64_t>(((hours * 60.0 + minutes) * 60.0 + seconds) * kUnitsPerSecond);
-}
-
-namespace {
-
-// A rate within 1 % of a standard one is that rate: the average of uneven
-// time stamps (a phone's 60.13) or a rate rounded by a coarse time base
-// means the standard rate the pictures were taken at.  The nearest wins
-// (29.97 and 30 lie 0.1 % apart).
-AVRational standard_rate_near(AVRational fps) {
-  static constexpr AVRational standard[] = {{24000, 1001}, {24, 1}, {25, 1},       {30000, 1001},
-                                            {30, 1},       {50, 1}, {60000, 1001}, {60, 1}};
-  if (fps.num <= 0 || fps.den <= 0) return fps;
-  const double rate = av_q2d(fps);
-  AVRational nearest = fps;
-  double best = 0.01;
-  for (const AVRational& r : standard) {
-    const double off = std::fabs(rate / av_q2d(r) - 1);
-    if (off <= best) {
-      best = off;
-      nearest = r;
-    }
-  }
-  return nearest;
-}
-
-}  // namespace
-
 int64_t range_start(const clip_video_facts& v, int64_t start) {
   start = std::max<int64_t>(0, start);
   if (v.fps_num <= 0 || v.fps_den <= 0) return start;
@@ -293,284 +185,6 @@ int64_t range_start(const clip_video_facts& v, int64_t start) {
   if (since_first <= 0) return std::max(start, v.first_frame_time);
   const int64_t frame = (since_first * v.fps_num + scale - 1) / scale;
   return v.first_frame_time + (frame * scale * 2 + v.fps_num) / (int64_t{v.fps_num} * 2);
-}
-
-int choose_track(const std::vector<clip_track>& tracks, const std::string& preferred_language, int asked_number) {
-  if (tracks.empty()) return -1;
-  if (asked_number > 0) return asked_number <= static_cast<int>(tracks.size()) ? asked_number - 1 : -1;
-  if (!normal_language(preferred_language).empty())
-    for (size_t i = 0; i < tracks.size(); ++i)
-      if (same_language(tracks[i].language, preferred_language)) return static_cast<int>(i);
-  for (size_t i = 0; i < tracks.size(); ++i)
-    if (tracks[i].is_default) return static_cast<int>(i);
-  return 0;
-}
-
-int choose_subtitle_track(const std::vector<clip_track>& tracks, const std::string& preferred_language) {
-  if (tracks.empty()) return -1;
-  if (!normal_language(preferred_language).empty())
-    for (size_t i = 0; i < tracks.size(); ++i)
-      if (same_language(tracks[i].language, preferred_language)) return static_cast<int>(i);
-  for (size_t i = 0; i < tracks.size(); ++i)
-    if (tracks[i].forced) return static_cast<int>(i);
-  for (size_t i = 0; i < tracks.size(); ++i)
-    if (tracks[i].is_default) return static_cast<int>(i);
-  return 0;
-}
-
-open_problem find_open_problem(const std::string& path, std::string& codec) {
-  quiet_ffmpeg();
-  codec.clear();
-  // A FIFO or a device is not looked into (an open would wait for ever); the
-  // open failure says what it is.
-  if (struct stat st{}; ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return open_problem::none;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    std::fclose(f);
-  } else {
-    return errno == EACCES || errno == EPERM ? open_problem::no_permission : open_problem::missing;
-  }
-  AVDictionary* options = nullptr;
-  av_dict_set(&options, "protocol_whitelist", "file", 0);
-  AVFormatContext* format = nullptr;
-  const std::string url = "file:" + path;
-  const int r = avformat_open_input(&format, url.c_str(), nullptr, &options);
-  av_dict_free(&options);
-  if (r < 0) return r == AVERROR(EACCES) ? open_problem::no_permission : open_problem::not_a_video;
-  open_problem problem = open_problem::none;
-  if (avformat_find_stream_info(format, nullptr) < 0) {
-    problem = open_problem::damaged;
-  } else {
-    int video = -1;
-    for (unsigned i = 0; i < format->nb_streams && video < 0; ++i)
-      if (format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
-          !(format->streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC))
-        video = static_cast<int>(i);
-    if (video < 0) {
-      problem = open_problem::no_video_stream;
-    } else {
-      const AVCodecParameters* p = format->streams[video]->codecpar;
-      const AVCodec* decoder = avcodec_find_decoder(p->codec_id);
-      if (!decoder) {
-        problem = open_problem::missing_codec;
-        codec = avcodec_get_name(p->codec_id);
-      } else if (p->width <= 0 || p->height <= 0) {
-        problem = open_problem::damaged;
-      } else if (AVCodecContext* c = avcodec_alloc_context3(decoder)) {
-        if (avcodec_parameters_to_context(c, p) < 0 || avcodec_open2(c, decoder, nullptr) < 0)
-          problem = open_problem::damaged;
-        avcodec_free_context(&c);
-      }
-    }
-  }
-  avformat_close_input(&format);
-  return problem;
-}
-
-bool list_clip_tracks(const std::string& path, clip_tracks& tracks) {
-  quiet_ffmpeg();
-  // Streams only a probe finds (transport and program streams) are looked for.
-  const local_input input = open_local_input(path, nullptr, stream_probe::unnamed);
-  if (!input) return false;
-  list_tracks(input.get(), tracks);
-  return true;
-}
-
-open_status ffmpeg_reader::open(const std::string& path, const source_choice& choice) {
-  // The stream information is looked for below, with the tracks not played left out.
-  format_ = open_local_input(path, nullptr, stream_probe::none).release();
-  if (!format_) return open_status::cannot_open;
-  // A file that names its tracks in its header (Matroska, MP4) has its
-  // audio track chosen before the stream information is looked for, and the
-  // tracks not played are left out of that probe: it would otherwise read
-  // on until every one of thirty audio tracks had been decoded.  They pass
-  // as data streams meanwhile (which the probe does not wait for), their
-  // packets dropped.
-  std::vector<std::pair<AVStream*, AVMediaType>> left_out;
-  if (format_->nb_streams > 2) {
-    clip_tracks early;
-    list_tracks(format_, early);
-    const int chosen = choose_track(early.audio, choice.audio_language, choice.audio_track);
-    const int played = chosen >= 0 ? early.audio[static_cast<size_t>(chosen)].stream_index : -1;
-    for (unsigned i = 0; i < format_->nb_streams; ++i) {
-      AVStream* stream = format_->streams[i];
-      const AVMediaType type = stream->codecpar->codec_type;
-      if ((type == AVMEDIA_TYPE_AUDIO && static_cast<int>(i) != played) || type == AVMEDIA_TYPE_SUBTITLE) {
-        left_out.emplace_back(stream, type);
-        stream->discard = AVDISCARD_ALL;
-        stream->codecpar->codec_type = AVMEDIA_TYPE_DATA;
-      }
-    }
-  }
-  const int found = avformat_find_stream_info(format_, nullptr);
-  for (auto& [stream, type] : left_out) {
-    stream->codecpar->codec_type = type;
-    stream->discard = AVDISCARD_DEFAULT;
-  }
-  if (found < 0) return open_status::cannot_open;
-
-  list_tracks(format_, tracks_);
-  bool too_large = false;
-  auto open_decoder = [&](AVMediaType type, stream_state& state, int wanted_index) {
-    const AVCodec* codec = nullptr;
-    int index = wanted_index;
-    if (index < 0) {
-      index = av_find_best_stream(format_, type, -1, -1, &codec, 0);
-    } else {
-      codec = avcodec_find_decoder(format_->streams[index]->codecpar->codec_id);
-    }
-    if (index < 0 || !codec) return;
-    AVStream* stream = format_->streams[index];
-    if (type == AVMEDIA_TYPE_VIDEO) {
-      const AVCodecParameters* p = stream->codecpar;
-      if (p->width > kMaxPictureSide || p->height > kMaxPictureSide) {
-        too_large = true;
-        return;
-      }
-      if (p->width <= 0 || p->height <= 0) return;
-    } else if (stream->codecpar->sample_rate <= 0 || stream->codecpar->ch_layout.nb_channels <= 0) {
-      return;
-    }
-    AVCodecContext* c = avcodec_alloc_context3(codec);
-    if (!c) return;
-    avcodec_parameters_to_context(c, stream->codecpar);
-    c->pkt_timebase = stream->time_base;
-    if (type == AVMEDIA_TYPE_VIDEO) {
-      // Lines of the picture whichever way it is stored (a portrait clip may be coded on its side).
-      c->thread_count = decoder_threads(std::min(stream->codecpar->width, stream->codecpar->height));
-      c->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
-    }
-    if (avcodec_open2(c, codec, nullptr) < 0) {
-      avcodec_free_context(&c);
-      return;
-    }
-    state.index = index;
-    state.decoder = c;
-  };
-  open_decoder(AVMEDIA_TYPE_VIDEO, video_, -1);
-  // The audio track chosen, else (its decoder failing) the others in the file's order.
-  tracks_.chosen_audio = choose_track(tracks_.audio, choice.audio_language, choice.audio_track);
-  if (tracks_.chosen_audio >= 0)
-    open_decoder(AVMEDIA_TYPE_AUDIO, audio_, tracks_.audio[tracks_.chosen_audio].stream_index);
-  for (size_t i = 0; !has_audio() && i < tracks_.audio.size(); ++i) {
-    open_decoder(AVMEDIA_TYPE_AUDIO, audio_, tracks_.audio[i].stream_index);
-    if (has_audio()) tracks_.chosen_audio = static_cast<int>(i);
-  }
-  if (!has_audio()) tracks_.chosen_audio = -1;
-  if (!has_video() && !has_audio()) return too_large ? open_status::too_large : open_status::no_stream;
-  if (too_large) return open_status::too_large;
-
-  origin_ = format_->start_time != AV_NOPTS_VALUE ? format_->start_time : 0;
-  if (format_->duration > 0) duration_ = av_rescale_q(format_->duration, AV_TIME_BASE_Q, kUnits);
-
-  // A subtitle track running past the pictures and the sound (a cue an
-  // hour late) lengthens the file's duration, not the clip's: with such
-  // tracks, the clip lasts as long as its played streams say they do.
-  if (duration_ > 0 && !tracks_.subtitles.empty()) {
-    int64_t played_end = 0;
-    bool known = true;
-    for (const stream_state* played : {&video_, &audio_}) {
-      if (played->index < 0) continue;
-      const int64_t end = stream_end(format_->streams[played->index]);
-      if (end <= 0) known = false;
-      played_end = std::max(played_end, end);
-    }
-    if (known && played_end > 0 && played_end < duration_) duration_ = played_end;
-  }
-
-  packet_times_.set_duration(duration_);
-
-  // Packets of the streams that are not played are dropped by the demuxer itself.
-  for (unsigned i = 0; i < format_->nb_streams; ++i)
-    if (static_cast<int>(i) != video_.index && static_cast<int>(i) != audio_.index)
-      format_->streams[i]->discard = AVDISCARD_ALL;
-
-  if (has_video()) {
-    AVStream* s = format_->streams[video_.index];
-    const int32_t* matrix =
-        reinterpret_cast<const int32_t*>(av_stream_get_side_data(s, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
-    orientation_ = orientation_from_matrix(matrix);
-    steps_.configure(orientation_, s->codecpar->field_order, s->time_base.num, s->time_base.den);
-    // The facts describe the upright picture.
-    video_facts_.width = orientation_.transpose ? s->codecpar->height : s->codecpar->width;
-    if (s->start_time != AV_NOPTS_VALUE)
-      video_facts_.first_frame_time = std::max<int64_t>(0, stream_time(video_, s->start_time));
-    video_facts_.height = orientation_.transpose ? s->codecpar->width : s->codecpar->height;
-    video_facts_.bt709 = s->codecpar->color_space == AVCOL_SPC_BT709;
-    video_facts_.chroma_centred =
-        s->codecpar->chroma_location == AVCHROMA_LOC_CENTER ||
-        (s->codecpar->chroma_location == AVCHROMA_LOC_UNSPECIFIED &&
-         (s->codecpar->codec_id == AV_CODEC_ID_MJPEG || s->codecpar->codec_id == AV_CODEC_ID_MPEG1VIDEO));
-    AVRational sar = av_guess_sample_aspect_ratio(format_, s, nullptr);
-    if (orientation_.transpose && sar.num > 0 && sar.den > 0) std::swap(sar.num, sar.den);
-    if (sar.num > 0 && sar.den > 0 && sar.num != sar.den) {
-      AVRational reduced;
-      av_reduce(&reduced.num, &reduced.den, sar.num, sar.den, 1 << 20);
-      video_facts_.sar_num = reduced.num;
-      video_facts_.sar_den = reduced.den;
-    }
-    AVRational fps = s->avg_frame_rate;
-    if (fps.num <= 0 || fps.den <= 0) fps = s->r_frame_rate;
-    // A variable-rate stream (a phone slowing down in low light) averages
-    // to a rate none of its pictures is on (30 then 15 fps: 22.5).  Its base
-    // rate, when it is plausible and below twice the average, keeps every
-    // picture at its own time on the output's grid.
-    const AVRational base = s->r_frame_rate;
-    if (fps.num > 0 && fps.den > 0 && base.num > 0 && base.den > 0 && av_cmp_q(base, fps) > 0 &&
-        av_q2d(base) < 2 * av_q2d(fps) && av_q2d(base) <= 480 && std::fabs(av_q2d(base) / av_q2d(fps) - 1) > 0.01)
-      fps = base;
-    fps = standard_rate_near(fps);
-    if (fps.num > 0 && fps.den > 0 && av_q2d(fps) < 1000) {
-      video_facts_.fps_num = fps.num;
-      video_facts_.fps_den = fps.den;
-      video_facts_.avg_time_per_frame = av_rescale(kUnitsPerSecond, fps.den, fps.num);
-      const bool constant = av_cmp_q(s->avg_frame_rate, s->r_frame_rate) == 0;
-      if (s->nb_frames > 0) {
-        video_facts_.frame_count = s->nb_frames;
-      } else if (constant) {
-        int64_t length = s->duration != AV_NOPTS_VALUE ? av_rescale_q(s->duration, s->time_base, kUnits) : duration_;
-        video_facts_.frame_count = av_rescale(length, fps.num, kUnitsPerSecond * fps.den);
-      }
-    } else if (s->nb_frames > 0) {
-      video_facts_.frame_count = s->nb_frames;
-    }
-  }
-  if (has_audio()) {
-    const AVCodecContext* c = audio_.decoder;
-    audio_facts_.rate = c->sample_rate;
-    audio_facts_.channels = c->ch_layout.nb_channels;
-    AVChannelLayout layout{};
-    if (c->ch_layout.order == AV_CHANNEL_ORDER_NATIVE)
-      av_channel_layout_copy(&layout, &c->ch_layout);
-    else
-      av_channel_layout_default(&layout, audio_facts_.channels);
-    if (layout.order == AV_CHANNEL_ORDER_NATIVE)
-      audio_facts_.channel_mask = static_cast<uint32_t>(layout.u.mask & 0x3ffff);
-    av_channel_layout_uninit(&layout);
-    switch (av_get_packed_sample_fmt(c->sample_fmt)) {
-      case AV_SAMPLE_FMT_S32:
-        audio_facts_.bits = c->bits_per_raw_sample == 24 ? 24 : 32;
-        break;
-      case AV_SAMPLE_FMT_FLT:
-      case AV_SAMPLE_FMT_DBL:
-        audio_facts_.bits = 32;
-        audio_facts_.is_float = true;
-        break;
-      default:
-        audio_facts_.bits = 16;
-        break;
-    }
-    out_bits_ = audio_facts_.bits;
-    out_float_ = audio_facts_.is_float;
-  }
-  decoded_ = av_frame_alloc();
-  raw_ = av_frame_alloc();
-  audio_frame_ = av_frame_alloc();
-  reset_readers();
-  if (has_video() && choice.remove_black_bars) {
-    bars_known_ = false;
-    bar_finder_.start(path, video_.index, duration_);
-  }
-  return open_status::ok;
 }
 
 void ffmpeg_reader::enable_streams(bool video, bool audio) {
@@ -808,9 +422,14 @@ std::vector<AVPacket*> ffmpeg_reader::seek_to(int64_t target) {
     const int64_t ts = target_ts - back;
     // A clip whose time starts below zero is never sought to a negative
     // time: some demuxers (Matroska) then stamp the packets before the key
-    // frame they land on from zero.  Its start is sought as zero.
+    // frame they land on from zero.  Its start is sought as zero.  The
+    // start is sought a little before the clip's start time: a transport
+    // stream's search lands on the first packet decoded at or after the
+    // time, and a key frame shown at the start is decoded before it.
     if (ts <= origin_ || (ts < 0 && origin_ < 0) || attempt >= 6) {
-      if (av_seek_frame(format_, -1, std::max<int64_t>(origin_, 0), AVSEEK_FLAG_BACKWARD) < 0)
+      const int64_t start = std::max<int64_t>(origin_, 0);
+      if (av_seek_frame(format_, -1, std::max<int64_t>(start - kStartSeekLead, 0), AVSEEK_FLAG_BACKWARD) < 0 &&
+          av_seek_frame(format_, -1, start, AVSEEK_FLAG_BACKWARD) < 0)
         av_seek_frame(format_, -1, 0, AVSEEK_FLAG_BYTE);
       return read;
     }
@@ -834,7 +453,11 @@ std::vector<AVPacket*> ffmpeg_reader::seek_to(int64_t target) {
         first_audio = stream_time(audio_, t);
       if ((!want_video || first_key != AV_NOPTS_VALUE) && (!want_audio || first_audio != AV_NOPTS_VALUE)) break;
     }
-    const bool late = (first_key != AV_NOPTS_VALUE && first_key > target + kFrameTolerance) ||
+    // No key frame after the landing place (a transport stream lands on any
+    // packet, and a clip may hold one key frame only) is as late as one
+    // past the target: the pictures there cannot be decoded.
+    const bool late = (want_video && first_key == AV_NOPTS_VALUE) ||
+                      (first_key != AV_NOPTS_VALUE && first_key > target + kFrameTolerance) ||
                       (first_audio != AV_NOPTS_VALUE && first_audio > target + kFrameTolerance);
     if (!late) return read;
     back = back * 2 + AV_TIME_BASE / 2;
@@ -966,38 +589,6 @@ read_status ffmpeg_reader::read_video(video_picture& out) {
   }
 }
 
-namespace {
-
-// Rows of scratch for libswscale: wide enough for what it writes past a row's
-// end, on the alignment its vector code prefers.
-int scratch_stride(int width) {
-  const int bytes = width * 3 + kConvertTailBytes;
-  return (bytes + kConvertAlignment - 1) / kConvertAlignment * kConvertAlignment;
-}
-
-// Copies `rows` top-down rows of scratch into a bottom-up DIB whose picture
-// row `top` is the first of them, and zeroes each row's padding.
-void copy_rows_up(const uint8_t* scratch, int scratch_stride, int rows, uint8_t* dib, int width, int height, int stride,
-                  int top) {
-  const size_t bytes = static_cast<size_t>(width) * 3;
-  for (int y = 0; y < rows; ++y) {
-    uint8_t* row = dib + static_cast<ptrdiff_t>(height - 1 - top - y) * stride;
-    std::memcpy(row, scratch + static_cast<ptrdiff_t>(y) * scratch_stride, bytes);
-    std::memset(row + bytes, 0, static_cast<size_t>(stride) - bytes);
-  }
-}
-
-}  // namespace
-
-void ffmpeg_reader::scratch_buffer::reserve(size_t bytes) {
-  if (bytes <= size) return;
-  av_free(data);
-  data = static_cast<uint8_t*>(av_malloc(bytes));
-  size = data ? bytes : 0;
-}
-
-ffmpeg_reader::scratch_buffer::~scratch_buffer() { av_free(data); }
-
 bool ffmpeg_reader::wait_for_bars() {
   picture_margins margins;
   // The search is short (ten pictures); a stop or seek meanwhile must not wait for it.
@@ -1068,116 +659,6 @@ int ffmpeg_reader::receive_picture(AVFrame* out) {
     out->best_effort_timestamp = out->pts;
     return 0;
   }
-}
-
-bool ffmpeg_reader::convert(const video_picture& picture, uint8_t* dib, int width, int height, int stride,
-                            size_t capacity) {
-  const AVFrame* f = picture.frame;
-  if (!f || !f->data[0] || width <= 0 || height <= 0 || stride < width * 3) return false;
-  if (static_cast<uint64_t>(stride) * static_cast<uint64_t>(height) > capacity) return false;
-  // libswscale writes past each row's end (see kConvertTailBytes), and with
-  // rows as close as a DIB's it may leave a row's last pixels out.  Into a
-  // bottom-up DIB the spill would land on the start of the row above, already
-  // written (or written by another band's thread), and the top row's past the
-  // buffer.  So pictures are converted into scratch rows wide enough for it
-  // and copied into the DIB, which nothing else writes.
-  if (f->width == width && f->height == height && converts_in_bands(f->format) &&
-      int64_t{width} * height >= kBandPixels && height >= 2 * kBandRows && height % 2 == 0) {
-    if (!band_pool_) {
-      unsigned bands = convert_bands_;
-      if (bands == 0) {
-        const unsigned cores = C_work_pool::usable_cores();
-        bands = std::min(cores > 1 ? cores - 1 : 1, kMostBandHelpers) + 1;
-      }
-      band_pool_ = std::make_unique<C_work_pool>(bands - 1);
-      bands_.resize(band_pool_->parts());
-    }
-    const AVPixFmtDescriptor* format = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
-    const AVPixelFormat source_format = static_cast<AVPixelFormat>(f->format);
-    const uint32_t groups = static_cast<uint32_t>(height / kBandRows);
-    const int band_stride = scratch_stride(width);
-    bool failed[kMostConvertBands] = {};
-    auto band = [&](unsigned part, unsigned parts) {
-      uint32_t first = 0, end = 0;
-      C_work_pool::share(groups, part, parts, first, end);
-      const int top = static_cast<int>(first) * kBandRows;
-      const int bottom = end == groups ? height : static_cast<int>(end) * kBandRows;
-      const int rows = bottom - top;
-      if (rows <= 0) return;
-      band_state& state = bands_[part];
-      state.scaler = sws_getCachedContext(state.scaler, width, rows, source_format, width, rows, AV_PIX_FMT_BGR24,
-                                          SWS_BICUBIC, nullptr, nullptr, nullptr);
-      state.rows.reserve(static_cast<size_t>(band_stride) * rows + kConvertTailBytes);
-      if (!state.scaler || !state.rows.data) {
-        failed[part] = true;
-        return;
-      }
-      const uint8_t* src[4] = {};
-      for (int plane = 0; plane < 4 && f->data[plane]; ++plane) {
-        const int shift = (plane == 1 || plane == 2) ? format->log2_chroma_h : 0;
-        src[plane] = f->data[plane] + static_cast<ptrdiff_t>(top >> shift) * f->linesize[plane];
-      }
-      uint8_t* dst[4] = {state.rows.data, nullptr, nullptr, nullptr};
-      int dst_stride[4] = {band_stride, 0, 0, 0};
-      if (sws_scale(state.scaler, src, f->linesize, 0, rows, dst, dst_stride) != rows) {
-        failed[part] = true;
-        return;
-      }
-      copy_rows_up(state.rows.data, band_stride, rows, dib, width, height, stride, top);
-    };
-    band_pool_->run(band);
-    return std::none_of(std::begin(failed), std::end(failed), [](bool b) { return b; });
-  }
-  scaler_ = sws_getCachedContext(scaler_, f->width, f->height, static_cast<AVPixelFormat>(f->format), width, height,
-                                 AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr);
-  if (!scaler_) return false;
-  const int whole_stride = scratch_stride(width);
-  picture_rows_.reserve(static_cast<size_t>(whole_stride) * height + kConvertTailBytes);
-  if (!picture_rows_.data) return false;
-  uint8_t* dst[4] = {picture_rows_.data, nullptr, nullptr, nullptr};
-  int dst_stride[4] = {whole_stride, 0, 0, 0};
-  if (sws_scale(scaler_, f->data, f->linesize, 0, f->height, dst, dst_stride) != height) return false;
-  copy_rows_up(picture_rows_.data, whole_stride, height, dib, width, height, stride, 0);
-  return true;
-}
-
-bool ffmpeg_reader::convert_i420(const video_picture& picture, uint8_t* out, int width, int height, size_t capacity) {
-  const AVFrame* f = picture.frame;
-  if (!f || !f->data[0] || width <= 0 || height <= 0) return false;
-  const size_t luma = static_cast<size_t>(width) * height;
-  const int cw = (width + 1) / 2, ch = (height + 1) / 2;
-  const size_t chroma = static_cast<size_t>(cw) * ch;
-  if (luma + 2 * chroma > capacity) return false;
-  uint8_t* planes[3] = {out, out + luma, out + luma + chroma};
-  const int widths[3] = {width, cw, cw};
-  const int heights[3] = {height, ch, ch};
-  const bool full_range = f->color_range == AVCOL_RANGE_JPEG || f->format == AV_PIX_FMT_YUVJ420P;
-  if (f->format == AV_PIX_FMT_YUV420P && !full_range && f->width == width && f->height == height) {
-    for (int p = 0; p < 3; ++p)
-      av_image_copy_plane(planes[p], widths[p], f->data[p], f->linesize[p], widths[p], heights[p]);
-    return true;
-  }
-  i420_scaler_ = sws_getCachedContext(i420_scaler_, f->width, f->height, static_cast<AVPixelFormat>(f->format), width,
-                                      height, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
-  if (!i420_scaler_) return false;
-  // The range follows the picture's own tag; the matrix is left as it is.
-  const int* table = sws_getCoefficients(SWS_CS_ITU601);
-  sws_setColorspaceDetails(i420_scaler_, table, full_range ? 1 : 0, table, 0, 0, 1 << 16, 1 << 16);
-  // Into padded rows (libswscale's vector code may write past a row's end), then copied.
-  int strides[3];
-  size_t offsets[3], total = 0;
-  for (int p = 0; p < 3; ++p) {
-    strides[p] = (widths[p] + 63) / 64 * 64 + 64;
-    offsets[p] = total;
-    total += static_cast<size_t>(strides[p]) * heights[p];
-  }
-  i420_rows_.reserve(total + kConvertTailBytes);
-  if (!i420_rows_.data) return false;
-  uint8_t* dst[4] = {i420_rows_.data + offsets[0], i420_rows_.data + offsets[1], i420_rows_.data + offsets[2], nullptr};
-  int dst_stride[4] = {strides[0], strides[1], strides[2], 0};
-  if (sws_scale(i420_scaler_, f->data, f->linesize, 0, f->height, dst, dst_stride) != height) return false;
-  for (int p = 0; p < 3; ++p) av_image_copy_plane(planes[p], widths[p], dst[p], strides[p], widths[p], heights[p]);
-  return true;
 }
 
 read_status ffmpeg_reader::read_audio(audio_block& out) {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "media/black_bars.h"
+#include "media/clip_tracks.h"
 #include "media/packet_times.h"
 #include "media/picture_steps.h"
 
@@ -84,40 +85,11 @@ struct source_choice {
   bool remove_black_bars = false;
 };
 
-// One audio or subtitle track of a clip, in the file's order.
-struct clip_track {
-  int stream_index = -1;
-  std::string language;  // as the file tags it ("eng"); empty when untagged
-  bool is_default = false;
-  bool forced = false;
-};
-
-struct clip_tracks {
-  std::vector<clip_track> audio;      // the audio tracks
-  std::vector<clip_track> subtitles;  // the text subtitle tracks (SubRip, ASS/SSA, mov_text, WebVTT)
-  int chosen_audio = -1;              // into audio, -1: none plays
-  int bitmap_subtitles = 0;           // picture subtitle tracks (PGS, DVB, VobSub), which are left out
-};
-
-// The audio track of `audio` to play: the one asked for by number, else the
-// first in the preferred language, else the first marked default, else the
-// first; -1 when there is none or the number is out of range.
-int choose_track(const std::vector<clip_track>& tracks, const std::string& preferred_language, int asked_number);
-
-// The subtitle track of `tracks` to show: the first in the preferred
-// language, else the first forced one, else the first default one, else the
-// first; -1 when there is none.
-int choose_subtitle_track(const std::vector<clip_track>& tracks, const std::string& preferred_language);
-
 // Why a file does not open as a clip, as far as a look at it tells.
 enum class open_problem { none, missing, no_permission, not_a_video, damaged, no_video_stream, missing_codec };
 // Opens the file and its video decoder once; `codec` gets the name of a
 // codec that has no decoder here (missing_codec).  none when all of that works.
 [[nodiscard]] open_problem find_open_problem(const std::string& path, std::string& codec);
-
-// Lists the audio and subtitle tracks of a file without opening decoders;
-// false when the file cannot be opened.
-[[nodiscard]] bool list_clip_tracks(const std::string& path, clip_tracks& tracks);
 
 struct clip_audio_facts {
   int rate = 0;
@@ -267,6 +239,17 @@ class ffmpeg_reader {
   void finish_stream(stream_state& stream);
   int64_t stream_time(const stream_state& stream, int64_t pts) const;
   int64_t stream_end(const AVStream* stream) const;
+  // The steps of open(): the file opened and its streams probed (the tracks
+  // not played left out), the decoders of the played streams, the clip's facts.
+  [[nodiscard]] open_status probe(const std::string& path, const source_choice& choice);
+  [[nodiscard]] open_status open_decoders(const source_choice& choice);
+  // The decoder of stream `wanted_index` (-1: the best video or audio
+  // stream) into `state`; false when it cannot play (too_large: its picture
+  // is too big).
+  bool open_decoder(bool video, stream_state& state, int wanted_index, bool& too_large);
+  void read_facts();
+  void read_video_facts();  // with a video stream
+  void read_audio_facts();  // with an audio stream
   void reset_readers();
   // A newly opened decoder for the stream, as open() made it; null when it fails.
   AVCodecContext* fresh_decoder(const stream_state& stream) const;

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 extern "C" {
 #include <libavformat/avformat.h>
 }
@@ -10,12 +12,26 @@ namespace media {
 
 void input_closer::operator()(AVFormatContext* format) const { avformat_close_input(&format); }
 
-local_input open_local_input(const std::string& path, const std::atomic<bool>* cancel, stream_probe probe) {
+local_input open_local_input(const std::string& path, const std::atomic<bool>* cancel, stream_probe probe,
+                             int* open_error) {
+  int failure = 0;
+  if (!open_error) open_error = &failure;
+  *open_error = 0;
   // A FIFO or a device would hold the open (or the probe) for ever.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  if (::stat(path.c_str(), &st) != 0) {
+    *open_error = AVERROR(errno);
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *open_error = AVERROR(EINVAL);
+    return nullptr;
+  }
   AVFormatContext* format = avformat_alloc_context();
-  if (!format) return nullptr;
+  if (!format) {
+    *open_error = AVERROR(ENOMEM);
+    return nullptr;
+  }
   if (cancel) {
     format->interrupt_callback.callback = [](void* flag) {
       return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
@@ -28,7 +44,10 @@ local_input open_local_input(const std::string& path, const std::atomic<bool>* c
   // A failed open frees the context.
   const int opened = avformat_open_input(&format, url.c_str(), nullptr, &options);
   av_dict_free(&options);
-  if (opened < 0) return nullptr;
+  if (opened < 0) {
+    *open_error = opened;
+    return nullptr;
+  }
   local_input input(format);
   bool wanted = probe == stream_probe::full;
   if (probe == stream_probe::unnamed) {

@@ -34,7 +34,9 @@ using local_input = std::unique_ptr<AVFormatContext, input_closer>;
 
 // Opens `path` for reading, probed as `probe` says; null when the file
 // cannot be opened or probed.  `cancel` (null: none) must outlive the input.
-[[nodiscard]] local_input open_local_input(const std::string& path, const std::atomic<bool>* cancel,
-                                           stream_probe probe);
+// `open_error` (may be null) gets the open's own failure (an AVERROR), 0
+// when the open succeeded.
+[[nodiscard]] local_input open_local_input(const std::string& path, const std::atomic<bool>* cancel, stream_probe probe,
+                                           int* open_error = nullptr);
 
 }  // namespace media

@@ -14,41 +14,14 @@ extern "C" {
 #include <cstdlib>
 #include <string>
 
-#include "engine/graph_helpers.h"
-#include "filters/audio_convert.h"
-#include "filters/avi_writer.h"
-#include "filters/mp3_encoder.h"
-#include "filters/video_resize.h"
-#include "platform/dshow/streams.h"
 #include "media/registration.h"
+#include "platform/dshow/streams.h"
+#include "tests/support/chain/real_chain.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/scratch.h"
 #include "tests/support/wait.h"
 
 namespace {
-
-com_ptr<IBaseFilter> compressor_named(const std::u16string& wanted) {
-  com_ptr<ICreateDevEnum> devices;
-  if (CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum, devices.put_void()) !=
-      S_OK)
-    return nullptr;
-  com_ptr<IEnumMoniker> monikers;
-  if (devices->CreateClassEnumerator(CLSID_VideoCompressorCategory, monikers.put(), 0) != S_OK) return nullptr;
-  com_ptr<IMoniker> moniker;
-  while (monikers->Next(1, moniker.put(), nullptr) == S_OK) {
-    com_ptr<IPropertyBag> bag;
-    if (moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, bag.put_void()) != S_OK) continue;
-    VARIANT name;
-    VariantInit(&name);
-    if (bag->Read(u"FriendlyName", &name, nullptr) != S_OK) continue;
-    const std::u16string friendly(name.bstrVal, SysStringLen(name.bstrVal));
-    VariantClear(&name);
-    com_ptr<IBaseFilter> filter;
-    if (friendly == wanted && moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, filter.put_void()) == S_OK)
-      return filter;
-  }
-  return nullptr;
-}
 
 bool wait_complete(IMediaEventEx* events) {
   return wait_until([&] {
@@ -129,44 +102,17 @@ TEST(RealChain, FixtureThroughResizerXvidAndMp3IntoOneAvi) {
   const scratch_folder scratch("cinna_real_chain");
   const std::string out = scratch.path() + "/real_chain_test.avi";
   {
-    com_ptr<IGraphBuilder> graph;
-    ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, graph.put_void()),
-              S_OK);
-    com_ptr<IBaseFilter> source;
-    ASSERT_EQ(graph->AddSourceFilter(widen(clip).c_str(), u"Source", source.put()), S_OK);
-
-    com_ptr<IBaseFilter> writer;
-    const float fps = static_cast<float>(facts.fps_num) / static_cast<float>(facts.fps_den);
-    ASSERT_EQ(C_avi_writer::create(C_string(out.c_str()), fps, 60000, writer.put()), S_OK);
-    auto* resize = new C_video_resize(320, 240, 0);
-    com_ptr<IBaseFilter> resizer(resize);
-    resize->SetFrameRate(fps);
-    resize->SetBitrate(144);
-    com_ptr<IBaseFilter> compressor = compressor_named(u"XviD encoder");
-    ASSERT_TRUE(compressor);
-    com_ptr<IBaseFilter> convert(new C_audio_convert(22050, true, 0));
-    com_ptr<IBaseFilter> mp3;
-    ASSERT_EQ(C_mp3_encoder::create(32, mp3.put()), S_OK);
-
-    ASSERT_EQ(graph->AddFilter(resizer.get(), u"Video Resize"), S_OK);
-    ASSERT_EQ(graph->AddFilter(compressor.get(), u"Video Encoder"), S_OK);
-    ASSERT_EQ(graph->AddFilter(writer.get(), u"AVI Writer"), S_OK);
-    ASSERT_EQ(graph->AddFilter(convert.get(), u"Audio Convert"), S_OK);
-    ASSERT_EQ(graph->AddFilter(mp3.get(), u"MP3 codec"), S_OK);
-    // The source's pins are video first, then audio; Connect puts decoders
-    // in between where the graph needs them.
-    ASSERT_EQ(connect_filters(graph.get(), source.get(), resizer.get()), S_OK);
-    ASSERT_EQ(connect_filters(graph.get(), resizer.get(), compressor.get()), S_OK);
-    ASSERT_EQ(connect_filters(graph.get(), compressor.get(), writer.get()), S_OK);
-    ASSERT_EQ(connect_filters(graph.get(), source.get(), convert.get()), S_OK);
-    ASSERT_EQ(connect_filters(graph.get(), convert.get(), mp3.get()), S_OK);
-    ASSERT_EQ(connect_filters(graph.get(), mp3.get(), writer.get()), S_OK);
-
-    auto filter = graph.as<IMediaFilter>();
-    ASSERT_TRUE(filter);
-    ASSERT_EQ(filter->SetSyncSource(nullptr), S_OK);
-    auto control = graph.as<IMediaControl>();
-    auto events = graph.as<IMediaEventEx>();
+    real_chain_settings settings;
+    settings.input = clip;
+    settings.output = out;
+    settings.fps = static_cast<float>(facts.fps_num) / static_cast<float>(facts.fps_den);
+    settings.time_limit_ms = 60000;
+    settings.width = 320;
+    settings.height = 240;
+    real_chain chain;
+    ASSERT_EQ(build_real_chain(settings, chain), real_chain_step::built);
+    auto control = chain.graph.as<IMediaControl>();
+    auto events = chain.graph.as<IMediaEventEx>();
     ASSERT_GE(control->Run(), 0);
     EXPECT_TRUE(wait_complete(events.get()));
     EXPECT_EQ(control->Stop(), S_OK);

@@ -231,6 +231,25 @@ TEST_F(SourceClips, InterlacedTelevisionIsDeinterlacedAndProgressiveIsLeftAlone)
   EXPECT_LT(woven, plain * 1.25) << "interlaced " << woven << ", progressive " << plain;
 }
 
+TEST_F(SourceClips, ATransportStreamStartsOnItsFirstKeyFrame) {
+  // H.264 with B-frames in MPEG-TS, as a TV recording or a camcorder has
+  // it: the key frame is stored before the clip's start time (its decoding
+  // time is earlier than its showing time), from zero and from an hour on,
+  // and a single key frame (a long group of pictures).
+  const std::string motion =
+      "-f lavfi -i testsrc2=size=320x180:rate=25:duration=2 -c:v libx264 -g 250 -pix_fmt yuv420p ";
+  for (const char* offset : {"", "-output_ts_offset 3600 "}) {
+    const std::string path = make_clip("tv.ts", motion + offset);
+    ffmpeg_reader reader;
+    ASSERT_EQ(reader.open(path), open_status::ok) << offset;
+    reader.set_range(0, kNoStop);
+    EXPECT_EQ(read_pictures(reader).size(), 50u) << offset;
+    // From within, where no key frame follows: the second second.
+    reader.set_range(10'000'000, kNoStop);
+    EXPECT_EQ(read_pictures(reader).size(), 25u) << offset;
+  }
+}
+
 TEST_F(SourceClips, BlackBarsAreCutAwayWhenAskedFor) {
   const std::string letterboxed =
       make_clip("letterbox.mp4",

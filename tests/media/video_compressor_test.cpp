@@ -14,6 +14,7 @@ extern "C" {
 #include "tests/support/media_sink.h"
 #include "tests/support/test_filters.h"
 #include "tests/support/avi_probe.h"
+#include "media/xvid_input.h"
 
 using namespace media;
 using test_support::media_sink;
@@ -29,9 +30,7 @@ class noise_pin final : public CSourceStream {
  public:
   noise_pin(HRESULT* phr, noise_source* source);
   HRESULT GetMediaType(int position, CMediaType* type) override;
-  HRESULT CheckMediaType(const CMediaType* type) override {
-    return type->subtype == MEDIASUBTYPE_RGB24 ? S_OK : E_FAIL;
-  }
+  HRESULT CheckMediaType(const CMediaType* type) override;
   HRESULT DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) override {
     ALLOCATOR_PROPERTIES want = *request, got{};
     want.cBuffers = 1;
@@ -47,14 +46,15 @@ class noise_pin final : public CSourceStream {
 
 class noise_source final : public CSource {
  public:
-  noise_source(int frames, DWORD bitrate, REFERENCE_TIME frame_time = 0)
-      : CSource("noise", nullptr, GUID_NULL), frames(frames), bitrate(bitrate), frame_time(frame_time) {
+  noise_source(int frames, DWORD bitrate, REFERENCE_TIME frame_time = 0, bool i420 = false)
+      : CSource("noise", nullptr, GUID_NULL), frames(frames), bitrate(bitrate), frame_time(frame_time), i420(i420) {
     HRESULT hr = S_OK;
     pin = new noise_pin(&hr, this);
   }
   int frames;
   DWORD bitrate;
   REFERENCE_TIME frame_time;  // AvgTimePerFrame of the type, 0: the helper's own
+  bool i420;                  // the same pictures as packed I420 (as the resizer's 4:2:0 output)
   int next = 0;
   noise_pin* pin;
 };
@@ -62,9 +62,24 @@ class noise_source final : public CSource {
 noise_pin::noise_pin(HRESULT* phr, noise_source* source)
     : CSourceStream("noise out", phr, source, u"Out"), source_(source) {}
 
+CMediaType i420_video_type(LONG width, LONG height) {
+  CMediaType type = test_support::rgb24_video_type(width, height);
+  auto* v = reinterpret_cast<VIDEOINFOHEADER*>(type.pbFormat);
+  v->bmiHeader.biBitCount = 12;
+  v->bmiHeader.biCompression = MAKEFOURCC('I', '4', '2', '0');
+  v->bmiHeader.biSizeImage = static_cast<DWORD>(i420_size(width, height));
+  type.SetSubtype(&MEDIASUBTYPE_I420);
+  type.SetSampleSize(v->bmiHeader.biSizeImage);
+  return type;
+}
+
+HRESULT noise_pin::CheckMediaType(const CMediaType* type) {
+  return type->subtype == (source_->i420 ? MEDIASUBTYPE_I420 : MEDIASUBTYPE_RGB24) ? S_OK : E_FAIL;
+}
+
 HRESULT noise_pin::GetMediaType(int position, CMediaType* type) {
   if (position > 0) return VFW_S_NO_MORE_ITEMS;
-  *type = test_support::rgb24_video_type(kWidth, kHeight);
+  *type = source_->i420 ? i420_video_type(kWidth, kHeight) : test_support::rgb24_video_type(kWidth, kHeight);
   reinterpret_cast<VIDEOINFOHEADER*>(type->pbFormat)->dwBitRate = source_->bitrate;
   if (source_->frame_time > 0)
     reinterpret_cast<VIDEOINFOHEADER*>(type->pbFormat)->AvgTimePerFrame = source_->frame_time;
@@ -75,6 +90,11 @@ HRESULT noise_pin::FillBuffer(IMediaSample* sample) {
   if (source_->next >= source_->frames) return S_FALSE;
   std::vector<uint8_t> dib;
   make_motion_noise_rgb24(source_->next, kWidth, kHeight, dib);
+  if (source_->i420) {
+    std::vector<uint8_t> planes(i420_size(kWidth, kHeight));
+    bgr_to_i420(dib.data(), kWidth * 3, kWidth, kHeight, planes.data());
+    dib = std::move(planes);
+  }
   BYTE* data = nullptr;
   sample->GetPointer(&data);
   std::copy(dib.begin(), dib.end(), data);
@@ -93,8 +113,8 @@ struct chain {
 
   // workers > 0: that many encoding threads (else the filter's own choice).
   chain(compressor_kind kind, int frames, DWORD bitrate, const std::vector<uint8_t>& state = {},
-        REFERENCE_TIME frame_time = 0, int workers = 0) {
-    source = new noise_source(frames, bitrate, frame_time);
+        REFERENCE_TIME frame_time = 0, int workers = 0, bool i420 = false) {
+    source = new noise_source(frames, bitrate, frame_time, i420);
     if (workers > 0) {
       HRESULT hr = S_OK;
       compressor = new video_compressor(
@@ -265,7 +285,7 @@ TEST(VideoCompressor, AChangedStateChangesTheOutput) {
   }
 }
 
-TEST(VideoCompressor, TakesBottomUpRgb24Only) {
+TEST(VideoCompressor, TakesBottomUpRgb24AndI420) {
   com_ptr<IBaseFilter> filter;
   ASSERT_EQ(video_compressor::create(compressor_kind::ffmpeg_mpeg4, filter.put()), S_OK);
   auto* compressor = static_cast<video_compressor*>(filter.get());
@@ -278,6 +298,31 @@ TEST(VideoCompressor, TakesBottomUpRgb24Only) {
   CMediaType rgb32 = good;
   rgb32.SetSubtype(&MEDIASUBTYPE_RGB32);
   EXPECT_NE(compressor->CheckInputType(&rgb32), S_OK);
+  CMediaType i420 = i420_video_type(176, 144);
+  EXPECT_EQ(compressor->CheckInputType(&i420), S_OK);
+  CMediaType odd_i420 = i420_video_type(176, 143);
+  EXPECT_NE(compressor->CheckInputType(&odd_i420), S_OK);
+  CMediaType i420_as_rgb = i420;
+  reinterpret_cast<VIDEOINFOHEADER*>(i420_as_rgb.pbFormat)->bmiHeader.biBitCount = 24;
+  EXPECT_NE(compressor->CheckInputType(&i420_as_rgb), S_OK);
+}
+
+TEST(VideoCompressor, I420PicturesEncodeAsTheDibsTheyWereMadeOf) {
+  // XviD converts a DIB to I420 exactly as bgr_to_i420 does (when the
+  // installed library agrees): the same pictures given as I420, on one
+  // thread or three, make the same bytes, and every frame decodes.
+  if (!xvid_conversion_matches()) GTEST_SKIP() << "this libxvidcore converts its input its own way";
+  constexpr int kFrames = 300;
+  chain rgb(compressor_kind::xvid, kFrames, 600000, {}, 0, 1);
+  chain one(compressor_kind::xvid, kFrames, 600000, {}, 0, 1, true);
+  chain three(compressor_kind::xvid, kFrames, 600000, {}, 0, 3, true);
+  rgb.run();
+  one.run();
+  three.run();
+  ASSERT_EQ(one.sink->samples().size(), static_cast<size_t>(kFrames));
+  EXPECT_TRUE(one.sink->payloads() == rgb.sink->payloads());
+  EXPECT_TRUE(three.sink->payloads() == one.sink->payloads());
+  EXPECT_EQ(decoded_frames(AV_CODEC_ID_MPEG4, three.sink->payloads()), kFrames);
 }
 
 TEST(VideoCompressor, TheFiltersThreadGivesTheCoresOwnBytesAndKeyFrames) {

@@ -1,8 +1,11 @@
 // Start-up, the message loop, sent and posted messages, and timers.
 #include <QApplication>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QProxyStyle>
 #include <QStyleFactory>
 #include <QStyleOptionButton>
+#include <QTranslator>
 #include <cstdlib>
 
 #include "platform/win/ui/ui_qt.h"
@@ -82,6 +85,12 @@ void ui_startup(int* argc, char** argv) {
     }
     owned_app = new QApplication(*argc, argv);
   }
+  // Qt's own texts (the file dialogs' buttons and columns) in the user's
+  // languages (LANGUAGE first), as far as Qt's catalogs have them.
+  auto* qt_texts = new QTranslator(QApplication::instance());
+  if (qt_texts->load(QLocale::system(), QStringLiteral("qtbase"), QStringLiteral("_"),
+                     QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+    QApplication::installTranslator(qt_texts);
   QApplication::setStyle(new program_style(QStyleFactory::create(QStringLiteral("Fusion"))));
   // The templates' dialog font ("MS Sans Serif" 8) does not exist here; a
   // sans face of the same size keeps the controls' texts inside their units.
