@@ -422,6 +422,8 @@ void C_plane_scaler::prepare(const C_scale_geometry& g, const C_yuv_planes& sour
                   &x_padded_[p][std::size_t(i) * padded_taps_[p]]);
   }
 
+  // On two cores the decoder's and the compressor's threads keep both busy:
+  // helpers there only add hand-overs (576p on two cores: 4 % more CPU).
   unsigned helpers = 0;
   if (helpers_ >= 0)
     helpers = unsigned(helpers_);
