@@ -305,6 +305,11 @@ class C_app : public dialog_handler, public C_conversion_run {
   };
   [[nodiscard]] list_state list_now() const { return {segments.entries(), segments.current}; }
   bool restore_list(const list_state& state);
+  // Whether `steps` holds a list other than the one standing (undo and redo
+  // alike), and the step itself: the newest such list in `from` is
+  // restored, the one it replaced goes onto `to`.
+  [[nodiscard]] bool can_step(const std::vector<list_state>& steps) const;
+  bool step_list(std::vector<list_state>& from, std::vector<list_state>& to);
   std::vector<list_state> undo_stack_, redo_stack_;
   // A Shift-drag of the time bar is one undo step however many bounds it sets.
   bool dragging_bound_ = false;

@@ -264,48 +264,35 @@ void C_app::remember_list() {
   if (undo_stack_.size() > undo_steps) undo_stack_.erase(undo_stack_.begin());
 }
 
-bool C_app::can_undo() const {
+bool C_app::can_step(const std::vector<list_state>& steps) const {
   if (engine.state == state_converting) return false;
-  for (const list_state& s : undo_stack_)
+  for (const list_state& s : steps)
     if (!same_entries(s.entries, segments.entries())) return true;
   return false;
 }
 
-bool C_app::can_redo() const {
-  if (engine.state == state_converting) return false;
-  for (const list_state& s : redo_stack_)
-    if (!same_entries(s.entries, segments.entries())) return true;
-  return false;
-}
+bool C_app::can_undo() const { return can_step(undo_stack_); }
 
-bool C_app::undo_list() {
-  if (!can_undo()) return false;
+bool C_app::can_redo() const { return can_step(redo_stack_); }
+
+bool C_app::step_list(std::vector<list_state>& from, std::vector<list_state>& to) {
+  if (!can_step(from)) return false;
   // Steps that left the list as it is (a refused or failed command) are passed over.
-  while (same_entries(undo_stack_.back().entries, segments.entries())) undo_stack_.pop_back();
-  list_state before = std::move(undo_stack_.back());
-  undo_stack_.pop_back();
+  while (same_entries(from.back().entries, segments.entries())) from.pop_back();
+  list_state target = std::move(from.back());
+  from.pop_back();
   list_state now = list_now();
-  if (!restore_list(before)) {
-    undo_stack_.push_back(std::move(before));
+  if (!restore_list(target)) {
+    from.push_back(std::move(target));
     return false;
   }
-  redo_stack_.push_back(std::move(now));
+  to.push_back(std::move(now));
   return true;
 }
 
-bool C_app::redo_list() {
-  if (!can_redo()) return false;
-  while (same_entries(redo_stack_.back().entries, segments.entries())) redo_stack_.pop_back();
-  list_state after = std::move(redo_stack_.back());
-  redo_stack_.pop_back();
-  list_state now = list_now();
-  if (!restore_list(after)) {
-    redo_stack_.push_back(std::move(after));
-    return false;
-  }
-  undo_stack_.push_back(std::move(now));
-  return true;
-}
+bool C_app::undo_list() { return step_list(undo_stack_, redo_stack_); }
+
+bool C_app::redo_list() { return step_list(redo_stack_, undo_stack_); }
 
 bool C_app::restore_list(const list_state& state) {
   const bool was_open = engine.state != state_closed && segments.valid(segments.current);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/support/av_sync.h"
+#include "tests/support/own_program.h"
 
 extern char** environ;
 
@@ -62,8 +63,7 @@ int main(int argc, char** argv) {
     }
     fs::rename(clip + ".part.mp4", clip);
   }
-  const std::string converter =
-      (fs::read_symlink("/proc/self/exe").parent_path() / ".." / "app" / "cinnabrook-convert").string();
+  const std::string converter = own_program_folder() + "/../app/cinnabrook-convert";
   const std::string out = (dir / "out").string();
   fs::remove(dir / "out" / (fs::path(clip).stem().string() + ".avi"));
   std::vector<std::string> args = {converter, "-d", out, clip};

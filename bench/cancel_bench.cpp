@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/own_program.h"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -128,8 +130,7 @@ int main(int argc, char** argv) {
     }
     fs::rename(clip + ".part.mkv", clip);
   }
-  const std::string converter =
-      (fs::read_symlink("/proc/self/exe").parent_path() / ".." / "app" / "cinnabrook-convert").string();
+  const std::string converter = own_program_folder() + "/../app/cinnabrook-convert";
   bool met = true;
   for (const int signal_number : {SIGINT, SIGTERM}) {
     for (int i = 0; i < rounds; ++i) {

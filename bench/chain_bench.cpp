@@ -31,10 +31,7 @@
 // of ours and of the ffmpeg command (`-an`), medians of CINNA_CHAIN_ROUNDS.
 #include <benchmark/benchmark.h>
 
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,12 +45,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench/child_run.h"
 #include "filters/video_resize.h"
 #include "media/registration.h"
 #include "platform/dshow/streams.h"
 #include "tests/support/chain/real_chain.h"
-
-extern char** environ;
+#include "tests/support/own_program.h"
 
 namespace {
 
@@ -82,43 +79,6 @@ const C_clip clips[] = {
     {"576p25_mpeg2_mp2", "chain_576p25.mpg", make_args("720x576", 25, 60, mpeg2_mp2)},
     {"576p25_mpeg2_mp2_10min", "chain_576p25_10min.mpg", make_args("720x576", 25, 600, mpeg2_mp2)},
 };
-
-struct C_run {
-  bool ok = false;
-  double wall_s = 0, cpu_s = 0, peak_mb = 0;
-};
-
-std::string work_dir() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/cinna_chain_bench";
-  mkdir(dir.c_str(), 0755);
-  return dir;
-}
-
-C_run spawn_and_wait(const char* program, std::vector<std::string> all) {
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  C_run run;
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, program, nullptr, nullptr, argv.data(), environ) != 0) return run;
-  int status = 0;
-  rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid) return run;
-  run.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  run.cpu_s = double(usage.ru_utime.tv_sec) + usage.ru_utime.tv_usec / 1e6 + double(usage.ru_stime.tv_sec) +
-              usage.ru_stime.tv_usec / 1e6;
-  run.peak_mb = double(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
-  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return run;
-}
-
-C_run run_ffmpeg(const std::vector<std::string>& arguments) {
-  std::vector<std::string> all = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
-  all.insert(all.end(), arguments.begin(), arguments.end());
-  return spawn_and_wait("ffmpeg", all);
-}
 
 // The whole conversion of `input` into `output` in this process; the
 // resizer's output size goes to `size_file` when one is named.
@@ -176,40 +136,22 @@ std::string load_average() {
   return text;
 }
 
-std::string self_path() {
-  char buffer[4096];
-  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  return n > 0 ? std::string(buffer, size_t(n)) : std::string("chain_bench");
-}
-
 void BM_chain(benchmark::State& state, const C_clip* clip) {
-  const std::string dir = work_dir();
+  const std::string dir = bench_work_dir("cinna_chain_bench");
   const std::string input = dir + "/" + clip->file;
-  struct stat st {};
-  if (stat(input.c_str(), &st) != 0) {
-    const std::string partial = dir + "/partial_" + clip->file;
-    std::vector<std::string> make = clip->make;
-    make.push_back(partial);
-    if (!run_ffmpeg(make).ok || std::rename(partial.c_str(), input.c_str()) != 0) {
-      state.SkipWithError("the ffmpeg tool could not make the clip");
-      return;
-    }
+  if (!make_clip_once(dir, clip->file, clip->make)) {
+    state.SkipWithError("the ffmpeg tool could not make the clip");
+    return;
   }
   const std::string ours_out = dir + "/" + clip->name + "_ours.avi";
   const std::string theirs_out = dir + "/" + clip->name + "_ffmpeg.avi";
   const std::string size_file = dir + "/" + clip->name + ".size";
-  const std::string self = self_path();
+  const std::string self = own_program_path("chain_bench");
 
   // CINNA_CHAIN_ROUNDS=N runs ours and the two ffmpeg commands N times in
   // turn and reports the median of each ratio: on a loaded machine one
   // round's ratios move by a third.
-  const char* rounds_text = std::getenv("CINNA_CHAIN_ROUNDS");
-  const int rounds = std::max(1, rounds_text ? std::atoi(rounds_text) : 1);
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-  };
+  const int rounds = bench_rounds();
 
   for (auto _ : state) {
     std::map<std::string, std::vector<double>> figures;
@@ -220,10 +162,7 @@ void BM_chain(benchmark::State& state, const C_clip* clip) {
         state.SkipWithError("our conversion failed");
         return;
       }
-      if (FILE* f = std::fopen(size_file.c_str(), "r")) {
-        if (std::fscanf(f, "%u %u", &width, &height) != 2) width = height = 0;
-        std::fclose(f);
-      }
+      read_output_size(size_file, width, height);
       const std::string scale = "scale=" + std::to_string(width) + ":" + std::to_string(height);
       const C_run encode = run_ffmpeg({"-i", input, "-vf", scale, "-c:v", "libxvid", "-b:v", "144k", "-c:a",
                                        "libmp3lame", "-ar", "22050", "-ac", "1", "-b:a", "32k", theirs_out});
@@ -310,29 +249,17 @@ long long file_size(const std::string& path) {
 
 void BM_issue_rows(benchmark::State& state) {
   const C_clip* clip = &clips[0];
-  const std::string dir = work_dir();
+  const std::string dir = bench_work_dir("cinna_chain_bench");
   const std::string input = dir + "/" + clip->file;
-  struct stat st {};
-  if (stat(input.c_str(), &st) != 0) {
-    const std::string partial = dir + "/partial_" + clip->file;
-    std::vector<std::string> make = clip->make;
-    make.push_back(partial);
-    if (!run_ffmpeg(make).ok || std::rename(partial.c_str(), input.c_str()) != 0) {
-      state.SkipWithError("the ffmpeg tool could not make the clip");
-      return;
-    }
+  if (!make_clip_once(dir, clip->file, clip->make)) {
+    state.SkipWithError("the ffmpeg tool could not make the clip");
+    return;
   }
-  const std::string self = self_path();
+  const std::string self = own_program_path("chain_bench");
   const std::string ours_out = dir + "/rows_ours.avi", theirs_out = dir + "/rows_ffmpeg.avi";
   const std::string ours_video = dir + "/rows_ours_video.avi", theirs_video = dir + "/rows_ffmpeg_video.avi";
   const std::string size_file = dir + "/rows.size";
-  const char* rounds_text = std::getenv("CINNA_CHAIN_ROUNDS");
-  const int rounds = std::max(1, rounds_text ? std::atoi(rounds_text) : 1);
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-  };
+  const int rounds = bench_rounds();
   const std::vector<std::string> two_cores = {"taskset", "-c", "0,1"};
   auto with = [](std::vector<std::string> prefix, const std::vector<std::string>& rest) {
     prefix.insert(prefix.end(), rest.begin(), rest.end());
@@ -345,10 +272,7 @@ void BM_issue_rows(benchmark::State& state) {
     unsigned width = 0, height = 0;
     for (int round = 0; round < rounds; ++round) {
       const C_run ours_all = spawn_and_wait(self.c_str(), {self, "--convert", input, ours_out, size_file});
-      if (FILE* file = std::fopen(size_file.c_str(), "r")) {
-        if (std::fscanf(file, "%u %u", &width, &height) != 2) width = height = 0;
-        std::fclose(file);
-      }
+      read_output_size(size_file, width, height);
       const std::string scale = "scale=" + std::to_string(width) + ":" + std::to_string(height);
       const std::vector<std::string> reference = {"-i",   input,  "-vf",  scale,        "-c:v",    "libxvid",
                                                   "-b:v", "144k", "-c:a", "libmp3lame", "-ar",     "22050",

@@ -12,10 +12,6 @@
 // (below 1 is faster or smaller).  No target here.
 #include <benchmark/benchmark.h>
 
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,20 +20,19 @@
 #include <string>
 #include <vector>
 
+#include "bench/child_run.h"
 #include "engine/codecs.h"
 #include "engine/conversion_graph.h"
 #include "engine/preview_graph.h"
 #include "media/audio_output.h"
 #include "media/registration.h"
 
-extern char** environ;
-
 namespace {
 
 struct C_source {
   const char* name;
   const char* file;
-  std::vector<std::string> make;  // the ffmpeg arguments that write it (after -y)
+  std::vector<std::string> make;  // the ffmpeg arguments that write it (before the file name)
 };
 
 const C_source sources[] = {
@@ -55,43 +50,6 @@ const C_source sources[] = {
       "sine=frequency=440:sample_rate=48000:duration=60", "-c:v", "mpeg2video", "-b:v", "5M", "-c:a", "mp2", "-b:a",
       "192k", "-ac", "2", "-shortest"}},
 };
-
-struct C_run {
-  bool ok = false;
-  double wall_s = 0, cpu_s = 0, peak_mb = 0;
-};
-
-std::string work_dir() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/cinna_conversion_bench";
-  mkdir(dir.c_str(), 0755);
-  return dir;
-}
-
-C_run finish_child(pid_t pid, std::chrono::steady_clock::time_point start) {
-  C_run run;
-  int status = 0;
-  rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid) return run;
-  run.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  run.cpu_s =
-      usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
-  run.peak_mb = usage.ru_maxrss / 1024.0;  // kilobytes on Linux
-  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return run;
-}
-
-C_run run_ffmpeg(const std::vector<std::string>& arguments) {
-  std::vector<std::string> all = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
-  all.insert(all.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) return {};
-  return finish_child(pid, start);
-}
 
 // The conversion of the whole clip into `output`, in this process (the child).
 // The resizer's output size goes to `size_file` for the ffmpeg side.
@@ -147,16 +105,11 @@ C_run run_ours(const std::string& input, const std::string& output, const std::s
 }
 
 void BM_conversion(benchmark::State& state, const C_source* source) {
-  const std::string dir = work_dir();
+  const std::string dir = bench_work_dir("cinna_conversion_bench");
   const std::string input = dir + "/" + source->file;
-  struct stat st {};
-  if (stat(input.c_str(), &st) != 0) {
-    std::vector<std::string> make = source->make;
-    make.push_back(input);
-    if (!run_ffmpeg(make).ok) {
-      state.SkipWithError("the ffmpeg tool could not make the source clip");
-      return;
-    }
+  if (!make_clip_once(dir, source->file, source->make)) {
+    state.SkipWithError("the ffmpeg tool could not make the source clip");
+    return;
   }
   const std::string ours_out = dir + "/" + source->name + "_ours.avi";
   const std::string theirs_out = dir + "/" + source->name + "_ffmpeg.avi";
@@ -169,10 +122,7 @@ void BM_conversion(benchmark::State& state, const C_source* source) {
       return;
     }
     unsigned width = 0, height = 0;
-    if (FILE* f = std::fopen(size_file.c_str(), "r")) {
-      if (std::fscanf(f, "%u %u", &width, &height) != 2) width = height = 0;
-      std::fclose(f);
-    }
+    read_output_size(size_file, width, height);
     const C_run theirs = run_ffmpeg(
         {"-i", input, "-vf", "scale=" + std::to_string(width) + ":" + std::to_string(height), "-c:v", "libxvid", "-b:v",
          "144k", "-c:a", "libmp3lame", "-ar", "22050", "-ac", "1", "-b:a", "32k", theirs_out});

@@ -50,6 +50,7 @@ extern "C" {
 #include "platform/win/registry.h"
 #include "platform/win/ui/window.h"
 #include "platform/win/video_surface.h"
+#include "tests/support/own_program.h"
 
 namespace {
 
@@ -150,13 +151,7 @@ bool make_clip(const std::string& path, int seconds) {
   return true;
 }
 
-std::string archive_path() {
-  char buffer[4096];
-  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  std::string dir = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string("./x");
-  dir.resize(dir.rfind('/'));
-  return dir + "/../app/Cinnabrook_Palm.dta";
-}
+std::string archive_path() { return own_program_folder() + "/../app/Cinnabrook_Palm.dta"; }
 
 // The program with the graph opened to the benchmark, which builds the
 // preview graph on its own to time that step alone.

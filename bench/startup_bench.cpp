@@ -29,19 +29,12 @@
 #include "platform/win/registry.h"
 #include "platform/win/translate.h"
 #include "platform/win/ui/window.h"
+#include "tests/support/own_program.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
-
-std::string exe_dir() {
-  char buffer[4096];
-  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  std::string dir = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string("./x");
-  dir.resize(dir.rfind('/'));
-  return dir;
-}
 
 // One start; prints its seconds on stdout.
 int child(int argc, char** argv) {
@@ -51,7 +44,8 @@ int child(int argc, char** argv) {
   translate_formats(true);
   CoInitialize(nullptr);
   register_system_filters();
-  const C_string previous = set_data_archive_path(C_string((exe_dir() + "/../app/Cinnabrook_Palm.dta").c_str()));
+  const C_string previous =
+      set_data_archive_path(C_string((own_program_folder() + "/../app/Cinnabrook_Palm.dta").c_str()));
   auto app = std::make_unique<C_app>(nullptr);
   const bool started = app->start();
   const double seconds = std::chrono::duration<double>(clock_type::now() - t0).count();

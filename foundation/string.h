@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <string>
 #include <string_view>
 
 #include "platform/win/types.h"
@@ -121,6 +122,9 @@ class C_string {
 // Concatenation of 8-bit texts into a new 8-bit string.
 C_string operator+(const C_string& a, const C_string& b);
 C_string operator+(const C_string& a, const char* b);
+
+// Appends code point `c` (at most U+10FFFF) to `out` in UTF-8.
+void append_utf8(std::string& out, uint32_t c);
 
 // The Foundation's exception: a standard exception that carries its message
 // as a C_string.  Copies share the message.  Thrown by the RIFF chunk writer.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/stream.h"
+#include "foundation/string.h"
 #include "foundation/xstr.h"
 #include "platform/win/file.h"
 
@@ -192,24 +193,6 @@ class C_text_stream : public C_stream {
   std::string text_;
   uint32_t at_ = 0;
 };
-
-void append_utf8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
 
 // The UTF-8 text of a file in UTF-16 (after its byte-order mark, in the
 // order it gives); an unpaired surrogate becomes U+FFFD.

@@ -23,6 +23,7 @@
 #include "platform/win/ui/power.h"
 #include "platform/win/ui/window.h"
 #include "tests/support/environment.h"
+#include "tests/support/own_program.h"
 #include "tests/support/wait.h"
 
 // The message boxes the program showed, each answered with box_answer, or
@@ -61,11 +62,7 @@ inline const environment_step app_step{
 inline std::string built_archive_path() {
   if (const char* binary = std::getenv("CINNA_BINARY_DIR")) return std::string(binary) + "/app/Cinnabrook_Palm.dta";
   // Run by hand from <build>/tests/app.
-  char buffer[4096];
-  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  std::string dir = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string("./x");
-  dir.resize(dir.rfind('/'));
-  return dir + "/../../app/Cinnabrook_Palm.dta";
+  return own_program_folder() + "/../../app/Cinnabrook_Palm.dta";
 }
 
 // A started application with its main window, on the built archive.

@@ -65,6 +65,18 @@ class AvSync : public Conversion {
     EXPECT_NEAR(file.highest, clip.mean, 0.020);
     EXPECT_LE(file.spread(), 0.012);
   }
+  // Converts the open list into `name` and checks that every pair of the
+  // file lies within 10 ms of the clip's mean offset; the file is removed.
+  void convert_keeping_offset(const std::string& name, const av_offsets& clip) {
+    run_conversion();
+    ASSERT_EQ(status(), "Conversion finished!");
+    const std::string out = out_ + name;
+    const av_offsets file = pair_onsets(find_onsets(out));
+    ASSERT_GE(file.offsets.size(), 2u);
+    EXPECT_NEAR(file.lowest, clip.mean, 0.010);
+    EXPECT_NEAR(file.highest, clip.mean, 0.010);
+    fs::remove(out);
+  }
   scratch_folder clips_{"cinna_av_sync"};
 };
 
@@ -143,14 +155,7 @@ TEST_F(AvSync, SoundStampsOfEveryShapeKeepTheOffset) {
     ASSERT_GE(own.offsets.size(), 2u);
     open({clip});
     ASSERT_EQ(app().engine.state, state_ready);
-    run_conversion();
-    ASSERT_EQ(status(), "Conversion finished!");
-    const std::string out = out_ + "stamps.avi";
-    const av_offsets file = pair_onsets(find_onsets(out));
-    ASSERT_GE(file.offsets.size(), 2u);
-    EXPECT_NEAR(file.lowest, own.mean, 0.010);
-    EXPECT_NEAR(file.highest, own.mean, 0.010);
-    fs::remove(out);
+    ASSERT_NO_FATAL_FAILURE(convert_keeping_offset("stamps.avi", own));
   }
 }
 
@@ -183,14 +188,7 @@ TEST_F(AvSync, EverySoundSettingKeepsTheOffset) {
                  " kbit/s");
     app().config.audio_frequency_index = s.frequency;
     app().config.audio_bitrate_index = s.bitrate;
-    run_conversion();
-    ASSERT_EQ(status(), "Conversion finished!");
-    const std::string out = out_ + "sound.avi";
-    const av_offsets file = pair_onsets(find_onsets(out));
-    ASSERT_GE(file.offsets.size(), 2u);
-    EXPECT_NEAR(file.lowest, own.mean, 0.010);
-    EXPECT_NEAR(file.highest, own.mean, 0.010);
-    fs::remove(out);
+    ASSERT_NO_FATAL_FAILURE(convert_keeping_offset("sound.avi", own));
   }
 }
 

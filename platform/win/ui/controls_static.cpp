@@ -15,19 +15,14 @@
 using namespace ui_internal;
 using namespace controls_internal;
 
-namespace {
-
-// '&x' shows as x (a mnemonic), '&&' as '&'.
-QString without_mnemonics(const QString& text) {
+QString ui_internal::without_mnemonics(const QString& text) {
   QString plain;
-  for (int i = 0; i < text.size(); ++i) {
+  for (qsizetype i = 0; i < text.size(); ++i) {
     if (text[i] == QLatin1Char('&') && i + 1 < text.size()) ++i;
     plain += text[i];
   }
   return plain;
 }
-
-}  // namespace
 
 void fit_label::set_full_text(const QString& text) {
   setText(text);

@@ -19,16 +19,6 @@ using namespace ui_internal;
 
 namespace {
 
-// The text as drawn: a single '&' marks the mnemonic and takes no room.
-QString shown_text(const QString& text) {
-  QString out;
-  for (qsizetype i = 0; i < text.size(); ++i) {
-    if (text[i] == QLatin1Char('&') && i + 1 < text.size()) ++i;
-    out += text[i];
-  }
-  return out;
-}
-
 int widest_line(const QFontMetrics& fm, const QString& text) {
   int widest = 0;
   for (const QString& line : text.split(QLatin1Char('\n'))) widest = std::max(widest, fm.horizontalAdvance(line));
@@ -49,7 +39,7 @@ int widest_word(const QFontMetrics& fm, const QString& text) {
 }
 
 int label_overflow(const QLabel* l) {
-  const QString text = shown_text(l->text());
+  const QString text = without_mnemonics(l->text());
   if (text.isEmpty()) return 0;
   const QFontMetrics fm(l->font());
   const QRect area = l->contentsRect().adjusted(l->indent() > 0 ? l->indent() : 0, 0, 0, 0);
@@ -68,7 +58,7 @@ int label_overflow(const QLabel* l) {
 }
 
 int button_overflow(const QAbstractButton* b) {
-  const QString text = shown_text(b->text());
+  const QString text = without_mnemonics(b->text());
   if (text.isEmpty()) return 0;
   const QFontMetrics fm(b->font());
   const QStyle* style = b->style();
@@ -107,7 +97,7 @@ int measured_overflow(HWND control) {
       return label_overflow(static_cast<QLabel*>(w));
     case control_kind::group_box: {
       auto* g = static_cast<QGroupBox*>(w);
-      const QString text = shown_text(g->title());
+      const QString text = without_mnemonics(g->title());
       return text.isEmpty() ? 0 : std::max(0, QFontMetrics(g->font()).horizontalAdvance(text) + 12 - g->width());
     }
     case control_kind::push_button:

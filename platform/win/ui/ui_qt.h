@@ -88,6 +88,8 @@ QString display_text(const std::string& bytes, DWORD charset);
 QString display_text(const window_record& record);
 QString untranslated_text(const std::string& bytes, DWORD charset);
 std::string to_bytes(const QString& text);  // UTF-8
+// The text as drawn: '&x' shows as x (a mnemonic), '&&' as '&' (controls_static.cpp).
+QString without_mnemonics(const QString& text);
 QColor to_qcolor(COLORREF c);
 
 // Controls (controls*.cpp).
