@@ -10,7 +10,9 @@
 #include "platform/win/messages.h"
 
 int32_t mp3_bitrate_for(int32_t output_rate, int32_t chosen_kbps) {
-  return output_rate > 22050 && chosen_kbps < 32 ? 32 : chosen_kbps;
+  if (output_rate > 22050 && chosen_kbps < 32) return 32;
+  if (output_rate < 16000 && chosen_kbps > 64) return 64;
+  return chosen_kbps;
 }
 
 namespace {

@@ -42,7 +42,10 @@ struct C_conversion_target {
 };
 
 // The MP3 bit rate for an output rate: the chosen one, but at least
-// 32 kbit/s above 22050 Hz (MPEG-1 layer III has no lower rates there).
+// 32 kbit/s above 22050 Hz (MPEG-1 layer III has no lower rates there) and
+// at most 64 kbit/s at 8000 Hz (LAME's MPEG-2.5 has no higher ones: it
+// would encode at 64 while the file's header claimed the rate chosen, and
+// the sound's times read from it would run at the wrong speed).
 int32_t mp3_bitrate_for(int32_t output_rate, int32_t chosen_kbps);
 
 // Rebuilds the engine's preview graph into the conversion graph for target.

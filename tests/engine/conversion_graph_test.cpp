@@ -294,12 +294,15 @@ TEST_F(ConversionGraph, MissingOrUnconnectableCompressorFails) {
   unregister_device(CLSID_VideoCompressorCategory, u"Dead end");
 }
 
-TEST(Mp3Bitrate, AtLeast32AboveTheMpeg2Rates) {
+TEST(Mp3Bitrate, AtLeast32AboveTheMpeg2RatesAndAtMost64At8000) {
   EXPECT_EQ(mp3_bitrate_for(44100, 8), 32);
   EXPECT_EQ(mp3_bitrate_for(24000, 16), 32);
   EXPECT_EQ(mp3_bitrate_for(22050, 8), 8);
   EXPECT_EQ(mp3_bitrate_for(44100, 64), 64);
-  EXPECT_EQ(mp3_bitrate_for(8000, 128), 128);
+  EXPECT_EQ(mp3_bitrate_for(16000, 128), 128);
+  EXPECT_EQ(mp3_bitrate_for(8000, 64), 64);
+  EXPECT_EQ(mp3_bitrate_for(8000, 128), 64);
+  EXPECT_EQ(mp3_bitrate_for(8000, 8), 8);
 }
 
 }  // namespace
