@@ -303,6 +303,9 @@ class C_app : public dialog_handler, public C_conversion_run {
   bool opening_handed_files_ = false;
   std::vector<std::string> pending_handed_files_;
   bool compressor_dialogs_installed_ = false;
+  // Opens an entry's clip with its subtitles; false when that failed, after
+  // the failure has been shown.
+  bool open_entry(const C_segment& entry);
   struct list_state {
     std::vector<C_segment> entries;
     int32_t current = 0;

@@ -120,9 +120,7 @@ void C_app::remove_current() {
   const bool other_file = !same_file(entry.file, removed_file);
   if (other_file) {
     stop();
-    C_string error_text;
-    if (open_clip(entry.file, entry.subtitles, error_text, entry.subtitle_track) < 0) {
-      show_reopen_failure(entry.file, error_text);
+    if (!open_entry(entry)) {
       refill_list();
       return;
     }
@@ -133,6 +131,13 @@ void C_app::remove_current() {
     if (other_file) step_frame();
   }
   refill_list();
+}
+
+bool C_app::open_entry(const C_segment& entry) {
+  C_string error_text;
+  if (open_clip(entry.file, entry.subtitles, error_text, entry.subtitle_track) >= 0) return true;
+  show_reopen_failure(entry.file, error_text);
+  return false;
 }
 
 void C_app::split_current() {
@@ -152,9 +157,7 @@ void C_app::select(int32_t index) {
                           engine.state == state_closed;
   if (other_file) {
     stop();
-    C_string error_text;
-    if (open_clip(entry.file, entry.subtitles, error_text, entry.subtitle_track) < 0) {
-      show_reopen_failure(entry.file, error_text);
+    if (!open_entry(entry)) {
       show_segment_range();
       return;
     }
@@ -176,9 +179,7 @@ void C_app::reopen_current_clip() {
   const int32_t t = current_time();
   stop();
   const C_segment entry = segments.entries()[static_cast<size_t>(segments.current)];
-  C_string error_text;
-  if (open_clip(entry.file, entry.subtitles, error_text, entry.subtitle_track) < 0) {
-    show_reopen_failure(entry.file, error_text);
+  if (!open_entry(entry)) {
     refill_list();
     return;
   }
@@ -314,9 +315,7 @@ bool C_app::restore_list(const list_state& state) {
   const C_segment entry = segments.entries()[static_cast<size_t>(segments.current)];
   const bool other_file = !was_open || !same_file(entry.file, open_file);
   if (other_file) {
-    C_string error_text;
-    if (open_clip(entry.file, entry.subtitles, error_text, entry.subtitle_track) < 0) {
-      show_reopen_failure(entry.file, error_text);
+    if (!open_entry(entry)) {
       refill_list();
       return true;
     }
