@@ -79,11 +79,7 @@ bool C_app::open_handed_files(const std::vector<std::string>& paths) {
     return true;
   }
   if (paths.empty()) return true;
-  if (engine.state == state_converting) {
-    // In the part the progress does not write.
-    show_status_part(1, "Files not opened: a conversion is running");
-    return false;
-  }
+  if (!takes_handed_files()) return false;
   opening_handed_files_ = true;
   C_handed_files handed = expand_handed_files(paths);
   if (!handed.clips.empty()) {
@@ -102,6 +98,13 @@ bool C_app::open_handed_files(const std::vector<std::string>& paths) {
   return true;
 }
 
+bool C_app::takes_handed_files() {
+  if (engine.state != state_converting && !in_run_wait()) return true;
+  // In the part the progress does not write.
+  show_status_part(1, "Files not opened: a conversion is running");
+  return false;
+}
+
 void C_app::remove_current() {
   if (segments.empty() || !segments.valid(segments.current)) return;
   remember_list();
@@ -117,9 +120,7 @@ void C_app::remove_current() {
   const bool other_file = !same_file(entry.file, removed_file);
   if (other_file) {
     stop();
-    C_string error_text;
-    if (open_clip(entry.file, entry.subtitles, error_text, entry.subtitle_track) < 0) {
-      show_reopen_failure(entry.file, error_text);
+    if (!open_entry(entry)) {
       refill_list();
       return;
     }
@@ -130,6 +131,13 @@ void C_app::remove_current() {
     if (other_file) step_frame();
   }
   refill_list();
+}
+
+bool C_app::open_entry(const C_segment& entry) {
+  C_string error_text;
+  if (open_clip(entry.file, entry.subtitles, error_text, entry.subtitle_track) >= 0) return true;
+  show_reopen_failure(entry.file, error_text);
+  return false;
 }
 
 void C_app::split_current() {
@@ -149,9 +157,7 @@ void C_app::select(int32_t index) {
                           engine.state == state_closed;
   if (other_file) {
     stop();
-    C_string error_text;
-    if (open_clip(entry.file, entry.subtitles, error_text, entry.subtitle_track) < 0) {
-      show_reopen_failure(entry.file, error_text);
+    if (!open_entry(entry)) {
       show_segment_range();
       return;
     }
@@ -173,9 +179,7 @@ void C_app::reopen_current_clip() {
   const int32_t t = current_time();
   stop();
   const C_segment entry = segments.entries()[static_cast<size_t>(segments.current)];
-  C_string error_text;
-  if (open_clip(entry.file, entry.subtitles, error_text, entry.subtitle_track) < 0) {
-    show_reopen_failure(entry.file, error_text);
+  if (!open_entry(entry)) {
     refill_list();
     return;
   }
@@ -311,9 +315,7 @@ bool C_app::restore_list(const list_state& state) {
   const C_segment entry = segments.entries()[static_cast<size_t>(segments.current)];
   const bool other_file = !was_open || !same_file(entry.file, open_file);
   if (other_file) {
-    C_string error_text;
-    if (open_clip(entry.file, entry.subtitles, error_text, entry.subtitle_track) < 0) {
-      show_reopen_failure(entry.file, error_text);
+    if (!open_entry(entry)) {
       refill_list();
       return true;
     }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "foundation/xstr.h"
+#include "platform/win/file.h"
 
 namespace fs = std::filesystem;
 
@@ -28,12 +29,6 @@ bool same_file_as_any(const fs::path& path, const std::vector<fs::path>& files) 
   return false;
 }
 
-// The folder part of a path ("/out/" of "/out/clip.avi").
-std::string folder_of(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
-}
-
 // Why the file system did not say what stands at `path`, for the user;
 // `kind` tells whether the name or its whole folder is at fault.
 C_string failure_text(const std::string& path, const std::error_code& error, output_failure& kind) {
@@ -46,9 +41,9 @@ C_string failure_text(const std::string& path, const std::error_code& error, out
   }
   kind = output_failure::destination;
   if (error == std::errc::not_a_directory)
-    return C_xstr("The destination is not a folder: '%'").feed(folder_of(path).c_str()).result();
+    return C_xstr("The destination is not a folder: '%'").feed(folder_of_path(path).c_str()).result();
   return C_xstr("The destination cannot be read: '%': %")
-      .feed(folder_of(path).c_str())
+      .feed(folder_of_path(path).c_str())
       .feed(error.message().c_str())
       .result();
 }

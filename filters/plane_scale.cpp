@@ -422,10 +422,12 @@ void C_plane_scaler::prepare(const C_scale_geometry& g, const C_yuv_planes& sour
                   &x_padded_[p][std::size_t(i) * padded_taps_[p]]);
   }
 
+  // On two cores the decoder's and the compressor's threads keep both busy:
+  // helpers there only add hand-overs (576p on two cores: 4 % more CPU).
   unsigned helpers = 0;
   if (helpers_ >= 0)
     helpers = unsigned(helpers_);
-  else if (std::uint64_t(cw) * ch >= kPixelsWorthSharing)
+  else if (std::uint64_t(cw) * ch >= kPixelsWorthSharing && C_work_pool::usable_cores() > 2)
     helpers = std::min(C_work_pool::usable_cores() - 1, kMostHelpers);
   if (!pool_ || pool_->parts() != helpers + 1) pool_ = std::make_unique<C_work_pool>(helpers);
   // Each part: a 16-bit row with slack for the padded weights, and a 32-bit

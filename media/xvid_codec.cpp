@@ -30,7 +30,12 @@ uint32_t get32(const uint8_t* p) {
          static_cast<uint32_t>(p[3]) << 24;
 }
 
-// Effort levels 0..6, as the XviD tools name them.
+// Effort levels 0..6, as the XviD tools name them, except that level 5
+// (the default) leaves out the extended searches (EXTSEARCH16/8): on the
+// 576p clip on two cores they were 7 % of the conversion's CPU time, and
+// without them luma SSIM at 144, 320 and 1024 kbit/s on testsrc2, a
+// mandelbrot zoom and a noisy source moved by -0.0013 to +0.0001 and stays
+// above ffmpeg's libxvid defaults at the same size (docs/performance.md).
 constexpr int kMotionPresets[7] = {
     0,
     XVID_ME_ADVANCEDDIAMOND16,
@@ -39,7 +44,7 @@ constexpr int kMotionPresets[7] = {
     XVID_ME_ADVANCEDDIAMOND16 | XVID_ME_HALFPELREFINE16 | XVID_ME_ADVANCEDDIAMOND8 | XVID_ME_HALFPELREFINE8 |
         XVID_ME_CHROMA_PVOP,
     XVID_ME_ADVANCEDDIAMOND16 | XVID_ME_HALFPELREFINE16 | XVID_ME_ADVANCEDDIAMOND8 | XVID_ME_HALFPELREFINE8 |
-        XVID_ME_CHROMA_PVOP | XVID_ME_EXTSEARCH16 | XVID_ME_EXTSEARCH8,
+        XVID_ME_CHROMA_PVOP,
     XVID_ME_ADVANCEDDIAMOND16 | XVID_ME_HALFPELREFINE16 | XVID_ME_ADVANCEDDIAMOND8 | XVID_ME_HALFPELREFINE8 |
         XVID_ME_CHROMA_PVOP | XVID_ME_EXTSEARCH16 | XVID_ME_EXTSEARCH8 | XVID_ME_HALFPELREFINE16_RD |
         XVID_ME_HALFPELREFINE8_RD | XVID_ME_EXTSEARCH_RD | XVID_ME_CHECKPREDICTION_RD,

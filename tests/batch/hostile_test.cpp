@@ -86,6 +86,19 @@ struct scene {
     kept.push_back(name);
     return path;
   }
+  // Makes the destination; at the run's first write into it, another
+  // program makes `name` there.
+  void take_at_first_write(const std::string& name) const {
+    fs::create_directories(out);
+    auto taken = std::make_shared<bool>(false);
+    set_file_fault_hook([dir = out, name, taken](file_operation operation, const char* path) -> DWORD {
+      if (operation == file_operation::write_file && !*taken && std::string(path).rfind(dir, 0) == 0) {
+        *taken = true;
+        std::ofstream(dir + "/" + name) << "another program's";
+      }
+      return ERROR_SUCCESS;
+    });
+  }
 };
 
 struct run_result {
@@ -443,17 +456,8 @@ std::vector<program_case> program_cases() {
        {}},
       {"a name another program makes during the run",
        [](scene& s, C_test_app&) {
-         fs::create_directories(s.out);
          // At the run's first write, another program takes the output's name.
-         auto taken = std::make_shared<bool>(false);
-         const std::string out = s.out;
-         set_file_fault_hook([out, taken](file_operation operation, const char* path) -> DWORD {
-           if (operation == file_operation::write_file && !*taken && std::string(path).rfind(out, 0) == 0) {
-             *taken = true;
-             std::ofstream(out + "/clip.avi") << "another program's";
-           }
-           return ERROR_SUCCESS;
-         });
+         s.take_at_first_write("clip.avi");
          return std::vector<std::string>{s.clip(fixture_kind::video_only, "clip.avi")};
        },
        "Conversion finished! Saved under new names: clip-2.avi.",
@@ -463,16 +467,7 @@ std::vector<program_case> program_cases() {
        [](scene& s, C_test_app& app) {
          app.config.pack_subtitles = 0;
          app.config.auto_load_subtitles = 1;
-         fs::create_directories(s.out);
-         auto taken = std::make_shared<bool>(false);
-         const std::string out = s.out;
-         set_file_fault_hook([out, taken](file_operation operation, const char* path) -> DWORD {
-           if (operation == file_operation::write_file && !*taken && std::string(path).rfind(out, 0) == 0) {
-             *taken = true;
-             std::ofstream(out + "/talk.sub") << "another program's";
-           }
-           return ERROR_SUCCESS;
-         });
+         s.take_at_first_write("talk.sub");
          const std::string clip = s.clip(fixture_kind::avi_mpeg4_mp3, "talk.avi");
          std::ofstream(s.root + "/talk.srt") << "1\n00:00:00,100 --> 00:00:00,900\nHello\n";
          return std::vector<std::string>{clip};
