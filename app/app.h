@@ -110,6 +110,10 @@ class C_app : public dialog_handler, public C_conversion_run {
   // last list, and while earlier handed files are still being opened.
   // False when they are refused (a conversion is running).
   bool open_handed_files(const std::vector<std::string>& paths);
+  // Whether files handed over now would be taken: not while a conversion
+  // runs (or is being prepared), which the status line says.  Nothing modal:
+  // a later start waits for this answer.
+  bool takes_handed_files();
   void remove_current();
   void split_current();
   void select(int32_t index);
@@ -190,7 +194,7 @@ class C_app : public dialog_handler, public C_conversion_run {
   void shutdown_pc() override;
   // The "Cancel conversion?" box.
   bool ask_cancel() override;
-  bool keep_waiting() override;
+  bool keep_waiting(run_wait what) override;
   void waiting_ended() override;
   bool busy_shown_ = false;
   void enumerate_codecs();

@@ -117,6 +117,12 @@ void C_app::show_recent_files() {
 }
 
 void C_app::on_command(HWND, int id, int notification, HWND) {
+  // While the run waits on its own (the window served meanwhile), only a
+  // cancel is taken: Stop or Esc.
+  if (in_run_wait()) {
+    if (id == ids::stop || id == IDCANCEL) stop();
+    return;
+  }
   switch (id) {
     case ids::stop:
       stop();
@@ -279,6 +285,7 @@ void C_app::toggle_play() {
 }
 
 void C_app::on_hscroll(HWND, HWND control, int, int code, int position, bool shift) {
+  if (in_run_wait()) return;
   if (control == time_bar) {
     if (engine.state == state_closed) return;
     const int32_t t = position * time_bar_step_ms;
@@ -315,6 +322,7 @@ LRESULT C_app::on_notify(HWND, const notify_info& info) {
 void C_app::on_help(HWND, int control_id, HWND control) { show_context_help(control_id, control); }
 
 void C_app::on_drop_files(HWND, const std::vector<std::string>& paths) {
+  if (in_run_wait()) return;
   // Subtitle files go to the current entry, as Load does; the clips are opened.
   std::vector<C_string> names;
   std::vector<std::string> subtitle_files;

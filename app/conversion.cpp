@@ -82,12 +82,13 @@ bool C_app::ask_cancel() {
   return MessageBoxA(window, cancel_question_text, cancel_question_caption, MB_ICONWARNING | MB_YESNO) == IDYES;
 }
 
-// The window stays served while the run waits (Stop asks as ever; a Yes
-// ends the wait, and the run with it), with the busy cursor.
-bool C_app::keep_waiting() {
+// The window stays served while the run waits (Stop, Esc or closing the
+// window asks as ever; a Yes ends the wait, and the run with it), with the
+// busy cursor.
+bool C_app::keep_waiting(run_wait what) {
   if (!busy_shown_ && window) {
     set_window_cursor(window, cursor_kind::wait);
-    show_status("Reading the clip's subtitle track...");
+    show_status(what == run_wait::black_bars ? "Looking for black bars..." : "Reading the clip's subtitle track...");
     busy_shown_ = true;
   }
   pump_messages();

@@ -135,9 +135,13 @@ int main(int argc, char** argv) {
   // application until the window is up and the last list restored.  The
   // hand-overs stop before the application goes: none reaches it after.
   C_app* receiver = app.get();
-  listen_for_hand_overs([receiver](const std::vector<std::string>& paths) {
-    return receiver->open_handed_files(paths) ? hand_over_answer::taken : hand_over_answer::refused;
-  });
+  // The later start is answered before the files are opened (which may
+  // show a box for as long as the user likes).
+  listen_for_hand_overs(
+      [receiver](const std::vector<std::string>&) {
+        return receiver->takes_handed_files() ? hand_over_answer::taken : hand_over_answer::refused;
+      },
+      [receiver](const std::vector<std::string>& paths) { (void)receiver->open_handed_files(paths); });
   (void)app->open_handed_files(line.files);
   app->run();
   stop_listening();

@@ -351,6 +351,12 @@ void C_app::seek(int32_t t, bool move_thumb) {
 }
 
 bool C_app::close_clip(bool full_reset) {
+  // Inside a wait of the run's own the graph is the run's: closing asks to
+  // cancel the run, as Stop does, and the clip (and window) stay.
+  if (in_run_wait()) {
+    (void)confirm_cancel();
+    return false;
+  }
   if (window) set_window_cursor(window, cursor_kind::arrow);
   const bool was_converting = engine.state == state_converting;
   if (was_converting && !confirm_cancel()) return false;

@@ -79,11 +79,7 @@ bool C_app::open_handed_files(const std::vector<std::string>& paths) {
     return true;
   }
   if (paths.empty()) return true;
-  if (engine.state == state_converting) {
-    // In the part the progress does not write.
-    show_status_part(1, "Files not opened: a conversion is running");
-    return false;
-  }
+  if (!takes_handed_files()) return false;
   opening_handed_files_ = true;
   C_handed_files handed = expand_handed_files(paths);
   if (!handed.clips.empty()) {
@@ -100,6 +96,13 @@ bool C_app::open_handed_files(const std::vector<std::string>& paths) {
     (void)open_handed_files(more);
   }
   return true;
+}
+
+bool C_app::takes_handed_files() {
+  if (engine.state != state_converting && !in_run_wait()) return true;
+  // In the part the progress does not write.
+  show_status_part(1, "Files not opened: a conversion is running");
+  return false;
 }
 
 void C_app::remove_current() {

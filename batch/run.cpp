@@ -334,14 +334,14 @@ class C_batch_run : public C_conversion_run {
     if (restore_preview(engine, config, device_index) < 0) close_clip(true);
   }
 
-  // The subtitle track read to its end before a segment is finished: said
-  // once, and a cancel request (the signal) ends the wait.
-  bool keep_waiting() override {
+  // A wait of the run's own: a cancel request (the signal) ends it; the
+  // subtitle track read to its end before a segment is finished is said once.
+  bool keep_waiting(run_wait what) override {
     if (*cancel_) {
       cancelling = true;
       return false;
     }
-    if (!quiet_ && !told_waiting_) {
+    if (what == run_wait::subtitle_track && !quiet_ && !told_waiting_) {
       end_progress_line();
       streams_.err << "Reading the clip's subtitle track to its end...\n";
       told_waiting_ = true;

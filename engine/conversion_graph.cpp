@@ -77,7 +77,7 @@ HRESULT build_audio_path(C_engine& engine, const C_config& config) {
 }  // namespace
 
 HRESULT build_conversion_graph(C_engine& engine, const C_config& config, int32_t device_index,
-                               const C_conversion_target& target) {
+                               const C_conversion_target& target, const std::function<bool()>& keep_waiting) {
   if (!engine.graph || !engine.media_control || !engine.resizer) return E_UNEXPECTED;
   IGraphBuilder* graph = engine.graph;
 
@@ -102,7 +102,14 @@ HRESULT build_conversion_graph(C_engine& engine, const C_config& config, int32_t
   // without a picture shown yet (the run's own reopen) still has its black
   // bars in the connection, which this cuts away once the search has ended.
   com_ptr<IBaseFilter> source;
-  if (SUCCEEDED(graph->FindFilterByName(source_filter_name, source.put()))) (void)media::settle_source_picture(source);
+  if (SUCCEEDED(graph->FindFilterByName(source_filter_name, source.put()))) {
+    bool cancelled = false;
+    (void)media::settle_source_picture(source, keep_waiting, &cancelled);
+    if (cancelled) {
+      engine.avi_writer = nullptr;
+      return E_ABORT;
+    }
+  }
 
   IBaseFilter* resizer = as_filter(engine.resizer);
   if (!find_renderer(graph, resizer)) return E_FAIL;

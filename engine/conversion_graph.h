@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "engine/config.h"
 #include "engine/preview_graph.h"
@@ -56,6 +57,10 @@ int32_t mp3_bitrate_for(int32_t output_rate, int32_t chosen_kbps);
 // it got (the caller closes the clip); the seven connection failures also
 // show their own message box (no owner, caption "Cinnabrook").  Returns the
 // first failure, else the result of asking for the graph's IMediaFilter.
-// The engine state is not changed.
+// The engine state is not changed.  `keep_waiting`, when given, is called
+// about every 100 ms while the source's black-bar search is waited for; its
+// false ends the build with E_ABORT, the writer released and the preview
+// graph untouched (stopped).
 [[nodiscard]] HRESULT build_conversion_graph(C_engine& engine, const C_config& config, int32_t device_index,
-                                             const C_conversion_target& target);
+                                             const C_conversion_target& target,
+                                             const std::function<bool()>& keep_waiting = {});

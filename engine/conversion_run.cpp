@@ -237,11 +237,22 @@ void C_conversion_run::start_segment() {
       folder_of_path(file.c_str()),
       [&](const std::string& path) {
         target.file = C_string(path.c_str());
-        hr = build_conversion_graph(engine, config, device_index, target);
+        (void)run_own_wait(run_wait::black_bars, [&](const std::function<bool()>& keep) {
+          hr = build_conversion_graph(engine, config, device_index, target, keep);
+          return hr != E_ABORT;
+        });
         if (FAILED(hr)) SetLastError(ERROR_GEN_FAILURE);
         return SUCCEEDED(hr);
       },
       output_temp_);
+  if (hr == E_ABORT) {
+    // Cancelled while the source's picture was settled: the preview graph
+    // stands as it was, and nothing of the segment is left.
+    discard_output();
+    show_status("Conversion canceled");
+    segment_finished(current, segment_result::cancelled, {}, C_string());
+    return;
+  }
   if (FAILED(hr)) {
     const C_string line = C_xstr("Cannot convert: %").feed(error_text(hr)).result();
     show_status(line);
@@ -691,6 +702,9 @@ void C_conversion_run::stop() {
       engine.state = state_ready;
       update_controls();
     }
+  } else if (waiting_) {
+    // A wait of the run's own ends cancelled; the run stops from there.
+    (void)confirm_cancel();
   } else if (engine.state == state_converting) {
     if (!confirm_cancel()) return;
     const int32_t index = segments.current;

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +53,12 @@ enum class segment_result {
   no_picture,  // passed over: it holds no video frame, no file is made
   failed,      // nothing of it is left
   cancelled,   // the user stopped it; nothing of it is left
+};
+
+// What the run waits for on its own thread (C_conversion_run::keep_waiting).
+enum class run_wait {
+  black_bars,      // the source's black-bar search, before the conversion graph is built
+  subtitle_track,  // the clip's subtitle track read to its end, before a segment is finished
 };
 
 class C_conversion_run : public C_engine_reporter {
@@ -93,6 +100,9 @@ class C_conversion_run : public C_engine_reporter {
   // Pauses the conversion and asks (ask_cancel); false when the user goes
   // on, and the graph runs again.
   [[nodiscard]] bool confirm_cancel();
+  // Inside a wait of the run's own (keep_waiting): the window is served, but
+  // nothing but a cancel may touch the clip or the graph.
+  [[nodiscard]] bool in_run_wait() const { return waiting_; }
   // "File cannot be opened: %\n%" titled "Error".
   void show_reopen_failure(const C_string& path, const C_string& error_text);
 
@@ -141,10 +151,10 @@ class C_conversion_run : public C_engine_reporter {
   // paused: true when the user agrees to cancel.
   [[nodiscard]] virtual bool ask_cancel() = 0;
   // Called about every 100 ms while the run waits on its own thread for a
-  // pass of its own (the subtitle track read to its end): the front end
-  // shows that it is busy (and may serve its window); false cancels the
-  // wait.  A cancel asked for meanwhile (confirm_cancel) cancels it too.
-  [[nodiscard]] virtual bool keep_waiting() { return true; }
+  // pass of its own (`what`): the front end shows that it is busy (and may
+  // serve its window); false cancels the wait.  A cancel asked for meanwhile
+  // (stop, confirm_cancel) cancels it too.
+  [[nodiscard]] virtual bool keep_waiting(run_wait /*what*/) { return true; }
   // The wait keep_waiting was called in is over.
   virtual void waiting_ended() {}
   // Segment `index` is over (its status line, when it has one, is shown
@@ -247,7 +257,10 @@ class C_conversion_run : public C_engine_reporter {
   int32_t codec_index = -1;                   // -1: not selected
 
  private:
-  // Inside finish_track_subtitles' wait: a cancel agreed to is kept for it.
+  // Runs `wait` (given the hook to call about every 100 ms: false to give
+  // up) inside a wait of the run's own; false when it was cancelled.
+  bool run_own_wait(run_wait what, const std::function<bool(const std::function<bool()>& keep)>& wait);
+  // Inside a wait of the run's own: a cancel agreed to is kept for it.
   bool waiting_ = false;
   bool wait_cancelled_ = false;
   // Why segment `index` makes no file (exists, no_picture), converted when it does.

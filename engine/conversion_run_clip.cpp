@@ -115,15 +115,24 @@ void C_conversion_run::absorb_track_subtitles() {
   if (!cues.empty()) subtitles_changed();
 }
 
-bool C_conversion_run::finish_track_subtitles() {
-  if (!track_subtitles) return true;
+bool C_conversion_run::run_own_wait(run_wait what, const std::function<bool(const std::function<bool()>& keep)>& wait) {
   waiting_ = true;
   wait_cancelled_ = false;
-  bool ended = false;
-  while (!(ended = track_subtitles->wait_for(100)) && keep_waiting() && !wait_cancelled_) continue;
+  const bool ended = wait([&] { return keep_waiting(what) && !wait_cancelled_; });
+  const bool cancelled = wait_cancelled_;
   waiting_ = false;
   wait_cancelled_ = false;
   waiting_ended();
+  return ended && !cancelled;
+}
+
+bool C_conversion_run::finish_track_subtitles() {
+  if (!track_subtitles) return true;
+  const bool ended = run_own_wait(run_wait::subtitle_track, [&](const std::function<bool()>& keep) {
+    while (!track_subtitles->wait_for(100))
+      if (!keep()) return false;
+    return true;
+  });
   if (!ended) return false;
   absorb_track_subtitles();
   return true;

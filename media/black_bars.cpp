@@ -56,6 +56,16 @@ bool measure_black_bars(const uint8_t* plane, int width, int height, int stride,
   return true;
 }
 
+namespace {
+std::mutex hold_mutex;
+black_bar_search_hold search_hold;  // under hold_mutex
+}  // namespace
+
+void set_black_bar_search_hold(black_bar_search_hold hold) {
+  std::lock_guard lock(hold_mutex);
+  search_hold = std::move(hold);
+}
+
 black_bar_finder::~black_bar_finder() {
   cancel_ = true;
   if (thread_.joinable()) thread_.join();
@@ -80,6 +90,12 @@ bool black_bar_finder::result(int ms, picture_margins& margins) {
 }
 
 void black_bar_finder::run(std::string path, int stream_index, int64_t duration) {
+  black_bar_search_hold hold;
+  {
+    std::lock_guard lock(hold_mutex);
+    hold = search_hold;
+  }
+  if (hold) hold(cancel_);
   picture_margins found;
   bool any = false;
   int width = 0, height = 0;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -50,6 +51,11 @@ class black_bar_finder {
   bool done_ = false;  // under mutex_, as is margins_
   picture_margins margins_;
 };
+
+// Tests: called on a search's own thread before it reads anything, with the
+// search's cancel flag; the search goes on when it returns (none: at once).
+using black_bar_search_hold = std::function<void(const std::atomic<bool>& cancel)>;
+void set_black_bar_search_hold(black_bar_search_hold hold);
 
 // The margins of one picture's brightness plane (8-bit, `stride` bytes a
 // row); false when the picture is black everywhere (it says nothing).

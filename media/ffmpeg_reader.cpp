@@ -601,16 +601,20 @@ bool ffmpeg_reader::wait_for_bars() {
   return true;
 }
 
-void ffmpeg_reader::delivered_picture_size(int& width, int& height) {
+bool ffmpeg_reader::delivered_picture_size(int& width, int& height, const std::function<bool()>& keep_waiting) {
   width = video_facts_.width;
   height = video_facts_.height;
-  if (!has_video() || !bar_finder_.started()) return;
+  if (!has_video() || !bar_finder_.started()) return true;
   // The search is short (ten pictures) and ends on its own; an interrupt
-  // (the graph stopped from another thread) ends the wait with the facts' size.
+  // (the graph stopped from another thread) or the caller's cancel ends the
+  // wait with the facts' size (false only for the cancel).
   picture_margins margins;
   while (!bar_finder_.result(100, margins)) {
-    std::lock_guard lock(mutex_);
-    if (interrupted_) return;
+    {
+      std::lock_guard lock(mutex_);
+      if (interrupted_) return true;
+    }
+    if (keep_waiting && !keep_waiting()) return false;
   }
   // As the steps crop: only an area that keeps at least 16 x 16.
   const picture_margins m = turned_margins(margins, orientation_);
@@ -620,6 +624,7 @@ void ffmpeg_reader::delivered_picture_size(int& width, int& height) {
     width = kept_width;
     height = kept_height;
   }
+  return true;
 }
 
 int ffmpeg_reader::receive_picture(AVFrame* out) {

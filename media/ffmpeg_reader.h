@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -166,9 +167,12 @@ class ffmpeg_reader {
   // Waits for the black-bar search (a stopped source is interrupted, so
   // this does not give up on that) and gives the size the pictures are
   // delivered at, upright and with the bars cut away (the facts' size when
-  // there are none, or none were asked for).  Call while no thread is
-  // inside a read.
-  void delivered_picture_size(int& width, int& height);
+  // there are none, or none were asked for).  `keep_waiting`, when given, is
+  // called about every 100 ms of the wait; its false ends the wait with the
+  // facts' size and the result is false (an interrupt ends it so too, with
+  // true).  Call while no
+  // thread is inside a read.
+  bool delivered_picture_size(int& width, int& height, const std::function<bool()>& keep_waiting = {});
 
   // --- Any thread.  Makes readers waiting for packets return interrupted and
   // stops the demuxer; until resume(), reads return interrupted at once.

@@ -54,9 +54,9 @@ bool source_video_facts(IBaseFilter* filter, clip_video_facts& facts) {
   return true;
 }
 
-bool settle_source_picture(IBaseFilter* filter) {
+bool settle_source_picture(IBaseFilter* filter, const std::function<bool()>& keep_waiting, bool* cancelled) {
   auto* source = dynamic_cast<ffmpeg_source*>(filter);
-  return source && source->settle_picture_size();
+  return source && source->settle_picture_size(keep_waiting, cancelled);
 }
 
 // ---- Pin ---------------------------------------------------------------------
@@ -776,13 +776,16 @@ void ffmpeg_source::abort_streams() {
   reader_.interrupt();
 }
 
-bool ffmpeg_source::settle_picture_size() {
+bool ffmpeg_source::settle_picture_size(const std::function<bool()>& keep_waiting, bool* cancelled) {
   std::lock_guard seek(seek_mutex_);
   if (!loaded_ || !IsStopped()) return false;
   for (auto& pin : pins_) {
     if (pin->pin_kind() != ffmpeg_source_pin::kind::video || !pin->IsConnected()) continue;
     int width = 0, height = 0;
-    reader_.delivered_picture_size(width, height);
+    if (!reader_.delivered_picture_size(width, height, keep_waiting)) {
+      if (cancelled) *cancelled = true;
+      return false;
+    }
     if (width == pin->out_width_ && height == pin->out_height_) return true;
     return pin->change_picture_size(width, height);
   }

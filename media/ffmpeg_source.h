@@ -31,6 +31,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -65,8 +66,11 @@ bool source_video_facts(IBaseFilter* filter, clip_video_facts& facts);
 // have, once the black-bar search (which this waits for) has cut the bars
 // away, so that what follows is sized from the real picture; false when
 // `filter` is none of ours, is not stopped or has no video connected, or the
-// connection refused the size.  The program's thread.
-bool settle_source_picture(IBaseFilter* filter);
+// connection refused the size.  `keep_waiting`, when given, is called about
+// every 100 ms of the wait; its false ends the wait, nothing is changed, and
+// `cancelled` (when given) is set.  The program's thread.
+bool settle_source_picture(IBaseFilter* filter, const std::function<bool()>& keep_waiting = {},
+                           bool* cancelled = nullptr);
 
 class ffmpeg_source_pin final : public CBaseOutputPin, public IMediaSeeking, public IExactFrameRate {
  public:
@@ -182,7 +186,7 @@ class ffmpeg_source final : public CBaseFilter {
   HRESULT Stop() override;
   HRESULT Pause() override;
   // See settle_source_picture().
-  bool settle_picture_size();
+  bool settle_picture_size(const std::function<bool()>& keep_waiting, bool* cancelled);
 
  private:
   friend class ffmpeg_source_pin;

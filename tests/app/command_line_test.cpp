@@ -4,12 +4,19 @@
 // started as that second start, with this test's session folder).
 #include "app/command_line.h"
 
+#include <QApplication>
+#include <QTimer>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -246,9 +253,12 @@ TEST(SingleInstance, ASecondStartHandsItsFilesToTheRunningWindow) {
   const int32_t first_handed = static_cast<int32_t>(expected.size());
   expected.insert(expected.end(), {first, second});
   C_test_app* receiver = app.app.get();
-  ASSERT_TRUE(listen_for_hand_overs([receiver](const std::vector<std::string>& p) {
-    return receiver->open_handed_files(p) ? hand_over_answer::taken : hand_over_answer::refused;
-  }));
+  // As the entry point listens: answered first, opened after.
+  ASSERT_TRUE(listen_for_hand_overs(
+      [receiver](const std::vector<std::string>&) {
+        return receiver->takes_handed_files() ? hand_over_answer::taken : hand_over_answer::refused;
+      },
+      [receiver](const std::vector<std::string>& p) { (void)receiver->open_handed_files(p); }));
 
   // The second start is the real program; this process keeps serving its
   // window until the files are in the list.
@@ -260,6 +270,26 @@ TEST(SingleInstance, ASecondStartHandsItsFilesToTheRunningWindow) {
   EXPECT_EQ(files_of(*app), expected);
   EXPECT_EQ(app->segments.current, first_handed);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  // A file that cannot be opened shows its box only after the later start
+  // has its answer: that start has ended, content, while the box is up.
+  {
+    int status_at_box = -1;
+    message_box_handler previous = set_message_box_handler([&](HWND, const char*, const char* caption, UINT flags) {
+      if (std::string(caption) == "File open error" && child) {
+        status_at_box = ::pclose(child);
+        child = nullptr;
+      }
+      return default_message_box_answer(flags);
+    });
+    const int32_t before = app->segments.count();
+    child = ::popen(("'" + program + "' '" + first + "' /nonexistent/clip.avi").c_str(), "r");
+    ASSERT_NE(child, nullptr);
+    EXPECT_TRUE(wait_until([&] { return child == nullptr; }, pump_messages));
+    set_message_box_handler(std::move(previous));
+    EXPECT_TRUE(WIFEXITED(status_at_box) && WEXITSTATUS(status_at_box) == 0) << status_at_box;
+    EXPECT_EQ(app->segments.count(), before + 1);
+  }
 
   // While a conversion runs, the next start is refused, and says so.
   const int32_t kept = app->engine.state;
@@ -285,4 +315,61 @@ TEST(SingleInstance, ASecondStartHandsItsFilesToTheRunningWindow) {
   // With the first instance gone, the next start is the first itself.
   ASSERT_EQ(claim_or_hand_over({}, error), instance_role::first) << error;
   stop_listening();
+}
+
+// At exit the listening stops before the application goes: a hand-over read
+// in full whose answer is still queued must then reach no one (the program
+// would call into an application already destroyed).
+TEST(SingleInstance, AHandOverReadButNotAnsweredReachesNoOneOnceListeningStops) {
+  const char* kept = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved = kept ? kept : "";
+  const scratch_folder scratch{"run"};
+  fs::permissions(scratch.path(), fs::perms::owner_all);
+  ::setenv("XDG_RUNTIME_DIR", scratch.path().c_str(), 1);
+  std::string error;
+  ASSERT_EQ(claim_or_hand_over({}, error), instance_role::first) << error;
+  int calls = 0;
+  ASSERT_TRUE(listen_for_hand_overs(
+      [&](const std::vector<std::string>&) {
+        ++calls;
+        return hand_over_answer::taken;
+      },
+      [&](const std::vector<std::string>&) { ++calls; }));
+
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = scratch.path() + "/cinnabrook.socket";
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string message = encode_hand_over({"/nonexistent/clip.avi"});
+  ASSERT_EQ(::send(fd, message.data(), message.size(), MSG_NOSIGNAL), static_cast<ssize_t>(message.size()));
+  // Served until the program has read every byte (nothing of the message
+  // is left unread in the sender's queue): its answer is then queued.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        int unread = -1;
+        return calls > 0 || (::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread == 0);
+      },
+      pump_messages));
+  if (calls > 0) {
+    ::close(fd);
+    stop_listening();
+    ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    GTEST_SKIP() << "the event loop answered in the pass that read the message";
+  }
+
+  stop_listening();
+  // Whatever was queued before this runs before it.
+  bool later = false;
+  QTimer::singleShot(0, qApp, [&] { later = true; });
+  EXPECT_TRUE(wait_until([&] { return later; }, pump_messages));
+  EXPECT_EQ(calls, 0);
+  // The sender is told nothing: the connection closes without an answer.
+  char answer = 0;
+  EXPECT_EQ(::recv(fd, &answer, 1, 0), 0);
+  ::close(fd);
+  ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
 }

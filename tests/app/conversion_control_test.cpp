@@ -2,8 +2,11 @@
 // power-off at the end and the progress line.
 #include "tests/app/conversion_fixture.h"
 
+#include <atomic>
 #include <functional>
+#include <memory>
 
+#include "media/black_bars.h"
 #include "platform/win/ui/common_dialogs.h"
 
 namespace {
@@ -62,6 +65,59 @@ TEST_F(Conversion, CancelDeletesThePartialFile) {
   EXPECT_EQ(app().engine.state, state_closed);
   EXPECT_EQ(outputs(), std::vector<std::string>{"long.avi"});
   EXPECT_TRUE(read_file_bytes(out_ + "long.avi") == earlier);
+}
+
+// A clip the run reopens is measured for black bars before its graph is
+// built: the window is served meanwhile, says so, and Stop, Esc or closing
+// the window (answered Yes) end the run there, leaving nothing.
+TEST_F(Conversion, TheBlackBarWaitIsServedAndCancelled) {
+  const std::string a = clip_named(fixture_kind::video_only, "one.avi");
+  const std::string b = clip_named(fixture_kind::avi_mpeg4_mp3, "two.avi");
+  app().preferences.remove_black_bars = true;
+  open({a, b});
+  struct cancel_row {
+    const char* name;
+    UINT message;
+    WPARAM command;
+  };
+  for (const cancel_row& row :
+       {cancel_row{"Stop", WM_COMMAND, static_cast<WPARAM>(ids::stop)},
+        cancel_row{"Esc", WM_COMMAND, static_cast<WPARAM>(IDCANCEL)}, cancel_row{"close", WM_CLOSE, 0}}) {
+    SCOPED_TRACE(row.name);
+    // The second clip on show: the run reopens the first, whose search is held.
+    app().select(1);
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    media::set_black_bar_search_hold(
+        [release](const std::atomic<bool>& cancel) { (void)wait_until([&] { return *release || cancel; }); });
+    std::vector<run_wait> waits;
+    std::string shown;
+    app().on_keep_waiting = [&](run_wait what) {
+      waits.push_back(what);
+      if (waits.size() != 2) return;
+      shown = status();
+      PostMessageA(app().window, row.message, row.command, 0);
+    };
+    boxes.clear();
+    box_answer = IDYES;
+    app().convert();
+    box_answer = 0;
+    app().on_keep_waiting = {};
+    media::set_black_bar_search_hold({});
+    *release = true;
+    ASSERT_EQ(waits.size(), 2u);
+    EXPECT_EQ(waits[0], run_wait::black_bars);
+    EXPECT_EQ(shown, "Looking for black bars...");
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].caption, "Cancel conversion?");
+    EXPECT_EQ(app().engine.state, state_ready);
+    EXPECT_EQ(status(), "Conversion canceled");
+    EXPECT_TRUE(outputs().empty());
+    ASSERT_NE(app().window, nullptr);
+  }
+  // Released, the same run converts.
+  app().select(1);
+  run_conversion();
+  EXPECT_EQ(status(), "Conversion finished!");
 }
 
 TEST_F(Conversion, AnUnwritableDestinationKeepsTheClipOpen) {

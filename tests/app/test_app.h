@@ -5,6 +5,8 @@
 // run's front end (engine/conversion_run.h).
 #pragma once
 
+#include <functional>
+
 #include "app/app.h"
 #include "filters/video_resize.h"
 
@@ -21,6 +23,14 @@ class C_test_app : public C_app {
   using C_conversion_run::subtitle_track_in_use;
   using C_conversion_run::subtitles;
   using C_conversion_run::track_subtitles;
+
+  // Called at each turn of a wait of the run's own, before the window's
+  // own handling (which serves the window).
+  std::function<void(run_wait)> on_keep_waiting;
+  bool keep_waiting(run_wait what) override {
+    if (on_keep_waiting) on_keep_waiting(what);
+    return C_app::keep_waiting(what);
+  }
 };
 
 // A resizer whose position the test sets: the progress of a conversion

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -21,7 +23,11 @@
 #include <vector>
 
 #include "tests/app/test_app.h"
+#include "batch/options.h"
+#include "batch/run.h"
+#include "media/black_bars.h"
 #include "media/registration.h"
+#include "platform/win/file.h"
 #include "platform/win/messages.h"
 #include "tests/app/app_fixture.h"
 #include "tests/support/av_sync.h"
@@ -388,6 +394,36 @@ TEST_F(BatchConvert, CtrlCCancelsAsStopDoesAndDeletesThePartialFile) {
       << run.err;
   EXPECT_NE(run.err.find("failed: " + second), std::string::npos) << run.err;
   EXPECT_TRUE(file_names_in(root_ + "/out").empty()) << run.err;
+}
+
+// The black bars of the clip are measured before its conversion graph is
+// built; a signal that comes meanwhile ends the wait, and the run with it,
+// leaving nothing.  (In this process: the search is held.)
+TEST_F(BatchConvert, ASignalEndsTheWaitForTheBlackBarSearch) {
+  static volatile std::sig_atomic_t cancel = 0;
+  cancel = 0;
+  const std::string a = clip(fixture_kind::video_only, "clip.avi");
+  const std::string out = root_ + "/out";
+  fs::create_directories(out);
+  media::set_black_bar_search_hold([out](const std::atomic<bool>& stop) {
+    // Once the segment's file is made, the graph is being built: then the
+    // signal comes (as the handler sets it), and the search stays held.
+    (void)wait_until([&] {
+      for (const std::string& name : file_names_in(out))
+        if (is_own_temporary_name(name)) return true;
+      return stop.load();
+    });
+    cancel = SIGTERM;
+    (void)wait_until([&] { return stop.load(); });
+  });
+  C_batch_options options;
+  std::string error;
+  ASSERT_TRUE(parse_batch_options({"-q", "-d", out, "--remove-black-bars", a}, options, error)) << error;
+  std::ostringstream out_text, err_text;
+  const int status = run_batch(options, {out_text, err_text, false}, &cancel);
+  media::set_black_bar_search_hold({});
+  EXPECT_EQ(status, batch_exit_signal_base + SIGTERM) << err_text.str();
+  EXPECT_TRUE(file_names_in(out).empty()) << err_text.str();
 }
 
 // Enough of JSON to read the converter's lines: objects, strings, whole

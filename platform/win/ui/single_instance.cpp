@@ -116,10 +116,11 @@ answer hand_over(int fd, const std::string& message, std::chrono::steady_clock::
 }
 
 // One sender's connection: gathers its message, then lets the receiver
-// decide from the event loop (never from inside the socket's signal) and
-// answers.  The calls are queued on the server: once it is gone (the
-// program is ending) none is made.
-void receive_from(QLocalSocket* socket, const hand_over_receiver& receiver) {
+// decide from the event loop (never from inside the socket's signal),
+// answers, and only then has the paths taken opened (which may show a
+// box for as long as the user likes).  The calls are queued on the server:
+// once it is gone (the program is ending) none is made.
+void receive_from(QLocalSocket* socket, const hand_over_receiver& receiver, const hand_over_opener& opener) {
   if (!peer_is_own_user(static_cast<int>(socket->socketDescriptor())) || unfinished >= max_unfinished) {
     socket->abort();
     socket->deleteLater();
@@ -145,7 +146,7 @@ void receive_from(QLocalSocket* socket, const hand_over_receiver& receiver) {
     socket->deleteLater();
   });
   QObject::connect(socket, &QObject::destroyed, [finish] { finish(); });
-  QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket, buffer, finished, finish, receiver] {
+  QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket, buffer, finished, finish, receiver, opener] {
     if (*finished) {
       socket->readAll();
       return;
@@ -171,12 +172,14 @@ void receive_from(QLocalSocket* socket, const hand_over_receiver& receiver) {
     }
     finish();
     QPointer<QLocalSocket> answer_to(socket);
-    QTimer::singleShot(0, server.data(), [receiver, paths, answer_to] {
+    QTimer::singleShot(0, server.data(), [receiver, opener, paths, answer_to] {
       const bool taken = receiver(paths) == hand_over_answer::taken;
-      if (!answer_to) return;
-      answer_to->write(taken ? &taken_answer : &refused_answer, 1);
-      answer_to->flush();
-      answer_to->disconnectFromServer();
+      if (answer_to) {
+        answer_to->write(taken ? &taken_answer : &refused_answer, 1);
+        answer_to->flush();
+        answer_to->disconnectFromServer();
+      }
+      if (taken && opener) opener(paths);
     });
   });
 }
@@ -227,7 +230,7 @@ instance_role claim_or_hand_over(const std::vector<std::string>& paths, std::str
   }
 }
 
-bool listen_for_hand_overs(hand_over_receiver receiver) {
+bool listen_for_hand_overs(hand_over_receiver receiver, hand_over_opener opener) {
   if (lock_fd < 0 || server) return false;
   const QString path = QString::fromStdString(session_folder() + socket_name);
   // Holding the lock, any socket left there belongs to an instance that is gone.
@@ -238,8 +241,8 @@ bool listen_for_hand_overs(hand_over_receiver receiver) {
     delete server.data();
     return false;
   }
-  QObject::connect(server.data(), &QLocalServer::newConnection, server.data(), [receiver] {
-    while (QLocalSocket* socket = server->nextPendingConnection()) receive_from(socket, receiver);
+  QObject::connect(server.data(), &QLocalServer::newConnection, server.data(), [receiver, opener] {
+    while (QLocalSocket* socket = server->nextPendingConnection()) receive_from(socket, receiver, opener);
   });
   return true;
 }

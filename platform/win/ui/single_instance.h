@@ -40,11 +40,16 @@ enum class instance_role {
                                                int timeout_ms = 10000);
 
 enum class hand_over_answer { taken, refused };
+// Decides at once whether the paths are taken: it must neither wait nor
+// show anything modal (the sender waits for the answer).
 using hand_over_receiver = std::function<hand_over_answer(const std::vector<std::string>& paths)>;
+// Opens the paths taken, after the answer has gone out.
+using hand_over_opener = std::function<void(const std::vector<std::string>& paths)>;
+
 // The first instance, after ui_startup: accepts hand-overs from now on.
 // False when the socket cannot be made (later starts then run on their own
 // after their wait).
-bool listen_for_hand_overs(hand_over_receiver receiver);
+bool listen_for_hand_overs(hand_over_receiver receiver, hand_over_opener opener);
 // Stops listening, removes the socket and gives the lock up.
 void stop_listening();
 
