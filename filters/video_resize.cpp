@@ -1,5 +1,6 @@
 #include "filters/video_resize.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -7,10 +8,16 @@
 namespace {
 
 // The end of the slots a picture shown from `start` until the next picture at
-// `stop` takes: each slot shows the picture nearest its start, so this
-// picture's run ends at the first slot that starts past the middle.
+// `stop` takes: each slot shows the picture whose start lies nearest its own
+// among those started by half a slot after it.  So this picture's run ends
+// at the first slot that starts past the middle, or, when the next picture
+// is more than a slot away (a held picture, a clip of variable rate), at the
+// slot nearest the next picture's start: a picture is never shown early.
 int64_t nearest_slots_end(REFERENCE_TIME start, REFERENCE_TIME stop, C_frame_rate rate) {
-  return frame_rate::slots_before(start + (std::max(stop, start) - start) / 2 + 1, rate);
+  stop = std::max(stop, start);
+  const REFERENCE_TIME half_slot = frame_rate::slot_time(1, rate) / 2;
+  return std::max(frame_rate::slots_before(start + (stop - start) / 2 + 1, rate),
+                  frame_rate::slots_before(stop - half_slot, rate));
 }
 
 using C_layout = C_video_layout;

@@ -185,12 +185,20 @@ TEST(VideoResize, TimelineKeepsTheSegmentTimesGapFree) {
        false,
        {{3 * f, 4 * f}, {4 * f, 5 * f}},
        {{0, 4 * f}, {4 * f, 5 * f}}},
-      // Each slot shows the picture whose start lies nearest to its own.
+      // Each slot shows the picture whose start lies nearest to its own,
+      // among those started by half a slot after it: a picture on the grid
+      // keeps its slot, and one after a held picture takes the slot nearest
+      // its start, never an earlier one.
       {"slower pictures cover several slots",
        pal,
        false,
        {{0, 2 * f}, {2 * f, 5 * f}, {5 * f, 6 * f}},
-       {{0, 2 * f}, {2 * f, 4 * f}, {4 * f, 6 * f}}},
+       {{0, 2 * f}, {2 * f, 5 * f}, {5 * f, 6 * f}}},
+      {"a picture after a held one is not shown early",
+       pal,
+       false,
+       {{0, f}, {f, 7 * f + 2 * f / 5}, {7 * f + 2 * f / 5, 8 * f + 2 * f / 5}},
+       {{0, f}, {f, 7 * f}, {7 * f, 8 * f}}},
       {"faster pictures are dropped",
        pal,
        false,
