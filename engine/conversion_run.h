@@ -38,10 +38,6 @@
 #include "media/embedded_subtitles.h"
 #include "subtitles/subtitle_file.h"
 
-// The subtitle files beside a clip, in the order they are tried when they
-// are loaded automatically.
-std::vector<std::string> subtitle_candidates(const std::string& clip);
-
 inline constexpr UINT_PTR main_timer_id = 1;
 inline constexpr UINT main_timer_period_ms = 100;
 

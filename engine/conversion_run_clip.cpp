@@ -2,8 +2,6 @@
 // source's choices and the clip's subtitles (engine/conversion_run.h).
 #include "engine/conversion_run.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <filesystem>
 
@@ -143,35 +141,4 @@ bool C_conversion_run::finish_track_subtitles() {
 void C_conversion_run::drop_track_subtitles() {
   track_subtitles.reset();
   subtitle_track_in_use = 0;
-}
-
-// The subtitle files beside a clip, in the order they are tried: for each of
-// ".sub", ".srt" and ".txt", the name with that extension as written, then
-// the names in the clip's folder that differ from it only in case
-// ("film.SRT"), in byte order.
-std::vector<std::string> subtitle_candidates(const std::string& clip) {
-  std::string base = clip;
-  const size_t point = base.find_last_of('.'), slash = base.find_last_of('/');
-  if (point != std::string::npos && (slash == std::string::npos || point > slash)) base.erase(point);
-  const std::string folder = slash == std::string::npos ? std::string(".") : base.substr(0, slash == 0 ? 1 : slash);
-  const std::string stem = slash == std::string::npos ? base : base.substr(slash + 1);
-  std::vector<std::string> names;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, error))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  auto same_ignoring_case = [](const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-  };
-  std::vector<std::string> candidates;
-  for (const char* extension : {".sub", ".srt", ".txt"}) {
-    const std::string wanted = stem + extension;
-    candidates.push_back(base + extension);
-    for (const std::string& name : names)
-      if (name != wanted && same_ignoring_case(name, wanted))
-        candidates.push_back((slash == std::string::npos ? std::string() : base.substr(0, slash + 1)) + name);
-  }
-  return candidates;
 }

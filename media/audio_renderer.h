@@ -9,11 +9,11 @@
 // is heard.  Otherwise (stopped, paused, starved, after the end) it runs on
 // with the system clock.  It never goes back.
 //
-// Streaming (the state and the cue as media/renderer_base.h).  Receive writes the sample to the output on the upstream
-// thread, waiting while the output is full; a gap in the time stamps is
-// filled with silence; while paused the first sample is held (cued) until
-// Run, a flush or Stop.  End of stream is signalled once the output has
-// played everything written.
+// Streaming (the state and the cue as media/renderer_base.h).  Receive
+// writes the sample to the output on the upstream thread, waiting while the
+// output is full; a gap in the time stamps is filled with silence; while
+// paused the first sample is held (cued) until Run, a flush or Stop.  End of
+// stream is signalled once the output has played everything written.
 //
 // Locks.  render_mutex_ guards the streaming state (mirrored filter state,
 // stream start, flags, the write cursor); clock_mutex_ guards the clock's

@@ -10,10 +10,10 @@
 // other item, and a flush, closes it too, so the next picture starts a new
 // chunk.  The first chunk is encoded with the instance given to start
 // (which also stages every picture that is not copied as it is: its const
-// stage reads only what open set, also once closed); every later chunk gets a fresh instance from the
-// run's factory, so that each chunk starts with a key frame and its bytes
-// depend on its own pictures only, never on the number of workers or
-// their timing.
+// stage reads only what open set, also once closed); every later chunk gets
+// a fresh instance from the run's factory, so that each chunk starts with a
+// key frame and its bytes depend on its own pictures only, never on the
+// number of workers or their timing.
 //
 // Threads and locks.  One feeding thread calls reserve / stage / commit
 // (the compressor's Receive); any thread may call enqueue, begin_flush,

@@ -1,8 +1,9 @@
 // The installed video compressors: "XviD encoder" (libxvidcore, 'XVID'),
 // "FFmpeg MPEG-4 encoder" (libavcodec mpeg4, 'DX50') and "FFmpeg Motion
 // JPEG encoder" (libavcodec mjpeg, 'MJPG'), each a transform filter from
-// bottom-up RGB24 at the size its input negotiates to one compressed frame
-// per input frame, with the input's times and the sync point on key frames.
+// bottom-up RGB24 or packed top-down I420 at the size its input negotiates
+// to one compressed frame per input frame, with the input's times and the
+// sync point on key frames.
 // No B-frames: the handheld players decode simple profile only.
 //
 // The input type sets the target: dwBitRate of its VIDEOINFOHEADER (0: the
@@ -18,8 +19,7 @@
 // an encoder instance of its own, so it starts with a key frame and owes
 // nothing to the chunks before it.  A few encoding threads (one per three
 // usable cores, 1 to 4; one when the settings ask for one) take the chunks
-// in order; one thread
-// delivers the frames in input order.  The bytes depend only on the input
+// in order; one thread delivers the frames in input order.  The bytes depend only on the input
 // and the settings, never on the number of threads or their timing.
 //
 // Streaming: the encoders run on threads of the filter's own (its
@@ -53,9 +53,9 @@
 // codec probe and the dialogs never start it.
 //
 // Locks: the transform filter's locks; the scheduler's own lock is taken
-// last and never held while calling out or encoding; the
-// settings under settings_mutex_ (the user-interface thread sets them, the
-// streaming thread reads them at StartStreaming).
+// last and never held while calling out or encoding; the settings under
+// settings_mutex_ (the user-interface thread sets them, the streaming
+// thread reads them at StartStreaming).
 #pragma once
 
 #include <functional>

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -289,16 +291,38 @@ subtitle_load_result load_subtitles(const C_string& path, const C_clip_timing& t
   return list.empty() ? subtitle_load_result::invalid : subtitle_load_result::loaded;
 }
 
-C_string load_subtitles_beside(const C_string& clip_path, const C_clip_timing& timing, C_subtitle_list& list) {
-  std::string base(clip_path.view());
+std::vector<std::string> subtitle_candidates(const std::string& clip) {
+  std::string base = clip;
   // Only a point in the file name starts an extension; one in a folder name
   // ("/clips/v1.2/film") must not cut the path.
-  size_t point = base.find_last_of('.'), slash = base.find_last_of('/');
+  const size_t point = base.find_last_of('.'), slash = base.find_last_of('/');
   if (point != std::string::npos && (slash == std::string::npos || point > slash)) base.erase(point);
+  const std::string folder = slash == std::string::npos ? std::string(".") : base.substr(0, slash == 0 ? 1 : slash);
+  const std::string stem = slash == std::string::npos ? base : base.substr(slash + 1);
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  auto same_ignoring_case = [](const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+  };
+  std::vector<std::string> candidates;
   for (const char* extension : {".sub", ".srt", ".txt"}) {
-    std::string candidate = base + extension;
-    if (load_subtitles(candidate.c_str(), timing, list) == subtitle_load_result::loaded) return candidate.c_str();
+    const std::string wanted = stem + extension;
+    candidates.push_back(base + extension);
+    for (const std::string& name : names)
+      if (name != wanted && same_ignoring_case(name, wanted))
+        candidates.push_back((slash == std::string::npos ? std::string() : base.substr(0, slash + 1)) + name);
   }
+  return candidates;
+}
+
+C_string load_subtitles_beside(const C_string& clip_path, const C_clip_timing& timing, C_subtitle_list& list) {
+  for (const std::string& candidate : subtitle_candidates(std::string(clip_path.view())))
+    if (load_subtitles(candidate.c_str(), timing, list) == subtitle_load_result::loaded) return candidate.c_str();
   return C_string();
 }
 

@@ -1,12 +1,15 @@
-// Subtitle files: reading the three text formats into one list with times in
-// milliseconds, the lookup of the line showing at a moment, and writing (and
-// packing) one converted segment's share as a frame-numbered ".sub" file.
+// Subtitle files: finding the ones beside a clip, reading the three text
+// formats into one list with times in milliseconds, the lookup of the line
+// showing at a moment, and writing (and packing) one converted segment's
+// share as a frame-numbered ".sub" file.
 //
 // Everything here runs on the user-interface thread; nothing locks.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "foundation/string.h"
 #include "platform/win/types.h"
@@ -51,10 +54,17 @@ enum class subtitle_load_result {
 [[nodiscard]] subtitle_load_result load_subtitles(const C_string& path, const C_clip_timing& timing,
                                                   C_subtitle_list& list);
 
-// Automatic loading for a clip newly added to the list: the clip's path
-// without its extension, with ".sub", then ".srt", then ".txt"; the first
-// file that loads wins.  Returns that path, or null when none loaded (then
-// the list is empty).  Missing and invalid files are passed over silently.
+// The subtitle files beside a clip, in the order they are tried when they
+// are loaded automatically: for each of ".sub", ".srt" and ".txt", the
+// clip's path without its extension (a point in a folder name starts none)
+// with that one, then the names in the clip's folder that differ from it
+// only in case ("film.SRT"), in byte order.
+std::vector<std::string> subtitle_candidates(const std::string& clip);
+
+// Automatic loading for a clip newly added to the list: the first of the
+// subtitle_candidates that loads wins.  Returns that path, or null when
+// none loaded (then the list is empty).  Missing and invalid files are
+// passed over silently.
 C_string load_subtitles_beside(const C_string& clip_path, const C_clip_timing& timing, C_subtitle_list& list);
 
 // The status line for subtitle_load_result::invalid: "Invalid subtitles file: '<path>'".
