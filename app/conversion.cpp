@@ -88,7 +88,10 @@ bool C_app::ask_cancel() {
 bool C_app::keep_waiting(run_wait what) {
   if (!busy_shown_ && window) {
     set_window_cursor(window, cursor_kind::wait);
-    show_status(what == run_wait::black_bars ? "Looking for black bars..." : "Reading the clip's subtitle track...");
+    if (what == run_wait::black_bars)
+      show_status("Looking for black bars...");
+    else
+      show_status("Reading the clip's subtitle track...");
     busy_shown_ = true;
   }
   pump_messages();
