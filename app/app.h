@@ -197,6 +197,9 @@ class C_app : public dialog_handler, public C_conversion_run {
   bool keep_waiting(run_wait what) override;
   void waiting_ended() override;
   bool busy_shown_ = false;
+  // The window was closed during a wait of the run's own (and the run
+  // cancelled): it closes once the wait is over.
+  bool close_after_wait_ = false;
   void enumerate_codecs();
   void select_codec(int32_t index);
 

@@ -101,6 +101,8 @@ bool C_app::keep_waiting(run_wait what) {
 void C_app::waiting_ended() {
   if (busy_shown_ && window) set_window_cursor(window, cursor_kind::arrow);
   busy_shown_ = false;
+  if (close_after_wait_ && window) PostMessageA(window, WM_CLOSE, 0, 0);
+  close_after_wait_ = false;
 }
 
 void C_app::enumerate_codecs() {

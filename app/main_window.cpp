@@ -351,8 +351,8 @@ void C_app::seek(int32_t t, bool move_thumb) {
 }
 
 bool C_app::close_clip(bool full_reset) {
-  // Inside a wait of the run's own the graph is the run's: closing asks to
-  // cancel the run, as Stop does, and the clip (and window) stay.
+  // Inside a wait of the run's own the graph is the run's: closing the clip
+  // asks to cancel the run, as Stop does, and the clip stays.
   if (in_run_wait()) {
     (void)confirm_cancel();
     return false;
@@ -462,7 +462,17 @@ void C_app::on_timer(HWND, UINT_PTR timer_id) {
   show_time(t);
 }
 
-void C_app::on_close(HWND) { command_exit(); }
+void C_app::on_close(HWND) {
+  // During a wait of the run's own, closing asks as Stop does; agreed to,
+  // the window closes once the run is out of the wait.
+  if (in_run_wait()) {
+    if (close_after_wait_) return;
+    stop();
+    close_after_wait_ = run_wait_cancelled();
+    return;
+  }
+  command_exit();
+}
 
 void C_app::on_destroy(HWND dialog) {
   KillTimer(dialog, main_timer_id);

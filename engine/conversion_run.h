@@ -103,6 +103,8 @@ class C_conversion_run : public C_engine_reporter {
   // Inside a wait of the run's own (keep_waiting): the window is served, but
   // nothing but a cancel may touch the clip or the graph.
   [[nodiscard]] bool in_run_wait() const { return waiting_; }
+  // Inside such a wait: a cancel has been agreed to, the wait ends with it.
+  [[nodiscard]] bool run_wait_cancelled() const { return waiting_ && wait_cancelled_; }
   // "File cannot be opened: %\n%" titled "Error".
   void show_reopen_failure(const C_string& path, const C_string& error_text);
 

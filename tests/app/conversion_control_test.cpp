@@ -69,21 +69,16 @@ TEST_F(Conversion, CancelDeletesThePartialFile) {
 
 // A clip the run reopens is measured for black bars before its graph is
 // built: the window is served meanwhile, says so, and Stop, Esc or closing
-// the window (answered Yes) end the run there, leaving nothing.
+// the window (answered Yes) end the run there, leaving nothing; closed, the
+// window goes once the run is out of the wait.
 TEST_F(Conversion, TheBlackBarWaitIsServedAndCancelled) {
   const std::string a = clip_named(fixture_kind::video_only, "one.avi");
   const std::string b = clip_named(fixture_kind::avi_mpeg4_mp3, "two.avi");
   app().preferences.remove_black_bars = true;
   open({a, b});
-  struct cancel_row {
-    const char* name;
-    UINT message;
-    WPARAM command;
-  };
-  for (const cancel_row& row :
-       {cancel_row{"Stop", WM_COMMAND, static_cast<WPARAM>(ids::stop)},
-        cancel_row{"Esc", WM_COMMAND, static_cast<WPARAM>(IDCANCEL)}, cancel_row{"close", WM_CLOSE, 0}}) {
-    SCOPED_TRACE(row.name);
+  // Converts with the search of the first clip held, cancelled as `message`
+  // asks at the wait's second turn.
+  auto held_run = [&](UINT message, WPARAM command) {
     // The second clip on show: the run reopens the first, whose search is held.
     app().select(1);
     auto release = std::make_shared<std::atomic<bool>>(false);
@@ -95,7 +90,7 @@ TEST_F(Conversion, TheBlackBarWaitIsServedAndCancelled) {
       waits.push_back(what);
       if (waits.size() != 2) return;
       shown = status();
-      PostMessageA(app().window, row.message, row.command, 0);
+      PostMessageA(app().window, message, command, 0);
     };
     boxes.clear();
     box_answer = IDYES;
@@ -112,12 +107,21 @@ TEST_F(Conversion, TheBlackBarWaitIsServedAndCancelled) {
     EXPECT_EQ(app().engine.state, state_ready);
     EXPECT_EQ(status(), "Conversion canceled");
     EXPECT_TRUE(outputs().empty());
+  };
+  for (int command : {ids::stop, IDCANCEL}) {
+    SCOPED_TRACE(command);
+    held_run(WM_COMMAND, static_cast<WPARAM>(command));
     ASSERT_NE(app().window, nullptr);
   }
   // Released, the same run converts.
   app().select(1);
   run_conversion();
   EXPECT_EQ(status(), "Conversion finished!");
+  fs::remove_all(out_);
+
+  held_run(WM_CLOSE, 0);
+  EXPECT_TRUE(wait_until([&] { return app().window == nullptr; }, pump_messages));
+  EXPECT_EQ(boxes.size(), 1u);
 }
 
 TEST_F(Conversion, AnUnwritableDestinationKeepsTheClipOpen) {
