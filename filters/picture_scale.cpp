@@ -81,6 +81,12 @@ C_scale_geometry compute_scale_geometry(const C_scale_request& request) {
         break;
     }
     g.output_height &= ~1u;
+    if (g.output_height < kLeastOutputSide && TH >= kLeastOutputSide) {
+      g.output_height = kLeastOutputSide;
+      const float ys_least = to_float(double(k) * H / g.output_height);
+      g.crop_width = even_up(round_half_up(double(W) * to_float(double(ys_least) / xs)));
+      sx = ys_least;
+    }
   } else {
     // Taller than the target: bars at the sides, or a crop above and below.
     const float r = to_float(double(xs) / ys);
@@ -104,6 +110,12 @@ C_scale_geometry compute_scale_geometry(const C_scale_request& request) {
         g.output_width = fitted_width & ~3u;
         sx = ys;
         break;
+    }
+    if (g.output_width < kLeastOutputSide && TW >= kLeastOutputSide) {
+      g.output_width = kLeastOutputSide;
+      const float xs_least = to_float(double(W) / g.output_width);
+      g.crop_height = even_up(round_half_up(double(H) * to_float(double(xs_least) / ys)));
+      sx = xs_least;
     }
   }
   // Rounding an odd source up to even must not make the crop larger than

@@ -45,10 +45,15 @@ struct C_scale_geometry {
   bool operator==(const C_scale_geometry&) const = default;
 };
 
+// The least output side: the compressors take no thinner picture.
+inline constexpr std::uint32_t kLeastOutputSide = 16;
+
 // Fits the source on the target at its true aspect.  The arithmetic (32-bit
 // floats, double-precision products and quotients, rounding by "integer part
 // of x + 0.5") is fixed: stored sizes and the preview box depend on the exact
-// results.  The crop never exceeds the source.
+// results.  The crop never exceeds the source.  A fit thinner than
+// kLeastOutputSide (a banner of 40:1) is kLeastOutputSide thick, the source
+// cut at its long sides as "Medium" cuts it.
 [[nodiscard]] C_scale_geometry compute_scale_geometry(const C_scale_request& request);
 
 // Bytes per row of an RGB24 DIB: width * 3 raised to a multiple of 4.

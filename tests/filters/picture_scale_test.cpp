@@ -35,6 +35,10 @@ const C_geometry_case geometry_cases[] = {
     {330, 240, 0, 0, 320, 240, CROP_MODE_NO, 320, 240, 330, 240, 1.03125f, 1.0f},
     // 352 x 288 onto 320 x 240 is outside the 5 %: fitted.
     {352, 288, 0, 0, 320, 240, CROP_MODE_NO, 292, 240, 352, 288, 1.2f, 1.2f},
+    // Fitted thinner than 16 (the least a compressor takes): 16, the source
+    // cut at its long sides as Medium cuts it.
+    {4000, 100, 0, 0, 480, 320, CROP_MODE_NO, 480, 16, 3000, 100, 6.25f, 6.25f},
+    {100, 4000, 0, 0, 320, 480, CROP_MODE_NO, 16, 480, 100, 3000, 6.25f, 6.25f},
 };
 
 TEST(PictureScaleGeometry, ReferenceFits) {
