@@ -22,7 +22,8 @@ bool packet_time_filter::keep(int stream, int64_t time) {
   if (stream < 0 || stream >= kStreams) return true;
   seen& own = streams_[stream];
   const seen& other = streams_[1 - stream];
-  bool damaged = duration_ > 0 && time > later_by(duration_, kMostAhead);
+  const bool past_end = duration_ > 0 && time > later_by(duration_, kMostAhead);
+  bool damaged = past_end;
   if (!damaged && own.known && other.known)
     damaged = time > later_by(own.latest, kMostAhead) && time > later_by(other.latest, kMostAhead);
   if (!damaged) {
@@ -33,7 +34,7 @@ bool packet_time_filter::keep(int stream, int64_t time) {
   }
   // Past the end stays damaged; ahead of everything is followed once both
   // streams keep to a new time line.
-  if (duration_ > 0 && time > later_by(duration_, kMostAhead)) return false;
+  if (past_end) return false;
   // Times that do not move on (a damaged stream repeating one time) follow no time line.
   if (own.jumped > 0 && time == own.jump_latest) return false;
   const bool same_line =
