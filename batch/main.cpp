@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     return batch_exit_usage;
   }
   if (args.empty()) {
-    std::cerr << "Usage: " << batch_program_name << " [OPTION]... FILE...  (--help lists the options)\n";
+    std::cerr << batch_text("Usage: % [OPTION]... FILE...  (--help lists the options)", {batch_program_name}) << "\n";
     return batch_exit_usage;
   }
 

@@ -8,8 +8,27 @@
 #include <sstream>
 
 #include "engine/codecs.h"
+#include "platform/win/translate.h"
 
 namespace {
+
+std::string fill(const char* format, std::initializer_list<std::string> values) {
+  std::string text;
+  auto next = values.begin();
+  for (const char* p = format; *p; ++p) {
+    if (*p != '%') {
+      text += *p;
+    } else if (p[1] == '%') {
+      text += '%';
+      ++p;
+    } else if (next != values.end()) {
+      text += *next++;
+    } else {
+      text += '%';
+    }
+  }
+  return text;
+}
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -107,7 +126,8 @@ struct parse_state {
   std::string error;
 
   bool bad_value(const std::string& value, const std::string& valid) {
-    error = "invalid value '" + value + "' for --" + name + (valid.empty() ? "" : "; valid: " + valid);
+    error = valid.empty() ? batch_text("invalid value '%' for --%", {value, name})
+                          : batch_text("invalid value '%' for --%; valid: %", {value, name, valid});
     return false;
   }
 };
@@ -169,10 +189,10 @@ option_apply set_existing(C_batch_options::existing policy) {
 }
 
 bool apply_destination(parse_state& s, const std::string& v) {
-  if (v.empty()) return s.bad_value(v, "a directory");
+  if (v.empty()) return s.bad_value(v, translate("a directory"));
   if (!s.options.config.set_destination_dir(absolute_path(v).c_str())) {
-    s.error = "the destination path is too long (at most " + std::to_string(destination_dir_size - 2) +
-              " characters): '" + v + "'";
+    s.error = batch_text("the destination path is too long (at most % characters): '%'",
+                         {std::to_string(destination_dir_size - 2), v});
     return false;
   }
   s.options.destination_given = true;
@@ -188,7 +208,7 @@ bool apply_device(parse_state& s, const std::string& v) {
   if (row < 0) {
     std::vector<std::string> valid;
     for (int r = 0; r < device_count; ++r) valid.push_back(device_label(r));
-    return s.bad_value(v, join(valid) + ", or the screen size");
+    return s.bad_value(v, batch_text("%, or the screen size", {join(valid)}));
   }
   s.options.device_index = row;
   return true;
@@ -196,7 +216,7 @@ bool apply_device(parse_state& s, const std::string& v) {
 
 bool apply_codec(parse_state& s, const std::string& v) {
   if (!s.options.config.set_video_codec_name(v.c_str()) || v.empty())
-    return s.bad_value(v, "a name from --list-codecs");
+    return s.bad_value(v, translate("a name from --list-codecs"));
   s.options.codec_given = true;
   return true;
 }
@@ -250,7 +270,7 @@ option_apply set_remove_black_bars(bool on) {
 bool apply_language(parse_state& s, const std::string& v) {
   std::string code;
   if (!normal_language_setting(v, code))
-    return s.bad_value(v, "an ISO 639 language code (de, deu or ger), or empty for none");
+    return s.bad_value(v, translate("an ISO 639 language code (de, deu or ger), or empty for none"));
   (s.name == "audio-language" ? s.options.preferences.audio_language : s.options.preferences.subtitle_language) = code;
   return true;
 }
@@ -264,7 +284,7 @@ bool apply_track(parse_state& s, const std::string& v) {
   }
   int64_t track = 0;
   if (!parse_int(v, track) || track < 1 || track > 10000)
-    return s.bad_value(v, audio ? "a track number from 1" : "a track number from 1, or none");
+    return s.bad_value(v, translate(audio ? N_("a track number from 1") : N_("a track number from 1, or none")));
   (audio ? s.options.audio_track : s.options.subtitle_track) = static_cast<int32_t>(track);
   return true;
 }
@@ -272,13 +292,13 @@ bool apply_track(parse_state& s, const std::string& v) {
 // --start and --end, for the next FILE.
 bool apply_bound(parse_state& s, const std::string& v) {
   uint32_t ms = 0;
-  if (!parse_batch_time(v, ms)) return s.bad_value(v, "seconds, M:SS or H:MM:SS, with up to 3 decimals");
+  if (!parse_batch_time(v, ms)) return s.bad_value(v, translate("seconds, M:SS or H:MM:SS, with up to 3 decimals"));
   (s.name == "start" ? s.next.start_ms : s.next.end_ms) = ms;
   s.pending.push_back(s.name);
   if (s.next.end_ms && s.next.start_ms.value_or(0) >= *s.next.end_ms) {
     s.error = s.next.start_ms && *s.next.start_ms > *s.next.end_ms
-                  ? "--start is after --end"
-                  : "--end must be after --start (the segment is empty)";
+                  ? translate("--start is after --end")
+                  : translate("--end must be after --start (the segment is empty)");
     return false;
   }
   return true;
@@ -301,105 +321,107 @@ bool apply_subtitles(parse_state& s, const std::string& v) {
 
 const std::vector<option_entry>& option_table() {
   static const std::vector<option_entry> options = {
-      {"destination", "DIR", "directory that receives the converted files (-d)",
+      {"destination", "DIR", N_("directory that receives the converted files (-d)"),
        [](const C_config& c, int32_t) {
          return c.destination_dir[0] ? std::string(c.destination_dir)
-                                     : std::string("the desktop's \"") + converted_files_folder + "\"";
+                                     : batch_text("the desktop's \"%\"", {converted_files_folder});
        },
        'd', apply_destination},
-      {"device", "DEVICE", "target device: 0, 1 or 2, or its screen size (see --list-devices)",
+      {"device", "DEVICE", N_("target device: 0, 1 or 2, or its screen size (see --list-devices)"),
        [](const C_config&, int32_t d) { return device_label(d); }, 0, apply_device},
-      {"landscape", nullptr, "landscape layout (devices that rotate)",
+      {"landscape", nullptr, N_("landscape layout (devices that rotate)"),
        [](const C_config& c, int32_t) { return c.landscape ? std::string("landscape") : std::string("portrait"); }, 0,
        set_setting(&C_config::landscape, true)},
-      {"portrait", nullptr, "portrait layout", nullptr, 0, set_setting(&C_config::landscape, false)},
-      {"crop", "MODE", "crop mode: no, medium or full",
+      {"portrait", nullptr, N_("portrait layout"), nullptr, 0, set_setting(&C_config::landscape, false)},
+      {"crop", "MODE", N_("crop mode: no, medium or full"),
        [](const C_config& c, int32_t) { return lower(crop_mode_names[c.crop_mode]); }, 0,
        choose_setting(&C_config::crop_mode, crop_mode_names, crop_mode_count)},
-      {"video-bitrate", "KBPS", "video bit rate, one of 32 ... 1024 kbit/s",
+      {"video-bitrate", "KBPS", N_("video bit rate, one of 32 ... 1024 kbit/s"),
        [](const C_config& c, int32_t) { return std::to_string(bitrate_list[c.video_bitrate_index]); }, 0,
        choose_bitrate_setting(&C_config::video_bitrate_index, video_bitrate_first, bitrate_count - 1)},
-      {"codec", "NAME", "video compressor by name (see --list-codecs)",
+      {"codec", "NAME", N_("video compressor by name (see --list-codecs)"),
        [](const C_config& c, int32_t) { return std::string(c.video_codec_name); }, 0, apply_codec},
-      {"audio", nullptr, "converted files carry MP3 audio",
+      {"audio", nullptr, N_("converted files carry MP3 audio"),
        [](const C_config& c, int32_t) { return on_off(c.audio_enabled); }, 0,
        set_setting(&C_config::audio_enabled, true)},
-      {"no-audio", nullptr, "video only", nullptr, 0, set_setting(&C_config::audio_enabled, false)},
-      {"frequency", "HZ", "audio sample rate: 8000, 16000, 22050, 24000, 32000 or 44100",
+      {"no-audio", nullptr, N_("video only"), nullptr, 0, set_setting(&C_config::audio_enabled, false)},
+      {"frequency", "HZ", N_("audio sample rate: 8000, 16000, 22050, 24000, 32000 or 44100"),
        [](const C_config& c, int32_t) { return std::to_string(frequency_list[c.audio_frequency_index]); }, 0,
        apply_frequency},
-      {"audio-bitrate", "KBPS", "MP3 bit rate, one of 8 ... 128 kbit/s",
+      {"audio-bitrate", "KBPS", N_("MP3 bit rate, one of 8 ... 128 kbit/s"),
        [](const C_config& c, int32_t) { return std::to_string(bitrate_list[c.audio_bitrate_index]); }, 0,
        choose_bitrate_setting(&C_config::audio_bitrate_index, 0, audio_bitrate_last)},
-      {"mono", nullptr, "audio always has one channel", [](const C_config& c, int32_t) { return on_off(c.force_mono); },
-       0, set_setting(&C_config::force_mono, true)},
-      {"no-mono", nullptr, "keep stereo sources stereo", nullptr, 0, set_setting(&C_config::force_mono, false)},
-      {"channel", "CHANNEL", "how mono is made from more channels: mix, left or right",
+      {"mono", nullptr, N_("audio always has one channel"),
+       [](const C_config& c, int32_t) { return on_off(c.force_mono); }, 0, set_setting(&C_config::force_mono, true)},
+      {"no-mono", nullptr, N_("keep stereo sources stereo"), nullptr, 0, set_setting(&C_config::force_mono, false)},
+      {"channel", "CHANNEL", N_("how mono is made from more channels: mix, left or right"),
        [](const C_config& c, int32_t) { return lower(audio_channel_names[c.audio_channel]); }, 0,
        choose_setting(&C_config::audio_channel, audio_channel_names, audio_channel_count)},
-      {"reduce-frames", nullptr, "only every other frame: half the frame rate",
+      {"reduce-frames", nullptr, N_("only every other frame: half the frame rate"),
        [](const C_config& c, int32_t) { return on_off(c.reduce_frames); }, 0,
        set_setting(&C_config::reduce_frames, true)},
-      {"no-reduce-frames", nullptr, "every frame", nullptr, 0, set_setting(&C_config::reduce_frames, false)},
-      {"volume-boost", "PERCENT", "loudness of the converted audio, 100 ... 2000 %",
+      {"no-reduce-frames", nullptr, N_("every frame"), nullptr, 0, set_setting(&C_config::reduce_frames, false)},
+      {"volume-boost", "PERCENT", N_("loudness of the converted audio, 100 ... 2000 %"),
        [](const C_config& c, int32_t) { return std::to_string(c.volume_boost); }, 0, apply_volume_boost},
-      {"pdb", nullptr, "pack each file into a Palm database (.pdb); also packs subtitles",
+      {"pdb", nullptr, N_("pack each file into a Palm database (.pdb); also packs subtitles"),
        [](const C_config& c, int32_t) { return on_off(c.make_pdb); }, 0, set_pdb(true)},
-      {"no-pdb", nullptr, "plain AVI files", nullptr, 0, set_pdb(false)},
-      {"pack-subtitles", nullptr, "append the subtitles to the output instead of a .sub file",
+      {"no-pdb", nullptr, N_("plain AVI files"), nullptr, 0, set_pdb(false)},
+      {"pack-subtitles", nullptr, N_("append the subtitles to the output instead of a .sub file"),
        [](const C_config& c, int32_t) { return on_off(c.pack_subtitles); }, 0, set_pack_subtitles(true)},
-      {"no-pack-subtitles", nullptr, "write subtitles as a .sub file beside the output", nullptr, 0,
+      {"no-pack-subtitles", nullptr, N_("write subtitles as a .sub file beside the output"), nullptr, 0,
        set_pack_subtitles(false)},
-      {"auto-subtitles", nullptr, "use a subtitle file with the clip's name found beside it",
+      {"auto-subtitles", nullptr, N_("use a subtitle file with the clip's name found beside it"),
        [](const C_config& c, int32_t) { return on_off(c.auto_load_subtitles); }, 0,
        set_setting(&C_config::auto_load_subtitles, true)},
-      {"no-auto-subtitles", nullptr, "no subtitles unless --subtitles names them", nullptr, 0,
+      {"no-auto-subtitles", nullptr, N_("no subtitles unless --subtitles names them"), nullptr, 0,
        set_setting(&C_config::auto_load_subtitles, false)},
-      {"subtitle-script", "SCRIPT", "subtitle font script: western, cyrillic, hebrew ... (or 0 ... 8)",
+      {"subtitle-script", "SCRIPT", N_("subtitle font script: western, cyrillic, hebrew ... (or 0 ... 8)"),
        [](const C_config& c, int32_t) { return lower(subtitle_scripts[c.subtitle_script].name); }, 0,
        choose_setting(&C_config::subtitle_script, script_names, subtitle_script_count)},
-      {"remove-black-bars", nullptr, "cut away black bars burnt into the picture (stored with --save)", nullptr, 0,
+      {"remove-black-bars", nullptr, N_("cut away black bars burnt into the picture (stored with --save)"), nullptr, 0,
        set_remove_black_bars(true)},
-      {"no-remove-black-bars", nullptr, "keep the whole picture", nullptr, 0, set_remove_black_bars(false)},
-      {"audio-language", "LANG", "preferred audio track language: en, eng ... (stored with --save)", nullptr, 0,
+      {"no-remove-black-bars", nullptr, N_("keep the whole picture"), nullptr, 0, set_remove_black_bars(false)},
+      {"audio-language", "LANG", N_("preferred audio track language: en, eng ... (stored with --save)"), nullptr, 0,
        apply_language},
-      {"subtitle-language", "LANG", "preferred subtitle track language: de, deu, ger ... (stored with --save)", nullptr,
-       0, apply_language},
-      {"audio-track", "N", "the clip's audio track N (from 1) instead of the preferred one", nullptr, 0, apply_track},
-      {"subtitle-track", "N|none", "the clip's subtitle track N (from 1), or none", nullptr, 0, apply_track},
-      {"sticky-segments", nullptr, "(program setting, stored with --save) trimming moves the neighbour",
+      {"subtitle-language", "LANG", N_("preferred subtitle track language: de, deu, ger ... (stored with --save)"),
+       nullptr, 0, apply_language},
+      {"audio-track", "N", N_("the clip's audio track N (from 1) instead of the preferred one"), nullptr, 0,
+       apply_track},
+      {"subtitle-track", "N|none", N_("the clip's subtitle track N (from 1), or none"), nullptr, 0, apply_track},
+      {"sticky-segments", nullptr, N_("(program setting, stored with --save) trimming moves the neighbour"),
        [](const C_config& c, int32_t) { return on_off(c.sticky_segments); }, 0,
        set_setting(&C_config::sticky_segments, true)},
       {"no-sticky-segments", nullptr, "", nullptr, 0, set_setting(&C_config::sticky_segments, false)},
-      {"load-last-project", nullptr, "(program setting, stored with --save) restore the list at start",
+      {"load-last-project", nullptr, N_("(program setting, stored with --save) restore the list at start"),
        [](const C_config& c, int32_t) { return on_off(c.load_last_project); }, 0,
        set_setting(&C_config::load_last_project, true)},
       {"no-load-last-project", nullptr, "", nullptr, 0, set_setting(&C_config::load_last_project, false)},
-      {"start", "TIME", "for the next FILE: where its segment starts",
+      {"start", "TIME", N_("for the next FILE: where its segment starts"),
        [](const C_config&, int32_t) { return std::string("0"); }, 0, apply_bound},
-      {"end", "TIME", "for the next FILE: where its segment ends",
-       [](const C_config&, int32_t) { return std::string("the clip's end"); }, 0, apply_bound},
-      {"split", "N", "for the next FILE: cut it into N equal segments",
+      {"end", "TIME", N_("for the next FILE: where its segment ends"),
+       [](const C_config&, int32_t) { return std::string(translate("the clip's end")); }, 0, apply_bound},
+      {"split", "N", N_("for the next FILE: cut it into N equal segments"),
        [](const C_config&, int32_t) { return std::string("1"); }, 0, apply_split},
-      {"subtitles", "SUBFILE", "for the next FILE: its subtitle file",
+      {"subtitles", "SUBFILE", N_("for the next FILE: its subtitle file"),
        [](const C_config& c, int32_t) {
-         return c.auto_load_subtitles ? std::string("found beside the clip") : std::string("none");
+         return c.auto_load_subtitles ? std::string(translate("found beside the clip")) : std::string("none");
        },
        0, apply_subtitles},
-      {"no-clobber", nullptr, "keep existing files: such a segment is skipped (\"skipped: exists\") (-n)", nullptr, 'n',
-       set_existing(C_batch_options::existing::skip)},
-      {"keep-both", nullptr, "keep existing files: the new file takes a free name (name-2.avi)", nullptr, 0,
+      {"no-clobber", nullptr, N_("keep existing files: such a segment is skipped (\"skipped: exists\") (-n)"), nullptr,
+       'n', set_existing(C_batch_options::existing::skip)},
+      {"keep-both", nullptr, N_("keep existing files: the new file takes a free name (name-2.avi)"), nullptr, 0,
        set_existing(C_batch_options::existing::keep_both)},
-      {"quiet", nullptr, "print only errors (-q)", nullptr, 'q', set_run_flag(&C_batch_options::quiet)},
-      {"json", nullptr, "one JSON object per segment on stdout as it ends, then a summary", nullptr, 0,
+      {"quiet", nullptr, N_("print only errors (-q)"), nullptr, 'q', set_run_flag(&C_batch_options::quiet)},
+      {"json", nullptr, N_("one JSON object per segment on stdout as it ends, then a summary"), nullptr, 0,
        set_run_flag(&C_batch_options::json)},
-      {"save", nullptr, "store this run's settings as the program's settings", nullptr, 0,
+      {"save", nullptr, N_("store this run's settings as the program's settings"), nullptr, 0,
        set_run_flag(&C_batch_options::save)},
-      {"list-devices", nullptr, "list the target devices", nullptr, 0, set_run_flag(&C_batch_options::list_devices)},
-      {"list-codecs", nullptr, "list the installed video compressors", nullptr, 0,
+      {"list-devices", nullptr, N_("list the target devices"), nullptr, 0,
+       set_run_flag(&C_batch_options::list_devices)},
+      {"list-codecs", nullptr, N_("list the installed video compressors"), nullptr, 0,
        set_run_flag(&C_batch_options::list_codecs)},
-      {"help", nullptr, "this text (-h)", nullptr, 'h', set_run_flag(&C_batch_options::help)},
-      {"version", nullptr, "the version (-V)", nullptr, 'V', set_run_flag(&C_batch_options::version)},
+      {"help", nullptr, N_("this text (-h)"), nullptr, 'h', set_run_flag(&C_batch_options::help)},
+      {"version", nullptr, N_("the version (-V)"), nullptr, 'V', set_run_flag(&C_batch_options::version)},
   };
   return options;
 }
@@ -417,6 +439,17 @@ const option_entry* find_letter(char letter) {
 }
 
 }  // namespace
+
+std::string batch_text(const char* format, std::initializer_list<std::string> values) {
+  return fill(translate(format), values);
+}
+
+std::string batch_fill(const char* format, std::initializer_list<std::string> values) { return fill(format, values); }
+
+std::string batch_count_text(const char* singular, const char* plural, long n,
+                             std::initializer_list<std::string> values) {
+  return fill(translate_count(singular, plural, static_cast<unsigned long>(n < 0 ? -n : n)), values);
+}
 
 bool parse_batch_time(const std::string& text, uint32_t& ms) {
   if (text.empty()) return false;
@@ -483,7 +516,7 @@ bool parse_batch_options(const std::vector<std::string>& args, C_batch_options& 
     if (option) {
       state.name = option->name;
     } else if (arg.compare(0, 2, "--") != 0) {
-      error = "unknown option '" + arg + "' (--help lists them)";
+      error = batch_text("unknown option '%' (--help lists them)", {arg});
       return false;
     } else {
       state.name = arg.substr(2);
@@ -494,18 +527,18 @@ bool parse_batch_options(const std::vector<std::string>& args, C_batch_options& 
       option = find_option(state.name);
     }
     if (!option) {
-      error = "unknown option '--" + state.name + "' (--help lists them)";
+      error = batch_text("unknown option '%' (--help lists them)", {"--" + state.name});
       return false;
     }
     if (option->argument && !value) {
       if (i + 1 >= args.size()) {
-        error = "--" + state.name + " needs a value (" + option->argument + ")";
+        error = batch_text("--% needs a value (%)", {state.name, option->argument});
         return false;
       }
       value = args[++i];
     }
     if (!option->argument && value) {
-      error = "--" + state.name + " takes no value";
+      error = batch_text("--% takes no value", {state.name});
       return false;
     }
     if (!option->apply(state, value.value_or(""))) {
@@ -514,7 +547,7 @@ bool parse_batch_options(const std::vector<std::string>& args, C_batch_options& 
     }
   }
   if (!state.pending.empty()) {
-    error = "--" + state.pending.front() + " applies to the FILE after it, and no FILE follows";
+    error = batch_text("--% applies to the FILE after it, and no FILE follows", {state.pending.front()});
     return false;
   }
   // As the "Make PDB file" check box: turning it on packs the subtitles too,
@@ -526,17 +559,20 @@ bool parse_batch_options(const std::vector<std::string>& args, C_batch_options& 
 
 std::string batch_help_text(const C_config& stored, int32_t device_index, const C_clip_preferences& preferences) {
   std::ostringstream text;
-  text << "Usage: " << batch_program_name << " [OPTION]... [[--start TIME] [--end TIME] [--split N] "
-       << "[--subtitles SUBFILE] FILE]...\n"
-       << "Converts every FILE into a video for a Palm handheld, one segment each (or N with --split),\n"
-       << "with the settings of Cinnabrook Converter; options change them for this run only.\n\n";
+  text << batch_text("Usage: % [OPTION]... [[--start TIME] [--end TIME] [--split N] [--subtitles SUBFILE] FILE]...",
+                     {batch_program_name})
+       << "\n"
+       << translate(
+              "Converts every FILE into a video for a Palm handheld, one segment each (or N with --split),\n"
+              "with the settings of Cinnabrook Converter; options change them for this run only.\n")
+       << "\n";
   for (const option_entry& option : option_table()) {
     std::string head = std::string("  --") + option.name + (option.argument ? std::string(" ") + option.argument : "");
     if (head.size() < 28)
       head.resize(28, ' ');
     else
       head += "  ";
-    std::string line = head + option.help;
+    std::string line = head + translate(option.help);
     if (option.current) line += " [" + option.current(stored, device_index) + "]";
     const std::string name = option.name;
     if (name == "remove-black-bars") line += " [" + on_off(preferences.remove_black_bars) + "]";
@@ -544,14 +580,16 @@ std::string batch_help_text(const C_config& stored, int32_t device_index, const 
       const std::string& code = name == "audio-language" ? preferences.audio_language : preferences.subtitle_language;
       line += " [" + (code.empty() ? std::string("none") : code) + "]";
     }
-    if (!option.help[0] && !option.current) line = head + "the opposite";
+    if (!option.help[0] && !option.current) line = head + translate("the opposite");
     text << line << "\n";
   }
-  text << "\nValues in brackets are this run's defaults: the stored settings.\n"
-       << "Files that exist are replaced unless --no-clobber or --keep-both is given; a source, its\n"
-       << "subtitle file or another output of the run is never replaced (the output takes name-2.avi).\n"
-       << "Exit status: 0 every segment converted, 1 a segment failed or was skipped, 2 usage error,\n"
-       << "128 + signal number when cancelled (Ctrl+C: 130).\n";
+  text << "\n"
+       << translate(
+              "Values in brackets are this run's defaults: the stored settings.\n"
+              "Files that exist are replaced unless --no-clobber or --keep-both is given; a source, its\n"
+              "subtitle file or another output of the run is never replaced (the output takes name-2.avi).\n"
+              "Exit status: 0 every segment converted, 1 a segment failed or was skipped, 2 usage error,\n"
+              "128 + signal number when cancelled (Ctrl+C: 130).\n");
   return text.str();
 }
 

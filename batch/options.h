@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,16 @@
 #include "engine/config.h"
 
 inline constexpr const char* batch_program_name = "cinnabrook-convert";
+
+// `format` in the user's language with each '%' replaced by the next of
+// `values` ("%%" gives a '%'); a '%' without a value stays as it is.
+std::string batch_text(const char* format, std::initializer_list<std::string> values = {});
+// The same without the look-up: `format` as it stands.
+std::string batch_fill(const char* format, std::initializer_list<std::string> values);
+// The same for a text that counts `n` things: the form the language uses
+// for `n` (English: `singular` for 1, else `plural`).
+std::string batch_count_text(const char* singular, const char* plural, long n,
+                             std::initializer_list<std::string> values);
 
 // Exit statuses.
 inline constexpr int batch_exit_converted = 0;  // every segment converted

@@ -23,6 +23,7 @@
 #include "platform/win/messages.h"
 #include "platform/win/registry.h"
 #include "platform/win/time.h"
+#include "platform/win/translate.h"
 
 namespace {
 
@@ -772,26 +773,39 @@ int report_run(C_batch_run& app, const C_batch_options& options, std::vector<std
     else if (cancelled_run && o.failure.empty())
       ++cancelled;
     std::string reason = !o.failure.empty()        ? o.failure
-                         : cancelled_run           ? std::string("cancelled")
+                         : cancelled_run           ? std::string(translate("cancelled"))
                          : !o.last_message.empty() ? o.last_message
-                                                   : std::string("not converted");
+                                                   : std::string(translate("not converted"));
     failures.push_back(std::string(s.file.c_str()) + " (" + time_text(s.start) + " - " + time_text(s.end) +
                        "): " + reason);
   }
   // Every FILE given counts: one that did not open is one segment not converted.
   const int32_t total = count + unopened;
   const int32_t failed = total - converted - skipped - cancelled - unopened;
-  std::string summary = std::to_string(converted) + " of " + std::to_string(total) +
-                        (total == 1 ? " segment" : " segments") + " converted";
+  // The summary in the user's language on stderr, in English in the JSON
+  // record.
+  std::string summary, shown;
+  // A part counts `n` things; `values` fill its '%'s.
+  const auto count_part = [&](const char* english, const char* english_plural, int32_t n,
+                              std::initializer_list<std::string> values) {
+    if (!summary.empty()) {
+      summary += ", ";
+      shown += translate(", ");
+    }
+    summary += batch_fill(n == 1 ? english : english_plural, values);
+    shown += batch_count_text(english, english_plural, n, values);
+  };
+  count_part("% of % segment converted", "% of % segments converted", total,
+             {std::to_string(converted), std::to_string(total)});
   if (unopened > 0)
-    summary += ", " + std::to_string(unopened) + (unopened == 1 ? " file" : " files") + " could not be opened";
-  if (failed > 0) summary += ", " + std::to_string(failed) + " failed";
-  if (skipped > 0) summary += ", " + std::to_string(skipped) + " skipped: exists";
-  if (cancelled > 0) summary += ", " + std::to_string(cancelled) + " cancelled";
-  if (!options.quiet) streams.err << summary << "\n";
-  for (const std::string& failure : failures) streams.err << "failed: " << failure << "\n";
+    count_part("% file could not be opened", "% files could not be opened", unopened, {std::to_string(unopened)});
+  if (failed > 0) count_part("% failed", "% failed", failed, {std::to_string(failed)});
+  if (skipped > 0) count_part("% skipped: exists", "% skipped: exists", skipped, {std::to_string(skipped)});
+  if (cancelled > 0) count_part("% cancelled", "% cancelled", cancelled, {std::to_string(cancelled)});
+  if (!options.quiet) streams.err << shown << "\n";
+  for (const std::string& failure : failures) streams.err << batch_text("failed: %", {failure}) << "\n";
   if (!app.renamed_outputs().empty() && !options.quiet) {
-    streams.err << "Saved under new names (the wanted ones were taken):";
+    streams.err << translate("Saved under new names (the wanted ones were taken):");
     for (const C_string& name : app.renamed_outputs()) streams.err << " " << name.c_str();
     streams.err << "\n";
   }

@@ -69,6 +69,11 @@ const char* translate(const char* english) {
 
 std::string translate(const std::string& english) { return translate(english.c_str()); }
 
+const char* translate_count(const char* singular, const char* plural, unsigned long n) {
+  if (!started.load(std::memory_order_acquire)) return n == 1 ? singular : plural;
+  return dngettext(domain, singular, plural, n);
+}
+
 const char* translate_in(const char* context, const char* english) {
   if (!english || !*english || !started.load(std::memory_order_acquire)) return english;
   const std::string key = std::string(context) + '\004' + english;

@@ -29,6 +29,11 @@ void start_translation(const char* locale_dir = nullptr);
 const char* translate(const char* english);
 std::string translate(const std::string& english);
 
+// The form of a text that counts `n` things in the user's language (its
+// catalog's plural rule), or in English `singular` for 1 and `plural`
+// otherwise.
+const char* translate_count(const char* singular, const char* plural, unsigned long n);
+
 // The text as `context` has it ("menu"), else as translate() has it.
 const char* translate_in(const char* context, const char* english);
 

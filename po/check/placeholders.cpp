@@ -64,7 +64,7 @@ bool formatter_placeholders(const std::string& text, std::vector<std::string>& o
       return false;
     }
     if (close - i - 1 > 58) {
-      error = "a '#' specification longer than 58 characters";
+      error = "a '#' format longer than 58 characters";
       return false;
     }
     out.push_back(text.substr(i, close - i + 1));
@@ -99,14 +99,29 @@ bool printf_placeholders(const std::string& text, std::vector<std::string>& out,
   return true;
 }
 
-std::string check_entry(const entry& e) {
-  if (e.fuzzy || e.translation.empty() || e.original.empty()) return {};
+namespace {
+
+// Empty when `translation` holds the placeholders of `original`.
+std::string check_text(const std::string& original, const std::string& translation, bool c_format) {
+  if (translation.empty() || original.empty()) return {};
   std::vector<std::string> want, got;
   std::string error;
-  auto placeholders = e.c_format ? printf_placeholders : formatter_placeholders;
-  if (!placeholders(e.original, want, error)) return {};  // not a format: only counted below
-  if (!placeholders(e.translation, got, error)) return "the translation holds " + error;
+  auto placeholders = c_format ? printf_placeholders : formatter_placeholders;
+  if (!placeholders(original, want, error)) return {};  // not a format: only counted below
+  if (!placeholders(translation, got, error)) return "the translation holds " + error;
   if (want != got) return "placeholders differ: the original has " + join(want) + ", the translation " + join(got);
+  return {};
+}
+
+}  // namespace
+
+std::string check_entry(const entry& e) {
+  if (e.fuzzy) return {};
+  if (e.plural_translations.empty()) return check_text(e.original, e.translation, e.c_format);
+  for (size_t i = 0; i < e.plural_translations.size(); ++i) {
+    const std::string fault = check_text(i == 0 ? e.original : e.original_plural, e.plural_translations[i], e.c_format);
+    if (!fault.empty()) return "form " + std::to_string(i) + ": " + fault;
+  }
   return {};
 }
 
@@ -148,8 +163,13 @@ bool read_po(const std::string& path, std::vector<entry>& out, std::string& erro
       have = true;
       if (!current.line) current.line = number;
       target = &current.original;
+    } else if (line.rfind("msgid_plural ", 0) == 0) {
+      target = &current.original_plural;
     } else if (line.rfind("msgstr ", 0) == 0) {
       target = &current.translation;
+    } else if (line.rfind("msgstr[", 0) == 0) {
+      current.plural_translations.emplace_back();
+      target = &current.plural_translations.back();
     } else if (line[0] != '"') {
       error = path + ":" + std::to_string(number) + ": not understood";
       return false;

@@ -59,17 +59,20 @@ struct run_result {
   std::string out, err;
 };
 
-// Runs the converter with `home` as its HOME and config folder; `watch` sees
-// stderr as it grows and may signal the process.
+// Runs the converter with `home` as its HOME and config folder, in English
+// unless `language` names one; `watch` sees stderr as it grows and may
+// signal the process.
 run_result run_converter(const std::vector<std::string>& args, const std::string& home,
-                         const std::function<void(pid_t, const std::string&)>& watch = {}) {
+                         const std::function<void(pid_t, const std::string&)>& watch = {},
+                         const std::string& language = {}) {
   fs::create_directories(home + "/.config");
   fs::create_directories(home + "/run");
   fs::permissions(home + "/run", fs::perms::owner_all);
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) {
     const std::string entry = *e;
-    for (const char* skip : {"HOME=", "XDG_CONFIG_HOME=", "XDG_RUNTIME_DIR="})
+    for (const char* skip :
+         {"HOME=", "XDG_CONFIG_HOME=", "XDG_RUNTIME_DIR=", "LANGUAGE=", "LC_ALL=", "LC_MESSAGES=", "LANG="})
       if (entry.rfind(skip, 0) == 0) goto next;
     env_text.push_back(entry);
   next:;
@@ -77,6 +80,9 @@ run_result run_converter(const std::vector<std::string>& args, const std::string
   env_text.push_back("HOME=" + home);
   env_text.push_back("XDG_CONFIG_HOME=" + home + "/.config");
   env_text.push_back("XDG_RUNTIME_DIR=" + home + "/run");
+  // gettext reads LANGUAGE only when the locale is not C.
+  env_text.push_back("LANG=C.UTF-8");
+  if (!language.empty()) env_text.push_back("LANGUAGE=" + language);
   std::vector<char*> envp, argv;
   for (std::string& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -340,6 +346,49 @@ TEST_F(BatchConvert, ADamagedFileFailsAloneAndTheExitStatusSaysSo) {
   EXPECT_EQ(run.err.find("failed: " + good), std::string::npos);
   // Every FILE counts: those that did not open are named in the summary.
   EXPECT_NE(run.err.find("2 of 5 segments converted, 3 files could not be opened\n"), std::string::npos) << run.err;
+}
+
+// In German: the help, the usage errors and the summary; option names,
+// the values it parses and the --json records stay as they are.
+TEST_F(BatchConvert, SpeaksTheUsersLanguageButJsonStaysEnglish) {
+  const std::string good = clip(fixture_kind::video_only, "good.avi");
+  const std::string missing = root_ + "/clips/missing.avi";
+  const run_result help = run_converter({"--help"}, home(), {}, "de");
+  EXPECT_EQ(help.status, 0);
+  for (const char* says :
+       {"Aufruf: cinnabrook-convert [OPTION]... [[--start TIME]", "\n  --no-audio                nur Video\n",
+        "  --channel CHANNEL         wie Mono aus mehr Kanälen entsteht: mix, left oder right [mix]",
+        "\nExit-Status: 0 alle Abschnitte umgewandelt"})
+    EXPECT_NE(help.out.find(says), std::string::npos) << says << "\n" << help.out;
+
+  struct usage_case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  for (const usage_case& test : std::vector<usage_case>{
+           {{}, "Aufruf: cinnabrook-convert [OPTION]... FILE...  (--help zeigt die Optionen)\n"},
+           {{"--crop", "half", good},
+            "cinnabrook-convert: ungültiger Wert 'half' für --crop; gültig: no, medium, full\n"},
+           {{"--bogus"}, "unbekannte Option '--bogus' (--help listet sie auf)\n"},
+           {{"--split"}, "--split braucht einen Wert (N)\n"},
+           {{"--start", "1"}, "--start gilt für das folgende FILE, aber kein FILE folgt\n"},
+       }) {
+    SCOPED_TRACE(test.args.empty() ? "no arguments" : test.args[0]);
+    const run_result run = run_converter(test.args, home(), {}, "de");
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_NE(run.err.find(test.says), std::string::npos) << run.err;
+  }
+
+  const run_result run =
+      run_converter({"--json", "-d", root_ + "/out", "--end", "0.5", good, missing}, home(), {}, "de");
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("1 von 2 Abschnitten umgewandelt, 1 Datei ließ sich nicht öffnen\n"), std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("fehlgeschlagen: " + missing + ": "), std::string::npos) << run.err;
+  EXPECT_NE(run.out.find("\"status\":\"converted\""), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("{\"summary\":\"1 of 2 segments converted, 1 file could not be opened\",\"segments\":2,"),
+            std::string::npos)
+      << run.out;
 }
 
 TEST_F(BatchConvert, UsageErrorsGiveStatusTwoAndTheValidValues) {

@@ -58,12 +58,12 @@ TEST(C_xstr, Failures) {
   }
 }
 
-TEST(C_xstr, SpecificationLengthLimit) {
-  std::string spec58(57, '0');
-  spec58 = "#1" + spec58 + "%";  // 58 characters between '#' and '%'
-  EXPECT_EQ(failure_of(C_xstr(spec58.c_str()).feed(1)), "");
-  std::string spec59 = "#1" + std::string(58, '0') + "%";
-  C_xstr too_long(spec59.c_str());
+TEST(C_xstr, PrecisionFormatLengthLimit) {
+  std::string format58(57, '0');
+  format58 = "#1" + format58 + "%";  // 58 characters between '#' and '%'
+  EXPECT_EQ(failure_of(C_xstr(format58.c_str()).feed(1)), "");
+  std::string format59 = "#1" + std::string(58, '0') + "%";
+  C_xstr too_long(format59.c_str());
   too_long.feed(1);
   EXPECT_EQ(failure_of(too_long), "C_xstr: format params too long");
 }

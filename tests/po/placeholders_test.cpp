@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "po/check/placeholders.h"
 #include "tests/support/scratch.h"
@@ -50,6 +52,37 @@ TEST(CatalogCheck, TranslationsKeepTheirPlaceholders) {
   }
 }
 
+TEST(CatalogCheck, EveryPluralFormKeepsThePlaceholdersOfItsOriginal) {
+  struct row {
+    std::vector<std::string> forms;
+    bool passes;
+  };
+  const row rows[] = {
+      {{"% von % Abschnitt umgewandelt", "% von % Abschnitten umgewandelt"}, true},
+      {{"% z % fragmentu", "% z % fragmentów", "% z % fragmentów"}, true},   // three forms
+      {{"% / % 区間を変換しました"}, true},                                  // one form
+      {{"% von % Abschnitt umgewandelt", "Abschnitte umgewandelt"}, false},  // the plural lost both
+      {{"% z % fragmentu", "% z % fragmentów", "% z fragmentów"}, false},    // the third lost one
+      {{"% von #.2% Abschnitt", "% von % Abschnitten"}, false},              // another kind
+      {{"", "% von % Abschnitten"}, true},                                   // an empty form is not used
+  };
+  for (const row& r : rows) {
+    entry e;
+    e.original = "% of % segment converted";
+    e.original_plural = "% of % segments converted";
+    e.plural_translations = r.forms;
+    EXPECT_EQ(check_entry(e).empty(), r.passes) << r.forms.back() << ": " << check_entry(e);
+  }
+  // The singular form is held against msgid, the others against msgid_plural.
+  entry e;
+  e.original = "one file could not be opened";
+  e.original_plural = "% files could not be opened";
+  e.plural_translations = {"eine Datei ließ sich nicht öffnen", "% Dateien ließen sich nicht öffnen"};
+  EXPECT_EQ(check_entry(e), "");
+  e.plural_translations = {"% Datei ließ sich nicht öffnen", "% Dateien ließen sich nicht öffnen"};
+  EXPECT_NE(check_entry(e).find("form 0"), std::string::npos) << check_entry(e);
+}
+
 TEST(CatalogCheck, ReadsEntriesWithContextsFlagsAndContinuedLines) {
   scratch_folder dir("catalog_check");
   const std::string path = dir.path() + "/xx.po";
@@ -58,11 +91,13 @@ TEST(CatalogCheck, ReadsEntriesWithContextsFlagsAndContinuedLines) {
                          "#, c-format\nmsgid \"%i Hz\"\nmsgstr \"%i Hz\"\n\n"
                          "msgctxt \"menu\"\nmsgid \"&Help\"\nmsgstr \"&Hilfe (Englisch)\"\n\n"
                          "#, fuzzy\nmsgid \"a \\\"quoted\\\"\\n\"\n\"second line %\"\nmsgstr \"\"\n\"x\"\n\n"
+                         "msgid \"% file\"\nmsgid_plural \"% files\"\nmsgstr[0] \"% plik\"\n"
+                         "msgstr[1] \"% pliki\"\nmsgstr[2] \"\"\n\"% plików\"\n\n"
                          "#~ msgid \"Gone\"\n#~ msgstr \"Weg\"\n";
   std::vector<entry> entries;
   std::string error;
   ASSERT_TRUE(catalog_check::read_po(path, entries, error)) << error;
-  ASSERT_EQ(entries.size(), 5u);
+  ASSERT_EQ(entries.size(), 6u);
   EXPECT_EQ(entries[1].original, "Audio: %");
   EXPECT_FALSE(entries[1].c_format);
   EXPECT_TRUE(entries[2].c_format);
@@ -71,4 +106,8 @@ TEST(CatalogCheck, ReadsEntriesWithContextsFlagsAndContinuedLines) {
   EXPECT_EQ(entries[4].original, "a \"quoted\"\nsecond line %");
   EXPECT_TRUE(entries[4].fuzzy);
   EXPECT_TRUE(check_entry(entries[4]).empty());  // fuzzy: msgfmt leaves it out
+  EXPECT_EQ(entries[5].original, "% file");
+  EXPECT_EQ(entries[5].original_plural, "% files");
+  EXPECT_EQ(entries[5].plural_translations, (std::vector<std::string>{"% plik", "% pliki", "% plików"}));
+  EXPECT_TRUE(entries[5].translation.empty());
 }
