@@ -117,11 +117,15 @@ void C_app::show_recent_files() {
 }
 
 void C_app::on_command(HWND, int id, int notification, HWND) {
-  // While the run waits on its own (the window served meanwhile), only a
-  // cancel is taken: Stop or Esc.
+  // While the run waits on its own (the window served meanwhile), what
+  // would close the clip asks to cancel the run (Stop, Esc, Close files),
+  // the help and About are at hand, and nothing else touches the clip.
   if (in_run_wait()) {
-    if (id == ids::stop || id == IDCANCEL) stop();
-    return;
+    if (id == ids::stop || id == IDCANCEL || id == ids::close_files) {
+      stop();
+      return;
+    }
+    if (id != ids::help && id != ids::about && id != ids::questions && id != ids::help_document) return;
   }
   switch (id) {
     case ids::stop:

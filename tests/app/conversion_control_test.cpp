@@ -68,9 +68,9 @@ TEST_F(Conversion, CancelDeletesThePartialFile) {
 }
 
 // A clip the run reopens is measured for black bars before its graph is
-// built: the window is served meanwhile, says so, and Stop, Esc or closing
-// the window (answered Yes) end the run there, leaving nothing; closed, the
-// window goes once the run is out of the wait.
+// built: the window is served meanwhile, says so, and Stop, Esc, Close
+// files or closing the window (answered Yes) end the run there, leaving
+// nothing; closed, the window goes once the run is out of the wait.
 TEST_F(Conversion, TheBlackBarWaitIsServedAndCancelled) {
   const std::string a = clip_named(fixture_kind::video_only, "one.avi");
   const std::string b = clip_named(fixture_kind::avi_mpeg4_mp3, "two.avi");
@@ -108,7 +108,7 @@ TEST_F(Conversion, TheBlackBarWaitIsServedAndCancelled) {
     EXPECT_EQ(status(), "Conversion canceled");
     EXPECT_TRUE(outputs().empty());
   };
-  for (int command : {ids::stop, IDCANCEL}) {
+  for (int command : {ids::stop, IDCANCEL, ids::close_files}) {
     SCOPED_TRACE(command);
     held_run(WM_COMMAND, static_cast<WPARAM>(command));
     ASSERT_NE(app().window, nullptr);
