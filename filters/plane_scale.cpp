@@ -107,6 +107,7 @@ struct C_box_work {
   std::ptrdiff_t dst_stride;
   std::uint16_t* sums;  // per part: f w step 16-bit sums
   std::size_t sums_size;
+  bool avx2;  // the processor has AVX2 (the 2 x 2 box's wider form)
 
   CINNA_ROW_LOOP static void add_row(const BYTE* __restrict src, std::size_t n, std::uint16_t* __restrict sums) {
     for (std::size_t k = 0; k < n; ++k) sums[k] = std::uint16_t(sums[k] + src[k]);
@@ -116,9 +117,43 @@ struct C_box_work {
     for (std::uint32_t c = 0; c < w; ++c) out[c] = BYTE((unsigned(row[2 * c]) + row[2 * c + 1] + 2) >> 2);
   }
 
+#if defined(CINNA_ACROSS_AVX2)
+  // The 2 x 2 box of one-sample-step rows a and b straight from the bytes:
+  // each vector's adjacent pairs summed (a multiply-add by ones), the two
+  // rows' pair sums added, rounded and halved twice, as halve_pairs does.
+  __attribute__((target("avx2"))) static std::uint32_t box_two(const BYTE* a, const BYTE* b, std::uint32_t w,
+                                                               BYTE* out) {
+    const __m256i ones = _mm256_set1_epi8(1);
+    const __m256i two = _mm256_set1_epi16(2);
+    std::uint32_t c = 0;
+    for (; c + 16 <= w; c += 16) {
+      const __m256i ra = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 2 * c));
+      const __m256i rb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 2 * c));
+      const __m256i sum =
+          _mm256_add_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(ra, ones), _mm256_maddubs_epi16(rb, ones)), two);
+      const __m256i q = _mm256_srli_epi16(sum, 2);
+      const __m128i packed = _mm_packus_epi16(_mm256_castsi256_si128(q), _mm256_extracti128_si256(q, 1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c), packed);
+    }
+    return c;
+  }
+#endif
+
   void operator()(unsigned part, unsigned parts) const {
     std::uint32_t first = 0, end = 0;
     C_work_pool::share(h, part, parts, first, end);
+#if defined(CINNA_ACROSS_AVX2)
+    if (avx2 && level == 1 && step == 1) {
+      for (std::uint32_t r = first; r < end; ++r) {
+        const BYTE* a = src + std::ptrdiff_t(y0 + std::int32_t(2 * r)) * src_stride + x0;
+        const BYTE* b = a + src_stride;
+        BYTE* out = dst + std::ptrdiff_t(r) * dst_stride;
+        for (std::uint32_t c = box_two(a, b, w, out); c < w; ++c)
+          out[c] = BYTE((unsigned(a[2 * c]) + a[2 * c + 1] + b[2 * c] + b[2 * c + 1] + 2) >> 2);
+      }
+      return;
+    }
+#endif
     const unsigned f = 1u << level;
     const std::size_t n = std::size_t(f) * w * std::size_t(step);
     std::uint16_t* row = sums + part * sums_size;
@@ -466,6 +501,7 @@ void C_plane_scaler::scale(const C_scale_geometry& g, const C_yuv_planes& source
     work.hi = region_hi_x_[p];
     if (level_ > 0) {
       C_box_work box{};
+      box.avx2 = has_avx2();
       box.src = data;
       box.src_stride = stride;
       box.step = step;
