@@ -113,6 +113,11 @@ DWORD GetFileAttributesA(LPCSTR name);
 // ERROR_PATH_NOT_FOUND when its parent does not.
 BOOL CreateDirectoryA(LPCSTR name, LPSECURITY_ATTRIBUTES security);
 
+// Whether something other than a regular file stands at `path` (a FIFO, a
+// device, a socket, a folder): an open of a FIFO or a device could wait for
+// ever.  False when nothing stands there.
+bool is_non_regular_file(const char* path);
+
 // Whether the open file lies on a file system in user space (FUSE).  Tests
 // may have every file answer yes (set_user_space_files).
 bool is_user_space_file(HANDLE file);
