@@ -140,10 +140,10 @@ file_fault_hook set_file_fault_hook(file_fault_hook hook);
 // renamed to its final name when complete.  The name is random and of a
 // fixed 33 bytes, whatever the final name's length, so it fits wherever that
 // name fits (a 255-byte name limit, a FAT card's folder), and it never looks
-// like an output: the choice of the outputs' names never sees it.  The file is created exclusively (never through a
-// link, never over anything) and an flock is held on it for as long as the
-// run owns it, so that a later run can tell a temporary that a killed run
-// left from one still being written.
+// like an output: the choice of the outputs' names never sees it.  The file
+// is created exclusively (never through a link, never over anything) and an
+// flock is held on it for as long as the run owns it, so that a later run
+// can tell a temporary that a killed run left from one still being written.
 //
 // The runs that write into one folder order their steps by an flock on the
 // folder itself: creating a temporary and taking its lock, removing stale
