@@ -123,8 +123,9 @@ std::string json_segment(const std::string& source, const std::string& output, c
 
 // The program's conversion run without its window, watched: its status
 // lines and progress go to stderr, and what each segment did (its
-// segment_finished) to the record of the run.  The graph's notifications (posted from its streaming threads) and
-// the 100 ms timer are served by wait_for_run's own loop.
+// segment_finished) to the record of the run.  The graph's notifications
+// (posted from its streaming threads) and the 100 ms timer are served by
+// wait_for_run's own loop.
 class C_batch_run;
 // The batch converter's steps over its run (below), which keep its list.
 bool shape_segments(C_batch_run& app, const C_batch_file& file, std::string& error);

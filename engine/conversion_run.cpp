@@ -396,11 +396,7 @@ void C_conversion_run::segment_done() {
     return;
   }
   if (result == segment_result::cancelled) {
-    show_conversion_controls(false);
-    back_to_preview();
-    discard_output();
-    show_status("Conversion canceled");
-    segment_finished(index, result, {}, C_string());
+    end_cancelled_segment(index);
     return;
   }
   if (result == segment_result::no_picture) {
@@ -707,13 +703,16 @@ void C_conversion_run::stop() {
     (void)confirm_cancel();
   } else if (engine.state == state_converting) {
     if (!confirm_cancel()) return;
-    const int32_t index = segments.current;
-    show_conversion_controls(false);
-    back_to_preview();
-    discard_output();
-    show_status("Conversion canceled");
-    segment_finished(index, segment_result::cancelled, {}, C_string());
+    end_cancelled_segment(segments.current);
   }
+}
+
+void C_conversion_run::end_cancelled_segment(int32_t index) {
+  show_conversion_controls(false);
+  back_to_preview();
+  discard_output();
+  show_status("Conversion canceled");
+  segment_finished(index, segment_result::cancelled, {}, C_string());
 }
 
 bool C_conversion_run::confirm_cancel() {

@@ -271,6 +271,9 @@ class C_conversion_run : public C_engine_reporter {
   // over (its end shown).  from_conversion: the graph is the conversion graph.
   bool next_segment(bool from_conversion);
   void finish_run(bool from_conversion, bool may_shut_down);
+  // The conversion graph gives way to the preview, the segment's files go
+  // and the run ends cancelled at segment `index`.
+  void end_cancelled_segment(int32_t index);
   // The steps of finalize_segment, each false (error_text) when it failed.
   // The segment's subtitles as its ".sub" under a temporary name, appended
   // to the video file when they are packed.

@@ -1,7 +1,5 @@
 #include "engine/preview_graph.h"
 
-#include <sys/stat.h>
-
 #include <cstring>
 
 #include "engine/graph_helpers.h"
@@ -11,6 +9,7 @@
 #include "media/ffmpeg_source.h"
 #include "platform/dshow/media_type.h"
 #include "platform/win/errors.h"
+#include "platform/win/file.h"
 #include "platform/win/registry.h"
 
 namespace {
@@ -85,7 +84,7 @@ HRESULT build_graph(C_engine& engine, const C_config& config, int32_t device_ind
   engine.preview_box = preview_size(config, device_index);
 
   // A FIFO or a device is refused before anything opens it (an open would wait for ever).
-  if (struct stat st{}; ::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+  if (is_non_regular_file(name.c_str())) {
     error_text = C_xstr("'%' is not a regular file").feed(name).result();
     return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
   }

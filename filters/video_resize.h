@@ -22,8 +22,9 @@
 // (W + 1) / 2 x (H + 1) / 2) is scaled plane by plane
 // (filters/plane_scale.h) and leaves as I420, offered first, or as RGB24
 // made from the small picture; a BT.709 matrix (told by the colour fields
-// of a VIDEOINFOHEADER2) leaves as BT.601, limited range kept.  "Reduce frames" halves the rate given here.  Without a
-// rate (the preview) frames pass with their own times, gap-free.
+// of a VIDEOINFOHEADER2) leaves as BT.601, limited range kept.  "Reduce
+// frames" halves the rate given here.  Without a rate (the preview) frames
+// pass with their own times, gap-free.
 //
 // Threads and locks.
 //   - Negotiation and the size and crop changes come from the graph thread;

@@ -3,8 +3,6 @@
 // decoders, the clip's facts.
 #include "media/ffmpeg_reader.h"
 
-#include <sys/stat.h>
-
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -21,6 +19,7 @@ extern "C" {
 #include "foundation/work_pool.h"
 #include "media/ffmpeg_time.h"
 #include "media/local_input.h"
+#include "platform/win/file.h"
 
 namespace media {
 
@@ -86,7 +85,7 @@ open_problem find_open_problem(const std::string& path, std::string& codec) {
   codec.clear();
   // A FIFO or a device is not looked into (an open would wait for ever); the
   // open failure says what it is.
-  if (struct stat st{}; ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return open_problem::none;
+  if (is_non_regular_file(path.c_str())) return open_problem::none;
   if (FILE* f = std::fopen(path.c_str(), "rb")) {
     std::fclose(f);
   } else {

@@ -1,7 +1,5 @@
 #include "subtitles/subtitle_file.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -260,7 +258,7 @@ int64_t C_clip_timing::ms_to_frame(int64_t ms) const {
 subtitle_load_result load_subtitles(const C_string& path, const C_clip_timing& timing, C_subtitle_list& list) {
   list.clear();
   // A FIFO or a device would hold the open for ever.
-  if (struct stat st{}; ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return subtitle_load_result::not_opened;
+  if (is_non_regular_file(path.c_str())) return subtitle_load_result::not_opened;
   C_file file;
   if (!file.open(path.c_str(), C_file::mode_read)) return subtitle_load_result::not_opened;
   std::string utf16_text;

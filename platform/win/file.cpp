@@ -151,6 +151,11 @@ std::atomic<bool> all_user_space{false};
 
 void set_user_space_files(bool all) { all_user_space = all; }
 
+bool is_non_regular_file(const char* path) {
+  struct stat st {};
+  return ::stat(path, &st) == 0 && !S_ISREG(st.st_mode);
+}
+
 bool is_user_space_file(HANDLE file) {
   if (all_user_space) return true;
   file_object* object = lookup(file);

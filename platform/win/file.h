@@ -113,6 +113,11 @@ DWORD GetFileAttributesA(LPCSTR name);
 // ERROR_PATH_NOT_FOUND when its parent does not.
 BOOL CreateDirectoryA(LPCSTR name, LPSECURITY_ATTRIBUTES security);
 
+// Whether something other than a regular file stands at `path` (a FIFO, a
+// device, a socket, a folder): an open of a FIFO or a device could wait for
+// ever.  False when nothing stands there.
+bool is_non_regular_file(const char* path);
+
 // Whether the open file lies on a file system in user space (FUSE).  Tests
 // may have every file answer yes (set_user_space_files).
 bool is_user_space_file(HANDLE file);
@@ -135,10 +140,10 @@ file_fault_hook set_file_fault_hook(file_fault_hook hook);
 // renamed to its final name when complete.  The name is random and of a
 // fixed 33 bytes, whatever the final name's length, so it fits wherever that
 // name fits (a 255-byte name limit, a FAT card's folder), and it never looks
-// like an output: the choice of the outputs' names never sees it.  The file is created exclusively (never through a
-// link, never over anything) and an flock is held on it for as long as the
-// run owns it, so that a later run can tell a temporary that a killed run
-// left from one still being written.
+// like an output: the choice of the outputs' names never sees it.  The file
+// is created exclusively (never through a link, never over anything) and an
+// flock is held on it for as long as the run owns it, so that a later run
+// can tell a temporary that a killed run left from one still being written.
 //
 // The runs that write into one folder order their steps by an flock on the
 // folder itself: creating a temporary and taking its lock, removing stale
