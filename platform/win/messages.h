@@ -54,7 +54,9 @@ const std::vector<std::string>& message_box_button_texts();
 
 // A box the program does not wait for: `answered` gets the answer when
 // the user gives one.  Without a handler (no user interface, tests) no box
-// is shown and the default answer comes at once.
+// is shown and the default answer comes at once.  A window has one such
+// box at a time: a new one replaces its earlier one still open, which then
+// gets no answer.
 void MessageBoxLaterA(HWND owner, const char* text, const char* caption, UINT flags,
                       const std::vector<std::string>& button_texts, std::function<void(int answer)> answered);
 using message_box_later_handler =

@@ -62,7 +62,14 @@ class colour_filter : public QObject {
     if (result.handled && dc.dc.text_color_set) wanted = to_qcolor(dc.dc.text_color);
     const QVariant applied = widget->property("cinna_text_colour");
     const QColor current = applied.isValid() ? applied.value<QColor>() : QColor();
-    if (wanted != current) {
+    if (wanted != current && r->kind == control_kind::trackbar) {
+      // A trackbar shows no text, only its selection's marks, which it draws
+      // in this colour itself: a new palette at every change (enabled and
+      // disabled at every run) would leave the style's cache a new set of
+      // pictures of the slider each time.
+      widget->setProperty("cinna_text_colour", wanted.isValid() ? QVariant(wanted) : QVariant());
+      widget->update();
+    } else if (wanted != current) {
       // Only a real change touches the palette: a palette change repaints.
       if (wanted.isValid()) {
         QPalette p = widget->palette();

@@ -59,7 +59,9 @@ void trackbar_widget::paintEvent(QPaintEvent* event) {
   const int y = groove.center().y();
   painter.fillRect(QRect(x0, y - 1, std::max(1, x1 - x0), 3), palette().color(QPalette::Highlight));
   // Small marks under the groove at both ends, as the native trackbar draws.
-  painter.setPen(palette().color(QPalette::WindowText));
+  // (In the dialog's text colour, where it asks for one.)
+  const QVariant asked = property("cinna_text_colour");
+  painter.setPen(asked.isValid() ? asked.value<QColor>() : palette().color(QPalette::WindowText));
   painter.drawLine(x0, groove.bottom() + 1, x0, groove.bottom() + 4);
   painter.drawLine(x1, groove.bottom() + 1, x1, groove.bottom() + 4);
 }

@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include <map>
 #include <utility>
 
 #include "platform/win/translate.h"
@@ -138,8 +139,23 @@ void ui_internal::qt_message_box_later(HWND owner, const std::string& text, cons
                                        const std::vector<std::string>& button_texts,
                                        std::function<void(int)> answered) {
   auto show = [=] {
+    // One such box per window at a time: a new one replaces the one still
+    // open, which goes unanswered.
+    static std::map<HWND, QPointer<QMessageBox>> open_boxes;
+    const HWND shown_owner = IsWindow(owner) ? owner : nullptr;
+    for (auto it = open_boxes.begin(); it != open_boxes.end();) {
+      if (!it->second)
+        it = open_boxes.erase(it);
+      else
+        ++it;
+    }
+    if (auto earlier = open_boxes.find(shown_owner); earlier != open_boxes.end()) {
+      earlier->second->hide();
+      earlier->second->deleteLater();
+    }
     // Modeless: the answer reaches the program through its callback.
-    QMessageBox* box = make_box(IsWindow(owner) ? owner : nullptr, text, caption, flags, button_texts);
+    QMessageBox* box = make_box(shown_owner, text, caption, flags, button_texts);
+    open_boxes[shown_owner] = box;
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::NonModal);
     QObject::connect(box, &QMessageBox::buttonClicked, box, [box, answered](QAbstractButton* clicked) {

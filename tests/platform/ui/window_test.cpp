@@ -705,6 +705,31 @@ TEST(message_boxes, answer_on_the_ui_thread_and_queue_from_others) {
   shown->close();
 }
 
+// A box nobody waits for: a window has one at a time, the newer replaces
+// the one still open, and only the one clicked answers.
+TEST(message_boxes, a_box_not_waited_for_replaces_the_one_still_open) {
+  auto open_boxes = [] {
+    std::vector<QMessageBox*> boxes;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      auto* b = qobject_cast<QMessageBox*>(w);
+      if (b && b->isVisible() && b->windowTitle() == QStringLiteral("Done")) boxes.push_back(b);
+    }
+    return boxes;
+  };
+  std::vector<std::string> answers;
+  for (const char* text : {"first", "second"})
+    MessageBoxLaterA(nullptr, text, "Done", MB_YESNO, {"Open folder", "Close"}, [&answers, text](int answer) {
+      answers.push_back(text + std::string(answer == IDYES ? " yes" : " no"));
+    });
+  ASSERT_TRUE(wait_until([&] { return open_boxes().size() == 1; }, handle_events));
+  QMessageBox* box = open_boxes().front();
+  EXPECT_EQ(box->text(), QStringLiteral("second"));
+  EXPECT_EQ(box->button(QMessageBox::Yes)->text(), QStringLiteral("Open folder"));
+  box->button(QMessageBox::Yes)->click();
+  ASSERT_TRUE(wait_until([&] { return open_boxes().empty(); }, handle_events));
+  EXPECT_EQ(answers, std::vector<std::string>{"second yes"});
+}
+
 TEST(owner_draw, called_with_the_buttons_state) {
   dialog_template t;
   t.cx = 100;
