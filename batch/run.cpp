@@ -404,8 +404,11 @@ class C_batch_run : public C_conversion_run {
   // the segment being converted.
   void report(const std::string& caption, const std::string& text) {
     end_progress_line();
-    streams_.err << caption << ": " << one_line(text) << "\n";
-    const std::string message = caption + ": " + one_line(text);
+    // Captions are fixed texts: shown in the user's language, as the
+    // window shows them (never in --json output).
+    const std::string shown_caption = formats_translated() ? translate(caption.c_str()) : caption.c_str();
+    streams_.err << shown_caption << ": " << one_line(text) << "\n";
+    const std::string message = shown_caption + ": " + one_line(text);
     if (!opening.empty()) {
       open_failures.push_back(message);
     } else if (segments.valid(segments.current)) {
@@ -635,14 +638,15 @@ class C_batch_handlers {
   explicit C_batch_handlers(std::ostream& err) {
     previous_boxes_ = set_message_box_handler([this, &err](HWND, const char* text, const char* caption, UINT flags) {
       const int answer = answer_box(flags);
-      std::string shown = text;
+      // A fixed text is a catalog key, as in the window's boxes.
+      std::string shown = formats_translated() ? translate(text) : text;
       // A question is shown with the answer it was given.
       if ((flags & MB_TYPEMASK) != MB_OK)
         shown += answer == IDYES ? " [Yes]" : answer == IDNO ? " [No]" : answer == IDCANCEL ? " [Cancel]" : " [OK]";
       if (watched) {
         watched->report(caption, shown);
       } else {
-        err << caption << ": " << one_line(shown) << "\n";
+        err << (formats_translated() ? translate(caption) : caption) << ": " << one_line(shown) << "\n";
       }
       return answer;
     });
