@@ -146,7 +146,8 @@ struct option_entry {
   option_apply apply;
 };
 
-std::string on_off(bool on) { return on ? "on" : "off"; }
+// A switch's stored state as the help shows it.
+std::string on_off(bool on) { return translate(on ? N_("on") : N_("off")); }
 
 // A switch that sets a check box of the settings.
 option_apply set_setting(uint8_t C_config::*field, bool on) {

@@ -209,7 +209,7 @@ class C_batch_run : public C_conversion_run {
         o.converted = true;
         o.output = file;
         o.duration_ms = timeGetTime() - segment_start_tick();
-        if (!quiet_) streams_.err << "Converted: " << o.output << "\n";
+        if (!quiet_) streams_.err << batch_text("Converted: %", {o.output}) << "\n";
         break;
       case segment_result::exists:
         o.exists = true;
@@ -404,8 +404,11 @@ class C_batch_run : public C_conversion_run {
   // the segment being converted.
   void report(const std::string& caption, const std::string& text) {
     end_progress_line();
-    streams_.err << caption << ": " << one_line(text) << "\n";
-    const std::string message = caption + ": " + one_line(text);
+    // Captions are fixed texts: shown in the user's language, as the
+    // window shows them (never in --json output).
+    const std::string shown_caption = formats_translated() ? translate(caption.c_str()) : caption.c_str();
+    streams_.err << shown_caption << ": " << one_line(text) << "\n";
+    const std::string message = shown_caption + ": " + one_line(text);
     if (!opening.empty()) {
       open_failures.push_back(message);
     } else if (segments.valid(segments.current)) {
@@ -589,13 +592,13 @@ bool check_track_numbers(const C_batch_options& options, std::string& error) {
     media::clip_tracks tracks;
     if (!media::list_clip_tracks(file.path, tracks)) continue;  // reported when it fails to open
     if (options.audio_track > static_cast<int32_t>(tracks.audio.size())) {
-      error = "--audio-track " + std::to_string(options.audio_track) + ": '" + file.path + "' has the audio tracks " +
-              track_list_text(tracks.audio);
+      error = batch_text("--audio-track %: '%' has the audio tracks %",
+                         {std::to_string(options.audio_track), file.path, track_list_text(tracks.audio)});
       return false;
     }
     if (options.subtitle_track > static_cast<int32_t>(tracks.subtitles.size())) {
-      error = "--subtitle-track " + std::to_string(options.subtitle_track) + ": '" + file.path +
-              "' has the subtitle tracks " + track_list_text(tracks.subtitles);
+      error = batch_text("--subtitle-track %: '%' has the subtitle tracks %",
+                         {std::to_string(options.subtitle_track), file.path, track_list_text(tracks.subtitles)});
       return false;
     }
   }
@@ -635,14 +638,15 @@ class C_batch_handlers {
   explicit C_batch_handlers(std::ostream& err) {
     previous_boxes_ = set_message_box_handler([this, &err](HWND, const char* text, const char* caption, UINT flags) {
       const int answer = answer_box(flags);
-      std::string shown = text;
+      // A fixed text is a catalog key, as in the window's boxes.
+      std::string shown = formats_translated() ? translate(text) : text;
       // A question is shown with the answer it was given.
       if ((flags & MB_TYPEMASK) != MB_OK)
         shown += answer == IDYES ? " [Yes]" : answer == IDNO ? " [No]" : answer == IDCANCEL ? " [Cancel]" : " [OK]";
       if (watched) {
         watched->report(caption, shown);
       } else {
-        err << caption << ": " << one_line(shown) << "\n";
+        err << (formats_translated() ? translate(caption) : caption) << ": " << one_line(shown) << "\n";
       }
       return answer;
     });
@@ -694,16 +698,22 @@ std::optional<int> check_codec(const C_batch_options& options, C_batch_streams s
     return batch_exit_converted;
   }
   if (!probed || codec < 0) {
-    streams.err << batch_program_name << ": " << (options.codec_given ? "unknown" : "the stored")
-                << " video compressor '" << options.config.video_codec_name << "'"
-                << (options.codec_given ? "" : " is not installed") << "; valid: " << codec_choice_text(codecs) << "\n";
+    streams.err << batch_program_name << ": "
+                << batch_text(options.codec_given ? N_("unknown video compressor '%'; valid: %")
+                                                  : N_("the stored video compressor '%' is not installed; valid: %"),
+                              {options.config.video_codec_name, codec_choice_text(codecs)})
+                << "\n";
     return options.codec_given ? batch_exit_usage : batch_exit_failed;
   }
   if (codec == 0) {
     // The empty entry makes no video the handheld can play, and no
     // conversion starts with it: refused before any file is touched.
-    streams.err << batch_program_name << ": the video compressor '" << options.config.video_codec_name
-                << "' cannot convert: the handheld plays MPEG-4 video only; choose one from --list-codecs\n";
+    streams.err << batch_program_name << ": "
+                << batch_text(
+                       "the video compressor '%' cannot convert: the handheld plays MPEG-4 video only; "
+                       "choose one from --list-codecs",
+                       {options.config.video_codec_name})
+                << "\n";
     return options.codec_given ? batch_exit_usage : batch_exit_failed;
   }
   return std::nullopt;
@@ -715,15 +725,16 @@ std::optional<int> settle_settings(C_batch_options& options, C_batch_streams str
   if (!options.destination_given) find_destination(options.config);
   if (options.save) {
     if (!options.config.save() || !save_device_type(options.device_index) || !options.preferences.save()) {
-      streams.err << batch_program_name << ": the settings cannot be stored in " << registry_store_folder() << "\n";
+      streams.err << batch_program_name << ": "
+                  << batch_text("the settings cannot be stored in %", {registry_store_folder()}) << "\n";
       return batch_exit_failed;
     }
     registry_flush();
-    if (!options.quiet) streams.err << "Settings stored.\n";
+    if (!options.quiet) streams.err << translate("Settings stored.") << "\n";
   }
   if (options.files.empty()) {
     if (options.save) return batch_exit_converted;
-    streams.err << batch_program_name << ": no FILE given (--help shows how to call it)\n";
+    streams.err << batch_program_name << ": " << translate("no FILE given (--help shows how to call it)") << "\n";
     return batch_exit_usage;
   }
   return std::nullopt;
@@ -773,7 +784,8 @@ int report_run(C_batch_run& app, const C_batch_options& options, std::vector<std
       ++skipped;
     else if (cancelled_run && o.failure.empty())
       ++cancelled;
-    std::string reason = !o.failure.empty()        ? o.failure
+    std::string reason = o.exists                  ? std::string(translate("skipped: exists"))
+                         : !o.failure.empty()      ? o.failure
                          : cancelled_run           ? std::string(translate("cancelled"))
                          : !o.last_message.empty() ? o.last_message
                                                    : std::string(translate("not converted"));

@@ -11,6 +11,7 @@
 #include "platform/win/errors.h"
 #include "platform/win/file.h"
 #include "platform/win/registry.h"
+#include "platform/win/translate.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ HRESULT build_graph(C_engine& engine, const C_config& config, int32_t device_ind
                     C_string& error_text, bool& graph_made) {
   HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(engine.graph.put()));
   if (hr < 0) {
-    error_text = "Can't init filter graph (is DirectX properly installed?)";
+    error_text = N_("Can't init filter graph (is DirectX properly installed?)");
     return hr;
   }
   graph_made = true;
@@ -91,7 +92,7 @@ HRESULT build_graph(C_engine& engine, const C_config& config, int32_t device_ind
   com_ptr<IBaseFilter> source;
   hr = engine.graph->AddSourceFilter(widened(name).wide_str(), source_filter_name, source.put());
   if (hr < 0) {
-    error_text = "Can't open source file.";
+    error_text = N_("Can't open source file.");
     return hr;
   }
   engine.tracks = media::clip_tracks{};
@@ -102,35 +103,35 @@ HRESULT build_graph(C_engine& engine, const C_config& config, int32_t device_ind
   com_ptr<IBaseFilter> video_renderer;
   hr = create_filter(CLSID_VideoRenderer, video_renderer);
   if (hr < 0) {
-    error_text = "Can't create video renderer.";
+    error_text = N_("Can't create video renderer.");
     return hr;
   }
   hr = engine.graph->AddFilter(video_renderer, video_renderer_filter_name);
   if (hr < 0) {
-    error_text = "Can't add video renderer to filter graph.";
+    error_text = N_("Can't add video renderer to filter graph.");
     return hr;
   }
   com_ptr<IBaseFilter> audio_renderer;
   hr = create_filter(CLSID_AudioRender, audio_renderer);
   if (hr < 0) {
-    error_text = "Can't create audio renderer.";
+    error_text = N_("Can't create audio renderer.");
     return hr;
   }
   hr = engine.graph->AddFilter(audio_renderer, audio_renderer_filter_name);
   if (hr < 0) {
-    error_text = "Can't add audio renderer to filter graph.";
+    error_text = N_("Can't add audio renderer to filter graph.");
     return hr;
   }
 
   com_ptr<IFilterGraph2> graph2;
   hr = engine.graph.query(graph2);
   if (hr < 0) {
-    error_text = "Can't query filter_graph_2.";
+    error_text = N_("Can't query filter_graph_2.");
     return hr;
   }
   hr = render_source(graph2, source);
   if (hr < 0) {
-    error_text = "Can't render file.";
+    error_text = N_("Can't render file.");
     return hr;
   }
 
@@ -146,7 +147,7 @@ HRESULT build_graph(C_engine& engine, const C_config& config, int32_t device_ind
   else
     hr = insert_filter(engine.graph, engine.resizer.get(), video_renderer, 0);
   if (hr < 0) {
-    error_text = "Can't insert video resize filter to graph.";
+    error_text = N_("Can't insert video resize filter to graph.");
     return hr;
   }
 
@@ -156,7 +157,7 @@ HRESULT build_graph(C_engine& engine, const C_config& config, int32_t device_ind
     if (hr < 0) return hr;
     hr = insert_filter(engine.graph, engine.audio_convert.get(), audio_renderer, 0);
     if (hr < 0) {
-      error_text = "Can't insert audio convert filter to graph.";
+      error_text = N_("Can't insert audio convert filter to graph.");
       return hr;
     }
   }
@@ -196,6 +197,9 @@ HRESULT build_preview_graph(C_engine& engine, const C_config& config, int32_t de
                             C_string& message, C_engine_reporter& reporter) {
   bool graph_made = false;
   const HRESULT hr = build_graph(engine, config, device_index, name, message, graph_made);
+  // The fixed first line is shown in the user's language before the reason
+  // joins it: the joined text is no catalog key.
+  if (hr < 0 && !message.empty()) message = translate(message.c_str());
   if (hr < 0 && !name.empty()) {
     const C_string reason = open_problem_text(name);
     if (!reason.empty()) message = message + "\n" + reason;

@@ -358,6 +358,7 @@ TEST_F(BatchConvert, SpeaksTheUsersLanguageButJsonStaysEnglish) {
   for (const char* says :
        {"Aufruf: cinnabrook-convert [OPTION]... [[--start TIME]", "\n  --no-audio                nur Video\n",
         "  --channel CHANNEL         wie Mono aus mehr Kanälen entsteht: mix, left oder right [mix]",
+        "  --audio                   umgewandelte Dateien mit MP3-Ton [an]",
         "\nExit-Status: 0 alle Abschnitte umgewandelt"})
     EXPECT_NE(help.out.find(says), std::string::npos) << says << "\n" << help.out;
 
@@ -372,6 +373,8 @@ TEST_F(BatchConvert, SpeaksTheUsersLanguageButJsonStaysEnglish) {
            {{"--bogus"}, "unbekannte Option '--bogus' (--help listet sie auf)\n"},
            {{"--split"}, "--split braucht einen Wert (N)\n"},
            {{"--start", "1"}, "--start gilt für das folgende FILE, aber kein FILE folgt\n"},
+           {{"--no-audio"}, "cinnabrook-convert: kein FILE angegeben (--help zeigt den Aufruf)\n"},
+           {{"--codec", "DivX", good}, "unbekannter Videokompressor 'DivX'; gültig: '<uncompressed>', 'XviD encoder'"},
        }) {
     SCOPED_TRACE(test.args.empty() ? "no arguments" : test.args[0]);
     const run_result run = run_converter(test.args, home(), {}, "de");
