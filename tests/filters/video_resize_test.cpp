@@ -39,6 +39,11 @@ struct C_chain {
   HRESULT stop() { return harness::stop_all({feed.get(), resize.get(), sink.get()}); }
   HRESULT push(REFERENCE_TIME start, REFERENCE_TIME stop, BYTE fill = 0x80, bool timed = true) {
     std::vector<BYTE> frame(feed->type.GetSampleSize(), fill);
+    return push_picture(frame, start, stop, timed);
+  }
+  // One picture of the test's own bytes.
+  HRESULT push_picture(std::vector<BYTE>& frame, REFERENCE_TIME start = 0, REFERENCE_TIME stop = 400000,
+                       bool timed = true) {
     harness::C_feed::C_push p;
     p.data = frame.data();
     p.length = LONG(frame.size());
@@ -282,11 +287,7 @@ TEST(VideoResize, PicturesComeOutScaledAndUpright) {
       const int shown_row = top_down ? 47 - r : r;  // row from the bottom
       std::memset(&frame[r * 64 * 3], shown_row * 5, 64 * 3);
     }
-    harness::C_feed::C_push p;
-    p.data = frame.data();
-    p.length = LONG(frame.size());
-    p.stop = 400000;
-    ASSERT_EQ(chain.feed->push(p), S_OK);
+    ASSERT_EQ(chain.push_picture(frame), S_OK);
     const auto samples = chain.sink->samples();
     ASSERT_EQ(samples.size(), 1u);
     ASSERT_EQ(samples[0].bytes.size(), 32u * 24 * 3);
@@ -428,11 +429,7 @@ TEST(VideoResize, FourTwoZeroLeavesAsI420OrAsRgb24MadeOfIt) {
     std::memset(frame.data(), 63, 1280 * 720);
     std::memset(frame.data() + 1280 * 720, 102, 640 * 360);
     std::memset(frame.data() + 1280 * 720 + 640 * 360, 240, 640 * 360);
-    harness::C_feed::C_push p;
-    p.data = frame.data();
-    p.length = LONG(frame.size());
-    p.stop = 400000;
-    ASSERT_EQ(chain.feed->push(p), S_OK);
+    ASSERT_EQ(chain.push_picture(frame), S_OK);
     const auto samples = chain.sink->samples();
     ASSERT_EQ(samples.size(), 1u);
     if (rgb_sink) {
