@@ -71,6 +71,9 @@ struct scene {
   // Why the row cannot run on this machine; empty when it can.
   std::string skip;
 
+  // A scene in `scratch`, writing into its "out".
+  explicit scene(const std::string& scratch) : root(scratch), out(scratch + "/out") {}
+
   // A copy of a fixture clip at `name` (relative to root).
   std::string clip(fixture_kind kind, const std::string& name) const {
     const std::string path = root + "/" + name;
@@ -371,9 +374,7 @@ TEST(Hostile, EveryCaseEndsWithItsMessageAndTouchesNoFileItDidNotMake) {
     SCOPED_TRACE(test.name);
     // A short name: one row needs the clip's whole path short.
     const scratch_folder scratch{"h", "/tmp"};
-    scene s;
-    s.root = scratch.path();
-    s.out = s.root + "/out";
+    scene s(scratch.path());
     fs::permissions(s.root, fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
     const std::vector<std::string> args = test.setup(s);
     if (!s.skip.empty()) {
@@ -489,9 +490,7 @@ TEST(Hostile, TheProgramEndsEveryCaseWithItsMessage) {
   for (const program_case& test : program_cases()) {
     SCOPED_TRACE(test.name);
     const scratch_folder scratch{"h", "/tmp"};
-    scene s;
-    s.root = scratch.path();
-    s.out = s.root + "/out";
+    scene s(scratch.path());
     std::vector<std::string> boxes;
     set_message_box_handler([&boxes](HWND, const char* text, const char* caption, UINT flags) {
       boxes.push_back(std::string(caption) + ": " + text);
