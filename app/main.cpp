@@ -15,6 +15,7 @@
 
 #include "app/app.h"
 #include "app/command_line.h"
+#include "foundation/allocator.h"
 #include "media/registration.h"
 #include "platform/win/registry.h"
 #include "platform/win/translate.h"
@@ -87,6 +88,7 @@ void restart_to_fit(char** original_argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tune_allocator();  // before any thread starts
   install_crash_handler();
   // Answered before the user interface starts: no display is needed.
   const C_command_line line = parse_command_line(argc, argv);

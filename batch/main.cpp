@@ -15,6 +15,7 @@
 
 #include "batch/options.h"
 #include "batch/run.h"
+#include "foundation/allocator.h"
 #include "platform/com/com.h"
 #include "media/registration.h"
 #include "platform/win/registry.h"
@@ -81,6 +82,7 @@ class C_output_buffer : public std::streambuf {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tune_allocator();  // before any thread starts
   C_batch_options options;
   options.config.load(options.device_index);
   options.preferences.load();

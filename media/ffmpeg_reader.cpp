@@ -33,18 +33,13 @@ namespace {
 constexpr int64_t kFrameTolerance = 10'000;
 // The demuxer reads ahead until each wanted stream has this many packets...
 constexpr size_t kLowWater = 32;
-// ...but never holds more than this in all queues together.  When one
-// stream's reader runs ahead (sound converts faster than pictures), the
-// other's queue grows by what the demuxer reads for it; this bound keeps the
-// memory of a long clip that of a short one, and still spans many seconds
-// of the worst interleaving between the streams of a file.
+// ...but never holds more than this in all queues together (and no more
+// time than queued_span_full allows).  When one stream's reader runs ahead
+// (sound converts faster than pictures), the other's queue grows by what
+// the demuxer reads for it; this bound keeps the memory of a long clip that
+// of a short one, and still spans many seconds of the worst interleaving
+// between the streams of a file.
 constexpr size_t kMaxQueuedBytes = size_t{32} << 20;
-// ...nor, in one stream's queue, more than this span of its time: a high
-// bit rate then holds no more seconds than a low one, so the memory follows
-// the pictures rather than the rate.  Still far beyond how far apart real
-// files store their streams.
-constexpr int64_t kMaxQueuedSpan = 8 * kUnitsPerSecond;
-constexpr int64_t kLongestQueuedSpan = 60 * kUnitsPerSecond;
 // A read that fails this many times in a row is the end of what can be read;
 // a damaged packet alone fails once.  Reads at the real end fail at once, so
 // the retries cost nothing.
@@ -151,6 +146,15 @@ void ffmpeg_reader::packet_queue::clear() {
   for (AVPacket* p : packets) av_packet_free(&p);
   packets.clear();
   bytes = 0;
+  newest = INT64_MIN;
+}
+
+bool queued_span_full(const queued_span& queue, const queued_span& other) {
+  if (queue.first == INT64_MIN || queue.last == INT64_MIN || queue.last <= queue.first) return false;
+  const int64_t span = queue.last - queue.first;
+  if (span >= kLongestQueuedSpan) return false;
+  if (other.waiting && other.newest < queue.first) return false;
+  return span >= (queue.video ? kVideoQueuedSpan : kMaxQueuedSpan);
 }
 
 ffmpeg_reader::ffmpeg_reader() {
@@ -307,18 +311,30 @@ void ffmpeg_reader::ensure_demuxer_locked() {
   demuxer_ = std::thread(&ffmpeg_reader::demux_loop, this);
 }
 
+namespace {
+
+int64_t time_of(const AVPacket* p) { return p->dts != AV_NOPTS_VALUE ? p->dts : p->pts; }
+
+}  // namespace
+
+queued_span ffmpeg_reader::span_locked(const stream_state& stream) const {
+  const packet_queue& q = stream.queue;
+  queued_span span;
+  span.video = &stream == &video_;
+  span.waiting = q.wanted && !q.end && q.packets.empty();
+  span.newest = q.newest;
+  if (q.packets.empty()) return span;
+  const AVRational base = format_->streams[stream.index]->time_base;
+  const int64_t first = time_of(q.packets.front()), last = time_of(q.packets.back());
+  if (first != AV_NOPTS_VALUE) span.first = av_rescale_q(first, base, kUnits);
+  if (last != AV_NOPTS_VALUE) span.last = av_rescale_q(last, base, kUnits);
+  return span;
+}
+
 bool ffmpeg_reader::hungry_locked() const {
   if (video_.queue.bytes + audio_.queue.bytes >= kMaxQueuedBytes) return false;
-  for (const stream_state* s : {&video_, &audio_}) {
-    const std::deque<AVPacket*>& q = s->queue.packets;
-    if (q.size() < 2) continue;
-    auto time_of = [](const AVPacket* p) { return p->dts != AV_NOPTS_VALUE ? p->dts : p->pts; };
-    const int64_t first = time_of(q.front()), last = time_of(q.back());
-    if (first == AV_NOPTS_VALUE || last == AV_NOPTS_VALUE || last <= first) continue;
-    // A span of minutes is a damaged time stamp, not a queue to wait on.
-    const int64_t span = av_rescale_q(last - first, format_->streams[s->index]->time_base, kUnits);
-    if (span >= kMaxQueuedSpan && span < kLongestQueuedSpan) return false;
-  }
+  const queued_span video = span_locked(video_), audio = span_locked(audio_);
+  if (queued_span_full(video, audio) || queued_span_full(audio, video)) return false;
   for (const stream_state* s : {&video_, &audio_})
     if (s->queue.wanted && !s->queue.end && s->queue.packets.size() < kLowWater) return true;
   return false;
@@ -380,6 +396,8 @@ void ffmpeg_reader::route_locked(AVPacket* packet) {
                     : packet->stream_index == audio_.index ? &audio_
                                                            : nullptr;
   if (s && s->queue.wanted && !damaged_time_locked(*s, *packet)) {
+    if (const int64_t t = time_of(packet); t != AV_NOPTS_VALUE)
+      s->queue.newest = av_rescale_q(t, format_->streams[s->index]->time_base, kUnits);
     s->queue.bytes += static_cast<size_t>(packet->size);
     s->queue.packets.push_back(packet);
     changed_.notify_all();

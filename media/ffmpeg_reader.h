@@ -5,10 +5,11 @@
 // Threads.  read_video() and read_audio() are each called by one thread of
 // the caller's (the source's pin threads), never concurrently with
 // themselves; the demuxer thread is ours and starts on the first read after
-// set_range() or resume().  A queue only stops the demuxer when every stream
-// that still wants data has enough queued, so a reader that is held (a
-// paused renderer downstream) lets its queue grow while the other stream
-// keeps flowing: neither can starve or deadlock the other.
+// set_range() or resume().  The demuxer reads ahead until every stream that
+// still wants data has enough queued, within the bounds of queued_span_full
+// and 32 MB in all queues: a reader that is held (a paused renderer
+// downstream) lets its queue grow by up to 8 s while the other stream keeps
+// flowing, and a stream the file stores later than the other is read on to.
 //
 // Times are in 100-ns units relative to the range start (the clip's own
 // start is 0).  Frame times follow the stream's time stamps; a frame's stop
@@ -77,6 +78,30 @@ struct clip_video_facts {
 // `start` itself when the rate is unknown.  The picture there is the first
 // of a file converted from that range.
 int64_t range_start(const clip_video_facts& video, int64_t start);
+
+// One stream's packet queue as the demuxer's read-ahead sees it.  Times are
+// 100-ns units on the file's clock (decoding times, else presentation
+// times), INT64_MIN when unknown.
+struct queued_span {
+  bool video = false;
+  bool waiting = false;        // its reader wants packets, none are queued and the stream has not ended
+  int64_t first = INT64_MIN;   // the oldest packet queued
+  int64_t last = INT64_MIN;    // the newest packet queued
+  int64_t newest = INT64_MIN;  // the newest packet read for it since the range began, queued or taken
+};
+// Pictures queued over kVideoQueuedSpan, or sound over kMaxQueuedSpan,
+// stop the read-ahead: the memory of a high bit rate follows its pictures,
+// and a reader running ahead (sound converts faster than pictures) waits
+// for the other within that span.  A span of a minute and more is a damaged
+// time stamp and stops nothing.  Nor does any span while the other stream's
+// reader waits for packets the file stores later than this queue's oldest
+// (its newest read is older, or none was read yet): only reading on
+// reaches them, so a file with sound stored seconds away from its pictures
+// is read within the byte bound alone.
+constexpr int64_t kVideoQueuedSpan = 2 * kUnitsPerSecond;
+constexpr int64_t kMaxQueuedSpan = 8 * kUnitsPerSecond;
+constexpr int64_t kLongestQueuedSpan = 60 * kUnitsPerSecond;
+bool queued_span_full(const queued_span& queue, const queued_span& other);
 
 // What the user asks of a clip before it opens.
 struct source_choice {
@@ -216,6 +241,8 @@ class ffmpeg_reader {
     size_t bytes = 0;
     bool end = false;     // the demuxer has no more packets for it
     bool wanted = false;  // enabled and not yet at its stop
+    // The newest packet queued since the range began (100-ns units on the file's clock).
+    int64_t newest = INT64_MIN;
     void clear();
   };
   struct stream_state {
@@ -239,6 +266,7 @@ class ffmpeg_reader {
   // A packet whose time is damaged (see packet_time_filter) is not queued.
   bool damaged_time_locked(const stream_state& stream, const AVPacket& packet);
   bool hungry_locked() const;
+  queued_span span_locked(const stream_state& stream) const;
   void finish_stream(stream_state& stream);
   int64_t stream_time(const stream_state& stream, int64_t pts) const;
   int64_t stream_end(const AVStream* stream) const;

@@ -535,3 +535,67 @@ TEST(FfmpegReader, PacketsDatedFarAheadAreLeftOut) {
     EXPECT_GT(r.audio_last_stop, kUnitsPerSecond / 2);
   }
 }
+
+// The read-ahead's bounds by time (the 32 MB bound aside): the queue
+// (pictures or sound) against the other stream's reader.
+TEST(FfmpegReader, ReadAheadStopsAtItsSpanUnlessTheOtherStreamIsStoredLater) {
+  constexpr int64_t s = kUnitsPerSecond, none = INT64_MIN;
+  auto pictures = [](int64_t first, int64_t last) { return queued_span{true, false, first, last, last}; };
+  auto sound = [](int64_t first, int64_t last) { return queued_span{false, false, first, last, last}; };
+  auto waiting = [](bool video, int64_t newest) { return queued_span{video, true, none, none, newest}; };
+  struct row {
+    const char* name;
+    queued_span queue, other;
+    bool full;
+  };
+  const row rows[] = {
+      {"pictures within their span", pictures(10 * s, 11 * s), waiting(false, 11 * s), false},
+      {"pictures over their span, the sound's reader ahead of them", pictures(10 * s, 12 * s),
+       waiting(false, 12 * s - s / 10), true},
+      {"pictures over their span, sound queued too", pictures(10 * s, 12 * s), sound(12 * s, 12 * s + s / 10), true},
+      {"pictures over their span, the sound stored 10 s later, none read yet", pictures(0, 3 * s), waiting(false, none),
+       false},
+      {"pictures over their span, the sound stored 10 s later", pictures(15 * s, 18 * s), waiting(false, 8 * s), false},
+      {"sound held for 7 s while the pictures flow", sound(0, 7 * s), waiting(true, 7 * s), false},
+      {"sound held for 8 s while the pictures flow", sound(0, 8 * s), waiting(true, 8 * s), true},
+      {"sound over its span, the pictures stored later", sound(10 * s, 19 * s), waiting(true, 9 * s), false},
+      {"a span of a minute is a damaged stamp", pictures(0, 61 * s), waiting(false, 61 * s), false},
+      {"one packet", pictures(5 * s, 5 * s), waiting(false, 5 * s), false},
+      {"no time on the oldest packet", pictures(none, 5 * s), waiting(false, 5 * s), false},
+  };
+  for (const row& r : rows) EXPECT_EQ(queued_span_full(r.queue, r.other), r.full) << r.name;
+}
+
+// A player reads both streams in step: each picture, then the sound up to
+// its time.  Sound stored 10 s after its pictures is only reached by reading
+// 10 s of pictures ahead, and the read-ahead must go on to it.
+TEST(FfmpegReader, SoundStoredLaterThanItsPicturesIsReadInStep) {
+  const fixture_facts facts = fixture_info(fixture_kind::sound_stored_late);
+  ffmpeg_reader reader;
+  ASSERT_EQ(reader.open(fixture_path(fixture_kind::sound_stored_late)), open_status::ok);
+  reader.enable_streams(true, true);
+  std::atomic<bool> finished{false};
+  int pictures = 0;
+  int64_t samples = 0;
+  std::thread player([&] {
+    video_picture picture;
+    audio_block block;
+    bool sound = true;
+    int64_t heard = 0;  // where the sound read so far ends
+    while (reader.read_video(picture) == read_status::sample) {
+      ++pictures;
+      while (sound && heard <= picture.start) {
+        sound = reader.read_audio(block) == read_status::sample;
+        if (sound) samples += block.frames, heard = block.stop;
+      }
+    }
+    while (sound && reader.read_audio(block) == read_status::sample) samples += block.frames;
+    finished = true;
+  });
+  const bool done = wait_until([&] { return finished.load(); });
+  if (!done) reader.interrupt();
+  player.join();
+  ASSERT_TRUE(done) << "the two reads waited on each other";
+  EXPECT_EQ(pictures, facts.frames);
+  EXPECT_NEAR(samples, facts.audio_samples, facts.sample_rate / 25);
+}

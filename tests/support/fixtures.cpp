@@ -109,6 +109,9 @@ struct audio_plan {
   int channels = 2;
   int64_t samples = 88200;
   AVSampleFormat format = AV_SAMPLE_FMT_NONE;  // NONE: the encoder's first
+  // The sound of each moment stored this many seconds of pictures later in
+  // the file (packets written in that order, not interleaved by time).
+  int stored_late_seconds = 0;
 };
 
 [[noreturn]] void fail(const std::string& what) {
@@ -200,14 +203,15 @@ void fill_audio(AVFrame* frame, int64_t first_sample, int rate) {
   }
 }
 
-void drain(AVCodecContext* enc, AVFormatContext* out, AVStream* stream, AVFrame* frame) {
+void drain(AVCodecContext* enc, AVFormatContext* out, AVStream* stream, AVFrame* frame, bool interleave = true) {
   if (avcodec_send_frame(enc, frame) < 0) fail("encoder refused a frame");
   AVPacket* pkt = av_packet_alloc();
   while (avcodec_receive_packet(enc, pkt) == 0) {
     if (enc->codec_type == AVMEDIA_TYPE_VIDEO && pkt->duration <= 0) pkt->duration = 1;
     av_packet_rescale_ts(pkt, enc->time_base, stream->time_base);
     pkt->stream_index = stream->index;
-    if (av_interleaved_write_frame(out, pkt) < 0) fail("cannot write a packet");
+    if ((interleave ? av_interleaved_write_frame(out, pkt) : av_write_frame(out, pkt)) < 0)
+      fail("cannot write a packet");
   }
   av_packet_free(&pkt);
 }
@@ -248,12 +252,14 @@ void write_clip(const std::string& path, const char* format_name, const video_pl
                                                                                                      : 1024)
           : 0;
   bool video_flushed = !video, audio_flushed = !audio;
+  const int lag = audio ? audio->stored_late_seconds : 0;
+  const bool interleave = lag == 0;
   while (!video_flushed || !audio_flushed) {
     const bool video_left = video && next_video < video->frames;
     const bool audio_left = audio && next_sample < audio->samples;
     const double vt = video_left ? next_video * av_q2d(av_inv_q(video->fps)) : 1e30;
     const double at = audio_left ? static_cast<double>(next_sample) / audio->rate : 1e30;
-    if (video_left && vt <= at) {
+    if (video_left && vt <= at + lag) {
       const bool second = video->change_frame >= 0 && next_video >= video->change_frame;
       AVCodecContext* enc = second ? venc2.get() : venc.get();
       if (second && next_video == video->change_frame) drain(venc.get(), out, vs, nullptr);
@@ -266,7 +272,7 @@ void write_clip(const std::string& path, const char* format_name, const video_pl
       vframe->pts = next_video;
       vframe->sample_aspect_ratio = video->sar;
       if (video->qscale > 0) vframe->quality = enc->global_quality;
-      drain(enc, out, vs, vframe);
+      drain(enc, out, vs, vframe, interleave);
       ++next_video;
     } else if (audio_left) {
       av_frame_unref(aframe);
@@ -281,13 +287,13 @@ void write_clip(const std::string& path, const char* format_name, const video_pl
       if (av_frame_get_buffer(aframe, 0) < 0) fail("no memory");
       fill_audio(aframe, next_sample, audio->rate);
       aframe->pts = next_sample;
-      drain(aenc.get(), out, as, aframe);
+      drain(aenc.get(), out, as, aframe, interleave);
       next_sample += n;
     } else if (!video_flushed) {
-      drain(venc2 ? venc2.get() : venc.get(), out, vs, nullptr);
+      drain(venc2 ? venc2.get() : venc.get(), out, vs, nullptr, interleave);
       video_flushed = true;
     } else {
-      drain(aenc.get(), out, as, nullptr);
+      drain(aenc.get(), out, as, nullptr, interleave);
       audio_flushed = true;
     }
   }
@@ -397,6 +403,11 @@ recipe recipe_of(fixture_kind kind) {
       a.encoder = "aac";
       a.samples = 22050;
       return {".mp4", "mp4", v, a};
+    case fixture_kind::sound_stored_late:
+      v.frames = 300;
+      a.samples = 12 * 44100;
+      a.stored_late_seconds = 10;
+      return {".mkv", "matroska", v, a};
     case fixture_kind::oversized:
       v.encoder = "rawvideo";
       v.qscale = 0;
@@ -436,12 +447,12 @@ void make(fixture_kind kind, const std::string& path) {
 }  // namespace
 
 std::vector<fixture_kind> all_fixture_kinds() {
-  return {fixture_kind::avi_mpeg4_mp3,     fixture_kind::mpeg_ps_mpeg2_mp2, fixture_kind::mp4_h264_aac,
-          fixture_kind::mov_pcm24,         fixture_kind::mkv_float_51,      fixture_kind::video_only,
-          fixture_kind::audio_only,        fixture_kind::non_square_pixels, fixture_kind::resolution_change,
-          fixture_kind::truncated,         fixture_kind::garbage,           fixture_kind::empty,
-          fixture_kind::motion_noise_10s,  fixture_kind::h264_1080p,        fixture_kind::oversized,
-          fixture_kind::portrait_1080x1920};
+  return {fixture_kind::avi_mpeg4_mp3,      fixture_kind::mpeg_ps_mpeg2_mp2, fixture_kind::mp4_h264_aac,
+          fixture_kind::mov_pcm24,          fixture_kind::mkv_float_51,      fixture_kind::video_only,
+          fixture_kind::audio_only,         fixture_kind::non_square_pixels, fixture_kind::resolution_change,
+          fixture_kind::truncated,          fixture_kind::garbage,           fixture_kind::empty,
+          fixture_kind::motion_noise_10s,   fixture_kind::h264_1080p,        fixture_kind::oversized,
+          fixture_kind::portrait_1080x1920, fixture_kind::sound_stored_late};
 }
 
 const char* fixture_name(fixture_kind kind) {
@@ -478,6 +489,8 @@ const char* fixture_name(fixture_kind kind) {
       return "oversized";
     case fixture_kind::portrait_1080x1920:
       return "portrait_1080x1920";
+    case fixture_kind::sound_stored_late:
+      return "sound_stored_late";
   }
   return "unknown";
 }

@@ -35,6 +35,7 @@ enum class fixture_kind {
   h264_1080p,          // MP4, 2 s of 1920 x 1080 H.264 (for benchmarks)
   oversized,           // AVI, one raw picture 8200 x 16: wider than any picture may be
   portrait_1080x1920,  // MP4, 12 frames of 1080 x 1920 MPEG-4 video (a phone held upright), AAC audio
+  sound_stored_late,   // Matroska, 12 s of MPEG-4 video and PCM audio, the sound stored 10 s after its pictures
 };
 
 // What a fixture holds, as written (before any container or codec delay).

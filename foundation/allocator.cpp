@@ -1,0 +1,42 @@
+#include "foundation/allocator.h"
+
+#include <cstdlib>
+#include <string_view>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace {
+
+// An entry "name=..." among GLIBC_TUNABLES' colon-separated entries.
+bool has_tunable(const char* tunables, std::string_view name) {
+  if (!tunables) return false;
+  std::string_view rest = tunables;
+  for (;;) {
+    const size_t colon = rest.find(':');
+    const std::string_view entry = rest.substr(0, colon);
+    if (entry.size() > name.size() && entry.substr(0, name.size()) == name && entry[name.size()] == '=') return true;
+    if (colon == std::string_view::npos) return false;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+}  // namespace
+
+allocator_settings_left allocator_settings_for(const char* glibc_tunables, const char* malloc_arena_max,
+                                               const char* malloc_mmap_threshold) {
+  allocator_settings_left left;
+  left.arena_max = !malloc_arena_max && !has_tunable(glibc_tunables, "glibc.malloc.arena_max");
+  left.mmap_threshold = !malloc_mmap_threshold && !has_tunable(glibc_tunables, "glibc.malloc.mmap_threshold");
+  return left;
+}
+
+void tune_allocator() {
+#if defined(__GLIBC__)
+  const allocator_settings_left left = allocator_settings_for(
+      std::getenv("GLIBC_TUNABLES"), std::getenv("MALLOC_ARENA_MAX"), std::getenv("MALLOC_MMAP_THRESHOLD_"));
+  if (left.arena_max) mallopt(M_ARENA_MAX, kAllocatorArenas);
+  if (left.mmap_threshold) mallopt(M_MMAP_THRESHOLD, static_cast<int>(kAllocatorMmapThreshold));
+#endif
+}
