@@ -13,6 +13,7 @@ extern "C" {
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -38,7 +39,24 @@ int decoder_threads(int lines) {
   return cores <= 1 ? 1 : static_cast<int>(std::min(cores + 1, most));
 }
 
+// The preview's count is kept small.  Frame threads hold the first picture
+// back until each of them has a packet, and each is given its own copy of
+// the decoder's tables as it starts (on fresh memory in a new process: a
+// few milliseconds a thread at 1080p); a thread more than the cores
+// competes with the first picture's decoding.  Two threads show 1080p60 in
+// real time with room to spare; larger pictures take four.
+int preview_decoder_threads(int lines) {
+  const unsigned cores = C_work_pool::usable_cores();
+  const unsigned most = lines >= 1440 ? 4u : 4u;
+  if (const char* e = std::getenv("CINNA_TMP_PREVIEW_THREADS")) return std::atoi(e);
+  return cores <= 1 ? 1 : static_cast<int>(std::min(cores, most));
+}
+
 }  // namespace
+
+int video_decoder_threads(decode_use use, int lines) {
+  return use == decode_use::conversion ? decoder_threads(lines) : preview_decoder_threads(lines);
+}
 
 // Where a stream ends on the clip's time line (100-ns units): its own
 // duration, else the Matroska muxer's "DURATION" tag; 0 when unknown.
@@ -201,15 +219,19 @@ bool ffmpeg_reader::open_decoder(bool video, stream_state& state, int wanted_ind
   if (!c) return false;
   avcodec_parameters_to_context(c, stream->codecpar);
   c->pkt_timebase = stream->time_base;
+  int threads = 0;
   if (video) {
     // Lines of the picture whichever way it is stored (a portrait clip may be coded on its side).
-    c->thread_count = decoder_threads(std::min(stream->codecpar->width, stream->codecpar->height));
+    video_lines_ = std::min(stream->codecpar->width, stream->codecpar->height);
+    threads = video_decoder_threads(use_, video_lines_);
+    c->thread_count = threads;
     c->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   }
   if (avcodec_open2(c, codec, nullptr) < 0) {
     avcodec_free_context(&c);
     return false;
   }
+  if (video) video_threads_ = threads;
   state.index = index;
   state.decoder = c;
   return true;
