@@ -142,12 +142,12 @@ bool pump(Done done, double timeout_s) {
 
 bool make_clip(const std::string& path, int seconds, const std::string& size) {
   if (fs::exists(path) && fs::file_size(path) > 0) return true;
-  const std::string cmd =
-      "ffmpeg -y -loglevel error -f lavfi -i testsrc2=size=" + size +
-      ":rate=30 -f lavfi -i "
-      "sine=frequency=440:sample_rate=48000 -t " +
-      std::to_string(seconds) + " -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -ac 2 -b:a 128k '" + path +
-      ".tmp.mp4'";
+  const std::string cmd = "ffmpeg -y -loglevel error -f lavfi -i testsrc2=size=" + size +
+                          ":rate=30 -f lavfi -i "
+                          "sine=frequency=440:sample_rate=48000 -t " +
+                          std::to_string(seconds) +
+                          " -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -ac 2 -b:a 128k '" + path +
+                          ".tmp.mp4'";
   if (std::system(cmd.c_str()) != 0) return false;
   fs::rename(path + ".tmp.mp4", path);
   return true;
@@ -182,7 +182,8 @@ int main(int argc, char** argv) {
       std::printf(
           "Usage: preview_bench [--seconds N] [--size WxH]\n"
           "Opens a 30 fps clip of N seconds (15) and WxH pixels (1920x1080) in the program, offscreen,\n"
-          "plays it to its end and prints the start-up, open and preview figures against FFmpeg's own open and first picture.\n"
+          "plays it to its end and prints the start-up, open and preview figures against FFmpeg's own open and first "
+          "picture.\n"
           "Run it under taskset -c 0,1 for the two-core figures.\n");
       return 0;
     }
@@ -202,8 +203,8 @@ int main(int argc, char** argv) {
   const char* tmp = std::getenv("TMPDIR");
   const std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/cinna_preview_bench";
   fs::create_directories(dir + "/home/.config");
-  const std::string clip = dir + "/clip_" + (size == "1920x1080" ? std::string("1080p") : size) + "30_" +
-                           std::to_string(seconds) + "s.mp4";
+  const std::string clip =
+      dir + "/clip_" + (size == "1920x1080" ? std::string("1080p") : size) + "30_" + std::to_string(seconds) + "s.mp4";
   if (!make_clip(clip, seconds, size)) {
     std::fprintf(stderr, "the ffmpeg tool could not make %s\n", clip.c_str());
     return 1;

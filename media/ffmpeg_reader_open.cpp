@@ -13,7 +13,6 @@ extern "C" {
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -39,23 +38,24 @@ int decoder_threads(int lines) {
   return cores <= 1 ? 1 : static_cast<int>(std::min(cores + 1, most));
 }
 
-// The preview's count is kept small.  Frame threads hold the first picture
-// back until each of them has a packet, and each is given its own copy of
-// the decoder's tables as it starts (on fresh memory in a new process: a
-// few milliseconds a thread at 1080p); a thread more than the cores
-// competes with the first picture's decoding.  Two threads show 1080p60 in
-// real time with room to spare; larger pictures take four.
-int preview_decoder_threads(int lines) {
+// The preview's count is kept small: its first picture after an open
+// comes sooner, and a few threads show even 4K pictures in real time.
+// Frame threads hold the first picture back until each of them has a
+// packet, each is given its own copy of the decoder's tables as it starts
+// (on fresh memory in a new process, a few milliseconds a thread at 1080p),
+// and a thread more than the cores competes with the first picture's
+// decoding.  Four threads opened a 1080p clip soonest on eight cores (an I
+// or P picture and the three B pictures x264 puts between them decode at
+// once).
+int preview_decoder_threads() {
   const unsigned cores = C_work_pool::usable_cores();
-  const unsigned most = lines >= 1440 ? 4u : 4u;
-  if (const char* e = std::getenv("CINNA_TMP_PREVIEW_THREADS")) return std::atoi(e);
-  return cores <= 1 ? 1 : static_cast<int>(std::min(cores, most));
+  return cores <= 1 ? 1 : static_cast<int>(std::min(cores, 4u));
 }
 
 }  // namespace
 
 int video_decoder_threads(decode_use use, int lines) {
-  return use == decode_use::conversion ? decoder_threads(lines) : preview_decoder_threads(lines);
+  return use == decode_use::conversion ? decoder_threads(lines) : preview_decoder_threads();
 }
 
 // Where a stream ends on the clip's time line (100-ns units): its own
