@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "media/plane_refs.h"
+
 namespace {
 
 // The end of the slots a picture shown from `start` until the next picture at
@@ -44,6 +46,8 @@ bool layout_of(const GUID& subtype, C_layout* layout) {
     *layout = C_layout::yv12;
   else if (subtype == MEDIASUBTYPE_NV12)
     *layout = C_layout::nv12;
+  else if (subtype == media::MEDIASUBTYPE_PlaneRefs)
+    *layout = C_layout::plane_refs;
   else
     return false;
   return true;
@@ -164,6 +168,16 @@ void C_video_resize::scale_planes(const C_scale_geometry& g, const BYTE* in, BYT
   const BYTE* first = in + w * h;
   const BYTE* second = first + cw * ch;
   switch (layout_) {
+    case C_layout::plane_refs: {
+      media::plane_refs refs;
+      std::memcpy(&refs, in, sizeof refs);
+      planes.y = refs.y;
+      planes.u = refs.u;
+      planes.v = refs.v;
+      planes.y_stride = refs.y_stride;
+      planes.c_stride = refs.c_stride;
+      break;
+    }
     case C_layout::yv12:
       planes.u = second;
       planes.v = first;
@@ -453,8 +467,9 @@ HRESULT C_video_resize::Transform(IMediaSample* pIn, IMediaSample* pOut) {
     const bool planar_in = layout_ != C_layout::rgb24;
     const std::size_t in_stride = rgb24_stride(g.source_width);
     const std::size_t out_stride = rgb24_stride(g.output_width);
-    const std::size_t in_needed =
-        planar_in ? i420_picture_size(g.source_width, g.source_height) : in_stride * g.source_height;
+    const std::size_t in_needed = layout_ == C_layout::plane_refs ? sizeof(media::plane_refs)
+                                  : planar_in                     ? i420_picture_size(g.source_width, g.source_height)
+                                                                  : in_stride * g.source_height;
     const std::size_t out_needed =
         output_planar_ ? i420_picture_size(g.output_width, g.output_height) : out_stride * g.output_height;
     if (std::size_t(std::max<LONG>(pIn->GetSize(), 0)) < in_needed) {

@@ -53,7 +53,9 @@ inline constexpr const char* VIDEO_RESIZE_OBJECT_NAME = "Video resize";
 class C_video_resize;
 
 // The picture layouts the resizer takes.
-enum class C_video_layout { rgb24, i420, yv12, nv12 };
+// plane_refs: an I420 picture whose sample holds where its planes are
+// (media/plane_refs.h), read only inside Receive.
+enum class C_video_layout { rgb24, i420, yv12, nv12, plane_refs };
 
 // The transform input pin, except that a new format proposed on a connected
 // pin (a decoder changing resolution) goes to OnInputTypeChange.

@@ -218,6 +218,9 @@ class ffmpeg_reader {
   // full range, another size) goes through libswscale once.  Video reader
   // thread.
   [[nodiscard]] bool convert_i420(const video_picture& picture, uint8_t* out, int width, int height, size_t capacity);
+  // True when the picture as decoded is the studio-range 8-bit 4:2:0 one
+  // of width x height that convert_i420 would only copy.
+  [[nodiscard]] static bool is_plain_i420(const video_picture& picture, int width, int height);
 
   // The number of bands a large picture is converted in: 0 (the default)
   // follows the cores; the environment variable CINNA_CONVERT_BANDS, read

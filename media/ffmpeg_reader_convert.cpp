@@ -136,6 +136,12 @@ bool ffmpeg_reader::convert(const video_picture& picture, uint8_t* dib, int widt
   return true;
 }
 
+bool ffmpeg_reader::is_plain_i420(const video_picture& picture, int width, int height) {
+  const AVFrame* f = picture.frame;
+  return f && f->data[0] && f->format == AV_PIX_FMT_YUV420P && f->color_range != AVCOL_RANGE_JPEG &&
+         f->width == width && f->height == height;
+}
+
 bool ffmpeg_reader::convert_i420(const video_picture& picture, uint8_t* out, int width, int height, size_t capacity) {
   const AVFrame* f = picture.frame;
   if (!f || !f->data[0] || width <= 0 || height <= 0) return false;
@@ -147,7 +153,7 @@ bool ffmpeg_reader::convert_i420(const video_picture& picture, uint8_t* out, int
   const int widths[3] = {width, cw, cw};
   const int heights[3] = {height, ch, ch};
   const bool full_range = f->color_range == AVCOL_RANGE_JPEG || f->format == AV_PIX_FMT_YUVJ420P;
-  if (f->format == AV_PIX_FMT_YUV420P && !full_range && f->width == width && f->height == height) {
+  if (is_plain_i420(picture, width, height)) {
     for (int p = 0; p < 3; ++p)
       av_image_copy_plane(planes[p], widths[p], f->data[p], f->linesize[p], widths[p], heights[p]);
     return true;

@@ -7,7 +7,13 @@
 #include <numeric>
 
 #include "foundation/yuv_convert.h"
+#include "media/plane_refs.h"
 #include "platform/win/errors.h"
+
+extern "C" {
+#include <libavutil/buffer.h>
+#include <libavutil/frame.h>
+}
 
 namespace media {
 
@@ -90,7 +96,10 @@ ffmpeg_source_pin::ffmpeg_source_pin(ffmpeg_source* source, kind k, int index, H
   }
 }
 
-ffmpeg_source_pin::~ffmpeg_source_pin() { join_thread(); }
+ffmpeg_source_pin::~ffmpeg_source_pin() {
+  join_thread();
+  av_buffer_pool_uninit(&converted_pool_);
+}
 
 HRESULT ffmpeg_source_pin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
@@ -109,13 +118,16 @@ HRESULT ffmpeg_source_pin::GetExactFrameRate(LONG* numerator, LONG* denominator)
 }
 
 LONG ffmpeg_source_pin::picture_bytes() const {
-  return out_i420_ ? static_cast<LONG>(
-                         i420_picture_size(static_cast<uint32_t>(out_width_), static_cast<uint32_t>(out_height_)))
-                   : out_stride_ * out_height_;
+  if (out_form_ == video_form::plane_refs) return static_cast<LONG>(sizeof(plane_refs));
+  return out_form_ == video_form::i420 ? static_cast<LONG>(i420_picture_size(static_cast<uint32_t>(out_width_),
+                                                                             static_cast<uint32_t>(out_height_)))
+                                       : out_stride_ * out_height_;
 }
 
-bool ffmpeg_source_pin::make_video_type(int width, int height, bool with_aspect, bool i420, CMediaType& type) const {
+bool ffmpeg_source_pin::make_video_type(int width, int height, bool with_aspect, video_form form,
+                                        CMediaType& type) const {
   const clip_video_facts& v = source_->reader_.video_facts();
+  const bool i420 = form != video_form::rgb24;
   const DWORD stride = WIDTHBYTES(static_cast<DWORD>(width) * 24);
   const DWORD image =
       i420 ? static_cast<DWORD>(i420_picture_size(static_cast<uint32_t>(width), static_cast<uint32_t>(height)))
@@ -135,8 +147,10 @@ bool ffmpeg_source_pin::make_video_type(int width, int height, bool with_aspect,
       frame > 0 ? static_cast<DWORD>(std::min<int64_t>(UINT32_MAX, int64_t{image} * 8 * UNITS / frame)) : 0;
   type.InitMediaType();
   type.SetType(&MEDIATYPE_Video);
-  type.SetSubtype(i420 ? &MEDIASUBTYPE_I420 : &MEDIASUBTYPE_RGB24);
-  type.SetSampleSize(image);
+  type.SetSubtype(form == video_form::plane_refs ? &MEDIASUBTYPE_PlaneRefs
+                  : i420                         ? &MEDIASUBTYPE_I420
+                                                 : &MEDIASUBTYPE_RGB24);
+  type.SetSampleSize(form == video_form::plane_refs ? sizeof(plane_refs) : image);
   type.SetTemporalCompression(FALSE);
   if (with_aspect) {
     VIDEOINFOHEADER2 info{};
@@ -205,13 +219,17 @@ HRESULT ffmpeg_source_pin::GetMediaType(int iPosition, CMediaType* pMediaType) {
   if (kind_ == kind::video) {
     const clip_video_facts& v = source_->reader_.video_facts();
     const bool shaped = v.sar_num != v.sar_den;
-    // I420 first; then RGB24: for pixels that are not square the picture's
-    // aspect first, then the plain type.
-    if (iPosition == 0) return make_video_type(out_width_, out_height_, true, true, *pMediaType) ? S_OK : E_OUTOFMEMORY;
-    --iPosition;
+    // The planes by reference first, then packed I420; then RGB24: for
+    // pixels that are not square the picture's aspect first, then the plain type.
+    if (iPosition < 2) {
+      const video_form form = iPosition == 0 ? video_form::plane_refs : video_form::i420;
+      return make_video_type(out_width_, out_height_, true, form, *pMediaType) ? S_OK : E_OUTOFMEMORY;
+    }
+    iPosition -= 2;
     if (iPosition > (shaped ? 1 : 0)) return VFW_S_NO_MORE_ITEMS;
-    return make_video_type(out_width_, out_height_, shaped && iPosition == 0, false, *pMediaType) ? S_OK
-                                                                                                  : E_OUTOFMEMORY;
+    return make_video_type(out_width_, out_height_, shaped && iPosition == 0, video_form::rgb24, *pMediaType)
+               ? S_OK
+               : E_OUTOFMEMORY;
   }
   const clip_audio_facts& a = source_->reader_.audio_facts();
   const bool own_is_16 = a.bits == 16 && !a.is_float;
@@ -222,7 +240,7 @@ HRESULT ffmpeg_source_pin::GetMediaType(int iPosition, CMediaType* pMediaType) {
 HRESULT ffmpeg_source_pin::CheckMediaType(const CMediaType* pmt) {
   if (!pmt || !pmt->pbFormat) return E_POINTER;
   if (kind_ == kind::video) {
-    const bool i420 = pmt->subtype == MEDIASUBTYPE_I420;
+    const bool i420 = pmt->subtype == MEDIASUBTYPE_I420 || pmt->subtype == MEDIASUBTYPE_PlaneRefs;
     if (pmt->majortype != MEDIATYPE_Video || (pmt->subtype != MEDIASUBTYPE_RGB24 && !i420))
       return VFW_E_TYPE_NOT_ACCEPTED;
     const BITMAPINFOHEADER* h = nullptr;
@@ -251,7 +269,9 @@ HRESULT ffmpeg_source_pin::SetMediaType(const CMediaType* pmt) {
   if (FAILED(hr)) return hr;
   if (kind_ == kind::video) {
     out_aspect_type_ = pmt->formattype == FORMAT_VideoInfo2;
-    out_i420_ = pmt->subtype == MEDIASUBTYPE_I420;
+    out_form_ = pmt->subtype == MEDIASUBTYPE_PlaneRefs ? video_form::plane_refs
+                : pmt->subtype == MEDIASUBTYPE_I420    ? video_form::i420
+                                                       : video_form::rgb24;
   } else {
     const auto* wfx = reinterpret_cast<const WAVEFORMATEX*>(pmt->pbFormat);
     out_bits_ = wfx->wBitsPerSample;
@@ -267,7 +287,9 @@ HRESULT ffmpeg_source_pin::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PRO
   LONG size;
   if (kind_ == kind::video) {
     size = picture_bytes();
-    want.cBuffers = std::max(want.cBuffers, kVideoBuffers);
+    // By reference a buffer costs nothing: one for each picture ahead and the one being delivered.
+    const LONG buffers = out_form_ == video_form::plane_refs ? LONG{kPicturesAhead} + 1 : kVideoBuffers;
+    want.cBuffers = std::max(want.cBuffers, buffers);
   } else {
     const clip_audio_facts& a = source_->reader_.audio_facts();
     const LONG block = a.channels * out_bits_ / 8;
@@ -305,7 +327,7 @@ void ffmpeg_source_pin::end_after_failure(HRESULT hr) {
 bool ffmpeg_source_pin::change_picture_size(int width, int height) {
   if (width <= 0 || height <= 0 || width > kMaxPictureSide || height > kMaxPictureSide) return false;
   CMediaType type;
-  if (!make_video_type(width, height, out_aspect_type_, out_i420_, type)) return false;
+  if (!make_video_type(width, height, out_aspect_type_, out_form_, type)) return false;
   IPin* peer = GetConnected();
   if (!peer || !m_pAllocator) return false;
   const LONG need = static_cast<LONG>(type.GetSampleSize());
@@ -342,8 +364,15 @@ bool ffmpeg_source_pin::push_ahead(const ahead_item& item) {
       return true;
     }
   }
-  if (item.sample) item.sample->Release();
+  ahead_item left = item;
+  release(left);
   return false;
+}
+
+void ffmpeg_source_pin::release(ahead_item& item) {
+  if (item.sample) item.sample->Release();
+  av_frame_free(&item.frame);
+  item = ahead_item{};
 }
 
 void ffmpeg_source_pin::video_loop() {
@@ -372,14 +401,14 @@ void ffmpeg_source_pin::video_loop() {
       case ahead_item::what::sample: {
         if (source_->stopping_ || source_->aborted_) {
           // A stop, seek or failure is ending the stream: the pictures still queued are not wanted.
-          item.sample->Release();
+          release(item);
           go_on = true;
           break;
         }
         REFERENCE_TIME start = 0, stop = 0;
         item.sample->GetTime(&start, &stop);
         const HRESULT hr = Deliver(item.sample);
-        item.sample->Release();
+        release(item);  // the planes were read inside Receive
         last_delivered_ = start;
         if (hr == S_FALSE) break;  // downstream takes nothing more until a flush or stop
         if (FAILED(hr)) {
@@ -416,9 +445,7 @@ void ffmpeg_source_pin::video_loop() {
   decoder.join();
   std::lock_guard lock(ahead_mutex_);
   for (; ahead_count_ > 0; --ahead_count_) {
-    ahead_item& left = ahead_ring_[ahead_head_];
-    if (left.sample) left.sample->Release();
-    left = ahead_item{};
+    release(ahead_ring_[ahead_head_]);
     ahead_head_ = (ahead_head_ + 1) % static_cast<int>(ahead_ring_.size());
   }
   ahead_delivering_ = false;
@@ -476,8 +503,11 @@ void ffmpeg_source_pin::decode_ahead_loop() {
       return;
     }
     const size_t capacity = static_cast<size_t>(sample->GetSize());
-    const bool converted = out_i420_ ? reader.convert_i420(picture, data, out_width_, out_height_, capacity)
-                                     : reader.convert(picture, data, out_width_, out_height_, out_stride_, capacity);
+    AVFrame* frame = nullptr;
+    const bool converted = out_form_ == video_form::plane_refs ? refer_to_picture(picture, sample, frame)
+                           : out_form_ == video_form::i420
+                               ? reader.convert_i420(picture, data, out_width_, out_height_, capacity)
+                               : reader.convert(picture, data, out_width_, out_height_, out_stride_, capacity);
     if (!converted) {
       sample->Release();
       continue;  // a picture that cannot be converted is skipped like a broken one
@@ -488,8 +518,54 @@ void ffmpeg_source_pin::decode_ahead_loop() {
     sample->SetSyncPoint(TRUE);
     sample->SetPreroll(FALSE);
     sample->SetDiscontinuity(picture.discontinuity ? TRUE : FALSE);
-    if (!push_ahead({ahead_item::what::sample, sample})) return;
+    if (!push_ahead({ahead_item::what::sample, sample, S_OK, frame})) return;
   }
+}
+
+bool ffmpeg_source_pin::refer_to_picture(const video_picture& picture, IMediaSample* sample, AVFrame*& frame) {
+  BYTE* data = nullptr;
+  if (FAILED(sample->GetPointer(&data)) || !data || sample->GetSize() < static_cast<LONG>(sizeof(plane_refs)))
+    return false;
+  frame = av_frame_alloc();
+  if (!frame) return false;
+  plane_refs refs;
+  if (ffmpeg_reader::is_plain_i420(picture, out_width_, out_height_)) {
+    if (av_frame_ref(frame, picture.frame) < 0) {
+      av_frame_free(&frame);
+      return false;
+    }
+    refs.y = frame->data[0];
+    refs.u = frame->data[1];
+    refs.v = frame->data[2];
+    refs.y_stride = frame->linesize[0];
+    refs.c_stride = frame->linesize[1];
+    if (frame->linesize[1] != frame->linesize[2]) {
+      // Planes of unequal chroma rows: converted like any other picture.
+      av_frame_unref(frame);
+      refs = plane_refs{};
+    }
+  }
+  if (!refs.y) {
+    const size_t size = i420_picture_size(static_cast<uint32_t>(out_width_), static_cast<uint32_t>(out_height_));
+    if (size != converted_size_) {
+      av_buffer_pool_uninit(&converted_pool_);
+      converted_pool_ = av_buffer_pool_init(size, av_buffer_alloc);
+      converted_size_ = converted_pool_ ? size : 0;
+    }
+    frame->buf[0] = converted_pool_ ? av_buffer_pool_get(converted_pool_) : nullptr;
+    if (!frame->buf[0] || !source_->reader_.convert_i420(picture, frame->buf[0]->data, out_width_, out_height_, size)) {
+      av_frame_free(&frame);
+      return false;
+    }
+    const int cw = (out_width_ + 1) / 2, ch = (out_height_ + 1) / 2;
+    refs.y = frame->buf[0]->data;
+    refs.u = refs.y + static_cast<size_t>(out_width_) * out_height_;
+    refs.v = refs.u + static_cast<size_t>(cw) * ch;
+    refs.y_stride = out_width_;
+    refs.c_stride = cw;
+  }
+  std::memcpy(data, &refs, sizeof(refs));
+  return true;
 }
 
 void ffmpeg_source_pin::audio_loop() {

@@ -18,11 +18,15 @@
 // thread cannot get past sends EC_ERRORABORT and ends every pin's stream.
 //
 // Pictures ahead.  The video pin runs two threads: the decoding thread
-// reads, decodes and colour-converts the next pictures straight into the
-// allocator's buffers, and the pin thread delivers them downstream in
-// order (NewSegment, the samples, EndOfStream or the failure).  At most
-// kPicturesAhead converted pictures wait between them, in a fixed ring, so
-// nothing is allocated per picture.  Only the pin thread calls downstream;
+// reads and decodes the next pictures and makes samples of them, and the
+// pin thread delivers them downstream in order (NewSegment, the samples,
+// EndOfStream or the failure).  To the resizer a picture goes by reference
+// (media/plane_refs.h): a 4:2:0 picture as decoded is the decoder's own
+// frame, any other is converted once into a pooled I420 frame, and the pin
+// thread frees the frame when Receive has returned.  To any other filter
+// the pictures are colour-converted straight into the allocator's buffers.
+// At most kPicturesAhead pictures wait between the threads, in a fixed
+// ring, so nothing is allocated per picture.  Only the pin thread calls downstream;
 // the decoding thread proposes a new picture size only while the pin thread
 // is idle with nothing queued.  The pin thread starts and joins the
 // decoding thread; neither takes the state lock.
@@ -40,6 +44,8 @@
 
 #include "platform/dshow/streams.h"
 #include "media/ffmpeg_reader.h"
+
+struct AVBufferPool;
 
 namespace media {
 
@@ -131,8 +137,10 @@ class ffmpeg_source_pin final : public CBaseOutputPin, public IMediaSeeking, pub
   void audio_loop();
   // Proposes a picture size to the connected pin; true when it took it.
   bool change_picture_size(int width, int height);
-  // An I420 type always carries the aspect and the colour fields (VIDEOINFOHEADER2).
-  bool make_video_type(int width, int height, bool with_aspect, bool i420, CMediaType& type) const;
+  // How the connection carries a picture.
+  enum class video_form { rgb24, i420, plane_refs };
+  // A 4:2:0 type always carries the aspect and the colour fields (VIDEOINFOHEADER2).
+  bool make_video_type(int width, int height, bool with_aspect, video_form form, CMediaType& type) const;
   // Bytes of one delivered picture of the connection.
   LONG picture_bytes() const;
   bool make_audio_type(bool own_format, CMediaType& type) const;
@@ -146,7 +154,7 @@ class ffmpeg_source_pin final : public CBaseOutputPin, public IMediaSeeking, pub
   // The connection's picture or sound (under the state lock; read by the thread while it runs).
   int out_width_ = 0, out_height_ = 0, out_stride_ = 0;
   bool out_aspect_type_ = false;  // the connection is a VIDEOINFOHEADER2
-  bool out_i420_ = false;         // the connection carries packed I420 pictures
+  video_form out_form_ = video_form::rgb24;
   int out_bits_ = 16;
   bool out_float_ = false;
   std::atomic<REFERENCE_TIME> last_delivered_{0};
@@ -157,16 +165,25 @@ class ffmpeg_source_pin final : public CBaseOutputPin, public IMediaSeeking, pub
     enum class what { sample, end, interrupted, quiet, failure } kind = what::end;
     IMediaSample* sample = nullptr;  // a reference, for `sample`
     HRESULT hr = S_OK;               // for `failure`
+    AVFrame* frame = nullptr;        // owned: the picture a plane_refs sample points into
   };
   static constexpr int kPicturesAhead = 2;
-  // Pushes an item unless the pin thread has quit; false (and the sample released) when it has.
+  // Pushes an item unless the pin thread has quit; false (and the item released) when it has.
   bool push_ahead(const ahead_item& item);
+  // Makes `sample` (a plane_refs one) point at `picture`: its own frame when
+  // it is packed as the connection wants, else one converted into the pool;
+  // `frame` takes the reference.  False when the picture cannot be converted.
+  bool refer_to_picture(const video_picture& picture, IMediaSample* sample, AVFrame*& frame);
+  static void release(ahead_item& item);
   std::mutex ahead_mutex_;
   std::condition_variable ahead_changed_;
   std::array<ahead_item, kPicturesAhead + 1> ahead_ring_{};  // room for the pictures and the closing item
   int ahead_head_ = 0, ahead_count_ = 0;                     // under ahead_mutex_, as are the two flags
   bool ahead_quit_ = false;                                  // the pin thread delivers nothing more
   bool ahead_delivering_ = false;                            // the pin thread is working on an item
+  // The decoding thread's frames for pictures that had to be converted.
+  AVBufferPool* converted_pool_ = nullptr;
+  size_t converted_size_ = 0;
 };
 
 class ffmpeg_source final : public CBaseFilter {

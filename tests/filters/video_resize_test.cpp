@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "media/plane_refs.h"
 #include "tests/filters/harness.h"
 
 namespace {
@@ -446,4 +447,46 @@ TEST(VideoResize, FourTwoZeroLeavesAsI420OrAsRgb24MadeOfIt) {
     }
     EXPECT_EQ(chain.stop(), S_OK);
   }
+}
+
+TEST(VideoResize, PlanesByReferenceScaleAsTheirPackedPicture) {
+  // The same odd-sized picture, packed and in planes of wider rows (as a
+  // decoder keeps them): the two outputs are the same bytes.
+  const LONG w = 853, h = 479, cw = (w + 1) / 2, ch = (h + 1) / 2;
+  std::vector<BYTE> packed(i420_picture_size(DWORD(w), DWORD(h)));
+  for (std::size_t i = 0; i < packed.size(); ++i) packed[i] = BYTE((i * 7919u) >> 3);
+  const std::ptrdiff_t y_stride = w + 43, c_stride = cw + 21;
+  std::vector<BYTE> y(std::size_t(y_stride) * h), u(std::size_t(c_stride) * ch), v(std::size_t(c_stride) * ch);
+  for (LONG r = 0; r < h; ++r) std::memcpy(&y[std::size_t(r * y_stride)], &packed[std::size_t(r * w)], std::size_t(w));
+  for (LONG r = 0; r < ch; ++r) {
+    std::memcpy(&u[std::size_t(r * c_stride)], &packed[std::size_t(w * h + r * cw)], std::size_t(cw));
+    std::memcpy(&v[std::size_t(r * c_stride)], &packed[std::size_t(w * h + cw * ch + r * cw)], std::size_t(cw));
+  }
+  std::vector<std::vector<BYTE>> outputs;
+  for (bool by_reference : {false, true}) {
+    CMediaType type = i420_type(w, h);
+    std::vector<BYTE> frame = packed;
+    if (by_reference) {
+      type.SetSubtype(&media::MEDIASUBTYPE_PlaneRefs);
+      type.SetSampleSize(sizeof(media::plane_refs));
+      media::plane_refs refs;
+      refs.y = y.data();
+      refs.u = u.data();
+      refs.v = v.data();
+      refs.y_stride = y_stride;
+      refs.c_stride = c_stride;
+      frame.assign(sizeof refs, 0);
+      std::memcpy(frame.data(), &refs, sizeof refs);
+    }
+    C_chain chain(type, 480, 320, CROP_MODE_NO);
+    ASSERT_EQ(chain.connect(), S_OK);
+    ASSERT_EQ(chain.run(), S_OK);
+    ASSERT_EQ(chain.push_picture(frame), S_OK);
+    const auto samples = chain.sink->samples();
+    ASSERT_EQ(samples.size(), 1u);
+    outputs.push_back(samples[0].bytes);
+    EXPECT_EQ(chain.stop(), S_OK);
+  }
+  EXPECT_EQ(outputs[0].size(), i420_picture_size(480, 270));
+  EXPECT_TRUE(outputs[0] == outputs[1]);
 }
