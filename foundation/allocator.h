@@ -3,13 +3,15 @@
 // The C library allocator's settings the programs start with (glibc).
 //
 // By default glibc gives threads arenas of their own (up to eight per core)
-// and raises its mmap threshold to the largest block freed so far.  A
-// conversion's decoder runs up to sixteen frame threads that each allocate
-// pictures of up to 12 MB: freed blocks then stay in many arenas, and
-// pictures freed after the first come from the arenas' heaps instead of
-// being unmapped, so the resident set grew by some 70 MB beyond what is in
-// use at 4K.  Two arenas, and blocks of a megabyte and more mapped on their
-// own (handed back to the system when freed), keep it to what is in use.
+// and raises its mmap threshold, and with it the size of free memory it
+// keeps at an arena's top, to the largest mapped block freed so far.  A
+// conversion's decoder runs up to sixteen frame threads that allocate
+// pictures of up to 12 MB: freed blocks then stayed in many arenas, and the
+// resident set at 4K grew some 70 MB beyond what was in use.  Two arenas
+// share what is freed between the threads; a fixed threshold of 32 MB (the
+// highest glibc would raise it to) takes pictures from the arenas, where
+// freed ones are reused instead of mapped afresh, and keeps the top's free
+// memory at glibc's default before it goes back to the system.
 //
 // Called once at the top of main, before any thread starts.  A setting the
 // user made for the allocator (GLIBC_TUNABLES' glibc.malloc.arena_max or
@@ -19,7 +21,7 @@
 #include <cstddef>
 
 constexpr int kAllocatorArenas = 2;
-constexpr size_t kAllocatorMmapThreshold = size_t{1} << 20;
+constexpr size_t kAllocatorMmapThreshold = size_t{32} << 20;
 
 struct allocator_settings_left {
   bool arena_max = true;
