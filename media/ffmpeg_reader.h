@@ -8,8 +8,9 @@
 // set_range() or resume().  The demuxer reads ahead until every stream that
 // still wants data has enough queued, within the bounds of queued_span_full
 // and 32 MB in all queues: a reader that is held (a paused renderer
-// downstream) lets its queue grow by up to 8 s while the other stream keeps
-// flowing, and a stream the file stores later than the other is read on to.
+// downstream) lets its queue grow (sound by up to 8 s, pictures by 2 s)
+// while the other stream keeps flowing, and a stream the file stores later
+// than the other is read on to.
 //
 // Times are in 100-ns units relative to the range start (the clip's own
 // start is 0).  Frame times follow the stream's time stamps; a frame's stop
