@@ -336,6 +336,7 @@ HRESULT restore_preview(C_engine& engine, const C_config& config, int32_t device
   if (!renderer) return E_FAIL;
 
   engine.preview_box = preview_size(config, device_index);
+  engine.resizer->SetParallelPictures(1);
   engine.resizer->SetReduceFrames(false);
   // The preview shows pictures at their own times, not on the file's grid.
   engine.resizer->SetExactFrameRate(C_frame_rate{});
