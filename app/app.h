@@ -70,6 +70,9 @@ class C_app : public dialog_handler, public C_conversion_run {
   void seek(int32_t t, bool move_thumb);
   // False when a running conversion was not cancelled.
   bool close_clip(bool full_reset) override;
+  // The window with no clip open: status, title, controls and clip
+  // information reset (what close_clip's full reset does after the close).
+  void show_no_clip();
   void release_graph();
   void back_to_preview() override;
   void show_conversion_controls(bool on) override;

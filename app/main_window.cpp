@@ -368,14 +368,16 @@ bool C_app::close_clip(bool full_reset) {
   engine.state = state_closed;
   unload_subtitles();
   if (time_bar) trackbar_set_range(time_bar, 0, 1, true);
-  if (full_reset) {
-    show_status_part(1, "");
-    update_title();
-    update_controls();
-    show_clip_info(nullptr);
-  }
+  if (full_reset) show_no_clip();
   if (window) DragAcceptFiles(window, TRUE);
   return true;
+}
+
+void C_app::show_no_clip() {
+  show_status_part(1, "");
+  update_title();
+  update_controls();
+  show_clip_info(nullptr);
 }
 
 void C_app::release_graph() { ::release_graph(engine); }

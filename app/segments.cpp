@@ -21,8 +21,20 @@ C_string path_too_long_text(const C_string& path) {
 void C_app::open_files(const std::vector<C_string>& paths, bool replace,
                        std::vector<std::pair<C_string, C_string>>* failures) {
   remember_list();
+  // The clip replaced is closed without resetting the window: the clip
+  // opened next sets the controls again, and resetting them in between
+  // (disabled and painted, then enabled and painted) only delays its
+  // picture.  The reset is made when no clip opens after all.
+  bool reset_pending = false;
+  auto settle_reset = [&] {
+    if (reset_pending && engine.state == state_closed) show_no_clip();
+    reset_pending = false;
+  };
   if (replace) {
-    if (engine.state != state_closed && !close_clip(true)) return;
+    if (engine.state != state_closed) {
+      if (!close_clip(false)) return;
+      reset_pending = true;
+    }
     segments.entries().clear();
   }
   const int32_t old_count = segments.count();
@@ -30,6 +42,7 @@ void C_app::open_files(const std::vector<C_string>& paths, bool replace,
     // The list is stored with fixed 260-byte path fields; a longer path
     // would come back cut, naming another file.
     if (path.byte_length() >= max_path_length) {
+      settle_reset();
       if (failures)
         failures->emplace_back(path, path_too_long_text(path));
       else
@@ -38,6 +51,7 @@ void C_app::open_files(const std::vector<C_string>& paths, bool replace,
     }
     C_string error_text;
     const HRESULT hr = open_clip(path, error_text);
+    settle_reset();
     if (hr < 0) {
       if (failures)
         failures->emplace_back(path, error_text);
@@ -67,6 +81,7 @@ void C_app::open_files(const std::vector<C_string>& paths, bool replace,
     }
     step_frame();
   }
+  settle_reset();
   refill_list();
   // Opening titled the window before the new entry was in the list.
   update_title();

@@ -16,11 +16,12 @@
 //
 // Targets: every picture on time at <= 1.5 cores, within +-40 ms of the sound; open <= 2 x reference;
 // start-up <= 3 x reference.  The clip (1080p30 H.264 + 48 kHz stereo AAC,
-// 15 s) is made with the ffmpeg tool in $TMPDIR/cinna_preview_bench.  The
+// 15 s; --size makes another picture size, --seconds another length) is
+// made with the ffmpeg tool in $TMPDIR/cinna_preview_bench.  The
 // audio renderer is kept silent but clocked (CINNA_TEST=1); settings go to
 // a private HOME under the same folder.
 //
-//   preview_bench [--seconds N]          all cores
+//   preview_bench [--seconds N] [--size WxH]   all cores
 //   taskset -c 0,1 preview_bench         two cores
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -139,13 +140,14 @@ bool pump(Done done, double timeout_s) {
   return done();
 }
 
-bool make_clip(const std::string& path, int seconds) {
+bool make_clip(const std::string& path, int seconds, const std::string& size) {
   if (fs::exists(path) && fs::file_size(path) > 0) return true;
-  const std::string cmd =
-      "ffmpeg -y -loglevel error -f lavfi -i testsrc2=size=1920x1080:rate=30 -f lavfi -i "
-      "sine=frequency=440:sample_rate=48000 -t " +
-      std::to_string(seconds) + " -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -ac 2 -b:a 128k '" + path +
-      ".tmp.mp4'";
+  const std::string cmd = "ffmpeg -y -loglevel error -f lavfi -i testsrc2=size=" + size +
+                          ":rate=30 -f lavfi -i "
+                          "sine=frequency=440:sample_rate=48000 -t " +
+                          std::to_string(seconds) +
+                          " -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -ac 2 -b:a 128k '" + path +
+                          ".tmp.mp4'";
   if (std::system(cmd.c_str()) != 0) return false;
   fs::rename(path + ".tmp.mp4", path);
   return true;
@@ -178,21 +180,32 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
       std::printf(
-          "Usage: preview_bench [--seconds N]\n"
-          "Opens a 1080p30 clip of N seconds (15) in the program, offscreen, plays it to its end and\n"
-          "prints the start-up, open and preview figures against FFmpeg's own open and first picture.\n"
+          "Usage: preview_bench [--seconds N] [--size WxH]\n"
+          "Opens a 30 fps clip of N seconds (15) and WxH pixels (1920x1080) in the program, offscreen,\n"
+          "plays it to its end and prints the start-up, open and preview figures against FFmpeg's own open and first "
+          "picture.\n"
           "Run it under taskset -c 0,1 for the two-core figures.\n");
       return 0;
     }
   }
-  for (int i = 1; i + 1 < argc; ++i)
+  std::string size = "1920x1080";
+  for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--seconds") seconds = std::max(2, std::atoi(argv[i + 1]));
+    if (std::string(argv[i]) == "--size") size = argv[i + 1];
+  }
+  int clip_width = 0, clip_height = 0;
+  if (std::sscanf(size.c_str(), "%dx%d", &clip_width, &clip_height) != 2 || clip_width < 16 || clip_height < 16 ||
+      clip_width > 8192 || clip_height > 8192) {
+    std::fprintf(stderr, "--size takes WxH, e.g. 3840x2160\n");
+    return 1;
+  }
 
   const char* tmp = std::getenv("TMPDIR");
   const std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/cinna_preview_bench";
   fs::create_directories(dir + "/home/.config");
-  const std::string clip = dir + "/clip_1080p30_" + std::to_string(seconds) + "s.mp4";
-  if (!make_clip(clip, seconds)) {
+  const std::string clip =
+      dir + "/clip_" + (size == "1920x1080" ? std::string("1080p") : size) + "30_" + std::to_string(seconds) + "s.mp4";
+  if (!make_clip(clip, seconds, size)) {
     std::fprintf(stderr, "the ffmpeg tool could not make %s\n", clip.c_str());
     return 1;
   }

@@ -109,6 +109,8 @@ HRESULT build_conversion_graph(C_engine& engine, const C_config& config, int32_t
       engine.avi_writer = nullptr;
       return E_ABORT;
     }
+    // The segment is decoded on the conversion's threads, from its start on.
+    (void)media::set_source_decode_use(source, media::decode_use::conversion);
   }
 
   IBaseFilter* resizer = as_filter(engine.resizer);

@@ -219,14 +219,19 @@ void ffmpeg_reader::set_range(int64_t start, int64_t stop) {
   reset_readers();
 }
 
-AVCodecContext* ffmpeg_reader::fresh_decoder(const stream_state& stream) const {
+AVCodecContext* ffmpeg_reader::fresh_decoder(const stream_state& stream, int threads) const {
   const AVStream* s = format_->streams[stream.index];
-  const AVCodec* codec = avcodec_find_decoder(s->codecpar->codec_id);
+  // The same decoder as the one open (a codec may have several).
+  const AVCodec* codec = stream.decoder ? stream.decoder->codec : avcodec_find_decoder(s->codecpar->codec_id);
   if (!codec) return nullptr;
   AVCodecContext* c = avcodec_alloc_context3(codec);
   if (!c) return nullptr;
   const bool filled = avcodec_parameters_to_context(c, s->codecpar) >= 0;
   c->pkt_timebase = s->time_base;
+  if (threads > 0) {
+    c->thread_count = threads;
+    c->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+  }
   if (!filled || avcodec_open2(c, codec, nullptr) < 0) {
     avcodec_free_context(&c);
     return nullptr;
@@ -243,7 +248,19 @@ void ffmpeg_reader::reset_readers() {
     s->sent_flush = false;
     s->queue.wanted = s->index >= 0 && s->enabled;
   }
-  if (video_.decoder) avcodec_flush_buffers(video_.decoder);
+  if (video_.decoder) {
+    // A new use with another thread count (the conversion starting on the
+    // preview's clip, the preview back after it) gets a decoder of its own.
+    const int threads = video_decoder_threads(use_, video_lines_);
+    AVCodecContext* fresh = threads != video_threads_ ? fresh_decoder(video_, threads) : nullptr;
+    if (fresh) {
+      decoder_retirement::instance().retire(video_.decoder);
+      video_.decoder = fresh;
+      video_threads_ = threads;
+    } else {
+      avcodec_flush_buffers(video_.decoder);
+    }
+  }
   // A flushed audio decoder keeps part of what it decoded before (its
   // priming and its last frame's overlap), and how much sound a preview or
   // a frame step decoded depends on the threads' timing: each range starts

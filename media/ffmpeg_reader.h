@@ -18,6 +18,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -110,6 +111,15 @@ void quiet_ffmpeg();
 // over so far is freed (and its threads have ended).
 void finish_retired_decoders();
 
+// What the video decoder's threads are set for.  A preview wants its first
+// picture soon after the open and then pictures in real time; a conversion
+// wants the most pictures a second.
+enum class decode_use { preview, conversion };
+// The video decoder's thread count in that use for pictures of `lines`
+// lines (the shorter side, whichever way the picture is stored), for the
+// cores this process may use.
+int video_decoder_threads(decode_use use, int lines);
+
 enum class open_status { ok, cannot_open, no_stream, too_large };
 enum class read_status { sample, end, interrupted };
 
@@ -157,6 +167,14 @@ class ffmpeg_reader {
   // --- Streaming control.  Call these while no thread is inside a read.
   // Streams not enabled are skipped by the demuxer.
   void enable_streams(bool video, bool audio);
+  // What the video decoder's thread count is fit for (a clip opens for the
+  // preview).  A change takes effect at the next set_range(): the video
+  // decoder is opened anew there when its thread count differs, which gives
+  // the same pictures as the flush a range starts with otherwise.  Any thread.
+  void set_decode_use(decode_use use) { use_ = use; }
+  // The thread count the video decoder now open was asked for (a decoder
+  // without threads decodes on the caller's); 0 without video.  Any thread.
+  int video_decoder_thread_count() const { return video_threads_; }
   // Output sample format of read_audio: bits 16, 24 or 32 of integer PCM, or 32-bit float.
   void set_audio_output(int bits, bool is_float);
   // The range the readers deliver next; the demuxer seeks before reading.
@@ -254,8 +272,9 @@ class ffmpeg_reader {
   void read_video_facts();  // with a video stream
   void read_audio_facts();  // with an audio stream
   void reset_readers();
-  // A newly opened decoder for the stream, as open() made it; null when it fails.
-  AVCodecContext* fresh_decoder(const stream_state& stream) const;
+  // A newly opened decoder for the stream, as open() made it (a video
+  // decoder on `threads` threads); null when it fails.
+  AVCodecContext* fresh_decoder(const stream_state& stream, int threads = 0) const;
   // The next decoded picture after the picture steps: 0, AVERROR(EAGAIN)
   // (send the decoder a packet) or AVERROR_EOF.
   int receive_picture(AVFrame* out);
@@ -281,6 +300,9 @@ class ffmpeg_reader {
   packet_time_filter packet_times_;  // the played streams' packets as routed
 
   int64_t start_ = 0, stop_ = kNoStop;
+  std::atomic<decode_use> use_{decode_use::preview};
+  std::atomic<int> video_threads_{0};  // the video decoder's, as opened
+  int video_lines_ = 0;                // the picture's shorter side, as stored
 
   // Video reader thread only.
   picture_orientation orientation_;

@@ -38,7 +38,25 @@ int decoder_threads(int lines) {
   return cores <= 1 ? 1 : static_cast<int>(std::min(cores + 1, most));
 }
 
+// The preview's count is kept small: its first picture after an open
+// comes sooner, and a few threads show even 4K pictures in real time.
+// Frame threads hold the first picture back until each of them has a
+// packet, each is given its own copy of the decoder's tables as it starts
+// (on fresh memory in a new process, a few milliseconds a thread at 1080p),
+// and a thread more than the cores competes with the first picture's
+// decoding.  Four threads opened a 1080p clip soonest on eight cores (an I
+// or P picture and the three B pictures x264 puts between them decode at
+// once).
+int preview_decoder_threads() {
+  const unsigned cores = C_work_pool::usable_cores();
+  return cores <= 1 ? 1 : static_cast<int>(std::min(cores, 4u));
+}
+
 }  // namespace
+
+int video_decoder_threads(decode_use use, int lines) {
+  return use == decode_use::conversion ? decoder_threads(lines) : preview_decoder_threads();
+}
 
 // Where a stream ends on the clip's time line (100-ns units): its own
 // duration, else the Matroska muxer's "DURATION" tag; 0 when unknown.
@@ -201,15 +219,19 @@ bool ffmpeg_reader::open_decoder(bool video, stream_state& state, int wanted_ind
   if (!c) return false;
   avcodec_parameters_to_context(c, stream->codecpar);
   c->pkt_timebase = stream->time_base;
+  int threads = 0;
   if (video) {
     // Lines of the picture whichever way it is stored (a portrait clip may be coded on its side).
-    c->thread_count = decoder_threads(std::min(stream->codecpar->width, stream->codecpar->height));
+    video_lines_ = std::min(stream->codecpar->width, stream->codecpar->height);
+    threads = video_decoder_threads(use_, video_lines_);
+    c->thread_count = threads;
     c->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   }
   if (avcodec_open2(c, codec, nullptr) < 0) {
     avcodec_free_context(&c);
     return false;
   }
+  if (video) video_threads_ = threads;
   state.index = index;
   state.decoder = c;
   return true;

@@ -60,6 +60,18 @@ bool source_video_facts(IBaseFilter* filter, clip_video_facts& facts) {
   return true;
 }
 
+bool set_source_decode_use(IBaseFilter* filter, decode_use use) {
+  auto* source = dynamic_cast<ffmpeg_source*>(filter);
+  if (!source) return false;
+  source->set_decode_use(use);
+  return true;
+}
+
+int source_decoder_threads(IBaseFilter* filter) {
+  auto* source = dynamic_cast<ffmpeg_source*>(filter);
+  return source ? source->video_decoder_threads() : 0;
+}
+
 bool settle_source_picture(IBaseFilter* filter, const std::function<bool()>& keep_waiting, bool* cancelled) {
   auto* source = dynamic_cast<ffmpeg_source*>(filter);
   return source && source->settle_picture_size(keep_waiting, cancelled);

@@ -68,6 +68,14 @@ bool source_tracks(IBaseFilter* filter, clip_tracks& tracks);
 // filter is loaded.
 bool source_video_facts(IBaseFilter* filter, clip_video_facts& facts);
 
+// What the video decoder of the clip an FFmpeg source has open is set for,
+// from the source's next start or seek on (ffmpeg_reader::set_decode_use);
+// false when `filter` is none of ours.  Any thread.
+bool set_source_decode_use(IBaseFilter* filter, decode_use use);
+// The thread count that decoder is now open with; 0 when `filter` is none
+// of ours or has no video.  Any thread.
+int source_decoder_threads(IBaseFilter* filter);
+
 // Stopped: the source's video connection takes the size its pictures will
 // have, once the black-bar search (which this waits for) has cut the bars
 // away, so that what follows is sized from the real picture; false when
@@ -199,6 +207,8 @@ class ffmpeg_source final : public CBaseFilter {
   const clip_tracks& tracks() const { return reader_.tracks(); }
   bool has_video() const { return reader_.has_video(); }
   const clip_video_facts& video_facts() const { return reader_.video_facts(); }
+  void set_decode_use(decode_use use) { reader_.set_decode_use(use); }
+  int video_decoder_threads() const { return reader_.video_decoder_thread_count(); }
 
   HRESULT Stop() override;
   HRESULT Pause() override;

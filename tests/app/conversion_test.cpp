@@ -3,6 +3,11 @@
 // Palm database.
 #include "tests/app/conversion_fixture.h"
 
+#include <mutex>
+#include <thread>
+
+#include "media/ffmpeg_source.h"
+
 namespace {
 
 using namespace conversion_test;
@@ -88,6 +93,46 @@ TEST_F(Conversion, AClipThatCannotBeReopenedIsSkipped) {
   run_conversion();
   EXPECT_EQ(status(), "Conversion finished!");
   EXPECT_EQ(outputs(), (std::vector<std::string>{"first.avi", "third.avi"}));
+}
+
+// The run's segment is decoded on the conversion's decoder threads, and the
+// preview after it on the preview's.  The source is the one whose graph
+// made the output file; its count is read as the writer writes.
+TEST_F(Conversion, TheSegmentDecodesOnTheConversionsThreads) {
+  const std::string clip = clip_named(fixture_kind::mp4_h264_aac, "threads.mp4");
+  const fixture_facts facts = fixture_info(fixture_kind::mp4_h264_aac);
+  const int lines = std::min(facts.width, facts.height);
+  const int preview = media::video_decoder_threads(media::decode_use::preview, lines);
+  const int conversion = media::video_decoder_threads(media::decode_use::conversion, lines);
+  auto current_source = [&] {
+    com_ptr<IBaseFilter> source;
+    if (app().engine.graph) (void)app().engine.graph->FindFilterByName(source_filter_name, source.put());
+    return source;
+  };
+  open({clip});
+  ASSERT_EQ(app().engine.state, state_ready);
+  EXPECT_EQ(media::source_decoder_threads(current_source()), preview);
+
+  std::mutex mutex;
+  com_ptr<IBaseFilter> writing_source;
+  std::vector<int> counts;  // at each write of the output
+  const std::thread::id ui_thread = std::this_thread::get_id();
+  set_file_fault_hook([&](file_operation operation, const char* path) {
+    // The output, under its temporary name while it is written.
+    if (std::string(path).rfind(out_, 0) != 0) return DWORD{ERROR_SUCCESS};
+    std::lock_guard lock(mutex);
+    if (operation == file_operation::open_file && std::this_thread::get_id() == ui_thread)
+      writing_source = current_source();
+    else if (operation == file_operation::write_file && writing_source)
+      counts.push_back(media::source_decoder_threads(writing_source));
+    return DWORD{ERROR_SUCCESS};
+  });
+  run_conversion();
+  set_file_fault_hook({});
+  EXPECT_EQ(status(), "Conversion finished!");
+  ASSERT_FALSE(counts.empty());
+  EXPECT_EQ(counts.back(), conversion);
+  EXPECT_EQ(media::source_decoder_threads(current_source()), preview);
 }
 
 // Frame-numbered subtitles beside the clip are loaded with it.

@@ -127,6 +127,33 @@ TEST_F(app_test, opens_three_files_skipping_a_damaged_one) {
   EXPECT_EQ(text_of(app->window, ids::info_length), "");
 }
 
+// A clip replaced by one that does not open leaves the window as with no
+// clip, already when the failure is shown.
+TEST_F(app_test, replacing_a_clip_with_one_that_fails_shows_no_clip) {
+  start();
+  auto view = [&] {
+    return std::vector<std::string>{status_get_text(app->status_bar, 1),        text_of(app->window, ids::info_length),
+                                    text_of(app->window, ids::info_resolution), enabled(ids::convert) ? "on" : "off",
+                                    enabled(ids::play) ? "on" : "off",          enabled(ids::step) ? "on" : "off"};
+  };
+  open({fixture_path(fixture_kind::avi_mpeg4_mp3)});
+  ASSERT_TRUE(app->close_clip(true));
+  const std::vector<std::string> no_clip = view();
+  open({fixture_path(fixture_kind::avi_mpeg4_mp3)});
+  ASSERT_EQ(app->engine.state, state_ready);
+  ASSERT_NE(view(), no_clip);
+  std::vector<std::string> at_failure;
+  set_dialog_observer([&](HWND dialog, const std::string&) {
+    at_failure = view();
+    PostMessageA(dialog, WM_COMMAND, MAKELONG(IDCANCEL, BN_CLICKED), 0);
+  });
+  open({fixture_path(fixture_kind::garbage)});
+  install_window_seams();
+  EXPECT_EQ(app->engine.state, state_closed);
+  EXPECT_EQ(at_failure, no_clip);
+  EXPECT_EQ(view(), no_clip);
+}
+
 // A FIFO (or a device) would hold the open for ever: it is refused unopened.
 TEST_F(app_test, a_fifo_as_a_clip_is_refused_before_it_is_opened) {
   start();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <set>
@@ -13,6 +14,7 @@
 #include "engine/codecs.h"
 #include "engine/graph_helpers.h"
 #include "filters/picture_scale.h"
+#include "media/ffmpeg_source.h"
 #include "platform/com/com.h"
 #include "platform/dshow/device_enum.h"
 #include "media/registration.h"
@@ -98,6 +100,12 @@ class ConversionGraph : public ::testing::Test {
 
   std::string output(const std::string& name) { return fixture_scratch_dir() + "/" + name; }
 
+  com_ptr<IBaseFilter> source() {
+    com_ptr<IBaseFilter> filter;
+    (void)engine_.graph->FindFilterByName(source_filter_name, filter.put());
+    return filter;
+  }
+
   // Builds the graph for [start, end), runs it to its completion, stops it
   // (the writer completes the file) and turns it back into the preview.
   void convert(const std::string& file, uint32_t start, uint32_t end, size_t codec = 1) {
@@ -123,6 +131,7 @@ class ConversionGraph : public ::testing::Test {
     LONG code = 0;
     ASSERT_EQ(engine_.media_event->WaitForCompletion(20000, &code), S_OK);
     EXPECT_EQ(code, EC_COMPLETE);
+    threads_in_run_ = media::source_decoder_threads(source());
     ASSERT_GE(engine_.media_control->Stop(), 0);
 
     ASSERT_EQ(restore_preview(engine_, config_, device_), S_OK);
@@ -139,6 +148,7 @@ class ConversionGraph : public ::testing::Test {
   C_config config_;
   int32_t device_ = 0;
   quiet_reporter reporter_;
+  int threads_in_run_ = -1;  // the source's video decoder threads at the end of the last run
 };
 
 TEST_F(ConversionGraph, OutputMatchesTheDeviceAndTheSettings) {
@@ -234,6 +244,23 @@ TEST_F(ConversionGraph, SegmentSpansAndRepeatedConversions) {
     EXPECT_NEAR(probe.video_seconds, length, 0.04 + 0.001);
     EXPECT_NEAR(probe.audio_seconds, length, 1.0);
   }
+}
+
+// The preview decodes on the preview's threads; a segment, started on the
+// same source, on the conversion's; the preview after it on its own again.
+TEST_F(ConversionGraph, TheSegmentDecodesOnTheConversionsThreads) {
+  ASSERT_NO_FATAL_FAILURE(open(fixture_kind::mp4_h264_aac));
+  const fixture_facts facts = fixture_info(fixture_kind::mp4_h264_aac);
+  const int lines = std::min(facts.width, facts.height);
+  const int preview = media::video_decoder_threads(media::decode_use::preview, lines);
+  const int conversion = media::video_decoder_threads(media::decode_use::conversion, lines);
+  ASSERT_GE(engine_.media_control->Pause(), 0);
+  EXPECT_EQ(media::source_decoder_threads(source()), preview);
+  ASSERT_NO_FATAL_FAILURE(convert(output("threads.avi"), 0, 1000));
+  EXPECT_EQ(threads_in_run_, conversion);
+  ASSERT_GE(engine_.media_control->Pause(), 0);
+  EXPECT_EQ(media::source_decoder_threads(source()), preview);
+  ASSERT_GE(engine_.media_control->Stop(), 0);
 }
 
 TEST_F(ConversionGraph, UnwritableOutputLeavesThePreviewAlone) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -452,6 +453,58 @@ TEST(FfmpegReader, BrokenPacketsInTheMiddleAreSkipped) {
       EXPECT_GE(r.audio_last_stop, c.least_end);
     }
   }
+}
+
+// A clip opens with the preview's decoder threads; the conversion's count
+// (and the preview's again) is taken at the next range, and the pictures
+// are the same on either.
+TEST(FfmpegReader, TheDecodersThreadsFollowItsUseFromTheNextRange) {
+  auto picture_hashes = [](ffmpeg_reader& reader) {
+    std::vector<uint64_t> hashes;
+    video_picture picture;
+    std::vector<uint8_t> planes;
+    while (reader.read_video(picture) == read_status::sample) {
+      const int w = picture.width(), h = picture.height();
+      planes.resize(static_cast<size_t>(w) * h + 2 * static_cast<size_t>((w + 1) / 2) * ((h + 1) / 2));
+      EXPECT_TRUE(reader.convert_i420(picture, planes.data(), w, h, planes.size()));
+      uint64_t hash = 14695981039346656037ull;  // FNV-1a
+      for (uint8_t b : planes) hash = (hash ^ b) * 1099511628211ull;
+      hashes.push_back(hash ^ static_cast<uint64_t>(picture.start));
+    }
+    return hashes;
+  };
+  for (fixture_kind kind :
+       {fixture_kind::mp4_h264_aac, fixture_kind::mpeg_ps_mpeg2_mp2, fixture_kind::portrait_1080x1920}) {
+    SCOPED_TRACE(fixture_name(kind));
+    const fixture_facts facts = fixture_info(kind);
+    const int lines = std::min(facts.width, facts.height);
+    const int preview = video_decoder_threads(decode_use::preview, lines);
+    const int conversion = video_decoder_threads(decode_use::conversion, lines);
+    ffmpeg_reader reader;
+    ASSERT_EQ(reader.open(fixture_path(kind)), open_status::ok);
+    EXPECT_EQ(reader.video_decoder_thread_count(), preview);
+    reader.enable_streams(true, false);
+    const int64_t start = reader.video_facts().first_frame_time + frame_time(facts, 2);
+    const int64_t stop = reader.video_facts().first_frame_time + frame_time(facts, facts.frames - 2);
+    reader.set_range(start, stop);
+    const std::vector<uint64_t> expected = picture_hashes(reader);
+    ASSERT_EQ(static_cast<int>(expected.size()), facts.frames - 4);
+
+    reader.set_decode_use(decode_use::conversion);
+    EXPECT_EQ(reader.video_decoder_thread_count(), preview);
+    reader.set_range(start, stop);
+    EXPECT_EQ(reader.video_decoder_thread_count(), conversion);
+    EXPECT_EQ(picture_hashes(reader), expected);
+
+    reader.set_decode_use(decode_use::preview);
+    reader.set_range(start, stop);
+    EXPECT_EQ(reader.video_decoder_thread_count(), preview);
+    EXPECT_EQ(picture_hashes(reader), expected);
+  }
+  // A clip without pictures has no video decoder to count.
+  ffmpeg_reader sound;
+  ASSERT_EQ(sound.open(fixture_path(fixture_kind::audio_only)), open_status::ok);
+  EXPECT_EQ(sound.video_decoder_thread_count(), 0);
 }
 
 TEST(FfmpegReader, DecodersLeftBehindAreFreedWithTheirThreads) {
