@@ -79,12 +79,12 @@ struct clip_video_facts {
 // of a file converted from that range.
 int64_t range_start(const clip_video_facts& video, int64_t start);
 
-// What the user asks of a clip before it opens.
 // What the video decoder's threads are set for.  A preview wants its first
 // picture soon after the open and then pictures in real time; a conversion
 // wants the most pictures a second.
 enum class decode_use { preview, conversion };
 
+// What the user asks of a clip before it opens.
 struct source_choice {
   std::string audio_language;  // preferred, in any ISO 639 form; empty: none
   int audio_track = 0;         // 1.. among the clip's audio tracks; 0: by language, default, first
