@@ -181,6 +181,11 @@ C_scale_job C_video_resize::plane_job(const C_scale_geometry& g, IMediaSample* s
     case C_layout::plane_refs: {
       media::plane_refs refs;
       std::memcpy(&refs, in, sizeof refs);
+      if (refs.width != int(w) || refs.height != int(h)) {
+        // Not the picture the format names: nothing safe to read.
+        job.planes = C_yuv_planes{};
+        return job;
+      }
       planes.y = refs.y;
       planes.u = refs.u;
       planes.v = refs.v;
@@ -348,9 +353,10 @@ void C_video_resize::SetParallelPictures(unsigned pictures) {
 }
 
 unsigned C_video_resize::conversion_parallel_pictures() {
-  // A picture's scale costs about a tenth of its decoding: one scaling
-  // thread for every four cores keeps up with the decoder's threads.
-  return std::clamp(C_work_pool::usable_cores() / 4, 1u, kMostParallelPictures);
+  // A picture just decoded on other cores takes a few times longer to
+  // scale than one in this core's cache (1.8 against 0.45 ms at 1080p):
+  // one scaling thread for every three cores keeps up with the decoder.
+  return std::clamp(C_work_pool::usable_cores() / 3, 1u, kMostParallelPictures);
 }
 
 HRESULT C_video_resize::deliver_ahead(bool all) {
@@ -550,30 +556,48 @@ HRESULT C_video_resize::OnInputTypeChange(const AM_MEDIA_TYPE* pmt) {
     const HRESULT hr = deliver_ahead(true);
     if (FAILED(hr)) return hr;
   }
+  C_video_format before;
+  auto take = [this](const C_video_format& v) {
+    source_width_ = v.width;
+    source_height_ = v.height;
+    aspect_x_ = v.aspect_x;
+    aspect_y_ = v.aspect_y;
+    top_down_ = v.top_down;
+    layout_ = v.layout;
+    bt709_ = v.bt709;
+    chroma_centred_ = v.chroma_centred;
+    recompute();
+  };
   {
     CAutoLock lock(&lock_);
     if (f.width == source_width_ && f.height == source_height_ && f.aspect_x == aspect_x_ && f.aspect_y == aspect_y_ &&
         f.layout == layout_ && f.bt709 == bt709_ && f.chroma_centred == chroma_centred_)
       return S_OK;
-    source_width_ = f.width;
-    source_height_ = f.height;
-    aspect_x_ = f.aspect_x;
-    aspect_y_ = f.aspect_y;
-    top_down_ = f.top_down;
-    layout_ = f.layout;
-    bt709_ = f.bt709;
-    chroma_centred_ = f.chroma_centred;
-    recompute();
+    before.width = source_width_;
+    before.height = source_height_;
+    before.aspect_x = aspect_x_;
+    before.aspect_y = aspect_y_;
+    before.top_down = top_down_;
+    before.layout = layout_;
+    before.bt709 = bt709_;
+    before.chroma_centred = chroma_centred_;
+    take(f);
   }
-  DWORD width = 0, height = 0;
-  GetOutputSize(&width, &height);
-  NotifyEvent(EC_VIDEO_SIZE_CHANGED, LONG_PTR(MAKELONG(WORD(width), WORD(height))), 0);
   if (m_pOutput != nullptr && m_pOutput->GetConnected() != nullptr) {
     CMediaType offer;
     HRESULT hr = GetMediaType(0, &offer);
     if (hr == S_OK) hr = m_pOutput->GetConnected()->ReceiveConnection(m_pOutput, &offer);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) {
+      // Refused downstream (a compressor keeps its size): the pictures go on
+      // arriving in the format before, and are read as that.
+      CAutoLock lock(&lock_);
+      take(before);
+      return hr;
+    }
   }
+  DWORD width = 0, height = 0;
+  GetOutputSize(&width, &height);
+  NotifyEvent(EC_VIDEO_SIZE_CHANGED, LONG_PTR(MAKELONG(WORD(width), WORD(height))), 0);
   return S_OK;
 }
 
@@ -626,6 +650,7 @@ HRESULT C_video_resize::transform(IMediaSample* pIn, IMediaSample* pOut, C_scale
       renegotiate = true;
     } else if (planar_in) {
       C_scale_job job = plane_job(g, pIn, in, pOut, deferred != nullptr);
+      if (job.planes.y == nullptr) return S_FALSE;  // planes of another size
       if (job.in != nullptr || job.kept != nullptr) {
         pOut->AddRef();
         *deferred = job;

@@ -572,6 +572,8 @@ bool ffmpeg_source_pin::refer_to_picture(const video_picture& picture, IMediaSam
     refs.y_stride = out_width_;
     refs.c_stride = cw;
   }
+  refs.width = out_width_;
+  refs.height = out_height_;
   refs.picture = frame;
   refs.keep = [](const void* picture) -> void* { return av_frame_clone(static_cast<const AVFrame*>(picture)); };
   refs.drop = [](void* kept) {

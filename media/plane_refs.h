@@ -22,6 +22,7 @@ namespace media {
 inline constexpr GUID MEDIASUBTYPE_PlaneRefs = guid_from_string("5C1E0B7A-2F43-4D86-A1C9-3E7B2D8F6A14");
 
 struct plane_refs {
+  int width = 0, height = 0;  // the picture's, as the format names them
   const uint8_t* y = nullptr;
   const uint8_t* u = nullptr;
   const uint8_t* v = nullptr;

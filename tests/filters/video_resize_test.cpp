@@ -382,18 +382,23 @@ TEST(VideoResize, NewInputSizeOnAConnectedPin) {
   EXPECT_EQ(in->ReceiveConnection(chain.feed->pin(), &audio), E_FAIL);
 
   // The downstream pin here takes no new format while connected: that
-  // refusal is the answer, and the new fit stands.
+  // refusal is the answer, and the pictures that follow keep the format
+  // before (the source goes on sending it), so the fit before stands.
+  DWORD w = 0, h = 0;
+  chain.resize->GetOutputSize(&w, &h);
+  const DWORD fit_w = w, fit_h = h;
   const CMediaType wide = video_type(640, 320);
   EXPECT_EQ(in->ReceiveConnection(chain.feed->pin(), &wide), VFW_E_ALREADY_CONNECTED);
-  DWORD w = 0, h = 0;
   chain.resize->GetSourceSize(&w, &h);
-  EXPECT_EQ(h, 320u);
+  EXPECT_EQ(h, 480u);
   chain.resize->GetOutputSize(&w, &h);
-  EXPECT_EQ(w, 480u);
-  EXPECT_EQ(h, 240u);
-  const auto events = chain.graph.events(EC_VIDEO_SIZE_CHANGED);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].param1, LONG_PTR(MAKELONG(480, 240)));
+  EXPECT_EQ(w, fit_w);
+  EXPECT_EQ(h, fit_h);
+  EXPECT_TRUE(chain.graph.events(EC_VIDEO_SIZE_CHANGED).empty());
+  // And a picture of that format still comes out whole.
+  ASSERT_EQ(chain.run(), S_OK);
+  ASSERT_EQ(chain.push(0, 400000), S_OK);
+  ASSERT_EQ(chain.sink->count(), 1u);
 }
 
 }  // namespace
@@ -470,6 +475,8 @@ TEST(VideoResize, PlanesByReferenceScaleAsTheirPackedPicture) {
       type.SetSubtype(&media::MEDIASUBTYPE_PlaneRefs);
       type.SetSampleSize(sizeof(media::plane_refs));
       media::plane_refs refs;
+      refs.width = w;
+      refs.height = h;
       refs.y = y.data();
       refs.u = u.data();
       refs.v = v.data();
@@ -515,6 +522,8 @@ std::vector<BYTE> refs_frame(std::vector<BYTE>& planes, LONG w, LONG h, BYTE lev
   planes.assign(i420_picture_size(DWORD(w), DWORD(h)), level);
   for (LONG r = 0; r < h; ++r) planes[std::size_t(r * w)] = BYTE(level + r);  // a ramp down the left edge
   media::plane_refs refs;
+  refs.width = w;
+  refs.height = h;
   refs.y = planes.data();
   refs.u = refs.y + w * h;
   refs.v = refs.u + ((w + 1) / 2) * ((h + 1) / 2);
