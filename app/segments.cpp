@@ -38,6 +38,7 @@ void C_app::open_files(const std::vector<C_string>& paths, bool replace,
     segments.entries().clear();
   }
   const int32_t old_count = segments.count();
+  std::vector<C_string> opened;
   for (const C_string& path : paths) {
     // The list is stored with fixed 260-byte path fields; a longer path
     // would come back cut, naming another file.
@@ -68,7 +69,7 @@ void C_app::open_files(const std::vector<C_string>& paths, bool replace,
     entry.end = static_cast<uint32_t>(engine.clip_length);
     segments.entries().push_back(entry);
     segments.current = segments.count() - 1;
-    note_recent_file(path);
+    opened.push_back(path);
   }
   if (!segments.empty()) {
     const int32_t last = segments.count() - 1;
@@ -82,6 +83,8 @@ void C_app::open_files(const std::vector<C_string>& paths, bool replace,
     step_frame();
   }
   settle_reset();
+  // After the first picture: the recent files are written to the settings.
+  for (const C_string& path : opened) note_recent_file(path);
   refill_list();
   // Opening titled the window before the new entry was in the list.
   update_title();

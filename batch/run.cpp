@@ -168,6 +168,7 @@ class C_batch_run : public C_conversion_run {
   bool cancelling = false;
   bool finished = false;
 
+  [[nodiscard]] bool shows_preview() const override { return false; }
   void show_status(const C_string& text) override {
     if (!opening.empty()) return;  // opening the files: the outcome is counted there
     end_progress_line();

@@ -116,6 +116,7 @@ HRESULT build_conversion_graph(C_engine& engine, const C_config& config, int32_t
   IBaseFilter* resizer = as_filter(engine.resizer);
   if (!find_renderer(graph, resizer)) return E_FAIL;
 
+  engine.resizer->SetParallelPictures(C_video_resize::conversion_parallel_pictures());
   engine.resizer->SetReduceFrames(config.reduce_frames != 0);
   engine.resizer->SetExactFrameRate(clip_rate);
   engine.resizer->SetBitrate(entry_of(bitrate_list, bitrate_count, config.video_bitrate_index));

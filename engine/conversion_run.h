@@ -176,6 +176,9 @@ class C_conversion_run : public C_engine_reporter {
   virtual void show_preview_picture() {}
   // Owner of the run's message boxes.
   [[nodiscard]] virtual HWND box_owner() const { return nullptr; }
+  // False for a front end that shows no preview (the batch converter): its
+  // clips are decoded for the conversion from the open on.
+  [[nodiscard]] virtual bool shows_preview() const { return true; }
   virtual void show_video_codec_dialog() {}
   virtual void update_controls() {}
   virtual void update_title() {}

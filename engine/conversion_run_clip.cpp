@@ -15,6 +15,7 @@ void C_conversion_run::choose_source() const {
   choice.audio_language = preferences.audio_language;
   choice.audio_track = asked_audio_track_;
   choice.remove_black_bars = preferences.remove_black_bars;
+  choice.use = shows_preview() ? media::decode_use::preview : media::decode_use::conversion;
   media::set_source_choice(choice);
 }
 

@@ -321,10 +321,11 @@ HRESULT restore_preview(C_engine& engine, const C_config& config, int32_t device
   if (!engine.graph || !engine.media_control) return E_FAIL;
   HRESULT hr = engine.media_control->Stop();
   if (hr < 0) return hr;
-  // The preview decodes on its own threads again, from its next start on.
+  // The clip decodes for what it was opened for again (the preview's own
+  // threads in the window), from its next start on.
   com_ptr<IBaseFilter> source;
   if (engine.graph->FindFilterByName(source_filter_name, source.put()) >= 0)
-    (void)media::set_source_decode_use(source, media::decode_use::preview);
+    (void)media::set_source_decode_use(source, media::current_source_choice().use);
   if (engine.avi_writer) {
     hr = engine.graph->RemoveFilter(engine.avi_writer);
     if (hr < 0) return hr;
@@ -340,6 +341,7 @@ HRESULT restore_preview(C_engine& engine, const C_config& config, int32_t device
   if (!renderer) return E_FAIL;
 
   engine.preview_box = preview_size(config, device_index);
+  engine.resizer->SetParallelPictures(1);
   engine.resizer->SetReduceFrames(false);
   // The preview shows pictures at their own times, not on the file's grid.
   engine.resizer->SetExactFrameRate(C_frame_rate{});

@@ -5,9 +5,13 @@
 #include <cstring>
 #include <new>
 
+#include "foundation/work_pool.h"
 #include "media/plane_refs.h"
 
 namespace {
+
+// More scaling threads than this wait for the decoder anyway.
+constexpr unsigned kMostParallelPictures = 4;
 
 // The end of the slots a picture shown from `start` until the next picture at
 // `stop` takes: each slot shows the picture whose start lies nearest its own
@@ -157,10 +161,16 @@ CBasePin* C_video_resize::GetPin(int n) {
   return CTransformFilter::GetPin(n);
 }
 
-void C_video_resize::scale_planes(const C_scale_geometry& g, const BYTE* in, BYTE* out) {
+C_scale_job C_video_resize::plane_job(const C_scale_geometry& g, IMediaSample* sample, const BYTE* in,
+                                      IMediaSample* out, bool hold) {
   const std::size_t w = g.source_width, h = g.source_height;
   const std::size_t cw = (w + 1) / 2, ch = (h + 1) / 2;
-  C_yuv_planes planes;
+  C_scale_job job;
+  job.geometry = g;
+  job.bt709 = bt709_;
+  job.planar_out = output_planar_;
+  job.out = out;
+  C_yuv_planes& planes = job.planes;
   planes.y = in;
   planes.y_stride = std::ptrdiff_t(w);
   planes.c_stride = std::ptrdiff_t(cw);
@@ -171,12 +181,23 @@ void C_video_resize::scale_planes(const C_scale_geometry& g, const BYTE* in, BYT
     case C_layout::plane_refs: {
       media::plane_refs refs;
       std::memcpy(&refs, in, sizeof refs);
+      if (refs.width != int(w) || refs.height != int(h)) {
+        // Not the picture the format names: nothing safe to read.
+        job.planes = C_yuv_planes{};
+        return job;
+      }
       planes.y = refs.y;
       planes.u = refs.u;
       planes.v = refs.v;
       planes.y_stride = refs.y_stride;
       planes.c_stride = refs.c_stride;
-      break;
+      if (hold && refs.keep != nullptr && refs.drop != nullptr) {
+        // The owner's hold (the source's sample itself goes back at once);
+        // without it the job is not held and must be scaled inside Receive.
+        job.kept = refs.keep(refs.picture);
+        job.drop = refs.drop;
+      }
+      return job;
     }
     case C_layout::yv12:
       planes.u = second;
@@ -193,16 +214,11 @@ void C_video_resize::scale_planes(const C_scale_geometry& g, const BYTE* in, BYT
       planes.v = second;
       break;
   }
-  const std::size_t size = i420_picture_size(g.output_width, g.output_height);
-  BYTE* target = out;
-  if (!output_planar_) {
-    if (small_.size() != size) small_.assign(size, 0);
-    target = small_.data();
+  if (hold) {
+    job.in = sample;
+    sample->AddRef();
   }
-  planes_.scale(g, planes, target);
-  if (bt709_) convert_bt709_to_bt601(target, g.output_width, g.output_height);
-  if (!output_planar_)
-    i420_to_rgb24(target, g.output_width, g.output_height, out, std::ptrdiff_t(rgb24_stride(g.output_width)));
+  return job;
 }
 
 void C_video_resize::recompute() {
@@ -306,21 +322,142 @@ HRESULT C_video_resize::GetMediaType(int iPosition, CMediaType* pMediaType) {
 HRESULT C_video_resize::DecideBufferSize(IMemAllocator* pAllocator, ALLOCATOR_PROPERTIES* pprop) {
   if (m_pInput == nullptr || !m_pInput->IsConnected()) return E_UNEXPECTED;
   const C_scale_geometry g = geometry();
-  // Twice a frame, so that a moderate size change still fits.
-  return request_buffers(pAllocator, pprop, 1, LONG(g.output_width * g.output_height * 6));
+  unsigned pictures = 1;
+  {
+    CAutoLock lock(&lock_);
+    pictures = parallel_pictures_;
+  }
+  // Twice a frame, so that a moderate size change still fits; with pictures
+  // in flight one for each, one waited for and one downstream.
+  const LONG buffers = pictures > 1 ? LONG(pictures) + 2 : 1;
+  return request_buffers(pAllocator, pprop, buffers, LONG(g.output_width * g.output_height * 6));
 }
 
 HRESULT C_video_resize::StartStreaming() {
+  unsigned pictures = 1;
   {
     CAutoLock lock(&lock_);
     last_end_ = -1;
     next_slot_ = 0;
+    pictures = layout_ != C_layout::rgb24 ? parallel_pictures_ : 1;
   }
   position_ = 0;
+  if (pictures > 1) ahead_.start(pictures);
+  ahead_on_ = pictures > 1;
   return CTransformFilter::StartStreaming();
 }
 
+void C_video_resize::SetParallelPictures(unsigned pictures) {
+  CAutoLock lock(&lock_);
+  parallel_pictures_ = std::clamp(pictures, 1u, kMostParallelPictures);
+}
+
+unsigned C_video_resize::conversion_parallel_pictures() {
+  // A picture just decoded on other cores takes a few times longer to
+  // scale than one in this core's cache (1.8 against 0.45 ms at 1080p):
+  // one scaling thread for every three cores keeps up with the decoder.
+  return std::clamp(C_work_pool::usable_cores() / 3, 1u, kMostParallelPictures);
+}
+
+HRESULT C_video_resize::deliver_ahead(bool all) {
+  HRESULT first_failure = S_OK;
+  IMediaSample* out = nullptr;
+  while (ahead_.take(&out, all)) {
+    const HRESULT hr = SUCCEEDED(first_failure) ? m_pOutput->Deliver(out) : S_OK;
+    out->Release();
+    if (FAILED(hr)) {
+      // Downstream took nothing more: what is still in flight goes.
+      first_failure = hr;
+      ahead_.discard();
+      ahead_.end_discard();
+    }
+  }
+  return first_failure;
+}
+
+HRESULT C_video_resize::Receive(IMediaSample* pSample) {
+  if (!ahead_on_) return CTransformFilter::Receive(pSample);
+  AM_SAMPLE2_PROPERTIES* const props = m_pInput->SampleProps();
+  HRESULT hr = deliver_ahead(false);
+  // Room first: no more than a picture for each scaling thread in flight
+  // while an output buffer is waited for.
+  IMediaSample* ready = nullptr;
+  while (SUCCEEDED(hr) && ahead_.size() >= ahead_.workers() && ahead_.take(&ready, true)) {
+    hr = m_pOutput->Deliver(ready);
+    ready->Release();
+  }
+  if (FAILED(hr)) return hr;
+  if (props->dwStreamId != AM_STREAM_MEDIA) {
+    hr = deliver_ahead(true);
+    return FAILED(hr) ? hr : m_pOutput->Deliver(pSample);
+  }
+
+  IMediaSample* out = nullptr;
+  hr = InitializeOutputSample(pSample, &out);
+  if (FAILED(hr)) return hr;
+  C_scale_job job;
+  hr = transform(pSample, out, &job);
+  if (hr != S_OK && job.out != nullptr) {
+    C_scale_ahead::release(job);
+    job.out->Release();
+    job.out = nullptr;
+  }
+  if (FAILED(hr)) {
+    out->Release();
+    // As one picture at a time: the stream cannot go on.
+    (void)deliver_ahead(true);
+    static_cast<C_video_resize_in_pin*>(m_pInput)->refuse_samples();
+    NotifyEvent(EC_ERRORABORT, hr, 0);
+    m_pOutput->DeliverEndOfStream();
+    return hr;
+  }
+  if (hr == S_OK) {
+    m_bSampleSkipped = false;
+    if (job.out != nullptr) {
+      ahead_.push(job);
+    } else {
+      // Made at once (an RGB24 picture): after those in flight.
+      hr = deliver_ahead(true);
+      if (SUCCEEDED(hr)) hr = m_pOutput->Deliver(out);
+    }
+  } else {
+    m_bSampleSkipped = true;
+    if (!m_bQualityChanged) {
+      NotifyEvent(EC_QUALITY_CHANGE, 0, 0);
+      m_bQualityChanged = true;
+    }
+    hr = S_OK;
+  }
+  out->Release();
+  return hr;
+}
+
+HRESULT C_video_resize::EndOfStream() {
+  if (ahead_on_) {
+    const HRESULT hr = deliver_ahead(true);
+    if (FAILED(hr)) return hr;
+  }
+  return CTransformFilter::EndOfStream();
+}
+
+HRESULT C_video_resize::BeginFlush() {
+  // What is in flight belongs before the flush: none of it goes out.
+  if (ahead_on_) ahead_.discard();
+  return CTransformFilter::BeginFlush();
+}
+
+HRESULT C_video_resize::EndFlush() {
+  if (ahead_on_) {
+    // Pictures that reached Receive while the flush began are dropped too.
+    ahead_.discard();
+    ahead_.end_discard();
+  }
+  return CTransformFilter::EndFlush();
+}
+
 HRESULT C_video_resize::StopStreaming() {
+  ahead_.stop();
+  ahead_on_ = false;
   {
     CAutoLock lock(&lock_);
     scaler_.release();
@@ -412,34 +549,61 @@ HRESULT C_video_resize::OnInputTypeChange(const AM_MEDIA_TYPE* pmt) {
   if (pmt == nullptr || pmt->pbFormat == nullptr) return E_FAIL;
   C_video_format f;
   if (read_video_format(pmt, &f) != S_OK) return E_FAIL;
+  if (ahead_on_) {
+    // Proposed between two pictures: those in flight go out in the size
+    // they were made for before downstream hears of the new one.
+    CAutoLock receive(&m_csReceive);
+    const HRESULT hr = deliver_ahead(true);
+    if (FAILED(hr)) return hr;
+  }
+  C_video_format before;
+  auto take = [this](const C_video_format& v) {
+    source_width_ = v.width;
+    source_height_ = v.height;
+    aspect_x_ = v.aspect_x;
+    aspect_y_ = v.aspect_y;
+    top_down_ = v.top_down;
+    layout_ = v.layout;
+    bt709_ = v.bt709;
+    chroma_centred_ = v.chroma_centred;
+    recompute();
+  };
   {
     CAutoLock lock(&lock_);
     if (f.width == source_width_ && f.height == source_height_ && f.aspect_x == aspect_x_ && f.aspect_y == aspect_y_ &&
         f.layout == layout_ && f.bt709 == bt709_ && f.chroma_centred == chroma_centred_)
       return S_OK;
-    source_width_ = f.width;
-    source_height_ = f.height;
-    aspect_x_ = f.aspect_x;
-    aspect_y_ = f.aspect_y;
-    top_down_ = f.top_down;
-    layout_ = f.layout;
-    bt709_ = f.bt709;
-    chroma_centred_ = f.chroma_centred;
-    recompute();
+    before.width = source_width_;
+    before.height = source_height_;
+    before.aspect_x = aspect_x_;
+    before.aspect_y = aspect_y_;
+    before.top_down = top_down_;
+    before.layout = layout_;
+    before.bt709 = bt709_;
+    before.chroma_centred = chroma_centred_;
+    take(f);
   }
-  DWORD width = 0, height = 0;
-  GetOutputSize(&width, &height);
-  NotifyEvent(EC_VIDEO_SIZE_CHANGED, LONG_PTR(MAKELONG(WORD(width), WORD(height))), 0);
   if (m_pOutput != nullptr && m_pOutput->GetConnected() != nullptr) {
     CMediaType offer;
     HRESULT hr = GetMediaType(0, &offer);
     if (hr == S_OK) hr = m_pOutput->GetConnected()->ReceiveConnection(m_pOutput, &offer);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) {
+      // Refused downstream (a compressor keeps its size): the pictures go on
+      // arriving in the format before, and are read as that.
+      CAutoLock lock(&lock_);
+      take(before);
+      return hr;
+    }
   }
+  DWORD width = 0, height = 0;
+  GetOutputSize(&width, &height);
+  NotifyEvent(EC_VIDEO_SIZE_CHANGED, LONG_PTR(MAKELONG(WORD(width), WORD(height))), 0);
   return S_OK;
 }
 
-HRESULT C_video_resize::Transform(IMediaSample* pIn, IMediaSample* pOut) {
+HRESULT C_video_resize::Transform(IMediaSample* pIn, IMediaSample* pOut) { return transform(pIn, pOut, nullptr); }
+
+HRESULT C_video_resize::transform(IMediaSample* pIn, IMediaSample* pOut, C_scale_job* deferred) {
   const C_frame_rate set_rate = frame_rate_;
   // With a rate the slots do the halving; without one every other frame passes.
   const C_frame_rate slot_rate =
@@ -485,7 +649,14 @@ HRESULT C_video_resize::Transform(IMediaSample* pIn, IMediaSample* pOut) {
       // frame is dropped and the allocator renegotiated for the next one.
       renegotiate = true;
     } else if (planar_in) {
-      scale_planes(g, in, out);
+      C_scale_job job = plane_job(g, pIn, in, pOut, deferred != nullptr);
+      if (job.planes.y == nullptr) return S_FALSE;  // planes of another size
+      if (job.in != nullptr || job.kept != nullptr) {
+        pOut->AddRef();
+        *deferred = job;
+      } else {
+        C_scale_ahead::scale(planes_, small_, job);
+      }
       pOut->SetActualDataLength(LONG(out_needed));
     } else {
       const BYTE* source = in;
@@ -521,6 +692,8 @@ HRESULT C_video_resize::Transform(IMediaSample* pIn, IMediaSample* pOut) {
   }
 
   if (renegotiate) {
+    // The pictures in flight go out in the size they were made for first.
+    if (deferred != nullptr) (void)deliver_ahead(true);
     IPin* peer = m_pOutput != nullptr ? m_pOutput->GetConnected() : nullptr;
     if (peer != nullptr && SUCCEEDED(m_pOutput->CompleteConnect(peer)) && m_pOutput->allocator() != nullptr)
       (void)m_pOutput->allocator()->Commit();

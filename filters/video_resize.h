@@ -42,6 +42,7 @@
 //     while frames are processed).
 
 #include "filters/picture_scale.h"
+#include "filters/scale_ahead.h"
 #include "filters/plane_scale.h"
 #include "platform/dshow/frame_rate.h"
 #include "platform/dshow/relaxed.h"
@@ -54,7 +55,7 @@ class C_video_resize;
 
 // The picture layouts the resizer takes.
 // plane_refs: an I420 picture whose sample holds where its planes are
-// (media/plane_refs.h), read only inside Receive.
+// (media/plane_refs.h), kept past Receive through the owner's hold.
 enum class C_video_layout { rgb24, i420, yv12, nv12, plane_refs };
 
 // The transform input pin, except that a new format proposed on a connected
@@ -63,6 +64,8 @@ class C_video_resize_in_pin : public CTransformInputPin {
  public:
   C_video_resize_in_pin(C_video_resize* filter, HRESULT* phr);
   HRESULT ReceiveConnection(IPin* pConnector, const AM_MEDIA_TYPE* pmt) override;
+  // A streaming error: samples are refused until the pin is stopped or flushed.
+  void refuse_samples() { m_bRunTimeError = true; }
 
  private:
   C_video_resize* resize_;
@@ -87,6 +90,11 @@ class C_video_resize : public CTransformFilter {
   HRESULT StartStreaming() override;
   HRESULT StopStreaming() override;
   HRESULT Transform(IMediaSample* pIn, IMediaSample* pOut) override;
+  // With pictures in flight: see SetParallelPictures.
+  HRESULT Receive(IMediaSample* pSample) override;
+  HRESULT EndOfStream() override;
+  HRESULT BeginFlush() override;
+  HRESULT EndFlush() override;
 
   // The control operations of the graph builders and the main window.
   virtual void GetSourceSize(DWORD* width, DWORD* height);
@@ -112,13 +120,31 @@ class C_video_resize : public CTransformFilter {
   // The current fit (for the tests and the clip information).
   [[nodiscard]] C_scale_geometry geometry();
 
+  // 4:2:0 pictures scaled at once, each whole on a thread of the resizer's
+  // own (filters/scale_ahead.h), while Receive goes on to the next: a
+  // conversion's throughput.  1 (the default) scales each picture inside
+  // Receive, its rows shared with the scaler's helpers: the preview's
+  // latency.  Set before the output connects (its buffers follow it);
+  // takes effect at the next start.
+  void SetParallelPictures(unsigned pictures);
+  // The conversion's count for the cores this process may use.
+  [[nodiscard]] static unsigned conversion_parallel_pictures();
+
  private:
   // With lock_ held: the fit for the current source and target; drops the
   // scaler's tables.
   void recompute();
-  // With lock_ held: a 4:2:0 input picture into the output (I420, or RGB24
-  // made from the small I420 picture).
-  void scale_planes(const C_scale_geometry& g, const BYTE* in, BYTE* out);
+  // Transform, except that with `deferred` a 4:2:0 picture is not scaled
+  // but described there (the planes held, the output referenced) for the
+  // pictures in flight; `deferred->out` stays null otherwise.
+  HRESULT transform(IMediaSample* pIn, IMediaSample* pOut, C_scale_job* deferred);
+  // With lock_ held: the job for a 4:2:0 input picture (`sample`, whose
+  // buffer is `in`) into `out` (I420, or RGB24 made from the small I420
+  // picture); with `hold` the planes are held until the job is released.
+  C_scale_job plane_job(const C_scale_geometry& g, IMediaSample* sample, const BYTE* in, IMediaSample* out, bool hold);
+  // Delivers the pictures in flight that are finished (all of them, in
+  // order, with `all`); the first failure of a delivery, the rest dropped.
+  HRESULT deliver_ahead(bool all);
   // Event and output renegotiation after a target or crop change (state lock held).
   void announce_new_size();
 
@@ -140,6 +166,7 @@ class C_video_resize : public CTransformFilter {
   bool bt709_ = false;
   bool chroma_centred_ = false;
   bool output_planar_ = false;
+  unsigned parallel_pictures_ = 1;
   REFERENCE_TIME last_end_ = -1;
   int64_t next_slot_ = 0;  // the first output slot no picture has covered yet
 
@@ -149,4 +176,9 @@ class C_video_resize : public CTransformFilter {
   relaxed<bool> reduce_frames_{false};
   relaxed<bool> reduce_toggle_{false};
   relaxed<LONG> position_{0};
+
+  // The pictures in flight; streaming with them from StartStreaming to
+  // StopStreaming (both under the receive lock).
+  C_scale_ahead ahead_;
+  relaxed<bool> ahead_on_{false};
 };

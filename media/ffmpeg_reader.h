@@ -105,11 +105,19 @@ constexpr int64_t kMaxQueuedSpan = 8 * kUnitsPerSecond;
 constexpr int64_t kLongestQueuedSpan = 60 * kUnitsPerSecond;
 bool queued_span_full(const queued_span& queue, const queued_span& other);
 
+// What the video decoder's threads are set for.  A preview wants its first
+// picture soon after the open and then pictures in real time; a conversion
+// wants the most pictures a second.
+enum class decode_use { preview, conversion };
+
 // What the user asks of a clip before it opens.
 struct source_choice {
   std::string audio_language;  // preferred, in any ISO 639 form; empty: none
   int audio_track = 0;         // 1.. among the clip's audio tracks; 0: by language, default, first
   bool remove_black_bars = false;
+  // What the clip opens for: a program without a preview (the batch
+  // converter) decodes for the conversion from the open on.
+  decode_use use = decode_use::preview;
 };
 
 // Why a file does not open as a clip, as far as a look at it tells.
@@ -137,10 +145,6 @@ void quiet_ffmpeg();
 // over so far is freed (and its threads have ended).
 void finish_retired_decoders();
 
-// What the video decoder's threads are set for.  A preview wants its first
-// picture soon after the open and then pictures in real time; a conversion
-// wants the most pictures a second.
-enum class decode_use { preview, conversion };
 // The video decoder's thread count in that use for pictures of `lines`
 // lines (the shorter side, whichever way the picture is stored), for the
 // cores this process may use.

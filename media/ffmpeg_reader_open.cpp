@@ -145,6 +145,7 @@ open_problem find_open_problem(const std::string& path, std::string& codec) {
 open_status ffmpeg_reader::open(const std::string& path, const source_choice& choice) {
   open_status status = probe(path, choice);
   if (status != open_status::ok) return status;
+  use_ = choice.use;
   status = open_decoders(choice);
   if (status != open_status::ok) return status;
   read_facts();

@@ -558,12 +558,28 @@ bool ffmpeg_source_pin::refer_to_picture(const video_picture& picture, IMediaSam
       return false;
     }
     const int cw = (out_width_ + 1) / 2, ch = (out_height_ + 1) / 2;
-    refs.y = frame->buf[0]->data;
-    refs.u = refs.y + static_cast<size_t>(out_width_) * out_height_;
-    refs.v = refs.u + static_cast<size_t>(cw) * ch;
+    frame->format = AV_PIX_FMT_YUV420P;
+    frame->width = out_width_;
+    frame->height = out_height_;
+    frame->data[0] = frame->buf[0]->data;
+    frame->data[1] = frame->data[0] + static_cast<size_t>(out_width_) * out_height_;
+    frame->data[2] = frame->data[1] + static_cast<size_t>(cw) * ch;
+    frame->linesize[0] = out_width_;
+    frame->linesize[1] = frame->linesize[2] = cw;
+    refs.y = frame->data[0];
+    refs.u = frame->data[1];
+    refs.v = frame->data[2];
     refs.y_stride = out_width_;
     refs.c_stride = cw;
   }
+  refs.width = out_width_;
+  refs.height = out_height_;
+  refs.picture = frame;
+  refs.keep = [](const void* picture) -> void* { return av_frame_clone(static_cast<const AVFrame*>(picture)); };
+  refs.drop = [](void* kept) {
+    AVFrame* f = static_cast<AVFrame*>(kept);
+    av_frame_free(&f);
+  };
   std::memcpy(data, &refs, sizeof(refs));
   return true;
 }

@@ -382,18 +382,23 @@ TEST(VideoResize, NewInputSizeOnAConnectedPin) {
   EXPECT_EQ(in->ReceiveConnection(chain.feed->pin(), &audio), E_FAIL);
 
   // The downstream pin here takes no new format while connected: that
-  // refusal is the answer, and the new fit stands.
+  // refusal is the answer, and the pictures that follow keep the format
+  // before (the source goes on sending it), so the fit before stands.
+  DWORD w = 0, h = 0;
+  chain.resize->GetOutputSize(&w, &h);
+  const DWORD fit_w = w, fit_h = h;
   const CMediaType wide = video_type(640, 320);
   EXPECT_EQ(in->ReceiveConnection(chain.feed->pin(), &wide), VFW_E_ALREADY_CONNECTED);
-  DWORD w = 0, h = 0;
   chain.resize->GetSourceSize(&w, &h);
-  EXPECT_EQ(h, 320u);
+  EXPECT_EQ(h, 480u);
   chain.resize->GetOutputSize(&w, &h);
-  EXPECT_EQ(w, 480u);
-  EXPECT_EQ(h, 240u);
-  const auto events = chain.graph.events(EC_VIDEO_SIZE_CHANGED);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].param1, LONG_PTR(MAKELONG(480, 240)));
+  EXPECT_EQ(w, fit_w);
+  EXPECT_EQ(h, fit_h);
+  EXPECT_TRUE(chain.graph.events(EC_VIDEO_SIZE_CHANGED).empty());
+  // And a picture of that format still comes out whole.
+  ASSERT_EQ(chain.run(), S_OK);
+  ASSERT_EQ(chain.push(0, 400000), S_OK);
+  ASSERT_EQ(chain.sink->count(), 1u);
 }
 
 }  // namespace
@@ -470,6 +475,8 @@ TEST(VideoResize, PlanesByReferenceScaleAsTheirPackedPicture) {
       type.SetSubtype(&media::MEDIASUBTYPE_PlaneRefs);
       type.SetSampleSize(sizeof(media::plane_refs));
       media::plane_refs refs;
+      refs.width = w;
+      refs.height = h;
       refs.y = y.data();
       refs.u = u.data();
       refs.v = v.data();
@@ -489,4 +496,114 @@ TEST(VideoResize, PlanesByReferenceScaleAsTheirPackedPicture) {
   }
   EXPECT_EQ(outputs[0].size(), i420_picture_size(480, 270));
   EXPECT_TRUE(outputs[0] == outputs[1]);
+}
+
+namespace {
+
+// What a run's sink got: the bytes and the start of each picture.
+struct C_sample_copy {
+  std::vector<BYTE> bytes;
+  REFERENCE_TIME start = 0;
+  bool operator==(const C_sample_copy&) const = default;
+};
+
+// The holds a fake owner of pictures by reference has handed out and got back.
+std::atomic<int> g_kept{0}, g_dropped{0};
+
+void* keep_picture(const void* picture) {
+  ++g_kept;
+  return const_cast<void*>(picture);
+}
+
+void drop_picture(void*) { ++g_dropped; }
+
+// A picture by reference of one grey level, its planes in `planes`.
+std::vector<BYTE> refs_frame(std::vector<BYTE>& planes, LONG w, LONG h, BYTE level) {
+  planes.assign(i420_picture_size(DWORD(w), DWORD(h)), level);
+  for (LONG r = 0; r < h; ++r) planes[std::size_t(r * w)] = BYTE(level + r);  // a ramp down the left edge
+  media::plane_refs refs;
+  refs.width = w;
+  refs.height = h;
+  refs.y = planes.data();
+  refs.u = refs.y + w * h;
+  refs.v = refs.u + ((w + 1) / 2) * ((h + 1) / 2);
+  refs.y_stride = w;
+  refs.c_stride = (w + 1) / 2;
+  refs.picture = planes.data();
+  refs.keep = keep_picture;
+  refs.drop = drop_picture;
+  std::vector<BYTE> frame(sizeof refs);
+  std::memcpy(frame.data(), &refs, sizeof refs);
+  return frame;
+}
+
+CMediaType refs_type(LONG w, LONG h) {
+  CMediaType type = i420_type(w, h);
+  type.SetSubtype(&media::MEDIASUBTYPE_PlaneRefs);
+  type.SetSampleSize(sizeof(media::plane_refs));
+  return type;
+}
+
+}  // namespace
+
+TEST(VideoResize, PicturesInFlightComeOutInOrderAndLetGoOfTheirPlanes) {
+  const LONG w = 640, h = 360;
+  constexpr int kPictures = 12;
+  std::vector<std::vector<BYTE>> planes(kPictures);
+  std::vector<std::vector<C_sample_copy>> runs;
+  for (unsigned parallel : {1u, 3u}) {
+    SCOPED_TRACE(parallel);
+    g_kept = g_dropped = 0;
+    C_chain chain(refs_type(w, h), 320, 240, CROP_MODE_NO);
+    chain.resize->SetParallelPictures(parallel);
+    ASSERT_EQ(chain.connect(), S_OK);
+    ASSERT_EQ(chain.run(), S_OK);
+    for (int i = 0; i < kPictures; ++i) {
+      std::vector<BYTE> frame = refs_frame(planes[std::size_t(i)], w, h, BYTE(16 + 17 * i));
+      ASSERT_EQ(chain.push_picture(frame, i * 400000, (i + 1) * 400000), S_OK);
+    }
+    ASSERT_EQ(chain.feed->pin()->DeliverEndOfStream(), S_OK);
+    EXPECT_EQ(chain.sink->end_of_streams(), 1);
+    std::vector<C_sample_copy> run;
+    for (const auto& s : chain.sink->samples()) run.push_back({s.bytes, s.start});
+    EXPECT_EQ(run.size(), std::size_t(kPictures));
+    EXPECT_EQ(chain.stop(), S_OK);
+    EXPECT_EQ(g_kept.load(), parallel > 1 ? kPictures : 0);
+    EXPECT_EQ(g_dropped.load(), g_kept.load());
+    runs.push_back(std::move(run));
+  }
+  EXPECT_TRUE(runs[0] == runs[1]);
+}
+
+TEST(VideoResize, AFlushOrAStopDropsThePicturesInFlight) {
+  const LONG w = 640, h = 360;
+  std::vector<BYTE> first, second;
+  for (bool stop_instead : {false, true}) {
+    SCOPED_TRACE(stop_instead ? "stop" : "flush");
+    g_kept = g_dropped = 0;
+    C_chain chain(refs_type(w, h), 320, 240, CROP_MODE_NO);
+    chain.resize->SetParallelPictures(3);
+    ASSERT_EQ(chain.connect(), S_OK);
+    ASSERT_EQ(chain.run(), S_OK);
+    // One picture in flight goes out only with the next or at the end.
+    std::vector<BYTE> frame = refs_frame(first, w, h, 40);
+    ASSERT_EQ(chain.push_picture(frame, 0, 400000), S_OK);
+    if (stop_instead) {
+      EXPECT_EQ(chain.stop(), S_OK);
+      EXPECT_EQ(chain.sink->count(), 0u);
+      EXPECT_EQ(g_dropped.load(), 1);
+      continue;
+    }
+    ASSERT_EQ(chain.feed->pin()->DeliverBeginFlush(), S_OK);
+    ASSERT_EQ(chain.feed->pin()->DeliverEndFlush(), S_OK);
+    frame = refs_frame(second, w, h, 200);
+    ASSERT_EQ(chain.push_picture(frame, 400000, 800000), S_OK);
+    ASSERT_EQ(chain.feed->pin()->DeliverEndOfStream(), S_OK);
+    const auto samples = chain.sink->samples();
+    ASSERT_EQ(samples.size(), 1u);
+    EXPECT_NEAR(samples[0].bytes[320 * 240 / 2 + 160], 200, 2);
+    EXPECT_EQ(chain.stop(), S_OK);
+    EXPECT_EQ(g_kept.load(), 2);
+    EXPECT_EQ(g_dropped.load(), 2);
+  }
 }

@@ -501,6 +501,15 @@ TEST(FfmpegReader, TheDecodersThreadsFollowItsUseFromTheNextRange) {
     EXPECT_EQ(reader.video_decoder_thread_count(), preview);
     EXPECT_EQ(picture_hashes(reader), expected);
   }
+  // Opened for the conversion (the batch converter), the clip decodes on
+  // the conversion's threads from the open on.
+  const fixture_facts facts = fixture_info(fixture_kind::mp4_h264_aac);
+  source_choice for_conversion;
+  for_conversion.use = decode_use::conversion;
+  ffmpeg_reader converted;
+  ASSERT_EQ(converted.open(fixture_path(fixture_kind::mp4_h264_aac), for_conversion), open_status::ok);
+  EXPECT_EQ(converted.video_decoder_thread_count(),
+            video_decoder_threads(decode_use::conversion, std::min(facts.width, facts.height)));
   // A clip without pictures has no video decoder to count.
   ffmpeg_reader sound;
   ASSERT_EQ(sound.open(fixture_path(fixture_kind::audio_only)), open_status::ok);
