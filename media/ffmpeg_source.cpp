@@ -376,6 +376,8 @@ void ffmpeg_source_pin::release(ahead_item& item) {
 }
 
 void ffmpeg_source_pin::video_loop() {
+  const size_t bytes = i420_picture_size(static_cast<uint32_t>(out_width_), static_cast<uint32_t>(out_height_));
+  pictures_ahead_ = out_form_ == video_form::plane_refs && bytes >= kLargePictureBytes ? 1 : kPicturesAhead;
   DeliverNewSegment(segment_start_, segment_stop_, 1.0);
   {
     std::lock_guard lock(ahead_mutex_);
@@ -482,7 +484,7 @@ void ffmpeg_source_pin::decode_ahead_loop() {
     }
     {
       std::unique_lock lock(ahead_mutex_);
-      ahead_changed_.wait(lock, [&] { return ahead_quit_ || ahead_count_ < kPicturesAhead; });
+      ahead_changed_.wait(lock, [&] { return ahead_quit_ || ahead_count_ < pictures_ahead_; });
       if (ahead_quit_) return;
     }
     IMediaSample* sample = nullptr;

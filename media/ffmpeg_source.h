@@ -23,12 +23,14 @@
 // EndOfStream or the failure).  To the resizer a picture goes by reference
 // (media/plane_refs.h): a 4:2:0 picture as decoded is the decoder's own
 // frame, any other is converted once into a pooled I420 frame, and the pin
-// thread frees the frame when Receive has returned.  To any other filter
-// the pictures are colour-converted straight into the allocator's buffers.
-// At most kPicturesAhead pictures wait between the threads, in a fixed
-// ring, so nothing is allocated per picture.  Only the pin thread calls downstream;
-// the decoding thread proposes a new picture size only while the pin thread
-// is idle with nothing queued.  The pin thread starts and joins the
+// thread frees the frame when Receive has returned (the resizer takes a hold
+// of its own for a picture it scales later).  To any other filter the
+// pictures are colour-converted straight into the allocator's buffers.  At
+// most kPicturesAhead pictures (by reference, of 4K and more, one) wait
+// between the threads, in a fixed ring, so nothing is allocated per
+// picture.  Only the pin thread calls downstream; the decoding thread
+// proposes a new picture size only while the pin thread is idle with
+// nothing queued.  The pin thread starts and joins the
 // decoding thread; neither takes the state lock.
 #pragma once
 
@@ -168,6 +170,10 @@ class ffmpeg_source_pin final : public CBaseOutputPin, public IMediaSeeking, pub
     AVFrame* frame = nullptr;        // owned: the picture a plane_refs sample points into
   };
   static constexpr int kPicturesAhead = 2;
+  // By reference a queued picture holds a decoder frame: pictures this
+  // large (4K) wait one at a time.
+  static constexpr size_t kLargePictureBytes = size_t(8) << 20;
+  int pictures_ahead_ = kPicturesAhead;  // set when the pin thread starts
   // Pushes an item unless the pin thread has quit; false (and the item released) when it has.
   bool push_ahead(const ahead_item& item);
   // Makes `sample` (a plane_refs one) point at `picture`: its own frame when
