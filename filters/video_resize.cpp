@@ -12,6 +12,8 @@ namespace {
 
 // More scaling threads than this wait for the decoder anyway.
 constexpr unsigned kMostParallelPictures = 4;
+// The source pictures the pictures in flight may hold at most.
+constexpr std::size_t kInFlightBytes = std::size_t(32) << 20;
 
 // The end of the slots a picture shown from `start` until the next picture at
 // `stop` takes: each slot shows the picture whose start lies nearest its own
@@ -340,6 +342,10 @@ HRESULT C_video_resize::StartStreaming() {
     last_end_ = -1;
     next_slot_ = 0;
     pictures = layout_ != C_layout::rgb24 ? parallel_pictures_ : 1;
+    // Each picture in flight holds its source picture: no more than fit
+    // kInFlightBytes (two 4K pictures, four of 1080p).
+    const std::size_t bytes = std::max<std::size_t>(i420_picture_size(source_width_, source_height_), 1);
+    pictures = std::min<unsigned>(pictures, unsigned(std::max<std::size_t>(kInFlightBytes / bytes, 1)));
   }
   position_ = 0;
   if (pictures > 1) ahead_.start(pictures);
