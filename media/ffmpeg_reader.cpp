@@ -621,6 +621,15 @@ read_status ffmpeg_reader::read_video(video_picture& out) {
       return s;
     }
     pending_ = std::move(picture);
+    if (video_.first && use_ == decode_use::preview) {
+      // The preview shows a range's first picture (the one cued after an
+      // open or a seek) without waiting for the next one's start: its
+      // length is its own or the clip's.  A conversion waits for it.
+      int64_t length = frame_length;
+      if (pending_->frame->pkt_duration > 0)
+        length = av_rescale_q(pending_->frame->pkt_duration, format_->streams[video_.index]->time_base, kUnits);
+      return deliver(pending_->start + length);
+    }
   }
 }
 
