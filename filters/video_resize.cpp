@@ -412,9 +412,7 @@ HRESULT C_video_resize::Receive(IMediaSample* pSample) {
     out->Release();
     // As one picture at a time: the stream cannot go on.
     (void)deliver_ahead(true);
-    static_cast<C_video_resize_in_pin*>(m_pInput)->refuse_samples();
-    NotifyEvent(EC_ERRORABORT, hr, 0);
-    m_pOutput->DeliverEndOfStream();
+    stream_failed(hr);
     return hr;
   }
   if (hr == S_OK) {
@@ -427,11 +425,7 @@ HRESULT C_video_resize::Receive(IMediaSample* pSample) {
       if (SUCCEEDED(hr)) hr = m_pOutput->Deliver(out);
     }
   } else {
-    m_bSampleSkipped = true;
-    if (!m_bQualityChanged) {
-      NotifyEvent(EC_QUALITY_CHANGE, 0, 0);
-      m_bQualityChanged = true;
-    }
+    sample_skipped();
     hr = S_OK;
   }
   out->Release();

@@ -64,8 +64,6 @@ class C_video_resize_in_pin : public CTransformInputPin {
  public:
   C_video_resize_in_pin(C_video_resize* filter, HRESULT* phr);
   HRESULT ReceiveConnection(IPin* pConnector, const AM_MEDIA_TYPE* pmt) override;
-  // A streaming error: samples are refused until the pin is stopped or flushed.
-  void refuse_samples() { m_bRunTimeError = true; }
 
  private:
   C_video_resize* resize_;

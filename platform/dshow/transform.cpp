@@ -292,27 +292,35 @@ HRESULT CTransformFilter::Receive(IMediaSample* pSample) {
   hr = Transform(pSample, out);
   if (FAILED(hr)) {
     out->Release();
-    // The stream cannot go on: refuse what follows, report it, and end the
-    // stream downstream so that no renderer waits for ever.
-    m_pInput->m_bRunTimeError = true;
-    NotifyEvent(EC_ERRORABORT, hr, 0);
-    m_pOutput->DeliverEndOfStream();
+    stream_failed(hr);
     return hr;
   }
   if (hr == S_OK) {
     hr = m_pOutput->Deliver(out);
     m_bSampleSkipped = false;
   } else {
-    // S_FALSE: the sample is dropped on purpose.
-    m_bSampleSkipped = true;
-    if (!m_bQualityChanged) {
-      NotifyEvent(EC_QUALITY_CHANGE, 0, 0);
-      m_bQualityChanged = true;
-    }
+    sample_skipped();
     hr = S_OK;
   }
   out->Release();
   return hr;
+}
+
+void CTransformFilter::stream_failed(HRESULT hr) {
+  // The stream cannot go on: refuse what follows, report it, and end the
+  // stream downstream so that no renderer waits for ever.
+  m_pInput->m_bRunTimeError = true;
+  NotifyEvent(EC_ERRORABORT, hr, 0);
+  m_pOutput->DeliverEndOfStream();
+}
+
+void CTransformFilter::sample_skipped() {
+  // S_FALSE: the sample is dropped on purpose.
+  m_bSampleSkipped = true;
+  if (!m_bQualityChanged) {
+    NotifyEvent(EC_QUALITY_CHANGE, 0, 0);
+    m_bQualityChanged = true;
+  }
 }
 
 HRESULT CTransformFilter::EndOfStream() {

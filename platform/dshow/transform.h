@@ -130,6 +130,12 @@ class CTransformFilter : public CBaseFilter {
   // preroll and discontinuity (a discontinuity also after a skipped sample).
   // The caller releases it.
   HRESULT InitializeOutputSample(IMediaSample* pSample, IMediaSample** ppOutSample);
+  // What Receive does after a Transform failure (input refused until
+  // stopped or flushed, EC_ERRORABORT, end of stream downstream) and after
+  // an S_FALSE skip (EC_QUALITY_CHANGE once after a Pause), for a Receive
+  // of a subclass's own.
+  void stream_failed(HRESULT hr);
+  void sample_skipped();
 
   // May override; the defaults pass them downstream.
   virtual HRESULT EndOfStream();
