@@ -39,8 +39,7 @@ void C_scale_ahead::push(C_scale_job job) {
       return;
     }
   }
-  release(job);
-  if (job.out) job.out->Release();
+  abandon(job);
 }
 
 bool C_scale_ahead::take(IMediaSample** out, bool wait) {
@@ -81,10 +80,7 @@ void C_scale_ahead::discard() {
     gone.swap(queue_);
   }
   done_.notify_all();  // a take waiting for the front finds it gone
-  for (auto& e : gone) {
-    release(e->job);
-    if (e->job.out) e->job.out->Release();
-  }
+  for (auto& e : gone) abandon(e->job);
 }
 
 void C_scale_ahead::end_discard() {
@@ -100,6 +96,12 @@ void C_scale_ahead::release(C_scale_job& job) {
   job.in = nullptr;
   if (job.kept && job.drop) job.drop(job.kept);
   job.kept = nullptr;
+}
+
+void C_scale_ahead::abandon(C_scale_job& job) {
+  release(job);
+  if (job.out) job.out->Release();
+  job.out = nullptr;
 }
 
 void C_scale_ahead::scale(C_plane_scaler& scaler, std::vector<BYTE>& small, const C_scale_job& job) {

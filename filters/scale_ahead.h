@@ -63,7 +63,9 @@ class C_scale_ahead {
 
   // Scales one job into its output sample (the resizer's own path too).
   static void scale(C_plane_scaler& scaler, std::vector<BYTE>& small, const C_scale_job& job);
+  // Releases the job's hold on its planes; abandon releases its output too.
   static void release(C_scale_job& job);
+  static void abandon(C_scale_job& job);
 
  private:
   struct C_entry {

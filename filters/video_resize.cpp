@@ -31,16 +31,8 @@ int64_t nearest_slots_end(REFERENCE_TIME start, REFERENCE_TIME stop, C_frame_rat
 using C_layout = C_video_layout;
 
 // What the resizer reads from a video format block.
-struct C_video_format {
+struct C_video_format : C_input_format {
   BITMAPINFOHEADER header{};
-  DWORD width = 0;
-  DWORD height = 0;  // without its sign
-  bool top_down = false;
-  DWORD aspect_x = 0;
-  DWORD aspect_y = 0;
-  C_layout layout = C_layout::rgb24;
-  bool bt709 = false;           // a 4:2:0 picture's matrix
-  bool chroma_centred = false;  // its chroma siting across
 };
 
 bool layout_of(const GUID& subtype, C_layout* layout) {
@@ -169,17 +161,17 @@ C_scale_job C_video_resize::plane_job(const C_scale_geometry& g, IMediaSample* s
   const std::size_t cw = (w + 1) / 2, ch = (h + 1) / 2;
   C_scale_job job;
   job.geometry = g;
-  job.bt709 = bt709_;
+  job.bt709 = input_.bt709;
   job.planar_out = output_planar_;
   job.out = out;
   C_yuv_planes& planes = job.planes;
   planes.y = in;
   planes.y_stride = std::ptrdiff_t(w);
   planes.c_stride = std::ptrdiff_t(cw);
-  planes.chroma_centred = chroma_centred_;
+  planes.chroma_centred = input_.chroma_centred;
   const BYTE* first = in + w * h;
   const BYTE* second = first + cw * ch;
-  switch (layout_) {
+  switch (input_.layout) {
     case C_layout::plane_refs: {
       media::plane_refs refs;
       std::memcpy(&refs, in, sizeof refs);
@@ -224,8 +216,8 @@ C_scale_job C_video_resize::plane_job(const C_scale_geometry& g, IMediaSample* s
 }
 
 void C_video_resize::recompute() {
-  DWORD width = source_width_;
-  DWORD height = source_height_;
+  DWORD width = input_.width;
+  DWORD height = input_.height;
   if ((width == 0 || height == 0) && m_pInput != nullptr && m_pInput->IsConnected()) {
     C_video_format f;
     if (read_video_format(&m_pInput->CurrentMediaType(), &f) == S_OK) {
@@ -235,7 +227,8 @@ void C_video_resize::recompute() {
   }
   scaler_.release();
   planes_.release();
-  geometry_ = compute_scale_geometry({width, height, aspect_x_, aspect_y_, target_width_, target_height_, crop_mode_});
+  geometry_ = compute_scale_geometry(
+      {width, height, input_.aspect_x, input_.aspect_y, target_width_, target_height_, crop_mode_});
 }
 
 C_scale_geometry C_video_resize::geometry() {
@@ -265,14 +258,7 @@ HRESULT C_video_resize::SetMediaType(PIN_DIRECTION direction, const CMediaType* 
     const HRESULT hr = read_video_format(pmt, &f);
     if (FAILED(hr)) return hr == E_FAIL ? E_INVALIDARG : hr;
     CAutoLock lock(&lock_);
-    source_width_ = f.width;
-    source_height_ = f.height;
-    aspect_x_ = f.aspect_x;
-    aspect_y_ = f.aspect_y;
-    top_down_ = f.top_down;
-    layout_ = f.layout;
-    bt709_ = f.bt709;
-    chroma_centred_ = f.chroma_centred;
+    input_ = f;
     recompute();
   } else if (direction == PINDIR_OUTPUT && pmt != nullptr) {
     CAutoLock lock(&lock_);
@@ -341,10 +327,10 @@ HRESULT C_video_resize::StartStreaming() {
     CAutoLock lock(&lock_);
     last_end_ = -1;
     next_slot_ = 0;
-    pictures = layout_ != C_layout::rgb24 ? parallel_pictures_ : 1;
+    pictures = input_.layout != C_layout::rgb24 ? parallel_pictures_ : 1;
     // Each picture in flight holds its source picture: no more than fit
     // kInFlightBytes (two 4K pictures, four of 1080p).
-    const std::size_t bytes = std::max<std::size_t>(i420_picture_size(source_width_, source_height_), 1);
+    const std::size_t bytes = std::max<std::size_t>(i420_picture_size(input_.width, input_.height), 1);
     pictures = std::min<unsigned>(pictures, unsigned(std::max<std::size_t>(kInFlightBytes / bytes, 1)));
   }
   position_ = 0;
@@ -365,36 +351,30 @@ unsigned C_video_resize::conversion_parallel_pictures() {
   return std::clamp(C_work_pool::usable_cores() / 3, 1u, kMostParallelPictures);
 }
 
-HRESULT C_video_resize::deliver_ahead(bool all) {
-  HRESULT first_failure = S_OK;
+HRESULT C_video_resize::deliver_ahead(std::size_t left) {
   IMediaSample* out = nullptr;
-  while (ahead_.take(&out, all)) {
-    const HRESULT hr = SUCCEEDED(first_failure) ? m_pOutput->Deliver(out) : S_OK;
+  // Waiting for the front while more than `left` are in flight, then what is finished.
+  for (bool wait = ahead_.size() > left; ahead_.take(&out, wait); wait = ahead_.size() > left) {
+    const HRESULT hr = m_pOutput->Deliver(out);
     out->Release();
     if (FAILED(hr)) {
-      // Downstream took nothing more: what is still in flight goes.
-      first_failure = hr;
+      // Downstream takes nothing more: what is still in flight goes.
       ahead_.discard();
       ahead_.end_discard();
+      return hr;
     }
   }
-  return first_failure;
+  return S_OK;
 }
 
 HRESULT C_video_resize::Receive(IMediaSample* pSample) {
   if (!ahead_on_) return CTransformFilter::Receive(pSample);
-  AM_SAMPLE2_PROPERTIES* const props = m_pInput->SampleProps();
-  HRESULT hr = deliver_ahead(false);
-  // Room first: no more than a picture for each scaling thread in flight
-  // while an output buffer is waited for.
-  IMediaSample* ready = nullptr;
-  while (SUCCEEDED(hr) && ahead_.size() >= ahead_.workers() && ahead_.take(&ready, true)) {
-    hr = m_pOutput->Deliver(ready);
-    ready->Release();
-  }
+  // Room first: fewer pictures in flight than scaling threads while an
+  // output buffer is waited for.
+  HRESULT hr = deliver_ahead(ahead_.workers() - 1);
   if (FAILED(hr)) return hr;
-  if (props->dwStreamId != AM_STREAM_MEDIA) {
-    hr = deliver_ahead(true);
+  if (m_pInput->SampleProps()->dwStreamId != AM_STREAM_MEDIA) {
+    hr = deliver_ahead(0);
     return FAILED(hr) ? hr : m_pOutput->Deliver(pSample);
   }
 
@@ -403,15 +383,11 @@ HRESULT C_video_resize::Receive(IMediaSample* pSample) {
   if (FAILED(hr)) return hr;
   C_scale_job job;
   hr = transform(pSample, out, &job);
-  if (hr != S_OK && job.out != nullptr) {
-    C_scale_ahead::release(job);
-    job.out->Release();
-    job.out = nullptr;
-  }
+  if (hr != S_OK) C_scale_ahead::abandon(job);
   if (FAILED(hr)) {
     out->Release();
     // As one picture at a time: the stream cannot go on.
-    (void)deliver_ahead(true);
+    (void)deliver_ahead(0);
     stream_failed(hr);
     return hr;
   }
@@ -421,7 +397,7 @@ HRESULT C_video_resize::Receive(IMediaSample* pSample) {
       ahead_.push(job);
     } else {
       // Made at once (an RGB24 picture): after those in flight.
-      hr = deliver_ahead(true);
+      hr = deliver_ahead(0);
       if (SUCCEEDED(hr)) hr = m_pOutput->Deliver(out);
     }
   } else {
@@ -434,7 +410,7 @@ HRESULT C_video_resize::Receive(IMediaSample* pSample) {
 
 HRESULT C_video_resize::EndOfStream() {
   if (ahead_on_) {
-    const HRESULT hr = deliver_ahead(true);
+    const HRESULT hr = deliver_ahead(0);
     if (FAILED(hr)) return hr;
   }
   return CTransformFilter::EndOfStream();
@@ -479,8 +455,8 @@ HRESULT C_video_resize::Pause() {
 
 void C_video_resize::GetSourceSize(DWORD* width, DWORD* height) {
   CAutoLock lock(&lock_);
-  if (width != nullptr) *width = source_width_;
-  if (height != nullptr) *height = source_height_;
+  if (width != nullptr) *width = input_.width;
+  if (height != nullptr) *height = input_.height;
 }
 
 void C_video_resize::GetOutputSize(DWORD* width, DWORD* height) {
@@ -549,39 +525,23 @@ HRESULT C_video_resize::OnInputTypeChange(const AM_MEDIA_TYPE* pmt) {
   if (pmt == nullptr || pmt->pbFormat == nullptr) return E_FAIL;
   C_video_format f;
   if (read_video_format(pmt, &f) != S_OK) return E_FAIL;
+  {
+    CAutoLock lock(&lock_);
+    if (static_cast<const C_input_format&>(f) == input_) return S_OK;
+  }
   if (ahead_on_) {
     // Proposed between two pictures: those in flight go out in the size
     // they were made for before downstream hears of the new one.
     CAutoLock receive(&m_csReceive);
-    const HRESULT hr = deliver_ahead(true);
+    const HRESULT hr = deliver_ahead(0);
     if (FAILED(hr)) return hr;
   }
-  C_video_format before;
-  auto take = [this](const C_video_format& v) {
-    source_width_ = v.width;
-    source_height_ = v.height;
-    aspect_x_ = v.aspect_x;
-    aspect_y_ = v.aspect_y;
-    top_down_ = v.top_down;
-    layout_ = v.layout;
-    bt709_ = v.bt709;
-    chroma_centred_ = v.chroma_centred;
-    recompute();
-  };
+  C_input_format before;
   {
     CAutoLock lock(&lock_);
-    if (f.width == source_width_ && f.height == source_height_ && f.aspect_x == aspect_x_ && f.aspect_y == aspect_y_ &&
-        f.layout == layout_ && f.bt709 == bt709_ && f.chroma_centred == chroma_centred_)
-      return S_OK;
-    before.width = source_width_;
-    before.height = source_height_;
-    before.aspect_x = aspect_x_;
-    before.aspect_y = aspect_y_;
-    before.top_down = top_down_;
-    before.layout = layout_;
-    before.bt709 = bt709_;
-    before.chroma_centred = chroma_centred_;
-    take(f);
+    before = input_;
+    input_ = f;
+    recompute();
   }
   if (m_pOutput != nullptr && m_pOutput->GetConnected() != nullptr) {
     CMediaType offer;
@@ -591,7 +551,8 @@ HRESULT C_video_resize::OnInputTypeChange(const AM_MEDIA_TYPE* pmt) {
       // Refused downstream (a compressor keeps its size): the pictures go on
       // arriving in the format before, and are read as that.
       CAutoLock lock(&lock_);
-      take(before);
+      input_ = before;
+      recompute();
       return hr;
     }
   }
@@ -628,12 +589,12 @@ HRESULT C_video_resize::transform(IMediaSample* pIn, IMediaSample* pOut, C_scale
   {
     CAutoLock lock(&lock_);
     const C_scale_geometry& g = geometry_;
-    const bool planar_in = layout_ != C_layout::rgb24;
+    const bool planar_in = input_.layout != C_layout::rgb24;
     const std::size_t in_stride = rgb24_stride(g.source_width);
     const std::size_t out_stride = rgb24_stride(g.output_width);
-    const std::size_t in_needed = layout_ == C_layout::plane_refs ? sizeof(media::plane_refs)
-                                  : planar_in                     ? i420_picture_size(g.source_width, g.source_height)
-                                                                  : in_stride * g.source_height;
+    const std::size_t in_needed = input_.layout == C_layout::plane_refs ? sizeof(media::plane_refs)
+                                  : planar_in ? i420_picture_size(g.source_width, g.source_height)
+                                              : in_stride * g.source_height;
     const std::size_t out_needed =
         output_planar_ ? i420_picture_size(g.output_width, g.output_height) : out_stride * g.output_height;
     if (std::size_t(std::max<LONG>(pIn->GetSize(), 0)) < in_needed) {
@@ -661,7 +622,7 @@ HRESULT C_video_resize::transform(IMediaSample* pIn, IMediaSample* pOut, C_scale
     } else {
       const BYTE* source = in;
       std::ptrdiff_t stride = std::ptrdiff_t(in_stride);
-      if (top_down_ && g.source_height > 0) {
+      if (input_.top_down && g.source_height > 0) {
         // Shown the right way up: the output is always bottom-up.
         source = in + (g.source_height - 1) * in_stride;
         stride = -stride;
@@ -693,7 +654,7 @@ HRESULT C_video_resize::transform(IMediaSample* pIn, IMediaSample* pOut, C_scale
 
   if (renegotiate) {
     // The pictures in flight go out in the size they were made for first.
-    if (deferred != nullptr) (void)deliver_ahead(true);
+    if (deferred != nullptr) (void)deliver_ahead(0);
     IPin* peer = m_pOutput != nullptr ? m_pOutput->GetConnected() : nullptr;
     if (peer != nullptr && SUCCEEDED(m_pOutput->CompleteConnect(peer)) && m_pOutput->allocator() != nullptr)
       (void)m_pOutput->allocator()->Commit();

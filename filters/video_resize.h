@@ -58,6 +58,19 @@ class C_video_resize;
 // (media/plane_refs.h), kept past Receive through the owner's hold.
 enum class C_video_layout { rgb24, i420, yv12, nv12, plane_refs };
 
+// What the resizer takes from its input's format.
+struct C_input_format {
+  DWORD width = 0;
+  DWORD height = 0;  // without its sign
+  bool top_down = false;
+  DWORD aspect_x = 0;
+  DWORD aspect_y = 0;
+  C_video_layout layout = C_video_layout::rgb24;
+  bool bt709 = false;           // a 4:2:0 picture's matrix
+  bool chroma_centred = false;  // its chroma siting across
+  bool operator==(const C_input_format&) const = default;
+};
+
 // The transform input pin, except that a new format proposed on a connected
 // pin (a decoder changing resolution) goes to OnInputTypeChange.
 class C_video_resize_in_pin : public CTransformInputPin {
@@ -140,9 +153,10 @@ class C_video_resize : public CTransformFilter {
   // buffer is `in`) into `out` (I420, or RGB24 made from the small I420
   // picture); with `hold` the planes are held until the job is released.
   C_scale_job plane_job(const C_scale_geometry& g, IMediaSample* sample, const BYTE* in, IMediaSample* out, bool hold);
-  // Delivers the pictures in flight that are finished (all of them, in
-  // order, with `all`); the first failure of a delivery, the rest dropped.
-  HRESULT deliver_ahead(bool all);
+  // Delivers the pictures in flight in order: waiting for them until no
+  // more than `left` are in flight, then those already finished; the first
+  // failure of a delivery, the rest dropped.
+  HRESULT deliver_ahead(std::size_t left);
   // Event and output renegotiation after a target or crop change (state lock held).
   void announce_new_size();
 
@@ -151,18 +165,11 @@ class C_video_resize : public CTransformFilter {
   DWORD target_width_;
   DWORD target_height_;
   int crop_mode_;
-  DWORD source_width_ = 0;
-  DWORD source_height_ = 0;
-  DWORD aspect_x_ = 0;
-  DWORD aspect_y_ = 0;
-  bool top_down_ = false;
+  C_input_format input_;
   C_scale_geometry geometry_;
   C_picture_scaler scaler_;
   C_plane_scaler planes_;
   std::vector<BYTE> small_;  // the I420 picture an RGB24 output is made from
-  C_video_layout layout_ = C_video_layout::rgb24;
-  bool bt709_ = false;
-  bool chroma_centred_ = false;
   bool output_planar_ = false;
   unsigned parallel_pictures_ = 1;
   REFERENCE_TIME last_end_ = -1;
