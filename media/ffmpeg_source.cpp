@@ -410,7 +410,7 @@ void ffmpeg_source_pin::video_loop() {
         REFERENCE_TIME start = 0, stop = 0;
         item.sample->GetTime(&start, &stop);
         const HRESULT hr = Deliver(item.sample);
-        release(item);  // the planes were read inside Receive
+        release(item);  // read inside Receive, or held by the resizer on its own
         last_delivered_ = start;
         if (hr == S_FALSE) break;  // downstream takes nothing more until a flush or stop
         if (FAILED(hr)) {
@@ -530,24 +530,16 @@ bool ffmpeg_source_pin::refer_to_picture(const video_picture& picture, IMediaSam
     return false;
   frame = av_frame_alloc();
   if (!frame) return false;
-  plane_refs refs;
-  if (ffmpeg_reader::is_plain_i420(picture, out_width_, out_height_)) {
-    if (av_frame_ref(frame, picture.frame) < 0) {
+  const AVFrame* decoded = picture.frame;
+  if (ffmpeg_reader::is_plain_i420(picture, out_width_, out_height_) && decoded->linesize[1] == decoded->linesize[2]) {
+    // The decoder's own picture.
+    if (av_frame_ref(frame, decoded) < 0) {
       av_frame_free(&frame);
       return false;
     }
-    refs.y = frame->data[0];
-    refs.u = frame->data[1];
-    refs.v = frame->data[2];
-    refs.y_stride = frame->linesize[0];
-    refs.c_stride = frame->linesize[1];
-    if (frame->linesize[1] != frame->linesize[2]) {
-      // Planes of unequal chroma rows: converted like any other picture.
-      av_frame_unref(frame);
-      refs = plane_refs{};
-    }
-  }
-  if (!refs.y) {
+  } else {
+    // Any other (another format, range or size, or chroma planes of unequal
+    // rows), converted once into a frame from the pool.
     const size_t size = i420_picture_size(static_cast<uint32_t>(out_width_), static_cast<uint32_t>(out_height_));
     if (size != converted_size_) {
       av_buffer_pool_uninit(&converted_pool_);
@@ -568,12 +560,13 @@ bool ffmpeg_source_pin::refer_to_picture(const video_picture& picture, IMediaSam
     frame->data[2] = frame->data[1] + static_cast<size_t>(cw) * ch;
     frame->linesize[0] = out_width_;
     frame->linesize[1] = frame->linesize[2] = cw;
-    refs.y = frame->data[0];
-    refs.u = frame->data[1];
-    refs.v = frame->data[2];
-    refs.y_stride = out_width_;
-    refs.c_stride = cw;
   }
+  plane_refs refs;
+  refs.y = frame->data[0];
+  refs.u = frame->data[1];
+  refs.v = frame->data[2];
+  refs.y_stride = frame->linesize[0];
+  refs.c_stride = frame->linesize[1];
   refs.width = out_width_;
   refs.height = out_height_;
   refs.picture = frame;
