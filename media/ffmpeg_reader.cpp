@@ -543,6 +543,13 @@ read_status ffmpeg_reader::read_video(video_picture& out) {
     pending_.reset();
     return read_status::sample;
   };
+  // The pending picture with its own length (the packet's), else the clip's.
+  auto deliver_own_length = [&] {
+    int64_t length = frame_length;
+    if (pending_->frame->pkt_duration > 0)
+      length = av_rescale_q(pending_->frame->pkt_duration, format_->streams[video_.index]->time_base, kUnits);
+    return deliver(pending_->start + length);
+  };
   for (;;) {
     {
       std::lock_guard lock(mutex_);
@@ -556,10 +563,7 @@ read_status ffmpeg_reader::read_video(video_picture& out) {
       }
       before_start_.reset();
       if (!pending_) return read_status::end;
-      int64_t length = frame_length;
-      if (pending_->frame->pkt_duration > 0)
-        length = av_rescale_q(pending_->frame->pkt_duration, format_->streams[video_.index]->time_base, kUnits);
-      return deliver(pending_->start + length);
+      return deliver_own_length();
     }
     if (!bars_known_ && !wait_for_bars()) return read_status::interrupted;
     const int r = receive_picture(decoded_);
@@ -625,10 +629,7 @@ read_status ffmpeg_reader::read_video(video_picture& out) {
       // The preview shows a range's first picture (the one cued after an
       // open or a seek) without waiting for the next one's start: its
       // length is its own or the clip's.  A conversion waits for it.
-      int64_t length = frame_length;
-      if (pending_->frame->pkt_duration > 0)
-        length = av_rescale_q(pending_->frame->pkt_duration, format_->streams[video_.index]->time_base, kUnits);
-      return deliver(pending_->start + length);
+      return deliver_own_length();
     }
   }
 }
