@@ -19,6 +19,8 @@
 // MALLOC_MMAP_THRESHOLD_) wins: that one is left as the user set it.
 
 #include <cstddef>
+#include <optional>
+#include <string_view>
 
 constexpr int kAllocatorArenas = 2;
 constexpr size_t kAllocatorMmapThreshold = size_t{32} << 20;
@@ -27,6 +29,12 @@ struct allocator_settings_left {
   bool arena_max = true;
   bool mmap_threshold = true;
 };
+
+// The value of the last "name=value" among GLIBC_TUNABLES' colon-separated
+// entries (`tunables`, null: not set) that `valid` takes (any, without it),
+// as glibc keeps the last valid entry; none when no entry does.
+std::optional<std::string_view> glibc_tunable(const char* tunables, std::string_view name,
+                                              bool (*valid)(std::string_view value) = nullptr);
 
 // Which settings the environment leaves to the program (null: a variable not set).
 allocator_settings_left allocator_settings_for(const char* glibc_tunables, const char* malloc_arena_max,

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <thread>
 
+#include "foundation/allocator.h"
 #include "media/video_encoder.h"
 #include "media/xvid_input.h"
 
@@ -272,23 +273,14 @@ class xvid_encoder final : public video_encoder {
 
 int malloc_perturb_at_start(const char* malloc_perturb, const char* glibc_tunables) {
   // The tunable wins over the older variable; an entry out of range is not taken.
-  if (glibc_tunables) {
-    constexpr std::string_view kName = "glibc.malloc.perturb=";
-    std::string_view rest = glibc_tunables;
-    int found = -1;
-    while (!rest.empty()) {
-      const size_t colon = rest.find(':');
-      const std::string_view entry = rest.substr(0, colon);
-      int value = 0;
-      if (entry.substr(0, kName.size()) == kName &&
-          perturb_number(std::string(entry.substr(kName.size())).c_str(), value))
-        found = value;
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-    if (found >= 0) return found;
-  }
   int value = 0;
+  auto valid = [](std::string_view text) {
+    int unused = 0;
+    return perturb_number(std::string(text).c_str(), unused);
+  };
+  if (const auto tunable = glibc_tunable(glibc_tunables, "glibc.malloc.perturb", valid);
+      tunable && perturb_number(std::string(*tunable).c_str(), value))
+    return value;
   return perturb_number(malloc_perturb, value) ? value : 0;
 }
 
