@@ -607,3 +607,25 @@ TEST(VideoResize, AFlushOrAStopDropsThePicturesInFlight) {
     EXPECT_EQ(g_dropped.load(), 2);
   }
 }
+
+TEST(VideoResize, ADeliveryRefusedDropsThePicturesInFlight) {
+  // Downstream failing: the failure reaches the source, and every picture
+  // still in flight lets go of its planes.
+  const LONG w = 640, h = 360;
+  std::vector<std::vector<BYTE>> planes(6);
+  g_kept = g_dropped = 0;
+  C_chain chain(refs_type(w, h), 320, 240, CROP_MODE_NO);
+  chain.resize->SetParallelPictures(3);
+  ASSERT_EQ(chain.connect(), S_OK);
+  ASSERT_EQ(chain.run(), S_OK);
+  chain.sink->receive_result = E_FAIL;
+  HRESULT last = S_OK;
+  for (int i = 0; i < 6 && SUCCEEDED(last); ++i) {
+    std::vector<BYTE> frame = refs_frame(planes[std::size_t(i)], w, h, BYTE(30 + 20 * i));
+    last = chain.push_picture(frame, i * 400000, (i + 1) * 400000);
+  }
+  EXPECT_EQ(last, E_FAIL);
+  EXPECT_EQ(chain.stop(), S_OK);
+  EXPECT_GT(g_kept.load(), 0);
+  EXPECT_EQ(g_dropped.load(), g_kept.load());
+}
